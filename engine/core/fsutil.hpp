@@ -1,0 +1,61 @@
+// fsutil.hpp: whole-file reads and crash-safe replacement of a file.
+// atomic_write writes a sibling temporary file, flushes it to disk and renames it over the
+// target: after a crash either the old or the new content is there, never a torn file
+// (a stray temporary file may remain). Thread-safe for distinct paths.
+// Failures: FsError (a std::runtime_error) naming the path and the OS error.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+class FsError : public std::runtime_error {
+ public:
+  FsError(const std::string& what, int error_code) : std::runtime_error(what), error_code(error_code) {}
+  int error_code;  // errno value, 0 when none
+};
+
+/// The temporary sibling atomic_write uses: the path with ".tmp" appended ("a.json.tmp").
+std::filesystem::path tmp_path_for(const std::filesystem::path& target);
+
+/// Writes `bytes` to `tmp` (default tmp_path_for(target)), flushes and syncs it, then
+/// renames it over `target`. The folder must exist. On failure the temporary file is
+/// removed and FsError is thrown; the target is untouched.
+void atomic_write(const std::filesystem::path& target, std::string_view bytes,
+                  const std::optional<std::filesystem::path>& tmp = std::nullopt);
+
+/// The whole file as bytes. Throws FsError when it cannot be opened or read.
+std::string read_file(const std::filesystem::path& path);
+/// The whole file, or nullopt when it cannot be read.
+std::optional<std::string> try_read_file(const std::filesystem::path& path);
+/// Writes (truncates) a file in place, no temporary. Throws FsError.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+/// Appends to a file, creating it. Throws FsError.
+void append_file(const std::filesystem::path& path, std::string_view bytes);
+
+/// Python-like OS error text: "[Errno 2] No such file or directory: '/x/y'".
+std::string os_error_text(int error_code, const std::filesystem::path& path);
+
+/// A fresh, empty folder under the system temporary folder, removed with everything in it
+/// when the object goes away. For tests and scratch work.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "quillory-");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+  /// Writes a file below the folder (creating sub-folders) and returns its path.
+  std::filesystem::path write(const std::filesystem::path& rel, std::string_view bytes) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace core

@@ -1,0 +1,170 @@
+#include "core/log.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/clock.hpp"
+#include "core/fsutil.hpp"
+
+namespace qlog = core::log;
+
+namespace {
+
+// Records stamped 2026-12-21 22:05:53.250 local time at UTC+3.
+struct FixedClock {
+  core::ManualClock clock{1797879953.25, 3 * 3600};
+  FixedClock() { qlog::set_clock(&clock); }
+  ~FixedClock() { qlog::set_clock(nullptr); }
+};
+
+qlog::Record make_record(int level, std::string name, std::string message) {
+  qlog::Record r;
+  r.created = qlog::clock().time();
+  r.level = level;
+  r.name = std::move(name);
+  r.message = std::move(message);
+  return r;
+}
+
+}  // namespace
+
+TEST(Log, LevelNames) {
+  struct Case {
+    const char* text;
+    std::optional<int> level;
+  };
+  const Case cases[] = {{"debug", qlog::DEBUG}, {"Warn", qlog::WARNING}, {"FATAL", qlog::CRITICAL},
+                        {"verbose", std::nullopt}, {" debug", std::nullopt}, {"notset", qlog::NOTSET}};
+  for (const auto& c : cases) EXPECT_EQ(qlog::level_from_name(c.text), c.level) << c.text;
+  EXPECT_EQ(qlog::level_name(25), "Level 25");
+}
+
+TEST(Log, LineFormatsMatchPythonLogging) {
+  FixedClock fc;
+  const qlog::Formatter console(qlog::kLineFormat, std::string(qlog::kConsoleDateFmt));
+  const qlog::Formatter file(qlog::kLineFormat, std::string(qlog::kFileDateFmt));
+  const qlog::Formatter plain("%(asctime)s %(message)s");
+  auto r = make_record(qlog::INFO, "orvel.config", "конфиг загружен");
+  EXPECT_EQ(console.format(r), "22:05:53 INFO    orvel.config: конфиг загружен");
+  EXPECT_EQ(file.format(r), "2026-12-21 22:05:53 INFO    orvel.config: конфиг загружен");
+  EXPECT_EQ(plain.format(r), "2026-12-21 22:05:53,250 конфиг загружен");
+  r.level = qlog::CRITICAL;
+  r.exc_text = "std::runtime_error: boom";
+  EXPECT_EQ(console.format(r), "22:05:53 CRITICAL orvel.config: конфиг загружен\nstd::runtime_error: boom");
+}
+
+TEST(Log, RecordsPropagateToRootAndRespectLevels) {
+  qlog::ScopedCapture cap("", qlog::WARNING);
+  auto& lg = qlog::get("orvel.test_prop");
+  lg.info("скрыто %d", 1);
+  lg.warning("видно %d %r", 2, "x");
+  ASSERT_EQ(cap->messages(), std::vector<std::string>{"видно 2 'x'"});
+  EXPECT_EQ(cap->records()[0].name, "orvel.test_prop");
+  lg.set_level(qlog::DEBUG);
+  lg.debug("отладка");
+  lg.set_level(qlog::NOTSET);
+  EXPECT_EQ(cap->messages().size(), 2u);
+  lg.warning("100%");  // no arguments: taken literally
+  EXPECT_EQ(cap->messages().back(), "100%");
+}
+
+TEST(Log, ExceptionAppendsItsText) {
+  qlog::ScopedCapture cap("", qlog::DEBUG);
+  try {
+    throw std::runtime_error("сбой");
+  } catch (...) {
+    qlog::get("orvel.test_exc").exception("ошибка %s", "x");
+  }
+  const auto recs = cap->records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].level, qlog::ERROR);
+  EXPECT_EQ(recs[0].exc_text, "std::runtime_error: сбой");
+}
+
+TEST(Log, RingKeepsLatestWarnings) {
+  FixedClock fc;
+  auto ring = std::make_shared<qlog::RingBufferHandler>(50);
+  auto& lg = qlog::get("orvel.test_ring");
+  lg.set_propagate(false);
+  lg.set_level(qlog::DEBUG);
+  lg.add_handler(ring);
+  for (int i = 0; i < 51; ++i) lg.warning("w%d", i);
+  lg.info("info");
+  const auto texts = ring->records();
+  ASSERT_EQ(texts.size(), 50u);
+  EXPECT_EQ(texts.front(), "2026-12-21 22:05:53 WARNING orvel.test_ring: w1");
+  EXPECT_EQ(texts.back(), "2026-12-21 22:05:53 WARNING orvel.test_ring: w50");
+  ring->clear();
+  EXPECT_TRUE(ring->records().empty());
+  EXPECT_EQ(qlog::RingBufferHandler(0).capacity(), 1u);
+  EXPECT_EQ(qlog::RingBufferHandler(-5).capacity(), 1u);
+  lg.remove_handler(ring);
+  lg.set_propagate(true);
+  lg.set_level(qlog::NOTSET);
+}
+
+TEST(Log, FileRotatesBeforePassingTheThreshold) {
+  FixedClock fc;
+  core::TempDir dir;
+  const auto path = dir / "quillory.log";
+  core::write_file(path, std::string(511990, 'x'));
+  core::write_file(dir / "quillory.log.1", "old1");
+  core::write_file(dir / "quillory.log.2", "old2");
+  {
+    qlog::RotatingFileHandler h(path);
+    // "2026-12-21 22:05:53 ERROR   a: m" is 32 bytes plus the line break.
+    h.handle(make_record(qlog::ERROR, "a", "m"));
+  }
+  EXPECT_EQ(core::read_file(path), "2026-12-21 22:05:53 ERROR   a: m\n");
+  EXPECT_EQ(core::read_file(dir / "quillory.log.1").size(), 511990u);
+  EXPECT_EQ(core::read_file(dir / "quillory.log.2"), "old1");
+}
+
+TEST(Log, EmptyFileNeverRotates) {
+  core::TempDir dir;
+  const auto path = dir / "quillory.log";
+  {
+    qlog::RotatingFileHandler h(path, 10);
+    h.handle(make_record(qlog::ERROR, "a", std::string(50, 'y')));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "quillory.log.1"));
+  EXPECT_GT(core::read_file(path).size(), 50u);
+}
+
+TEST(Log, FileThatCannotOpenThrows) {
+  EXPECT_THROW(qlog::RotatingFileHandler("/nonexistent-dir/x/quillory.log"), qlog::LogFileError);
+}
+
+TEST(Log, RecentErrorsAreReadBackFromTheFile) {
+  core::TempDir dir;
+  std::string body;
+  for (int i = 0; i < 20; ++i) body += "2026-12-21 10:00:00 WARNING orvel.x: w" + std::to_string(i) + "\n";
+  body += "2026-12-21 10:00:00 INFO    orvel.x: i\r\n";
+  body += "2026-12-21 10:00:00 ERROR   orvel.x: e\xFF\r";
+  body += "std::runtime_error: trace line\n";
+  const auto path = dir.write("quillory.log", body);
+  const auto got = qlog::read_recent_errors(path, 15);
+  ASSERT_EQ(got.size(), 15u);
+  EXPECT_EQ(got.front(), "2026-12-21 10:00:00 WARNING orvel.x: w6");
+  EXPECT_EQ(got.back(), "2026-12-21 10:00:00 ERROR   orvel.x: e\uFFFD");
+  EXPECT_TRUE(qlog::read_recent_errors(dir / "missing.log").empty());
+}
+
+TEST(Log, ConcurrentRecordsNeverInterleave) {
+  auto cap = std::make_shared<qlog::CaptureHandler>();
+  auto& lg = qlog::get("orvel.test_threads");
+  lg.set_propagate(false);
+  lg.set_level(qlog::DEBUG);
+  lg.add_handler(cap);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&lg, t] {
+      for (int i = 0; i < 200; ++i) lg.info("t%d i%d", t, i);
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(cap->records().size(), 800u);
+  lg.remove_handler(cap);
+  lg.set_propagate(true);
+  lg.set_level(qlog::NOTSET);
+}
