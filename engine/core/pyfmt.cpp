@@ -125,6 +125,15 @@ std::string _format_int(const PyArg& a, const _Spec& sp) {
     if (std::isinf(n->d)) throw PyFmtError("cannot convert float infinity to integer");
     const double t = std::trunc(n->d);
     neg = t < 0;
+    if (std::fabs(t) >= 18446744073709551616.0) {
+      // Beyond 64 bits: the integral value's exact decimal digits.
+      char big[400];
+      std::snprintf(big, sizeof big, "%.0f", std::fabs(t));
+      std::string digits = big;
+      if (sp.prec >= 0 && digits.size() < static_cast<std::size_t>(sp.prec))
+        digits.insert(0, static_cast<std::size_t>(sp.prec) - digits.size(), '0');
+      return _layout_number(neg, "", digits, sp);
+    }
     mag = static_cast<std::uint64_t>(std::fabs(t));
   }
   char buf[32];
@@ -146,9 +155,7 @@ std::string _format_float(const PyArg& a, const _Spec& sp) {
   if (!std::isfinite(d)) {
     std::string body = std::isnan(d) ? "nan" : "inf";
     if (upper) body = text::ascii_upper(body);
-    _Spec s2 = sp;
-    s2.zero = false;  // CPython pads non-finite values with blanks only
-    return _layout_number(std::isinf(d) && d < 0, "", body, s2);
+    return _layout_number(std::isinf(d) && d < 0, "", body, sp);
   }
   std::string fmt = "%";
   if (sp.alt) fmt += '#';
@@ -240,6 +247,7 @@ std::string pyfmt_v(std::string_view t, std::span<const PyArg> args) {
     out.append(t.substr(i, pct - i));
     i = pct + 1;
     if (i >= t.size()) throw PyFmtError("incomplete format");
+    if (t[i] == '(') throw PyFmtError("format requires a mapping");  // only positional arguments here
     _Spec sp;
     for (; i < t.size(); ++i) {
       const char f = t[i];

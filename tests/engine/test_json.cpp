@@ -78,3 +78,58 @@ TEST(Json, RoundHalfEven) {
   for (const auto& c : cases) EXPECT_EQ(core::round_half_even(c.x, c.nd), c.out) << c.x << " " << c.nd;
   EXPECT_TRUE(std::signbit(core::round_half_even(-0.4, 0)));
 }
+
+// --- CPython reference tables (scripts/gen/kernel_fixtures.py) --------------------------------
+
+#include "support/fixtures.hpp"
+
+TEST(JsonCPython, FloatReprJsonAndRounding) {
+  const Json doc = testing_support::load_fixture("float_cases.json");
+  ASSERT_GT(doc["cases"].size(), 1000u);
+  for (const auto& c : doc["cases"]) {
+    const double x = testing_support::from_hex_float(c["hex"].get<std::string>());
+    SCOPED_TRACE(c["repr"].get<std::string>());
+    EXPECT_EQ(core::py_float_repr(x), c["repr"].get<std::string>());
+    EXPECT_EQ(core::dumps(Json(x)), c["json"].get<std::string>());
+    for (const auto& r : c["round"]) {
+      const int nd = r[0].get<int>();
+      EXPECT_EQ(core::py_float_repr(core::round_half_even(x, nd)), r[1].get<std::string>()) << "ndigits " << nd;
+    }
+  }
+}
+
+TEST(JsonCPython, DumpsLayouts) {
+  const Json doc = testing_support::load_fixture("json_cases.json");
+  for (const auto& c : doc["dumps"]) {
+    const Json v = core::loads(c["value"].get<std::string>());
+    SCOPED_TRACE(c["value"].get<std::string>());
+    EXPECT_EQ(core::dumps(v), c["default"].get<std::string>());
+    core::DumpOptions ascii;
+    ascii.ensure_ascii = true;
+    EXPECT_EQ(core::dumps(v, ascii), c["ascii"].get<std::string>());
+    EXPECT_EQ(core::dumps(v, core::DumpOptions::compact()), c["compact"].get<std::string>());
+    EXPECT_EQ(core::dumps(v, core::DumpOptions::indented(2)), c["indent2"].get<std::string>());
+    EXPECT_EQ(core::dumps(v, core::DumpOptions::indented(0)), c["indent0"].get<std::string>());
+    core::DumpOptions sorted;
+    sorted.sort_keys = true;
+    EXPECT_EQ(core::dumps(v, sorted), c["sorted"].get<std::string>());
+  }
+}
+
+TEST(JsonCPython, LoadsResultsAndErrors) {
+  const Json doc = testing_support::load_fixture("json_cases.json");
+  for (const auto& c : doc["loads"]) {
+    const std::string text = c["doc"].get<std::string>();
+    SCOPED_TRACE(text);
+    if (c["ok"].get<bool>()) {
+      EXPECT_EQ(core::dumps(core::loads(text)), c["dump"].get<std::string>());
+      continue;
+    }
+    try {
+      core::loads(text);
+      ADD_FAILURE() << "accepted";
+    } catch (const core::JsonError& e) {
+      EXPECT_EQ(e.what(), c["error"].get<std::string>());
+    }
+  }
+}

@@ -48,3 +48,57 @@ TEST(PyFmt, ErrorsCarryCPythonsText) {
     }
   }
 }
+
+// --- CPython reference tables (scripts/gen/kernel_fixtures.py) --------------------------------
+
+#include "support/fixtures.hpp"
+
+namespace {
+
+core::PyArg decode_arg(const Json& a) {
+  const std::string t = a["t"].get<std::string>();
+  if (t == "n") return core::PyArg();
+  if (t == "b") return core::PyArg(a["v"].get<bool>());
+  if (t == "i") {
+    if (a["v"].is_number_unsigned()) return core::PyArg(a["v"].get<std::uint64_t>());
+    return core::PyArg(a["v"].get<std::int64_t>());
+  }
+  if (t == "f") return core::PyArg(testing_support::from_hex_float(a["v"].get<std::string>()));
+  if (t == "s") return core::PyArg(a["v"].get<std::string>());
+  return core::PyArg(core::loads(a["v"].get<std::string>()));
+}
+
+}  // namespace
+
+TEST(PyFmtCPython, TemplatesAgree) {
+  const Json doc = testing_support::load_fixture("pyfmt_cases.json");
+  for (const auto& c : doc["cases"]) {
+    std::vector<core::PyArg> args;
+    for (const auto& a : c["args"]) args.push_back(decode_arg(a));
+    const std::string tmpl = c["tmpl"].get<std::string>();
+    SCOPED_TRACE(tmpl + " with " + core::dumps(c["args"]));
+    if (c.contains("out")) {
+      try {
+        EXPECT_EQ(core::pyfmt_v(tmpl, args), c["out"].get<std::string>());
+      } catch (const core::PyFmtError& e) {
+        ADD_FAILURE() << "raised " << e.what();
+      }
+      continue;
+    }
+    try {
+      const std::string got = core::pyfmt_v(tmpl, args);
+      ADD_FAILURE() << "accepted: " << got;
+    } catch (const core::PyFmtError& e) {
+      EXPECT_EQ(e.what(), c["error"].get<std::string>());
+    }
+  }
+}
+
+TEST(PyFmtCPython, FloatFormats) {
+  const Json doc = testing_support::load_fixture("float_cases.json");
+  for (const auto& c : doc["cases"]) {
+    const double x = testing_support::from_hex_float(c["hex"].get<std::string>());
+    for (auto it = c["fmt"].begin(); it != c["fmt"].end(); ++it)
+      EXPECT_EQ(core::pyfmt(it.key(), x), it.value().get<std::string>()) << it.key() << " of " << c["repr"];
+  }
+}

@@ -97,3 +97,81 @@ TEST(Text, WordChars) {
   for (char32_t c : {U'a', U'Я', U'_', U'5', U'²', U'Ⅻ', U'٣'}) EXPECT_TRUE(text::is_word_char(c));
   for (char32_t c : {U' ', U'-', U'\u0301', U'.', U'«'}) EXPECT_FALSE(text::is_word_char(c));
 }
+
+// --- CPython reference table (scripts/gen/kernel_fixtures.py) ---------------------------------
+
+#include <pcre2.h>
+
+#include "support/fixtures.hpp"
+
+namespace {
+
+Strings as_strings(const core::Json& j) {
+  Strings out;
+  for (const auto& v : j) out.push_back(v.get<std::string>());
+  return out;
+}
+
+// re.findall of a PCRE2 pattern in UTF mode.
+Strings find_all(const std::string& pattern, const std::string& s) {
+  int err = 0;
+  PCRE2_SIZE off = 0;
+  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.c_str()), pattern.size(), PCRE2_UTF, &err,
+                                 &off, nullptr);
+  EXPECT_NE(re, nullptr) << "pattern error " << err << " at " << off;
+  Strings out;
+  if (!re) return out;
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
+  PCRE2_SIZE start = 0;
+  while (start <= s.size()) {
+    const int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), start, 0, md, nullptr);
+    if (rc < 0) break;
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    out.push_back(s.substr(ov[0], ov[1] - ov[0]));
+    start = ov[1] > ov[0] ? ov[1] : ov[1] + 1;
+  }
+  pcre2_match_data_free(md);
+  pcre2_code_free(re);
+  return out;
+}
+
+}  // namespace
+
+TEST(TextCPython, EveryCaseAgrees) {
+  const core::Json doc = testing_support::load_fixture("text_cases.json");
+  ASSERT_GT(doc["cases"].size(), 500u);
+  for (const auto& c : doc["cases"]) {
+    const std::string s = c["s"].get<std::string>();
+    SCOPED_TRACE(text::repr(s));
+    EXPECT_EQ(text::length(s), c["len"].get<std::size_t>());
+    EXPECT_EQ(text::lower(s), c["lower"].get<std::string>());
+    EXPECT_EQ(text::upper(s), c["upper"].get<std::string>());
+    EXPECT_EQ(text::repr(s), c["repr"].get<std::string>());
+    EXPECT_EQ(text::strip(s), c["strip"].get<std::string>());
+    EXPECT_EQ(text::lstrip(s), c["lstrip"].get<std::string>());
+    EXPECT_EQ(text::rstrip(s), c["rstrip"].get<std::string>());
+    EXPECT_EQ(text::strip(s, "a.,Σ «»"), c["strip_set"].get<std::string>());
+    EXPECT_EQ(text::split(s), as_strings(c["split"]));
+    EXPECT_EQ(text::split(s, 1), as_strings(c["split1"]));
+    EXPECT_EQ(text::splitlines(s), as_strings(c["splitlines"]));
+    EXPECT_EQ(text::splitlines(s, true), as_strings(c["splitlines_keep"]));
+    EXPECT_EQ(text::split_lf_cr(s), as_strings(c["lf_cr"]));
+    EXPECT_EQ(text::is_space(std::string_view(s)), c["isspace"].get<bool>());
+    EXPECT_EQ(text::is_alpha(std::string_view(s)), c["isalpha"].get<bool>());
+    EXPECT_EQ(text::is_alnum(std::string_view(s)), c["isalnum"].get<bool>());
+    EXPECT_EQ(text::is_digit(std::string_view(s)), c["isdigit"].get<bool>());
+    EXPECT_EQ(text::is_printable(std::string_view(s)), c["isprintable"].get<bool>());
+    EXPECT_EQ(text::is_lower(s), c["islower"].get<bool>());
+    EXPECT_EQ(text::is_upper(s), c["isupper"].get<bool>());
+    EXPECT_EQ(find_all(text::kWordClass + "+", s), as_strings(c["words"]));
+    EXPECT_EQ(find_all(text::kSpaceClass + "+", s), as_strings(c["spaces"]));
+    EXPECT_EQ(find_all(text::kNotWordClass + "+", s), as_strings(c["nonwords"]));
+    for (const auto& sl : c["slice"]) {
+      auto bound = [](const core::Json& v) -> std::optional<long long> {
+        if (v.is_null()) return std::nullopt;
+        return v.get<long long>();
+      };
+      EXPECT_EQ(text::slice(s, bound(sl[0]), bound(sl[1])), sl[2].get<std::string>());
+    }
+  }
+}

@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""Writes the CPython reference tables the kernel tests compare against:
+tests/engine/data/text_cases.json, float_cases.json, json_cases.json, pyfmt_cases.json.
+
+Run from the repository root: python3 scripts/gen/kernel_fixtures.py
+The seed is fixed, so the output only changes with the CPython version.
+"""
+import json
+import math
+import random
+import re
+import struct
+import sys
+
+OUT = "tests/engine/data/"
+rng = random.Random(20261221)
+
+# --- text ----------------------------------------------------------------------------------
+POOL = (
+    list("abcXYZ019_") + list(" \t\n\r\x0b\x0c\x1c\x1d\x1e\x1f\x85\xa0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000")
+    + ["\x00", "\x01", "\x1b", "\x7f", "\x80", "\x9f", "\xad"]
+    + list("АБВабвЁёЖжЯяЪъ") + list("ΣσςΑαΟο")
+    + list("ßẞİıŉǰΐﬁﬀևǅǈ") + ["\u0301", "\u0345", "\u0307", "\u00b7", "\u2019", "'", '"', "\\", ".", ",", "-", "«", "»"]
+    + ["\U0001F600", "\U0001D518", "\U00010400", "\U00010428", "\U0001E900", "\U000E0001", "\U0010FFFF"]
+    + ["\u0378", "\ue000", "\u200b", "\u200e", "\ufeff", "\u2066", "\u00b2", "\u2167", "\u0663", "\u00bd"]
+)
+
+
+def rand_text(n):
+    return "".join(rng.choice(POOL) for _ in range(n))
+
+
+def lf_cr_lines(s):
+    out, start, i = [], 0, 0
+    while i < len(s):
+        if s[i] in "\r\n":
+            out.append(s[start:i])
+            if s[i] == "\r" and i + 1 < len(s) and s[i + 1] == "\n":
+                i += 1
+            start = i + 1
+        i += 1
+    if start < len(s):
+        out.append(s[start:])
+    return out
+
+
+def text_cases():
+    samples = ["", "Привет, мир!", "ΟΔΟΣ", "ΣΑΣ ΣΑ Σ", "A\u0345Σ", "AΣ\u0301b", "Σ.", "İstanbul", "straße",
+               "ﬁne", "it's", "say \"hi\"", "both ' and \"", "tab\tnew\nline\r", "\x00\x7f\x85\xa0",
+               "😀 astral 𝔘 𐐀", " \u3000 padded \u2028", "a\r\nb\rc\nd\x1de\x85f\u2029g", "\r\n", "\n\n"]
+    samples += [rand_text(rng.randint(0, 14)) for _ in range(700)]
+    cases = []
+    for s in samples:
+        cases.append({
+            "s": s, "len": len(s), "lower": s.lower(), "upper": s.upper(), "repr": repr(s),
+            "strip": s.strip(), "lstrip": s.lstrip(), "rstrip": s.rstrip(), "split": s.split(),
+            "split1": s.split(None, 1), "splitlines": s.splitlines(), "splitlines_keep": s.splitlines(True),
+            "lf_cr": lf_cr_lines(s), "isspace": s.isspace(), "isalpha": s.isalpha(), "isalnum": s.isalnum(),
+            "isdigit": s.isdigit(), "isprintable": s.isprintable(), "islower": s.islower(), "isupper": s.isupper(),
+            "words": re.findall(r"\w+", s), "spaces": re.findall(r"\s+", s), "nonwords": re.findall(r"\W+", s),
+            "slice": [[a, b, s[a:b]] for a, b in ((1, -1), (-3, None), (None, 2), (2, 1), (-100, 100))],
+            "strip_set": s.strip("a.,Σ «»"),
+        })
+    with open(OUT + "text_cases.json", "w", encoding="utf-8") as f:
+        json.dump({"python": sys.version.split()[0], "cases": cases}, f, ensure_ascii=False)
+
+
+# --- floats --------------------------------------------------------------------------------
+def rand_bits_float():
+    while True:
+        x = struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0]
+        if math.isfinite(x):
+            return x
+
+
+def interesting_floats():
+    xs = [0.0, -0.0, 1.0, 0.1, 0.2, 0.3, 1840.0, 1e-05, 1e-4, 9.999999999999999e-05, 1e16, 1e15, 9999999999999998.0,
+          1234567890123456.0, 12345678901234567.0, 123456789012345.0, 1.5e-07, 5e-324, 2.2250738585072014e-308,
+          1.7976931348623157e308, 2.675, 0.125, 0.375, 2.5, 3.5, -2.5, 1e22, 1e23, 0.30000000000000004, 100.0, 1e100]
+    for _ in range(700):
+        xs.append(rand_bits_float())
+    for _ in range(700):
+        k = rng.randint(-8, 18)
+        xs.append(round(rng.uniform(-1, 1) * 10 ** k, rng.randint(0, 6)))
+    for _ in range(400):
+        # Decimal ties and near-ties for rounding.
+        d = rng.randint(0, 5)
+        xs.append((rng.randint(-10 ** 6, 10 ** 6) + 0.5) / 10 ** d)
+    for e in range(-6, 18):
+        for m in (1.0, 9.5, 1.25, 9.999999999999998):
+            xs.append(m * 10.0 ** e)
+    return xs
+
+
+def float_cases():
+    out = []
+    for x in interesting_floats():
+        item = {"hex": x.hex(), "repr": repr(x), "json": json.dumps(x)}
+        nd_list = [0, 1, 2, 3, -1, -2] if abs(x) < 1e12 else [0, 2, -5]
+        item["round"] = [[n, repr(round(x, n))] for n in nd_list]
+        item["fmt"] = {"%g": "%g" % x, "%e": "%e" % x, "%s": "%s" % x, "%r": "%r" % x}
+        if abs(x) < 1e20:  # fixed notation of huge values is just long
+            item["fmt"].update({"%.1f": "%.1f" % x, "%.0f": "%.0f" % x, "%d": "%d" % x, "%.3f": "%.3f" % x,
+                                "%10.2f": "%10.2f" % x, "%-9.1f|": "%-9.1f|" % x, "%+08.2f": "%+08.2f" % x})
+        out.append(item)
+    with open(OUT + "float_cases.json", "w", encoding="utf-8") as f:
+        json.dump({"python": sys.version.split()[0], "cases": out}, f, ensure_ascii=False)
+
+
+# --- JSON text -------------------------------------------------------------------------------
+def rand_value(depth):
+    kind = rng.randint(0, 9 if depth < 3 else 5)
+    if kind == 0:
+        return None
+    if kind == 1:
+        return rng.random() < 0.5
+    if kind == 2:
+        return rng.randint(-10 ** 12, 10 ** 12)
+    if kind == 3:
+        return rng.choice([rand_bits_float(), round(rng.uniform(-1e6, 1e6), rng.randint(0, 4)), 1e16, 1e-05, -0.0])
+    if kind in (4, 5):
+        return rand_text(rng.randint(0, 8))
+    if kind in (6, 7):
+        return [rand_value(depth + 1) for _ in range(rng.randint(0, 4))]
+    d = {}
+    for _ in range(rng.randint(0, 4)):
+        d[rand_text(rng.randint(0, 5))] = rand_value(depth + 1)
+    return d
+
+
+def json_cases():
+    dumps = []
+    for _ in range(400):
+        v = rand_value(0)
+        dumps.append({
+            # The value travels as ASCII-escaped JSON; floats as hex to stay exact.
+            "value": json.dumps(v, ensure_ascii=True),
+            "default": json.dumps(v, ensure_ascii=False),
+            "ascii": json.dumps(v),
+            "compact": json.dumps(v, ensure_ascii=False, separators=(",", ":")),
+            "indent2": json.dumps(v, ensure_ascii=False, indent=2),
+            "indent0": json.dumps(v, ensure_ascii=False, indent=0),
+            "sorted": json.dumps(v, ensure_ascii=False, sort_keys=True),
+        })
+    docs = ['{"a": 1, "b": 2, "a": 3}', '[1,]', '{"a" 1}', '{"a": 1,}', '[1 2]', '"\\x"', '"\\ud83d\\ude00"',
+            '"abc', '"a\tb"', '  {"k": [1, 2.5, -0, 1e400, -1e-400, 1E2]}  ', '{} x', '', '   ', 'nul',
+            '[NaN, Infinity, -Infinity]', '{"\\u0416": "\\u00e9"}', '[-]', '01', '1.', '.5', '-01', '1e', '[1e5]',
+            '{"a":{"b":{"c":[]}}}', '[true, false, null]', 'tru', '"\u0416"', '\n\n[1,\n  x]', '{1: 2}',
+            '{"a": 1 "b": 2}', '[18446744073709551615, 9223372036854775807, -9223372036854775808]']
+    loads = []
+    for d in docs:
+        try:
+            v = json.loads(d)
+            loads.append({"doc": d, "ok": True, "dump": json.dumps(v, ensure_ascii=False)})
+        except ValueError as e:
+            loads.append({"doc": d, "ok": False, "error": str(e)})
+    with open(OUT + "json_cases.json", "w", encoding="utf-8") as f:
+        json.dump({"python": sys.version.split()[0], "dumps": dumps, "loads": loads}, f, ensure_ascii=False)
+
+
+# --- % formatting ------------------------------------------------------------------------------
+def encode_arg(a):
+    if a is None:
+        return {"t": "n"}
+    if isinstance(a, bool):
+        return {"t": "b", "v": a}
+    if isinstance(a, int):
+        return {"t": "i", "v": a}
+    if isinstance(a, float):
+        return {"t": "f", "v": a.hex()}
+    if isinstance(a, str):
+        return {"t": "s", "v": a}
+    return {"t": "j", "v": json.dumps(a)}
+
+
+def pyfmt_cases():
+    convs = ["s", "r", "d", "i", "x", "X", "o", "f", "F", "e", "E", "g", "G", "c", "a"]
+    flags = ["", "-", "0", "+", " ", "#", "-0", "+0"]
+    widths = ["", "1", "5", "12"]
+    precs = ["", ".0", ".1", ".2", ".3", ".10"]
+    args_pool = [0, 1, -1, 42, -255, 2 ** 40, 9223372036854775807, -9223372036854775808, True, False, None,
+                 0.0, -0.0, 0.5, 1.5, 2.675, -3.99, 1e16, 1e-05, 123456.789, float("inf"), float("-inf"),
+                 float("nan"), "", "x", "абв", "it's", "😀", "a\nb", "Ж", {"k": [1, "x", None, True, 1.5]}, [1, 2],
+                 {"it's": "q\"", "n": {}}, 1078, 0x1F600]
+    cases = []
+    for _ in range(2000):
+        spec = "%" + rng.choice(flags) + rng.choice(widths) + rng.choice(precs) + rng.choice(convs)
+        arg = rng.choice(args_pool)
+        tmpl = rng.choice(["", "x=", "Текст "]) + spec + rng.choice(["", " c", "%%"])
+        try:
+            out = tmpl % (arg,)
+            cases.append({"tmpl": tmpl, "args": [encode_arg(arg)], "out": out})
+        except (TypeError, ValueError, OverflowError) as e:
+            cases.append({"tmpl": tmpl, "args": [encode_arg(arg)], "error": str(e)})
+    fixed = [("%s %d %r", ("абв", 42, "it's")), ("%.0f%%", (99.5,)), ("%s", ()), ("%s %s", (1,)),
+             ("%s", (1, 2)), ("%", (1,)), ("%q", (1,)), ("%5", (1,)), ("%*d|%-*s|%.*f", (5, 3, 4, "ab", 2, 3.14159)),
+             ("%%", ()), ("100%% %s", ("done",)), ("%ld %hd", (1, 2)), ("%(x)s", (1,))]
+    for tmpl, args in fixed:
+        try:
+            cases.append({"tmpl": tmpl, "args": [encode_arg(a) for a in args], "out": tmpl % args})
+        except (TypeError, ValueError, OverflowError) as e:
+            cases.append({"tmpl": tmpl, "args": [encode_arg(a) for a in args], "error": str(e)})
+    with open(OUT + "pyfmt_cases.json", "w", encoding="utf-8") as f:
+        json.dump({"python": sys.version.split()[0], "cases": cases}, f, ensure_ascii=False)
+
+
+text_cases()
+float_cases()
+json_cases()
+pyfmt_cases()
