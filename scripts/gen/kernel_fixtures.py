@@ -204,7 +204,31 @@ def pyfmt_cases():
         json.dump({"python": sys.version.split()[0], "cases": cases}, f, ensure_ascii=False)
 
 
+# --- int() / float() of text ---------------------------------------------------------------
+def pyval_cases():
+    texts = ["0", "42", " 42 ", "-7", "+7", "1_000", "1__0", "_1", "1_", "4.5", "", " ", "abc", "0x10", "007",
+             "\u0661\u0662", "\u0663.5", "9223372036854775807", "-9223372036854775808", "1e3", ".5", "5.", "-.5e-2",
+             "inf", "-Infinity", "nan", "NaN", "+inf", "infinit", "1e", "1e+", "1.5e+3", " \t1.25\n", "1,5", "--1",
+             "\u00a0" + "12" + "\u2003", "１２", "1_000.000_1", "1._5", "e5", "0.1", "1e400", "-1e-400", "²"]
+    texts = [t.encode().decode("unicode_escape") if "\\u" in t else t for t in texts]
+    cases = []
+    for t in texts:
+        c = {"s": t}
+        try:
+            c["int"] = int(t)
+        except ValueError as e:
+            c["int_error"] = str(e)
+        try:
+            c["float"] = repr(float(t))
+        except ValueError as e:
+            c["float_error"] = str(e)
+        cases.append(c)
+    with open(OUT + "pyval_cases.json", "w", encoding="utf-8") as f:
+        json.dump({"python": sys.version.split()[0], "cases": cases}, f, ensure_ascii=False, indent=1)
+
+
 text_cases()
 float_cases()
+pyval_cases()
 json_cases()
 pyfmt_cases()

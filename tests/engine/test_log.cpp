@@ -1,5 +1,8 @@
 #include "core/log.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -167,4 +170,121 @@ TEST(Log, ConcurrentRecordsNeverInterleave) {
   lg.remove_handler(cap);
   lg.set_propagate(true);
   lg.set_level(qlog::NOTSET);
+}
+
+namespace {
+
+// Redirects the process's stderr into a file while alive; text() gives what was written.
+class StderrCapture {
+ public:
+  StderrCapture() : path_(dir_ / "stderr.txt") {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    std::FILE* f = std::fopen(path_.c_str(), "w");
+    ::dup2(::fileno(f), 2);
+    std::fclose(f);
+  }
+  ~StderrCapture() { restore(); }
+  std::string text() {
+    restore();
+    return core::read_file(path_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  core::TempDir dir_;
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
+
+class ThrowingHandler : public qlog::Handler {
+ protected:
+  void emit(const qlog::Record&) override { throw std::runtime_error("disk full"); }
+};
+
+}  // namespace
+
+TEST(Log, WithoutHandlersWarningsReachStderrAsBareMessages) {
+  // A logger cut off from the root behaves like a process before logging is set up.
+  auto& lg = qlog::get("orvel.test_bare");
+  lg.set_propagate(false);
+  StderrCapture err;
+  lg.info("не видно");
+  lg.warning("конфиг: неизвестный ключ %r", "x");
+  lg.error("ошибка");
+  EXPECT_EQ(err.text(), "конфиг: неизвестный ключ 'x'\nошибка\n");
+  lg.set_propagate(true);
+}
+
+TEST(Log, FailuresInsideLoggingNeverReachTheCaller) {
+  auto& lg = qlog::get("orvel.test_fail");
+  lg.set_propagate(false);
+  auto bad = std::make_shared<ThrowingHandler>();
+  auto cap = std::make_shared<qlog::CaptureHandler>();
+  lg.add_handler(bad);
+  lg.add_handler(cap);
+  StderrCapture err;
+  EXPECT_NO_THROW(lg.warning("первый"));
+  EXPECT_NO_THROW(lg.warning("%d", "не число"));  // a template that cannot be filled
+  const std::string text = err.text();
+  EXPECT_NE(text.find("--- Logging error ---"), std::string::npos);
+  EXPECT_NE(text.find("disk full"), std::string::npos);
+  EXPECT_NE(text.find("%d format: a real number is required, not str"), std::string::npos);
+  // The other handler still got the first record.
+  EXPECT_EQ(cap->messages(), std::vector<std::string>{"первый"});
+  lg.remove_handler(bad);
+  lg.remove_handler(cap);
+  lg.set_propagate(true);
+}
+
+TEST(Log, HandlerLevelsFilterIndependently) {
+  auto& lg = qlog::get("orvel.test_hlevel");
+  lg.set_propagate(false);
+  lg.set_level(qlog::DEBUG);
+  auto all = std::make_shared<qlog::CaptureHandler>();
+  auto errors = std::make_shared<qlog::CaptureHandler>(qlog::ERROR);
+  lg.add_handler(all);
+  lg.add_handler(errors);
+  lg.debug("d");
+  lg.warning("w");
+  lg.critical("c");
+  EXPECT_EQ(all->messages(), (std::vector<std::string>{"d", "w", "c"}));
+  EXPECT_EQ(errors->messages(), std::vector<std::string>{"c"});
+  lg.remove_handler(all);
+  lg.remove_handler(errors);
+  lg.set_level(qlog::NOTSET);
+  lg.set_propagate(true);
+}
+
+TEST(Log, StreamHandlerWritesConsoleLines) {
+  FixedClock fc;
+  core::TempDir dir;
+  const auto path = dir / "console.txt";
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  {
+    qlog::StreamHandler h(f);
+    h.set_formatter(qlog::Formatter(qlog::kLineFormat, std::string(qlog::kConsoleDateFmt)));
+    h.handle(make_record(qlog::WARNING, "root", "logsetup: файл-лог недоступен (x) — пишу только в консоль"));
+  }
+  std::fclose(f);
+  EXPECT_EQ(core::read_file(path), "22:05:53 WARNING root: logsetup: файл-лог недоступен (x) — пишу только в консоль\n");
+}
+
+TEST(Log, RootIsNamedRootAndChildrenFindTheirParents) {
+  EXPECT_EQ(&qlog::get("root"), &qlog::root());
+  EXPECT_EQ(qlog::root().name(), "root");
+  auto& deep = qlog::get("orvel.test_tree.deep");
+  ASSERT_NE(deep.parent(), nullptr);
+  EXPECT_EQ(deep.parent()->name(), "orvel.test_tree");
+  EXPECT_EQ(deep.parent()->parent(), &qlog::get("orvel"));
+  qlog::get("orvel.test_tree").set_level(qlog::ERROR);
+  EXPECT_EQ(deep.effective_level(), qlog::ERROR);
+  qlog::get("orvel.test_tree").set_level(qlog::NOTSET);
 }

@@ -42,3 +42,35 @@ TEST(PyVal, StrAndRepr) {
   EXPECT_EQ(core::py_str(Json("текст")), "текст");
   EXPECT_EQ(core::py_repr(Json("текст")), "'текст'");
 }
+
+// --- CPython reference table (scripts/gen/kernel_fixtures.py) ---------------------------------
+
+#include "support/fixtures.hpp"
+
+TEST(PyValCPython, IntAndFloatOfText) {
+  const Json doc = testing_support::load_fixture("pyval_cases.json");
+  for (const auto& c : doc["cases"]) {
+    const std::string s = c["s"].get<std::string>();
+    SCOPED_TRACE(s);
+    if (c.contains("int")) {
+      EXPECT_EQ(core::parse_int(s), c["int"].get<std::int64_t>());
+    } else {
+      try {
+        core::parse_int(s);
+        ADD_FAILURE() << "accepted";
+      } catch (const core::PyValueError& e) {
+        EXPECT_EQ(e.what(), c["int_error"].get<std::string>());
+      }
+    }
+    if (c.contains("float")) {
+      EXPECT_EQ(core::py_float_repr(core::parse_float(s)), c["float"].get<std::string>());
+    } else {
+      try {
+        core::parse_float(s);
+        ADD_FAILURE() << "accepted";
+      } catch (const core::PyValueError& e) {
+        EXPECT_EQ(e.what(), c["float_error"].get<std::string>());
+      }
+    }
+  }
+}
