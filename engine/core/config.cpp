@@ -1,7 +1,10 @@
 // config.cpp: section tables, field access by name, loading, validation and migration.
 #include "core/config.hpp"
 
-#include <toml++/toml.h>
+#include "core/config_toml.hpp"
+#include "core/fsutil.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -389,11 +392,8 @@ FieldValue _load_value(const R& rec, const _Field<R>& f) {
       f.member);
 }
 
-// ---------------------------------------------------------------------------------------
-// Messages. The loader runs before logging is set up; these go through the engine logger.
-
-void _log_info(const std::string& msg);
-void _log_warning(const std::string& msg);
+// The loader runs before logging is set up; its warnings then reach stderr bare.
+core::log::Logger& _log() { return core::log::get("orvel.config"); }
 
 }  // namespace
 
@@ -531,8 +531,6 @@ std::optional<FieldValue> _coerce_file_value(const toml::node& n, FieldType t) {
   return _convert(*v, t);
 }
 
-std::string _value_text(const toml::node& n);
-
 // ui.typing_wpm: converted to a whole number before its range check; anything that is no
 // number becomes 40 without a message.
 int _typing_wpm_from(const toml::node& n) {
@@ -548,10 +546,8 @@ int _typing_wpm_from(const toml::node& n) {
     return saturate(std::trunc(static_cast<long double>(d->get())));
   }
   if (auto s = n.as_string()) {
-    std::string_view t = s->get();
-    auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!t.empty() && is_blank(t.front())) t.remove_prefix(1);
-    while (!t.empty() && is_blank(t.back())) t.remove_suffix(1);
+    const std::string stripped = text::strip(s->get());
+    std::string_view t = stripped;
     bool negative = false;
     if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
       negative = t.front() == '-';
@@ -601,14 +597,13 @@ R _section(const toml::table& data, std::string_view name) {
   if (!node || _is_empty(*node)) return rec;
   const toml::table* table = node->as_table();
   if (!table) {
-    _log_warning("config: секция [" + std::string(name) + "] должна быть таблицей, получено " +
-                 std::string(_kind_name(*node)) + " — дефолты");
+    _log().warning("config: секция [%s] должна быть таблицей, получено %s — дефолты", name, _kind_name(*node));
     return rec;
   }
   for (const auto& [key, value] : _in_file_order(*table)) {
     const auto* f = _find<R>(key);
     if (!f) {
-      _log_warning("config: неизвестный ключ [" + std::string(name) + "]." + key + " — игнорирую");
+      _log().warning("config: неизвестный ключ [%s].%s — игнорирую", name, key);
       continue;
     }
     if constexpr (std::is_same_v<R, UiCfg>) {
@@ -619,8 +614,9 @@ R _section(const toml::table& data, std::string_view name) {
     }
     auto converted = _coerce_file_value(*value, _type_of(*f));
     if (!converted) {
-      _log_warning("config: " + std::string(name) + "." + key + "=" + _value_text(*value) +
-                   " — ожидается " + std::string(_type_label(_type_of(*f))) + ", оставлен дефолт");
+      // The value itself stays out of the line: the key may hold a secret.
+      _log().warning("config: %s.%s: значение типа %s, ожидается %s — оставлен дефолт", name, key,
+                     _kind_name(*value), _type_label(_type_of(*f)));
       continue;
     }
     _store(rec, *f, *converted);
@@ -789,46 +785,6 @@ void Config::set_json(std::string_view section, std::string_view key, const Json
 
 namespace {
 
-// Returns the position of the first byte that breaks strict UTF-8, or none.
-std::optional<std::size_t> _utf8_error_at(std::string_view s);
-
-// Strict UTF-8, then CR LF -> LF and every other CR dropped. Throws std::runtime_error.
-std::string _read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno, std::generic_category());
-    throw std::runtime_error(ec.message() + ": " + p.string());
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("ошибка чтения: " + p.string());
-  std::string bytes = ss.str();
-  if (fs::is_directory(p)) throw std::runtime_error("это папка, а не файл: " + p.string());
-  if (auto at = _utf8_error_at(bytes))
-    throw std::runtime_error("неверная последовательность UTF-8 в позиции " + std::to_string(*at));
-  std::string text;
-  text.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\r') continue;  // CR LF keeps its LF; a lone CR is dropped
-    text += bytes[i];
-  }
-  return text;
-}
-
-toml::table _parse(const std::string& text) {
-  // The reader would skip a byte-order mark silently; the file format has none.
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0)
-    throw std::runtime_error("недопустимый символ U+FEFF (BOM) в начале файла (at line 1, column 1)");
-  try {
-    return toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    std::ostringstream msg;
-    msg << e.description() << " (at line " << e.source().begin.line << ", column "
-        << e.source().begin.column << ")";
-    throw std::runtime_error(msg.str());
-  }
-}
-
 }  // namespace
 
 Config Config::load(const std::optional<fs::path>& path, const std::optional<fs::path>& search_dir,
@@ -853,21 +809,21 @@ Config Config::load(const std::optional<fs::path>& path, const std::optional<fs:
       }
     }
     if (!found) {
-      _log_info("config: файл не найден, используются дефолты");
+      _log().info("config: файл не найден, используются дефолты");
       return cfg;
     }
   }
   toml::table data;
   try {
-    data = _parse(_read_text(chosen));
+    data = config_detail::parse_config_text(config_detail::read_config_text(chosen));
   } catch (const std::exception& e) {
-    _log_warning("config: не читается " + chosen.string() + " (" + e.what() + ") — игнорирую файл, дефолты");
+    _log().warning("config: не читается %s (%s) — игнорирую файл, дефолты", chosen.string(), e.what());
     return cfg;
   }
   for (const auto& s : _sections()) s.read(cfg, data, s.name);
   cfg.source_path = chosen.string();
   cfg.validate();
-  _log_info("config: загружен " + chosen.string());
+  _log().info("config: загружен %s", chosen.string());
   return cfg;
 }
 
@@ -877,16 +833,16 @@ bool Config::migrate_local(const fs::path& install_dir, const fs::path& user_con
     fs::path dst = user_config_dir / kLocalConfigName;
     if (!fs::exists(src) || fs::exists(dst)) return false;
     fs::create_directories(dst.parent_path());
-    std::string text = _read_text(src);
+    std::string text = config_detail::read_config_text(src);
     std::ofstream out(dst, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("не удалось создать " + dst.string());
     out << text;
     out.close();
     if (!out) throw std::runtime_error("не удалось записать " + dst.string());
-    _log_info("config: перенёс настройки " + src.string() + " → " + dst.string());
+    _log().info("config: перенёс настройки %s → %s", src.string(), dst.string());
     return true;
   } catch (const std::exception& e) {
-    _log_warning(std::string("config: миграция конфига не удалась: ") + e.what());
+    _log().warning("config: миграция конфига не удалась: %s", e.what());
     return false;
   }
 }
@@ -896,8 +852,6 @@ bool Config::migrate_local(const fs::path& install_dir, const fs::path& user_con
 
 namespace {
 
-std::string _repr(std::string_view s);
-
 bool _one_of(const std::string& v, std::initializer_list<std::string_view> allowed) {
   return std::find(allowed.begin(), allowed.end(), v) != allowed.end();
 }
@@ -905,14 +859,14 @@ bool _one_of(const std::string& v, std::initializer_list<std::string_view> allow
 void _enum_rule(std::string& v, std::initializer_list<std::string_view> allowed, const char* fallback,
                 const std::string& key, const char* word = "неизвестен") {
   if (_one_of(v, allowed)) return;
-  _log_warning("config: " + key + "=" + _repr(v) + " " + word + " → " + fallback);
+  _log().warning("config: %s=%r %s → %s", key, v, word, fallback);
   v = fallback;
 }
 
 void _clamp_rule(int& v, int low, int high, const std::string& key, const std::string& corridor) {
   int clamped = std::max(low, std::min(high, v));
   if (clamped == v) return;
-  _log_warning("config: " + key + "=" + std::to_string(v) + " → " + std::to_string(clamped) + " (" + corridor + ")");
+  _log().warning("config: %s=%s → %s (%s)", key, v, clamped, corridor);
   v = clamped;
 }
 
@@ -920,19 +874,19 @@ void _clamp_rule(int& v, int low, int high, const std::string& key, const std::s
 
 void Config::validate() {
   if (audio.samplerate <= 0) {
-    _log_warning("config: audio.samplerate=" + std::to_string(audio.samplerate) + " невалиден → 16000");
+    _log().warning("config: audio.samplerate=%s невалиден → 16000", audio.samplerate);
     audio.samplerate = 16000;
   }
   _enum_rule(insert.method, {"clipboard", "type"}, "clipboard", "insert.method");
   _clamp_rule(insert.paste_delay_ms, 150, 500, "insert.paste_delay_ms", "коридор 150–500");
   if (asr.compute_type == "float16" && asr.device == "cpu") {
-    _log_warning("config: float16 на cpu не поддерживается → int8");
+    _log().warning("config: float16 на cpu не поддерживается → int8");
     asr.compute_type = "int8";
   }
   _enum_rule(asr.backend, {"auto", "faster_whisper", "whisper_cpp", "sherpa"}, "auto", "asr.backend");
   _enum_rule(asr.model_format, {"auto", "ctranslate2", "ggml", "onnx"}, "auto", "asr.model_format");
   if (asr.n_threads < 0) {
-    _log_warning("config: asr.n_threads=" + std::to_string(asr.n_threads) + " невалиден → 0 (авто)");
+    _log().warning("config: asr.n_threads=%s невалиден → 0 (авто)", asr.n_threads);
     asr.n_threads = 0;
   }
   _enum_rule(asr.sherpa_provider, {"auto", "cpu", "coreml", "cuda"}, "auto", "asr.sherpa_provider");
@@ -943,74 +897,41 @@ void Config::validate() {
   _enum_rule(overlay.corner, {"br", "bl", "tr", "tl"}, "br", "overlay.corner");
   _enum_rule(overlay.backend, {"tk", "ipc", "none"}, "tk", "overlay.backend");
   if (command.max_selection_chars < 0) {
-    _log_warning("config: command.max_selection_chars=" + std::to_string(command.max_selection_chars) + " → 0");
+    _log().warning("config: command.max_selection_chars=%s → 0", command.max_selection_chars);
     command.max_selection_chars = 0;
   }
   _enum_rule(ui.theme, {"system", "dark", "light"}, "system", "ui.theme", "неизвестна");
   if (ui.typing_wpm < 5 || ui.typing_wpm > 400) {
-    _log_warning("config: ui.typing_wpm=" + std::to_string(ui.typing_wpm) + " вне 5..400 → 40");
+    _log().warning("config: ui.typing_wpm=%r вне 5..400 → 40", ui.typing_wpm);
     ui.typing_wpm = 40;
   }
 }
 
-// ---------------------------------------------------------------------------------------
-// Small helpers (kept private until the shared text and logging modules take over).
+namespace config_detail {
 
-namespace {
+std::string read_config_text(const fs::path& p) {
+  if (fs::is_directory(p)) throw std::runtime_error(os_error_text(EISDIR, p));
+  std::string bytes = read_file(p);
+  if (!text::is_valid_utf8(bytes)) throw std::runtime_error("файл не в кодировке UTF-8");
+  std::string text;
+  text.reserve(bytes.size());
+  for (char c : bytes)
+    if (c != '\r') text += c;  // CR LF keeps its LF; a lone CR is dropped
+  return text;
+}
 
-std::optional<std::size_t> _utf8_error_at(std::string_view s) {
-  std::size_t i = 0;
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    unsigned c = b[i];
-    std::size_t n;
-    unsigned min;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { n = 1; min = 0x80; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 2; min = 0x800; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 3; min = 0x10000; }
-    else return i;
-    unsigned cp = c & (0x3F >> n);
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size() || (b[i + k] & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (b[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
-    i += n + 1;
+toml::table parse_config_text(const std::string& text) {
+  // The reader would skip a byte-order mark silently; the file format has none.
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0)
+    throw std::runtime_error("недопустимый символ U+FEFF (BOM) в начале файла (at line 1, column 1)");
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    std::ostringstream msg;
+    msg << e.description() << " (at line " << e.source().begin.line << ", column " << e.source().begin.column << ")";
+    throw std::runtime_error(msg.str());
   }
-  return std::nullopt;
 }
 
-std::string _repr(std::string_view s) {
-  bool use_double = s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos;
-  char q = use_double ? '"' : '\'';
-  std::string out(1, q);
-  for (unsigned char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == static_cast<unsigned char>(q)) { out += '\\'; out += q; }
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else out += static_cast<char>(c);
-  }
-  out += q;
-  return out;
-}
-
-std::string _value_text(const toml::node& n) {
-  if (auto s = n.as_string()) return _repr(s->get());
-  std::ostringstream out;
-  n.visit([&](const auto& v) { out << v; });
-  return out.str();
-}
-
-void _log_info(const std::string&) {}
-void _log_warning(const std::string& msg) { std::cerr << msg << '\n'; }
-
-}  // namespace
-
+}  // namespace config_detail
 }  // namespace core
