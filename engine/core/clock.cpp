@@ -57,9 +57,26 @@ std::string LocalTime::date_text() const {
   return buf;
 }
 
+namespace {
+
+void _append_padded(std::string& out, int v, int width) {
+  char buf[16];
+  int n = 0;
+  unsigned u = static_cast<unsigned>(v < 0 ? -v : v);
+  do {
+    buf[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (v < 0) out.push_back('-');
+  for (int k = n; k < width; ++k) out.push_back('0');
+  while (n) out.push_back(buf[--n]);
+}
+
+}  // namespace
+
 std::string LocalTime::format(std::string_view p) const {
   std::string out;
-  char buf[32];
+  out.reserve(p.size() + 16);
   for (std::size_t i = 0; i < p.size(); ++i) {
     if (p[i] != '%' || i + 1 >= p.size()) {
       out.push_back(p[i]);
@@ -67,26 +84,28 @@ std::string LocalTime::format(std::string_view p) const {
     }
     const char c = p[++i];
     switch (c) {
-      case 'Y': std::snprintf(buf, sizeof buf, "%04d", year); break;
-      case 'y': std::snprintf(buf, sizeof buf, "%02d", year % 100); break;
-      case 'm': std::snprintf(buf, sizeof buf, "%02d", month); break;
-      case 'd': std::snprintf(buf, sizeof buf, "%02d", day); break;
-      case 'H': std::snprintf(buf, sizeof buf, "%02d", hour); break;
-      case 'I': std::snprintf(buf, sizeof buf, "%02d", hour % 12 == 0 ? 12 : hour % 12); break;
-      case 'p': std::snprintf(buf, sizeof buf, "%s", hour < 12 ? "AM" : "PM"); break;
-      case 'M': std::snprintf(buf, sizeof buf, "%02d", minute); break;
-      case 'S': std::snprintf(buf, sizeof buf, "%02d", second); break;
-      case 'f': std::snprintf(buf, sizeof buf, "%06d", microsecond); break;
-      case 'j': std::snprintf(buf, sizeof buf, "%03d", yearday); break;
-      case 'a': std::snprintf(buf, sizeof buf, "%s", kDayAbbr[weekday]); break;
-      case 'A': std::snprintf(buf, sizeof buf, "%s", kDayName[weekday]); break;
-      case 'b': std::snprintf(buf, sizeof buf, "%s", kMonAbbr[month - 1]); break;
-      case 'B': std::snprintf(buf, sizeof buf, "%s", kMonName[month - 1]); break;
-      case 'z': std::snprintf(buf, sizeof buf, "%s", _offset_text(utc_offset_s, false).c_str()); break;
-      case '%': std::snprintf(buf, sizeof buf, "%%"); break;
-      default: std::snprintf(buf, sizeof buf, "%%%c", c); break;
+      case 'Y': _append_padded(out, year, 4); break;
+      case 'y': _append_padded(out, year % 100, 2); break;
+      case 'm': _append_padded(out, month, 2); break;
+      case 'd': _append_padded(out, day, 2); break;
+      case 'H': _append_padded(out, hour, 2); break;
+      case 'I': _append_padded(out, hour % 12 == 0 ? 12 : hour % 12, 2); break;
+      case 'p': out += hour < 12 ? "AM" : "PM"; break;
+      case 'M': _append_padded(out, minute, 2); break;
+      case 'S': _append_padded(out, second, 2); break;
+      case 'f': _append_padded(out, microsecond, 6); break;
+      case 'j': _append_padded(out, yearday, 3); break;
+      case 'a': out += kDayAbbr[weekday]; break;
+      case 'A': out += kDayName[weekday]; break;
+      case 'b': out += kMonAbbr[month - 1]; break;
+      case 'B': out += kMonName[month - 1]; break;
+      case 'z': out += _offset_text(utc_offset_s, false); break;
+      case '%': out.push_back('%'); break;
+      default:
+        out.push_back('%');
+        out.push_back(c);
+        break;
     }
-    out += buf;
   }
   return out;
 }

@@ -139,12 +139,49 @@ std::string Formatter::format_time(const Record& r) const {
   return lt.format("%Y-%m-%d %H:%M:%S") + ms;
 }
 
+namespace {
+
+// "%s" and "%-Ns" of a text need no general formatting; they are nearly every field.
+bool _fast_text_field(std::string& out, const std::string& spec, std::string_view value) {
+  if (spec == "%s") {
+    out += value;
+    return true;
+  }
+  if (spec.size() < 4 || spec[1] != '-' || spec.back() != 's') return false;
+  std::size_t width = 0;
+  for (std::size_t k = 2; k + 1 < spec.size(); ++k) {
+    if (spec[k] < '0' || spec[k] > '9') return false;
+    width = width * 10 + static_cast<std::size_t>(spec[k] - '0');
+  }
+  out += value;
+  const std::size_t len = text::length(value);
+  if (len < width) out.append(width - len, ' ');
+  return true;
+}
+
+}  // namespace
+
 std::string Formatter::format(const Record& r) const {
   std::string out;
-  out.reserve(r.message.size() + 48);
+  out.reserve(r.message.size() + 64);
   for (const Segment& s : segments_) {
     out += s.literal;
     if (s.field < 0) continue;
+    switch (s.field) {
+      case kAsctime:
+        if (_fast_text_field(out, s.spec, format_time(r))) continue;
+        break;
+      case kLevelname:
+        if (_fast_text_field(out, s.spec, level_name(r.level))) continue;
+        break;
+      case kName:
+        if (_fast_text_field(out, s.spec, r.name)) continue;
+        break;
+      case kMessage:
+        if (_fast_text_field(out, s.spec, r.message)) continue;
+        break;
+      default: break;
+    }
     PyArg arg;
     switch (s.field) {
       case kAsctime: arg = format_time(r); break;
@@ -157,11 +194,7 @@ std::string Formatter::format(const Record& r) const {
       case kProcess: arg = static_cast<std::int64_t>(::getpid()); break;
       default: break;
     }
-    if (s.spec == "%s" && arg.kind() == PyArg::Kind::Str) {
-      out += arg.str();
-    } else {
-      out += pyfmt_v(s.spec, std::span<const PyArg>(&arg, 1));
-    }
+    out += pyfmt_v(s.spec, std::span<const PyArg>(&arg, 1));
   }
   if (!r.exc_text.empty()) {
     if (out.empty() || out.back() != '\n') out.push_back('\n');

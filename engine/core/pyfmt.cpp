@@ -1,6 +1,7 @@
 // pyfmt.cpp: a re-implementation of CPython's str.__mod__ for the argument kinds of PyArg.
 #include "core/pyfmt.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -157,21 +158,38 @@ std::string _format_float(const PyArg& a, const _Spec& sp) {
     if (upper) body = text::ascii_upper(body);
     return _layout_number(std::isinf(d) && d < 0, "", body, sp);
   }
-  std::string fmt = "%";
-  if (sp.alt) fmt += '#';
-  fmt += '.';
-  fmt += std::to_string(sp.prec < 0 ? 6 : sp.prec);
-  fmt += sp.conv;
-  char small[128];
+  const int prec = sp.prec < 0 ? 6 : sp.prec;
   const double mag = std::fabs(d);
-  int len = std::snprintf(small, sizeof small, fmt.c_str(), mag);
   std::string body;
-  if (len < static_cast<int>(sizeof small)) {
-    body.assign(small, static_cast<std::size_t>(len));
+  if (!sp.alt) {
+    // std::to_chars rounds exactly like printf in the C locale, without its overhead.
+    const char lc = static_cast<char>(sp.conv | 0x20);
+    const auto fmt = lc == 'f' ? std::chars_format::fixed : lc == 'e' ? std::chars_format::scientific
+                                                                      : std::chars_format::general;
+    char small[128];
+    auto r = std::to_chars(small, small + sizeof small, mag, fmt, lc == 'g' && prec == 0 ? 1 : prec);
+    if (r.ec == std::errc()) {
+      body.assign(small, r.ptr);
+    } else {
+      std::string big(2000, '\0');
+      r = std::to_chars(big.data(), big.data() + big.size(), mag, fmt, prec);
+      big.resize(static_cast<std::size_t>(r.ptr - big.data()));
+      body = std::move(big);
+    }
+    if (upper) body = text::ascii_upper(body);
   } else {
-    body.resize(static_cast<std::size_t>(len) + 1);
-    std::snprintf(body.data(), body.size(), fmt.c_str(), mag);
-    body.resize(static_cast<std::size_t>(len));
+    std::string cfmt = "%#.";
+    cfmt += std::to_string(prec);
+    cfmt += sp.conv;
+    char small[128];
+    const int len = std::snprintf(small, sizeof small, cfmt.c_str(), mag);
+    if (len < static_cast<int>(sizeof small)) {
+      body.assign(small, static_cast<std::size_t>(len));
+    } else {
+      body.resize(static_cast<std::size_t>(len) + 1);
+      std::snprintf(body.data(), body.size(), cfmt.c_str(), mag);
+      body.resize(static_cast<std::size_t>(len));
+    }
   }
   return _layout_number(std::signbit(d), "", body, sp);
 }
