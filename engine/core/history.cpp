@@ -1,0 +1,505 @@
+// history.cpp: the history file's line format, its readers and its rewrites.
+// Queries read the whole file anew (no cache), but parse only the lines they need: the
+// newest ones for tail and last_text, lines that can hold the query for search, lines that
+// can carry the id for get. Rewrites parse everything, since each kept line is written again
+// in the writer's form.
+#include "core/history.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <system_error>
+
+#include "core/clock.hpp"
+#include "core/fsutil.hpp"
+#include "core/log.hpp"
+#include "core/platform.hpp"
+#include "core/pyval.hpp"
+#include "core/text.hpp"
+
+namespace core {
+
+namespace fs = std::filesystem;
+using history_detail::LineSpan;
+
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view kLineBreak = "\r\n";  // what text-mode writing gives on Windows
+#else
+constexpr std::string_view kLineBreak = "\n";
+#endif
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::size_t kIdDigits = 12;       // generated ids: 12 hex digits of a random UUID
+constexpr std::size_t kDerivedDigits = 11;  // derived ids: "h" + 11 hex digits of SHA-1
+
+log::Logger& _log() { return log::get("orvel.history"); }
+
+std::string _hex(const unsigned char* data, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 0xF]);
+  }
+  return out;
+}
+
+/// The first 12 hex digits of a version-4 UUID are all random: 6 random bytes.
+std::string _new_id() {
+  unsigned char bytes[kIdDigits / 2];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    std::random_device rd;
+    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  return _hex(bytes, sizeof bytes);
+}
+
+/// The text form of a member; missing, null, false, 0 and empty values give "".
+std::string _text_of(const Json& entry, std::string_view key) {
+  if (!entry.is_object()) return {};
+  const auto it = entry.find(key);
+  if (it == entry.end() || !truthy(*it)) return {};
+  if (it->is_string()) return it->get<std::string>();
+  return py_str(*it);
+}
+
+bool _is_blank_text(std::string_view s) { return s.empty() || text::strip(s).empty(); }
+
+/// The file's bytes; absent (logged) when it exists but cannot be read, empty when missing.
+std::optional<std::string> _read_bytes(const fs::path& path) {
+  try {
+    return read_file(path);
+  } catch (const FsError& e) {
+    if (e.error_code == ENOENT) return std::string();
+    _log().error("history: не удалось прочитать %s: %s", path.string(), e.what());
+    return std::nullopt;
+  }
+}
+
+/// The file split into lines; a byte-order mark at the start is not part of the first line.
+struct _Lines {
+  std::string bytes;
+  std::vector<LineSpan> spans;
+  std::size_t bad = 0;        // lines skipped as undecodable
+  std::size_t first_bad = 0;  // 1-based line number of the first of them
+
+  std::string_view line(std::size_t i) const { return std::string_view(bytes).substr(spans[i].begin, spans[i].size); }
+
+  std::optional<Json> parse(std::size_t i) {
+    bool is_bad = false;
+    auto v = history_detail::parse_line(line(i), is_bad);
+    if (is_bad && bad++ == 0) first_bad = i + 1;
+    return v;
+  }
+
+  void warn(const fs::path& path) const {
+    if (bad == 0) return;
+    _log().warning("history: пропущено повреждённых строк в %s: %d (первая — строка %d)", path.string(),
+                   static_cast<long long>(bad), static_cast<long long>(first_bad));
+  }
+};
+
+std::optional<_Lines> _load(const fs::path& path) {
+  auto bytes = _read_bytes(path);
+  if (!bytes) return std::nullopt;
+  _Lines out;
+  out.bytes = std::move(*bytes);
+  const std::size_t start = std::string_view(out.bytes).substr(0, 3) == kBom ? 3 : 0;
+  out.spans = history_detail::split_lines(std::string_view(out.bytes).substr(start));
+  for (auto& s : out.spans) s.begin += start;
+  return out;
+}
+
+/// Whether `line` may be the entry with id `target` without parsing it: a generated id must
+/// appear in the line as it is; a derived one ("h…") also belongs to lines with no stored id.
+bool _may_have_id(std::string_view line, std::string_view target) {
+  if (line.find(target) != std::string_view::npos) return true;
+  if (line.find("\\u") != std::string_view::npos) return true;  // an id written with escapes
+  if (target.empty() || target.front() != 'h') return false;
+  // The store writes the stored id as the member "id" with a string value; a line without a
+  // non-empty one has a derived id. (In a JSON line this byte sequence only occurs as a key.)
+  std::size_t at = 0;
+  constexpr std::string_view kKey = "\"id\": \"";
+  while ((at = line.find(kKey, at)) != std::string_view::npos) {
+    at += kKey.size();
+    if (at < line.size() && line[at] != '"') return false;
+  }
+  return true;
+}
+
+void _append_bytes(const fs::path& path, std::string_view line) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) throw FsError(os_error_text(errno, path), errno);
+  std::string data;
+  // A line torn by a crash has no line break; the new entry must not be glued to it.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n' && last != '\r') data = kLineBreak;
+  }
+  data += line;
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw FsError(os_error_text(err, path), err);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) throw FsError(os_error_text(errno, path), errno);
+}
+
+}  // namespace
+
+// --- HistoryEntry --------------------------------------------------------------------------
+
+Json HistoryEntry::to_json() const {
+  Json j = Json::object();
+  j["raw_text"] = raw_text;
+  j["cleaned_text"] = cleaned_text ? Json(*cleaned_text) : Json(nullptr);
+  j["mode"] = mode;
+  j["target_window_title"] = target_window_title;
+  j["status"] = status;
+  Json lat = Json::object();
+  lat["asr"] = latency_ms.asr;
+  lat["clean"] = latency_ms.clean;
+  lat["insert"] = latency_ms.insert;
+  lat["total"] = latency_ms.total;
+  j["latency_ms"] = std::move(lat);
+  j["speech_ms"] = speech_ms;
+  j["ts"] = ts;
+  j["id"] = id;
+  j["audio_file"] = audio_file;
+  return j;
+}
+
+std::string HistoryEntry::to_json_line() const { return dumps(to_json()); }
+
+// --- History -------------------------------------------------------------------------------
+
+History::History(const fs::path& path, const Clock* clock)
+    : path_(path.empty() ? app_data_dir() / kHistoryFileName : path), clock_(clock) {
+  if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
+}
+
+void History::append(HistoryEntry& entry) {
+  if (entry.ts.empty()) entry.ts = (clock_ ? *clock_ : system_clock()).now_iso();
+  if (entry.id.empty()) entry.id = _new_id();
+  std::string line = entry.to_json_line();
+  line += kLineBreak;
+  std::lock_guard lock(mu_);
+  try {
+    _append_bytes(path_, line);
+  } catch (const FsError& e) {
+    _log().error("history: не удалось записать в %s: %s", path_.string(), e.what());
+  }
+}
+
+std::vector<Json> History::_read_all() const {
+  auto lines = _load(path_);
+  if (!lines) return {};
+  std::vector<Json> out;
+  out.reserve(lines->spans.size());
+  for (std::size_t i = 0; i < lines->spans.size(); ++i) {
+    if (auto e = lines->parse(i)) out.push_back(std::move(*e));
+  }
+  lines->warn(path_);
+  return out;
+}
+
+std::vector<Json> History::all_entries() const { return _read_all(); }
+
+std::vector<Json> History::tail(long long n) const {
+  if (n <= 0) {
+    auto all = _read_all();
+    const auto skip = static_cast<std::size_t>(-n);
+    if (skip >= all.size()) return {};
+    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(skip));
+    return all;
+  }
+  auto lines = _load(path_);
+  if (!lines) return {};
+  std::vector<Json> out;
+  for (std::size_t i = lines->spans.size(); i-- > 0 && out.size() < static_cast<std::size_t>(n);) {
+    if (auto e = lines->parse(i)) out.push_back(std::move(*e));
+  }
+  lines->warn(path_);
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::vector<Json> History::search(std::string_view query, long long limit) const {
+  const std::string q = text::lower(text::strip(query));
+  if (q.empty()) return {};
+  auto lines = _load(path_);
+  if (!lines) return {};
+  const history_detail::QueryFilter filter(q);
+  std::string scratch;
+  std::vector<Json> out;
+  for (std::size_t i = lines->spans.size(); i-- > 0;) {
+    if (!filter.may_match(lines->line(i), scratch)) continue;
+    auto e = lines->parse(i);
+    if (!e) continue;
+    std::string hay = _text_of(*e, "raw_text");
+    hay += ' ';
+    hay += _text_of(*e, "cleaned_text");
+    hay += ' ';
+    hay += _text_of(*e, "target_window_title");
+    if (text::lower(hay).find(q) == std::string::npos) continue;
+    out.push_back(std::move(*e));
+    if (static_cast<long long>(out.size()) >= limit) break;
+  }
+  lines->warn(path_);
+  return out;
+}
+
+int History::clear() {
+  std::lock_guard lock(mu_);
+  const auto count = static_cast<int>(_read_all().size());
+  try {
+    atomic_write(path_, "");
+  } catch (const FsError& e) {
+    const std::string msg = pyfmt("history: не удалось очистить %s: %s", path_.string(), e.what());
+    _log().error("%s", msg);
+    throw HistoryError(msg);
+  }
+  _log().info("history: очищено записей: %d", count);
+  return count;
+}
+
+namespace {
+
+template <typename Pick>
+std::optional<std::string> _last_of(const fs::path& path, Pick pick) {
+  auto lines = _load(path);
+  if (!lines) return std::nullopt;
+  std::optional<std::string> found;
+  for (std::size_t i = lines->spans.size(); i-- > 0;) {
+    auto e = lines->parse(i);
+    if (!e) continue;
+    std::string t = pick(*e);
+    if (!_is_blank_text(t)) {
+      found = std::move(t);
+      break;
+    }
+  }
+  lines->warn(path);
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> History::last_text() const {
+  return _last_of(path_, [](const Json& e) {
+    std::string cleaned = _text_of(e, "cleaned_text");
+    // A cleaned text of blanks only passes the entry over, without its raw text.
+    return cleaned.empty() ? _text_of(e, "raw_text") : cleaned;
+  });
+}
+
+std::optional<std::string> History::last_raw() const {
+  return _last_of(path_, [](const Json& e) { return _text_of(e, "raw_text"); });
+}
+
+std::string History::entry_id(const Json& entry) {
+  std::string id = _text_of(entry, "id");
+  if (!id.empty()) return id;
+  std::string material = _text_of(entry, "ts");
+  material.push_back('\0');
+  material += _text_of(entry, "raw_text");
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(material.data()), material.size(), digest);
+  return "h" + _hex(digest, SHA_DIGEST_LENGTH).substr(0, kDerivedDigits);
+}
+
+std::optional<Json> History::get(std::string_view id) const {
+  auto lines = _load(path_);
+  if (!lines) return std::nullopt;
+  std::optional<Json> found;
+  for (std::size_t i = 0; i < lines->spans.size(); ++i) {
+    if (!_may_have_id(lines->line(i), id)) continue;
+    auto e = lines->parse(i);
+    if (e && entry_id(*e) == id) {
+      found = std::move(e);
+      break;
+    }
+  }
+  lines->warn(path_);
+  return found;
+}
+
+std::optional<Json> History::delete_entry(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto entries = _read_all();
+  const auto it = std::find_if(entries.begin(), entries.end(), [&](const Json& e) { return entry_id(e) == id; });
+  if (it == entries.end()) return std::nullopt;
+  Json removed = std::move(*it);
+  entries.erase(it);
+  _rewrite(entries);
+  return removed;
+}
+
+bool History::update(std::string_view id, const Json& fields) {
+  std::lock_guard lock(mu_);
+  auto entries = _read_all();
+  const auto it = std::find_if(entries.begin(), entries.end(), [&](const Json& e) { return entry_id(e) == id; });
+  if (it == entries.end()) return false;
+  if (fields.is_object()) {
+    for (const auto& [key, value] : fields.items()) (*it)[key] = value;
+  }
+  _rewrite(entries);
+  return true;
+}
+
+void History::_rewrite(const std::vector<Json>& entries) {
+  std::string data;
+  for (const auto& e : entries) {
+    data += dumps(e);
+    data += kLineBreak;
+  }
+  try {
+    atomic_write(path_, data);
+  } catch (const FsError& e) {
+    const std::string msg = pyfmt("history: не удалось переписать %s: %s", path_.string(), e.what());
+    _log().error("%s", msg);
+    throw HistoryError(msg);
+  }
+}
+
+// --- Line helpers ----------------------------------------------------------------------------
+
+namespace history_detail {
+
+std::vector<LineSpan> split_lines(std::string_view bytes) {
+  std::vector<LineSpan> out;
+  const char* base = bytes.data();
+  const std::size_t n = bytes.size();
+  const bool has_cr = std::memchr(base, '\r', n) != nullptr;
+  std::size_t start = 0;
+  while (start < n) {
+    std::size_t end;
+    if (!has_cr) {
+      const void* nl = std::memchr(base + start, '\n', n - start);
+      end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : n;
+    } else {
+      end = start;
+      while (end < n && base[end] != '\n' && base[end] != '\r') ++end;
+    }
+    out.push_back({start, end - start});
+    if (end >= n) break;
+    start = end + 1;
+    if (base[end] == '\r' && start < n && base[start] == '\n') ++start;
+  }
+  return out;
+}
+
+namespace {
+
+// CPython's str.isspace among ASCII characters.
+bool _ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F); }
+
+}  // namespace
+
+std::optional<Json> parse_line(std::string_view line, bool& bad) {
+  bad = false;
+  while (!line.empty() && _ascii_space(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+  while (!line.empty() && _ascii_space(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+  if (line.empty()) return std::nullopt;
+  std::string stripped;
+  if (static_cast<unsigned char>(line.front()) >= 0x80 || static_cast<unsigned char>(line.back()) >= 0x80) {
+    // Rare: a line that starts or ends outside ASCII, perhaps with Unicode white space.
+    if (!text::is_valid_utf8(line)) {
+      bad = true;
+      return std::nullopt;
+    }
+    stripped = text::strip(line);
+    if (stripped.empty()) return std::nullopt;
+    line = stripped;
+  }
+  try {
+    Json v = loads(line);
+    if (v.is_object()) return v;
+  } catch (const JsonError&) {
+  }
+  bad = true;
+  return std::nullopt;
+}
+
+void fold_bytes(std::string_view in, std::string& out) {
+  out.resize(in.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  auto* d = reinterpret_cast<unsigned char*>(out.data());
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      d[i] = (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+      ++i;
+      continue;
+    }
+    if (c == 0xD0 && i + 1 < n && s[i + 1] >= 0x80 && s[i + 1] <= 0xAF) {
+      // U+0400..U+042F: Ѐ..Џ to ѐ..џ (U+0450..), А..Я to а..я (U+0430..).
+      const unsigned cp = 0x400u + (s[i + 1] - 0x80u);
+      const unsigned low = cp < 0x410 ? cp + 0x50 : cp + 0x20;
+      d[i] = static_cast<unsigned char>(0xC0 | (low >> 6));
+      d[i + 1] = static_cast<unsigned char>(0x80 | (low & 0x3F));
+      i += 2;
+      continue;
+    }
+    d[i] = c;
+    ++i;
+  }
+}
+
+bool fold_safe(char32_t c) {
+  if (c < 0x80) {
+    if (c < 0x20 || c == '"' || c == '\\' || c == '/') return false;  // escaped or escapable in JSON
+    if (c >= 'A' && c <= 'Z') return false;
+    return c != 'i' && c != 'k';  // also the lower case of İ (i + U+0307) and of the Kelvin sign
+  }
+  return c <= 0xBF || (c >= 0x430 && c <= 0x45F) || (c >= 0x2000 && c <= 0x206F) || (c >= 0x20A0 && c <= 0x20CF);
+}
+
+QueryFilter::QueryFilter(std::string_view query_lower) {
+  // A run without the blank lies inside one of the three texts (they are joined by blanks);
+  // the longest run of safe characters filters best.
+  std::u32string best, run;
+  for (char32_t c : text::decode_utf8_replace(query_lower)) {
+    if (c != U' ' && fold_safe(c)) {
+      run.push_back(c);
+      continue;
+    }
+    if (text::encode_utf8(run).size() > text::encode_utf8(best).size()) best = run;
+    run.clear();
+  }
+  if (text::encode_utf8(run).size() > text::encode_utf8(best).size()) best = run;
+  needle_ = text::encode_utf8(best);
+}
+
+bool QueryFilter::may_match(std::string_view line, std::string& scratch) const {
+  if (needle_.empty()) return true;
+  if (line.size() < needle_.size()) return false;
+  if (line.find("\\u") != std::string_view::npos) return true;  // texts written with escapes
+  fold_bytes(line, scratch);
+  return std::string_view(scratch).find(needle_) != std::string_view::npos;
+}
+
+}  // namespace history_detail
+
+}  // namespace core
