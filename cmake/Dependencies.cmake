@@ -19,3 +19,4 @@ target_link_libraries(quillory_deps INTERFACE
   PkgConfig::TOMLPP PkgConfig::PCRE2 PkgConfig::UTF8PROC PkgConfig::LIBZIP PkgConfig::PORTAUDIO)
 # PCRE2 is used with 8-bit code units (UTF-8).
 target_compile_definitions(quillory_deps INTERFACE PCRE2_CODE_UNIT_WIDTH=8)
+include(AsrBackends)
