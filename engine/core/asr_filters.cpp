@@ -3,7 +3,7 @@
 // what str.isspace-style stripping elsewhere in the engine means.
 #include "core/asr_filters.hpp"
 
-#include "core/asr_pcre.hpp"
+#include "core/regex.hpp"
 #include "core/text.hpp"
 
 #include <array>
@@ -11,8 +11,6 @@
 namespace core {
 
 namespace {
-
-using detail::Pattern;
 
 // Markers that give a text away at any length: a subtitle author's nickname and a
 // subtitling site's domain, with its dot and with the space the normalisation leaves.
@@ -28,35 +26,15 @@ constexpr std::array<std::string_view, 19> kHallContext = {
     "до скорых встреч",    "subtitles by",            "thanks for watching",
     "thank you for watching"};
 
-std::string space_class() { return text::kSpaceClass; }
-std::string word_class() { return text::kWordClass; }
-
-std::string with_spaces(std::string_view pattern) {
-  // Writes the kernel's white-space class wherever the pattern says \s.
-  const std::string s = space_class();
-  std::string out;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '\\' && i + 1 < pattern.size() && pattern[i + 1] == 's') {
-      out += s;
-      ++i;
-    } else if (pattern[i] == '\\' && i + 1 < pattern.size()) {
-      out += pattern.substr(i, 2);
-      ++i;
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
-}
-
-const Pattern& phrase_punct_re() {
-  static const Pattern re("[" + std::string(text::kSpaceClassBody) +
-                          ".,!?;:…\\-—–\"'«»()\\[\\]]+");
+// The patterns are in re syntax: core::Regex writes \s and \w out as the text kernel's
+// classes, so they mean what str.isspace-style stripping elsewhere in the engine means.
+const Regex& phrase_punct_re() {
+  static const Regex re("[\\s.,!?;:…\\-—–\"'«»()\\[\\]]+");
   return re;
 }
 
-const Pattern& sentence_break_re() {
-  static const Pattern re(with_spaces("(?<=[.!?…])\\s+"));
+const Regex& sentence_break_re() {
+  static const Regex re("(?<=[.!?…])\\s+");
   return re;
 }
 
@@ -64,18 +42,23 @@ const Pattern& sentence_break_re() {
 // such as "поставьте лайки на фото" is never cut. The leading white space of the phrase
 // is left out of the match: the caller trims after the cut, and a pattern that starts with
 // \s* would rescan every white-space run quadratically.
-const Pattern& trail_re() {
-  static const Pattern re(
-      "(?<!" + word_class() + ")" +
-          with_spaces(
-              "(?:субтитры\\s+(?:создавал|делал|сделал|подготовил|предоставлены|и\\s+перевод|by)"
-              "|редактор\\s+субтитров|продолжение\\s+следует|спасибо\\s+за\\s+просмотр"
-              "|подписывайтесь(?:\\s+на\\s+(?:наш\\s+)?канал)?|ставьте\\s+лайк(?:и)?"
-              "|до\\s+(?:новых|скорых)\\s+встреч|subtitles\\s+by"
-              "|thanks?\\s+(?:for\\s+watching|you\\s+for\\s+watching))"
-              "[^.!?]*[.!?…]?\\s*$"),
-      PCRE2_CASELESS);
+const Regex& trail_re() {
+  static const Regex re(
+      "(?<!\\w)"
+      "(?:субтитры\\s+(?:создавал|делал|сделал|подготовил|предоставлены|и\\s+перевод|by)"
+      "|редактор\\s+субтитров|продолжение\\s+следует|спасибо\\s+за\\s+просмотр"
+      "|подписывайтесь(?:\\s+на\\s+(?:наш\\s+)?канал)?|ставьте\\s+лайк(?:и)?"
+      "|до\\s+(?:новых|скорых)\\s+встреч|subtitles\\s+by"
+      "|thanks?\\s+(?:for\\s+watching|you\\s+for\\s+watching))"
+      "[^.!?]*[.!?…]?\\s*$",
+      Regex::kIgnoreCase);
   return re;
+}
+
+// The regex engine refuses broken UTF-8 (a backend may cut a character between segments);
+// such text is filtered in its repaired form.
+std::string valid(std::string_view s) {
+  return text::is_valid_utf8(s) ? std::string(s) : text::to_valid_utf8(s);
 }
 
 bool is_sentence_mark(char c) { return c == '.' || c == '!' || c == '?'; }
@@ -104,8 +87,8 @@ std::string join_words(const std::vector<std::string>& words, std::size_t from, 
 }  // namespace
 
 std::string _normalize_phrase(std::string_view s) {
-  const std::string lowered = text::lower(s);
-  return std::string(text::strip(phrase_punct_re().replace_all(lowered, " ")));
+  const std::string lowered = text::lower(valid(s));
+  return text::strip(phrase_punct_re().sub(lowered, std::string_view(" ")));
 }
 
 bool is_hallucinated_segment(std::string_view text, const std::vector<std::string>& extra) {
@@ -126,14 +109,14 @@ bool is_hallucinated_segment(std::string_view text, const std::vector<std::strin
 std::string strip_trailing_hallucination(std::string_view text,
                                          const std::vector<std::string>& extra) {
   if (text.empty()) return std::string(text);
-  const std::string src(text::strip(text));
+  const std::string src = text::strip(valid(text));
 
   std::vector<std::string_view> sentences;
   std::size_t last = 0;
   const std::string_view src_view(src);
-  for (auto [b, e] : sentence_break_re().find_all(src_view)) {
-    sentences.push_back(src_view.substr(last, b - last));
-    last = e;
+  for (const RegexMatch& m : sentence_break_re().find_all(src_view)) {
+    sentences.push_back(src_view.substr(last, m.start() - last));
+    last = m.end();
   }
   sentences.push_back(src_view.substr(last));
   while (sentences.size() > 1 && is_hallucinated_segment(sentences.back(), extra))
@@ -146,8 +129,8 @@ std::string strip_trailing_hallucination(std::string_view text,
   }
   std::string out(text::strip(joined));
 
-  if (auto m = trail_re().find(out, trail_search_start(out))) {
-    std::string cut(text::strip(std::string_view(out).substr(0, m->first)));
+  if (RegexMatch m; trail_re().search(out, m, trail_search_start(out))) {
+    std::string cut = text::strip(std::string_view(out).substr(0, m.start()));
     if (!cut.empty()) out = std::move(cut);
   }
   return out.empty() ? src : out;

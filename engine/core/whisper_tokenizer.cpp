@@ -2,7 +2,7 @@
 // character (bytes_to_unicode); vocabulary tokens are spelled in those characters.
 #include "core/whisper_tokenizer.hpp"
 
-#include "core/asr_pcre.hpp"
+#include "core/regex.hpp"
 #include "core/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -39,8 +39,9 @@ const ByteTable& byte_table() {
   return table;
 }
 
-const detail::Pattern& pretokenize_re() {
-  static const detail::Pattern re(
+// GPT-2's pre-tokenisation pattern.
+const Regex& pretokenize_re() {
+  static const Regex re(
       "'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)|\\s+");
   return re;
 }
@@ -186,7 +187,7 @@ std::vector<int> Tokenizer::encode(std::string_view input) const {
   std::vector<int> ids;
   const std::string valid = text::to_valid_utf8(input);
   const std::string_view view(valid);
-  for (auto [b, e] : pretokenize_re().find_all(view)) encode_piece(view.substr(b, e - b), ids);
+  for (const RegexMatch& m : pretokenize_re().find_all(view)) encode_piece(m.group(), ids);
   return ids;
 }
 

@@ -169,7 +169,9 @@ TEST_F(SherpaFixture, ThreadsAndModelType) {
     b.load();
     EXPECT_EQ(runtime->configs.at(0).num_threads, c.threads) << c.folder_name;
     EXPECT_EQ(runtime->configs.at(0).model_type, c.passed_type) << c.folder_name;
-    if (c.passed_type.empty()) EXPECT_TRUE(capture->contains("model_type=transducer)"));
+    if (c.passed_type.empty()) {
+      EXPECT_TRUE(capture->contains("model_type=transducer)"));
+    }
   }
 }
 
@@ -454,8 +456,11 @@ TEST(WhisperBackend, LoadOptionsAndCudaFolders) {
     EXPECT_EQ(runtime->created, std::vector<std::string>{c.model_arg});
     EXPECT_EQ(runtime->options[0].device, c.device);
     EXPECT_EQ(runtime->options[0].compute_type, cfg.compute_type);
-    if (c.download_root.empty()) EXPECT_FALSE(runtime->options[0].download_root.has_value());
-    else EXPECT_EQ(runtime->options[0].download_root, c.download_root);
+    if (c.download_root.empty()) {
+      EXPECT_FALSE(runtime->options[0].download_root.has_value());
+    } else {
+      EXPECT_EQ(runtime->options[0].download_root, c.download_root);
+    }
     EXPECT_TRUE(capture->contains("asr: модель " + c.model_arg + " загружена на " + c.device + "/" + cfg.compute_type + " за "));
   }
 }
