@@ -71,8 +71,10 @@ std::string Fillers::norm(std::optional<std::string_view> word) {
   return text::lower(text::join(text::split(*word), " "));
 }
 
-Fillers::Fillers(std::optional<std::vector<std::string>> words, bool enabled,
-                 std::optional<fs::path> user_path)
+Fillers::Fillers(bool enabled, const std::optional<fs::path>& user_path) : Fillers(std::nullopt, enabled, user_path) {}
+
+Fillers::Fillers(const std::optional<std::vector<std::string>>& words, bool enabled,
+                 const std::optional<fs::path>& user_path)
     : enabled(enabled), user_path(user_path && !user_path->empty() ? user_path : std::nullopt) {
   for (const auto& w : words ? *words : DEFAULT_FILLERS) {
     std::string n = norm(w);

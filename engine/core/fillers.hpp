@@ -55,11 +55,10 @@ class Fillers {
   static constexpr std::string_view kUserFileName = "fillers.user.json";
 
   /// `words` replaces the built-in list; `user_path` absent means nothing is loaded or saved.
-  explicit Fillers(std::optional<std::vector<std::string>> words = std::nullopt, bool enabled = true,
-                   std::optional<std::filesystem::path> user_path = std::nullopt);
+  explicit Fillers(const std::optional<std::vector<std::string>>& words = std::nullopt, bool enabled = true,
+                   const std::optional<std::filesystem::path>& user_path = std::nullopt);
   /// The application's form: the default built-in list.
-  Fillers(bool enabled, std::optional<std::filesystem::path> user_path)
-      : Fillers(std::nullopt, enabled, std::move(user_path)) {}
+  Fillers(bool enabled, const std::optional<std::filesystem::path>& user_path);
   virtual ~Fillers();
   Fillers(const Fillers&) = delete;
   Fillers& operator=(const Fillers&) = delete;
