@@ -4,6 +4,7 @@
 #include "core/config_toml.hpp"
 #include "core/fsutil.hpp"
 #include "core/log.hpp"
+#include "core/logsetup.hpp"
 #include "core/text.hpp"
 
 #include <algorithm>
@@ -726,6 +727,7 @@ void Config::set(std::string_view section, std::string_view key, const FieldValu
                          ": ожидается " + std::string(_type_label(*s->type(key))));
   }
   s->set(*this, key, *converted);
+  if (section == "overlay" && key == "ipc_token") register_secret(overlay.ipc_token);
 }
 
 std::string_view field_value_kind(const FieldValue& value) {
@@ -821,6 +823,7 @@ Config Config::load(const std::optional<fs::path>& path, const std::optional<fs:
     return cfg;
   }
   for (const auto& s : _sections()) s.read(cfg, data, s.name);
+  register_secret(cfg.overlay.ipc_token);
   cfg.source_path = chosen.string();
   cfg.validate();
   _log().info("config: загружен %s", chosen.string());

@@ -394,3 +394,18 @@ TEST(ConfigMigrate, UnreadableSourceWarnsAndLoadingFallsBack) {
 }
 
 }  // namespace
+
+#include "core/logsetup.hpp"
+
+namespace {
+
+TEST(ConfigSecrets, TheWindowsTokenIsMasked) {
+  auto r = load_text("[overlay]\nipc_token = \"0123456789abcdef\"\n");
+  EXPECT_EQ(core::redact("token=0123456789abcdef"), "token=***");
+  Config c = Config::defaults();
+  c.set("overlay", "ipc_token", std::string("fedcba9876543210"));
+  EXPECT_EQ(core::redact("fedcba9876543210"), "***");
+  core::clear_secrets();
+}
+
+}  // namespace
