@@ -2,6 +2,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "core/recorder.hpp"
 #include "core/version.hpp"
 
 int main(int argc, char** argv) {
@@ -9,6 +10,16 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--version") == 0) {
       std::cout << core::version_line() << '\n';
       return 0;
+    }
+    if (std::strcmp(argv[i], "--list-devices") == 0) {
+      try {
+        const std::string table = core::Recorder::list_devices();
+        std::cout << table << '\n';
+        return 0;
+      } catch (const std::exception& e) {
+        std::cerr << e.what() << '\n';
+        return 1;
+      }
     }
   }
   std::cerr << "usage: quillory --version\n";
