@@ -213,6 +213,8 @@ std::size_t byte_offset(std::string_view s, std::size_t index) {
   return i;
 }
 
+std::size_t cp_index(std::string_view s, std::size_t byte_pos) { return length(s.substr(0, byte_pos)); }
+
 std::string cut(std::string_view s, std::size_t n) { return std::string(s.substr(0, byte_offset(s, n))); }
 
 std::string slice(std::string_view s, std::optional<long long> start, std::optional<long long> stop) {
@@ -517,6 +519,19 @@ char32_t _sigma_lower(const std::u32string& t, std::size_t i) {
 }
 
 template <std::size_t N>
+void _append_mapped(std::string& out, const CaseMap (&table)[N], char32_t c) {
+  const CaseMap* m = _find_case(table, c);
+  if (!m) return append_utf8(out, c);
+  for (std::uint8_t k = 0; k < m->n; ++k) append_utf8(out, m->out[k]);
+}
+
+// lower() of one character in its text (the capital sigma looks at its neighbours).
+void _append_lower_at(std::string& out, const std::u32string& t, std::size_t i) {
+  if (t[i] == 0x3A3) return append_utf8(out, _sigma_lower(t, i));
+  _append_mapped(out, k_lower_map, t[i]);
+}
+
+template <std::size_t N>
 std::string _map_case(std::string_view s, const CaseMap (&table)[N], bool lower) {
   const std::u32string t = decode_utf8_replace(s);
   std::string out;
@@ -547,6 +562,37 @@ std::string lower(std::string_view s) {
 std::string upper(std::string_view s) {
   if (_is_ascii(s)) return ascii_upper(s);
   return _map_case(s, k_upper_map, false);
+}
+
+std::string capitalize(std::string_view s) {
+  const std::u32string t = decode_utf8_replace(s);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (i == 0) _append_mapped(out, k_title_map, t[0]);
+    else _append_lower_at(out, t, i);
+  }
+  return out;
+}
+
+std::string title(std::string_view s) {
+  const std::u32string t = decode_utf8_replace(s);
+  std::string out;
+  out.reserve(s.size());
+  bool previous_cased = false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (previous_cased) _append_lower_at(out, t, i);
+    else _append_mapped(out, k_title_map, t[i]);
+    previous_cased = is_cased(t[i]);
+  }
+  return out;
+}
+
+std::string upper_first(std::string_view s) {
+  if (s.empty()) return {};
+  std::size_t i = 0;
+  _next(s, i);
+  return upper(s.substr(0, i)) + std::string(s.substr(i));
 }
 
 // --- Quoting ---------------------------------------------------------------------------------

@@ -44,6 +44,8 @@ std::string cut(std::string_view s, std::size_t n);
 std::string slice(std::string_view s, std::optional<long long> start, std::optional<long long> stop = std::nullopt);
 /// Byte offset of code point index i (clamped to the size).
 std::size_t byte_offset(std::string_view s, std::size_t index);
+/// Code point index of a byte offset (the inverse of byte_offset; e.g. for regex offsets).
+std::size_t cp_index(std::string_view s, std::size_t byte_pos);
 
 // --- Character classes (CPython str predicates on one character) -------------------------
 bool is_space(char32_t c);      // str.isspace
@@ -110,6 +112,12 @@ std::string replace_all(std::string_view s, std::string_view old, std::string_vi
 /// Full Unicode case mappings as str.lower()/str.upper() (ß -> SS, final sigma, İ -> i̇).
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);
+/// str.capitalize(): the first character in title case, the rest in lower case.
+std::string capitalize(std::string_view s);
+/// str.title(): title case after an uncased character, lower case after a cased one.
+std::string title(std::string_view s);
+/// The first character upper-cased (s[:1].upper() + s[1:]), the rest unchanged.
+std::string upper_first(std::string_view s);
 /// ASCII-only lower case (for protocol words and level names).
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);

@@ -46,13 +46,13 @@ def lf_cr_lines(s):
 
 def text_cases():
     samples = ["", "Привет, мир!", "ΟΔΟΣ", "ΣΑΣ ΣΑ Σ", "A\u0345Σ", "AΣ\u0301b", "Σ.", "İstanbul", "straße",
-               "ﬁne", "it's", "say \"hi\"", "both ' and \"", "tab\tnew\nline\r", "\x00\x7f\x85\xa0",
+               "ﬁne", "ǆemal ǉubav", "ßen σΣ", "it's", "say \"hi\"", "both ' and \"", "tab\tnew\nline\r", "\x00\x7f\x85\xa0",
                "😀 astral 𝔘 𐐀", " \u3000 padded \u2028", "a\r\nb\rc\nd\x1de\x85f\u2029g", "\r\n", "\n\n"]
     samples += [rand_text(rng.randint(0, 14)) for _ in range(700)]
     cases = []
     for s in samples:
         cases.append({
-            "s": s, "len": len(s), "lower": s.lower(), "upper": s.upper(), "repr": repr(s),
+            "s": s, "len": len(s), "lower": s.lower(), "upper": s.upper(), "capitalize": s.capitalize(), "title": s.title(), "repr": repr(s),
             "strip": s.strip(), "lstrip": s.lstrip(), "rstrip": s.rstrip(), "split": s.split(),
             "split1": s.split(None, 1), "splitlines": s.splitlines(), "splitlines_keep": s.splitlines(True),
             "lf_cr": lf_cr_lines(s), "isspace": s.isspace(), "isalpha": s.isalpha(), "isalnum": s.isalnum(),

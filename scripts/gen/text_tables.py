@@ -82,7 +82,7 @@ def main():
         for i in range(0, len(rs), 4):
             w("    " + " ".join("{0x%X, 0x%X}," % r for r in rs[i:i + 4]) + "\n")
         w("};\n\n")
-    for name, fn in (("lower", str.lower), ("upper", str.upper)):
+    for name, fn in (("lower", str.lower), ("upper", str.upper), ("title", str.title)):
         w("constexpr CaseMap k_%s_map[] = {\n" % name)
         for c in range(MAX):
             ch = CHARS[c]

@@ -26,6 +26,8 @@ TEST(Text, CutAndSliceFollowPythonIndices) {
   EXPECT_EQ(text::slice(s, std::nullopt, 2), "Пр");
   EXPECT_EQ(text::slice(s, 5, 2), "");
   EXPECT_EQ(text::slice(s, -100, 100), s);
+  EXPECT_EQ(text::byte_offset(s, 6), 12u);
+  EXPECT_EQ(text::cp_index(s, 16), 7u);
 }
 
 TEST(Text, WhiteSpaceIsCPythonsSet) {
@@ -66,6 +68,10 @@ TEST(Text, CaseMappingIsFullUnicode) {
   EXPECT_EQ(text::lower("ΟΔΟΣ ΣΑ"), "οδος σα");
   EXPECT_EQ(text::upper("Привет Мир ёж"), "ПРИВЕТ МИР ЁЖ");
   EXPECT_EQ(text::lower("ABC"), "abc");
+  EXPECT_EQ(text::upper_first("ǆemal"), "Ǆemal");
+  EXPECT_EQ(text::capitalize("ǆemal"), "ǅemal");
+  EXPECT_EQ(text::title("caps lock"), "Caps Lock");
+  EXPECT_EQ(text::upper_first("привет Мир"), "Привет Мир");
 }
 
 TEST(Text, ReprQuotesLikeCPython) {
@@ -146,6 +152,8 @@ TEST(TextCPython, EveryCaseAgrees) {
     EXPECT_EQ(text::length(s), c["len"].get<std::size_t>());
     EXPECT_EQ(text::lower(s), c["lower"].get<std::string>());
     EXPECT_EQ(text::upper(s), c["upper"].get<std::string>());
+    EXPECT_EQ(text::capitalize(s), c["capitalize"].get<std::string>());
+    EXPECT_EQ(text::title(s), c["title"].get<std::string>());
     EXPECT_EQ(text::repr(s), c["repr"].get<std::string>());
     EXPECT_EQ(text::strip(s), c["strip"].get<std::string>());
     EXPECT_EQ(text::lstrip(s), c["lstrip"].get<std::string>());
