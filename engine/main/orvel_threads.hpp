@@ -1,0 +1,49 @@
+// orvel_threads.hpp: the real task runner and one-shot timers of the application object.
+// Every task runs on its own named thread; threads are kept so that shutdown can wait for
+// them (finished ones are reaped as new ones start). A timer is a task that waits for its
+// delay unless cancelled first.
+//
+// Threading: spawn/start/cancel from any thread. Failure: an exception escaping a task is
+// swallowed (tasks guard themselves; this is the last line).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "main/orvel_ports.hpp"
+
+namespace orvel {
+
+class ThreadRunner : public TaskRunner {
+ public:
+  ~ThreadRunner() override;
+  void spawn(const std::string& name, std::function<void()> body) override;
+  void join_all() override;
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  void reap_locked();
+  std::mutex mu_;
+  std::list<Task> tasks_;
+};
+
+class ThreadTimers : public TimerFactory {
+ public:
+  explicit ThreadTimers(std::shared_ptr<TaskRunner> runner) : runner_(std::move(runner)) {}
+  std::shared_ptr<Timer> start(double delay_s, const std::string& name, std::function<void()> body) override;
+
+ private:
+  std::shared_ptr<TaskRunner> runner_;
+};
+
+/// Names the calling thread (best effort; the system may cut long names).
+void set_thread_name(const std::string& name);
+
+}  // namespace orvel

@@ -1,0 +1,494 @@
+#include "support/orvel_doubles.hpp"
+
+#include <algorithm>
+
+namespace orvel::testing {
+
+void Journal::add(std::string event) {
+  std::lock_guard g(mu_);
+  events_.push_back(std::move(event));
+}
+
+std::vector<std::string> Journal::events() const {
+  std::lock_guard g(mu_);
+  return events_;
+}
+
+std::vector<std::string> Journal::with_prefix(const std::string& prefix) const {
+  std::lock_guard g(mu_);
+  std::vector<std::string> out;
+  for (const auto& e : events_)
+    if (e.rfind(prefix, 0) == 0) out.push_back(e);
+  return out;
+}
+
+void Journal::clear() {
+  std::lock_guard g(mu_);
+  events_.clear();
+}
+
+void Gate::arm() {
+  std::lock_guard g(mu_);
+  armed_ = true;
+  arrived_ = false;
+}
+
+void Gate::pass() {
+  std::unique_lock lk(mu_);
+  if (!armed_) return;
+  arrived_ = true;
+  cv_.notify_all();
+  cv_.wait(lk, [this] { return !armed_; });
+}
+
+void Gate::wait_arrival() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [this] { return arrived_; });
+}
+
+void Gate::open() {
+  std::lock_guard g(mu_);
+  armed_ = false;
+  cv_.notify_all();
+}
+
+HookThread::HookThread()
+    : thread_([this] {
+        set_thread_name("test-hook");
+        for (;;) {
+          std::function<void()> fn;
+          {
+            std::unique_lock lk(mu_);
+            cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            fn = std::move(queue_.front());
+            queue_.pop_front();
+          }
+          fn();
+        }
+      }) {}
+
+HookThread::~HookThread() {
+  {
+    std::lock_guard g(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void HookThread::run(const std::function<void()>& fn) {
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  bool done = false;
+  {
+    std::lock_guard g(mu_);
+    queue_.emplace_back([&] {
+      fn();
+      std::lock_guard d(done_mu);
+      done = true;
+      done_cv.notify_all();
+    });
+  }
+  cv_.notify_all();
+  std::unique_lock lk(done_mu);
+  done_cv.wait(lk, [&] { return done; });
+}
+
+// ---- recorder ----
+void FakeRecorder::start() {
+  std::lock_guard g(mu);
+  ++starts;
+  if (fail_start) throw RecorderError(*fail_start);
+  journal_.add("rec:start");
+}
+
+std::optional<Audio> FakeRecorder::stop() {
+  stop_gate.pass();
+  std::lock_guard g(mu);
+  ++stops;
+  journal_.add("rec:stop");
+  return audio;
+}
+
+void FakeRecorder::cancel() {
+  std::lock_guard g(mu);
+  ++cancels;
+  journal_.add("rec:cancel");
+}
+
+void FakeRecorder::set_device(const std::string& d) {
+  std::lock_guard g(mu);
+  device = d;
+}
+
+// ---- recogniser ----
+TranscribeResult FakeAsr::transcribe(const Audio& audio, const std::optional<std::string>& initial_prompt) {
+  gate.pass();
+  std::lock_guard g(mu);
+  prompts.push_back(initial_prompt);
+  sample_counts.push_back(audio.size());
+  if (fail) throw AsrError(*fail);
+  if (!results.empty()) {
+    TranscribeResult r = results.front();
+    results.pop_front();
+    return r;
+  }
+  return {text, latency_ms};
+}
+
+// ---- inserter ----
+TargetWindow FakeInserter::capture_target() {
+  std::lock_guard g(mu);
+  return target;
+}
+
+void FakeInserter::enter_clipboard() {
+  std::lock_guard g(mu);
+  if (++clipboard_users > 1) ++clipboard_overlaps;
+}
+
+void FakeInserter::leave_clipboard() {
+  std::lock_guard g(mu);
+  --clipboard_users;
+}
+
+std::string FakeInserter::capture_selection() {
+  enter_clipboard();
+  std::string s;
+  {
+    std::lock_guard g(mu);
+    s = selection;
+  }
+  leave_clipboard();
+  return s;
+}
+
+InsertResult FakeInserter::insert(const std::string& text, const std::optional<TargetWindow>& tgt, bool send_enter) {
+  enter_clipboard();
+  insert_gate.pass();
+  InsertResult r;
+  {
+    std::lock_guard g(mu);
+    insertions.push_back({text, tgt ? std::optional<std::string>(tgt->title) : std::nullopt, send_enter});
+    r.window_title = tgt ? tgt->title : std::string();
+    if (fail_reason) {
+      r.ok = false;
+      r.reason = *fail_reason;
+    } else {
+      r.ok = true;
+      r.latency_ms = 3.0;
+    }
+  }
+  journal_.add(r.ok ? "insert:ok" : "insert:failed");
+  leave_clipboard();
+  return r;
+}
+
+// ---- overlay ----
+void FakeOverlay::on_state(core::State, core::State n, const core::JobPtr&) {
+  journal_.add("state:" + std::string(core::to_string(n)));
+}
+
+// ---- history ----
+Json MemoryHistory::to_json(const HistoryEntry& e) {
+  Json j;
+  j["raw_text"] = e.raw_text;
+  j["cleaned_text"] = e.cleaned_text ? Json(*e.cleaned_text) : Json(nullptr);
+  j["mode"] = e.mode;
+  j["target_window_title"] = e.target_window_title;
+  j["status"] = e.status;
+  j["latency_ms"] = Json{{"asr", e.latency_ms.asr}, {"clean", e.latency_ms.clean}, {"insert", e.latency_ms.insert},
+                         {"total", e.latency_ms.total}};
+  j["speech_ms"] = e.speech_ms;
+  j["ts"] = e.ts.empty() ? std::string("2026-12-21T10:00:00+00:00") : e.ts;
+  j["id"] = e.id;
+  j["audio_file"] = e.audio_file;
+  return j;
+}
+
+void MemoryHistory::append(HistoryEntry entry) {
+  std::lock_guard g(mu_);
+  lines_.push_back(to_json(entry));
+  cv_.notify_all();
+}
+
+std::optional<Json> MemoryHistory::get(const std::string& entry_id) {
+  std::lock_guard g(mu_);
+  for (const auto& l : lines_)
+    if (l["id"] == entry_id) return l;
+  return std::nullopt;
+}
+
+bool MemoryHistory::update(const std::string& entry_id, const Json& fields) {
+  std::lock_guard g(mu_);
+  for (auto& l : lines_) {
+    if (l["id"] != entry_id) continue;
+    for (auto it = fields.begin(); it != fields.end(); ++it) l[it.key()] = it.value();
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::string> MemoryHistory::last_text() {
+  std::lock_guard g(mu_);
+  for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
+    const Json& c = (*it)["cleaned_text"];
+    std::string t = c.is_string() && !c.get<std::string>().empty() ? c.get<std::string>()
+                                                                   : (*it)["raw_text"].get<std::string>();
+    if (t.find_first_not_of(" \t\n") != std::string::npos) return t;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> MemoryHistory::last_raw() {
+  std::lock_guard g(mu_);
+  for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
+    std::string t = (*it)["raw_text"].get<std::string>();
+    if (t.find_first_not_of(" \t\n") != std::string::npos) return t;
+  }
+  return std::nullopt;
+}
+
+std::vector<Json> MemoryHistory::lines() const {
+  std::lock_guard g(mu_);
+  return lines_;
+}
+
+void MemoryHistory::wait_count(std::size_t n) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return lines_.size() >= n; });
+}
+
+// ---- cleanup ----
+CleanupResult FakeCleanup::process(const std::string& raw) {
+  gate.pass();
+  std::lock_guard g(mu);
+  calls.push_back(raw);
+  if (answer) return answer(raw);
+  CleanupResult r;
+  r.text = raw + ".";
+  r.raw = raw;
+  r.cleaned = raw + ".";
+  r.mode = mode;
+  r.reason = mode;
+  r.latency_ms = 1.0;
+  return r;
+}
+
+void FakeCleanup::set_mode(const std::string& name) {
+  std::lock_guard g(mu);
+  mode = name;
+}
+
+std::optional<std::string> FakeSnippets::match(const std::string& spoken, int) {
+  auto it = table.find(spoken);
+  if (it == table.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string FakeGlossary::asr_hint(int) {
+  if (throw_hint) throw std::runtime_error("glossary broken");
+  return hint;
+}
+
+std::size_t FakeGlossary::capture(const std::string& before, const std::string& after) {
+  if (throw_capture) throw std::runtime_error("capture broken");
+  captured.emplace_back(before, after);
+  return 1;
+}
+
+CommandResult FakeCommands::run(const std::string& instruction, const std::string& selection, OnBackend on_backend) {
+  calls.emplace_back(instruction, selection);
+  CommandResult r;
+  bool had_cloud = false;
+  for (const auto& [name, cloud, answer] : backends) {
+    had_cloud = had_cloud || cloud;
+    if (on_backend) on_backend(name, cloud);
+    gate.pass();
+    r.latency_ms = 50.0;
+    if (answer) {
+      r.ok = true;
+      r.text = *answer;
+      r.backend = name;
+      r.used_cloud = cloud;
+      r.fell_back = !cloud && had_cloud;
+      return r;
+    }
+  }
+  r.reason = backends.empty() ? "no_backends" : "error";
+  return r;
+}
+
+std::optional<core::Transform> FakeTransforms::get(const std::string& tid) {
+  for (const auto& p : presets)
+    if (p.id == tid) return p;
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> FakeTransforms::hotkey_bindings() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& p : presets)
+    if (!p.hotkey.empty()) out.emplace_back(p.id, p.hotkey);
+  return out;
+}
+
+core::TransformResult FakeTransformEngine::run(const std::string&, const std::string& text,
+                                               core::TransformOnBackend on_backend) {
+  core::TransformResult r;
+  r.before = text;
+  if (on_backend) on_backend(cloud ? "neuraldeep" : "ollama", cloud);
+  if (answer) {
+    r.ok = true;
+    r.after = *answer;
+    r.backend = cloud ? "neuraldeep" : "ollama";
+    r.used_cloud = cloud;
+    r.latency_ms = 20.0;
+  } else {
+    r.reason = "error";
+  }
+  return r;
+}
+
+std::optional<std::string> FakeAudioStore::save_wav(const std::string&, const std::string& entry_id, const Audio& audio,
+                                                    int samplerate) {
+  std::lock_guard g(mu);
+  files[entry_id] = {audio, samplerate};
+  return entry_id + ".wav";
+}
+
+std::optional<std::pair<Audio, int>> FakeAudioStore::load_wav(const std::string&, const std::string& entry_id) {
+  std::lock_guard g(mu);
+  auto it = files.find(entry_id);
+  if (it == files.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakeBridge::set_last_transform(const std::string& name, const std::string& before, const std::string& after) {
+  std::lock_guard g(mu_);
+  transforms_.push_back(Json{{"name", name}, {"before", before}, {"after", after}});
+}
+
+void FakeBridge::broadcast(const Json& message) {
+  std::lock_guard g(mu_);
+  messages_.push_back(message);
+  cv_.notify_all();
+}
+
+std::vector<Json> FakeBridge::messages() const {
+  std::lock_guard g(mu_);
+  return messages_;
+}
+
+std::vector<Json> FakeBridge::transforms() const {
+  std::lock_guard g(mu_);
+  return transforms_;
+}
+
+void FakeBridge::wait_count(std::size_t n) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return messages_.size() >= n; });
+}
+
+std::shared_ptr<Timer> ManualTimers::start(double delay_s, const std::string& name, std::function<void()> body) {
+  auto p = std::make_shared<Pending>();
+  p->body = std::move(body);
+  std::lock_guard g(mu_);
+  last_delay_s = delay_s;
+  last_name = name;
+  pending_.push_back(p);
+  return p;
+}
+
+int ManualTimers::fire_all() {
+  std::vector<std::shared_ptr<Pending>> due;
+  {
+    std::lock_guard g(mu_);
+    due.swap(pending_);
+  }
+  int fired = 0;
+  for (auto& p : due) {
+    if (p->cancelled) continue;
+    p->body();
+    ++fired;
+  }
+  return fired;
+}
+
+std::size_t ManualTimers::pending() const {
+  std::lock_guard g(mu_);
+  return static_cast<std::size_t>(
+      std::count_if(pending_.begin(), pending_.end(), [](const auto& p) { return !p->cancelled; }));
+}
+
+void NamedRunner::spawn(const std::string& name, std::function<void()> body) {
+  {
+    std::lock_guard g(mu_);
+    names_.push_back(name);
+  }
+  ThreadRunner::spawn(name, std::move(body));
+}
+
+std::vector<std::string> NamedRunner::names() const {
+  std::lock_guard g(mu_);
+  return names_;
+}
+
+// ---- rig ----
+Rig::Rig(core::Config c, std::function<void(Rig&)> tweak) : cfg(std::move(c)) {
+  if (tweak) tweak(*this);
+  Components parts;
+  parts.recorder = recorder;
+  parts.asr = asr;
+  parts.inserter = inserter;
+  parts.feedback = feedback;
+  parts.history = history;
+  parts.glossary = glossary;
+  parts.cleanup = cleanup;
+  parts.snippets = snippets;
+  parts.transforms = transforms;
+  parts.commands = commands;
+  parts.transform_engine = transform_engine;
+  parts.overlay = overlay;
+  parts.audio_store = audio_store;
+  parts.app_bridge = bridge;
+  parts.tasks = tasks;
+  parts.timers = timers;
+  parts.clock = clock;
+  parts.carry_time = [clk = clock] { return clk->monotonic(); };
+  parts.load_asr = [this] {
+    if (load_asr) load_asr();
+  };
+  parts.make_hotkeys = [this](HotkeyCallbacks cb, const std::string& modifier,
+                              const std::vector<std::pair<std::string, std::string>>&) {
+    callbacks = std::move(cb);
+    modifier_given = modifier;
+    auto hk = std::make_unique<FakeHotkeys>();
+    hotkeys = hk.get();
+    return hk;
+  };
+  app = std::make_unique<Orvel>(cfg, "/opt/quillory", "/tmp/quillory-test-data", std::move(parts));
+}
+
+Rig::~Rig() {
+  settle();
+  app.reset();
+}
+
+void Rig::down(double t) {
+  clock->set_monotonic(t);
+  hook.run([this] { callbacks.on_ptt_down(); });
+}
+
+void Rig::up(double t) {
+  clock->set_monotonic(t);
+  hook.run([this] { callbacks.on_ptt_up(); });
+}
+
+void Rig::esc() {
+  hook.run([this] { callbacks.on_cancel(); });
+}
+
+void Rig::settle() { tasks->join_all(); }
+
+}  // namespace orvel::testing

@@ -1,0 +1,350 @@
+// orvel_doubles.hpp: test doubles for every component the application object drives, a
+// journal that records cues, pill calls and state changes in order, a keyboard-hook thread
+// that runs key handlers one after another, and gates that hold a worker at a chosen step.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/config.hpp"
+#include "main/orvel.hpp"
+#include "main/orvel_threads.hpp"
+
+namespace orvel::testing {
+
+/// Ordered, thread-safe record of what the doubles saw ("cue:done", "pill:error:…", "state:done").
+class Journal {
+ public:
+  void add(std::string event);
+  std::vector<std::string> events() const;
+  /// Events that start with `prefix`, in order.
+  std::vector<std::string> with_prefix(const std::string& prefix) const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+/// Holds a thread at a point until the test opens it; tells the test when it got there.
+class Gate {
+ public:
+  void arm();
+  /// Called by the double: signals arrival and waits while armed.
+  void pass();
+  /// Waits until a thread has arrived at the armed gate.
+  void wait_arrival();
+  void open();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  bool arrived_ = false;
+};
+
+/// A thread standing in for the keyboard hook: runs posted handlers in order.
+class HookThread {
+ public:
+  HookThread();
+  ~HookThread();
+  /// Runs `fn` on the hook thread and waits for it to return.
+  void run(const std::function<void()>& fn);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+class FakeRecorder : public Recorder {
+ public:
+  explicit FakeRecorder(Journal& j) : journal_(j) {}
+  void start() override;
+  std::optional<Audio> stop() override;
+  void cancel() override;
+  int samplerate() const override { return 16000; }
+  void set_device(const std::string& device) override;
+
+  std::mutex mu;
+  std::optional<std::string> fail_start;  // RecorderError text
+  std::optional<Audio> audio = Audio(16000, 0.1f);
+  std::string device;
+  int starts = 0, stops = 0, cancels = 0;
+  Gate stop_gate;
+
+ private:
+  Journal& journal_;
+};
+
+class FakeAsr : public Asr {
+ public:
+  TranscribeResult transcribe(const Audio& audio, const std::optional<std::string>& initial_prompt) override;
+
+  std::mutex mu;
+  std::deque<TranscribeResult> results;   // popped per call; empty: `text`
+  std::string text = "привет мир";
+  double latency_ms = 12.0;
+  std::optional<std::string> fail;        // AsrError text
+  std::vector<std::optional<std::string>> prompts;
+  std::vector<std::size_t> sample_counts;
+  Gate gate;
+};
+
+class FakeInserter : public Inserter {
+ public:
+  explicit FakeInserter(Journal& j) : journal_(j) {}
+  TargetWindow capture_target() override;
+  std::string capture_selection() override;
+  InsertResult insert(const std::string& text, const std::optional<TargetWindow>& target, bool send_enter) override;
+
+  struct Insertion {
+    std::string text;
+    std::optional<std::string> target_title;
+    bool send_enter;
+  };
+  std::mutex mu;
+  TargetWindow target{42, "Отчёт — Word", 7};
+  std::string selection;
+  std::optional<std::string> fail_reason;  // insert answers ok false with this reason
+  std::vector<Insertion> insertions;
+  Gate insert_gate;
+  int clipboard_users = 0, clipboard_overlaps = 0;
+
+ private:
+  void enter_clipboard();
+  void leave_clipboard();
+  Journal& journal_;
+};
+
+class FakeFeedback : public Feedback {
+ public:
+  explicit FakeFeedback(Journal& j) : journal_(j) {}
+  void start() override { journal_.add("cue:start"); }
+  void stop() override { journal_.add("cue:stop"); }
+  void done() override { journal_.add("cue:done"); }
+  void error() override { journal_.add("cue:error"); }
+
+ private:
+  Journal& journal_;
+};
+
+/// Records the overlay operations; `on_state` goes in as "state:<new>".
+class FakeOverlay : public core::StatusOverlay {
+ public:
+  explicit FakeOverlay(Journal& j) : journal_(j) {}
+  void on_state(core::State, core::State n, const core::JobPtr&) override;
+  void recording() override { journal_.add("pill:recording"); }
+  void command_recording() override { journal_.add("pill:command_recording"); }
+  void command_backend(bool is_cloud) override { journal_.add(is_cloud ? "pill:cmdCloud" : "pill:cmdLocal"); }
+  void processing() override { journal_.add("pill:processing"); }
+  void done() override { journal_.add("pill:done"); }
+  void error(const std::string& reason) override { journal_.add("pill:error:" + reason); }
+  void hide() override { journal_.add("pill:hide"); }
+
+ private:
+  Journal& journal_;
+};
+
+/// Keeps entries as the history store writes them (one JSON object per line).
+class MemoryHistory : public History {
+ public:
+  void append(HistoryEntry entry) override;
+  std::optional<Json> get(const std::string& entry_id) override;
+  bool update(const std::string& entry_id, const Json& fields) override;
+  std::optional<std::string> last_text() override;
+  std::optional<std::string> last_raw() override;
+  std::string path() const override { return "memory"; }
+
+  std::vector<Json> lines() const;
+  /// Blocks until `n` entries exist (the worker appends before its final state change).
+  void wait_count(std::size_t n);
+
+  static Json to_json(const HistoryEntry& e);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Json> lines_;
+};
+
+class FakeCleanup : public Cleanup {
+ public:
+  bool is_active() override { return llm; }
+  CleanupResult process(const std::string& raw) override;
+  void set_mode(const std::string& name) override;
+
+  std::mutex mu;
+  bool llm = false;
+  std::string mode = "baseline";
+  std::function<CleanupResult(const std::string&)> answer;  // empty: baseline result
+  std::vector<std::string> calls;
+  Gate gate;
+};
+
+class FakeSnippets : public Snippets {
+ public:
+  std::optional<std::string> match(const std::string& spoken, int fuzzy_threshold) override;
+  std::map<std::string, std::string> table;
+};
+
+class FakeGlossary : public Glossary {
+ public:
+  std::string asr_hint(int) override;
+  std::size_t capture(const std::string& before, const std::string& after) override;
+  std::string hint;
+  bool throw_hint = false;
+  bool throw_capture = false;
+  std::vector<std::pair<std::string, std::string>> captured;
+};
+
+class FakeCommands : public CommandEngine {
+ public:
+  bool is_active() override { return active; }
+  CommandResult run(const std::string& instruction, const std::string& selection, OnBackend on_backend) override;
+
+  bool active = true;
+  // The backends tried in order: (name, is_cloud, answer or none for a failure).
+  std::vector<std::tuple<std::string, bool, std::optional<std::string>>> backends = {
+      {"neuraldeep", true, "ответ облака"}};
+  std::vector<std::pair<std::string, std::string>> calls;
+  Gate gate;
+};
+
+class FakeTransforms : public core::Transforms {
+ public:
+  FakeTransforms() : core::Transforms("", true) {}
+  std::optional<core::Transform> get(const std::string& tid) override;
+  std::vector<std::pair<std::string, std::string>> hotkey_bindings() override;
+  std::vector<core::Transform> presets = {{"fix", "Исправить", "Исправь ошибки", "ctrl+alt+f", true}};
+};
+
+class FakeTransformEngine : public core::TransformEngine {
+ public:
+  FakeTransformEngine() : core::TransformEngine(true) {}
+  bool is_active() override { return active; }
+  core::TransformResult run(const std::string& prompt, const std::string& text, core::TransformOnBackend on_backend) override;
+  bool active = true;
+  std::optional<std::string> answer = "исправленный текст";
+  bool cloud = false;
+};
+
+class FakeAudioStore : public AudioStore {
+ public:
+  std::optional<std::string> save_wav(const std::string& audio_dir, const std::string& entry_id, const Audio& audio,
+                                      int samplerate) override;
+  std::optional<std::pair<Audio, int>> load_wav(const std::string& audio_dir, const std::string& entry_id) override;
+  std::mutex mu;
+  std::map<std::string, std::pair<Audio, int>> files;
+};
+
+class FakeBridge : public AppBridge {
+ public:
+  void set_last_transform(const std::string& name, const std::string& before, const std::string& after) override;
+  void broadcast(const Json& message) override;
+  std::vector<Json> messages() const;
+  std::vector<Json> transforms() const;
+  /// Blocks until `n` messages were broadcast.
+  void wait_count(std::size_t n);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Json> messages_;
+  std::vector<Json> transforms_;
+};
+
+class FakeHotkeys : public Hotkeys {
+ public:
+  void start() override { started = true; }
+  void stop() override { stopped = true; }
+  void toggle_caps_passthrough() override { ++toggles; }
+  std::atomic<int> toggles{0};
+  bool started = false, stopped = false;
+};
+
+/// Timers that fire only when the test says so.
+class ManualTimers : public TimerFactory {
+ public:
+  std::shared_ptr<Timer> start(double delay_s, const std::string& name, std::function<void()> body) override;
+  /// Fires every pending, not cancelled timer on the calling thread; returns how many fired.
+  int fire_all();
+  std::size_t pending() const;
+  double last_delay_s = 0.0;
+  std::string last_name;
+
+ private:
+  struct Pending : Timer {
+    void cancel() override { cancelled = true; }
+    std::atomic<bool> cancelled{false};
+    std::function<void()> body;
+  };
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<Pending>> pending_;
+};
+
+/// Records the names of spawned tasks before running them on real threads.
+class NamedRunner : public ThreadRunner {
+ public:
+  void spawn(const std::string& name, std::function<void()> body) override;
+  std::vector<std::string> names() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> names_;
+};
+
+/// One application object over doubles, with a hook thread and a manual clock.
+struct Rig {
+  explicit Rig(core::Config cfg = core::Config::defaults(), std::function<void(Rig&)> tweak = nullptr);
+  ~Rig();
+
+  /// Key events at monotonic time `t` (seconds), run on the hook thread.
+  void down(double t);
+  void up(double t);
+  void esc();
+  /// Waits until every worker started so far has finished.
+  void settle();
+  /// Events of the journal (cues, pills, states).
+  std::vector<std::string> events() const { return journal.events(); }
+
+  Journal journal;
+  core::Config cfg;
+  std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
+  std::shared_ptr<FakeRecorder> recorder = std::make_shared<FakeRecorder>(journal);
+  std::shared_ptr<FakeAsr> asr = std::make_shared<FakeAsr>();
+  std::shared_ptr<FakeInserter> inserter = std::make_shared<FakeInserter>(journal);
+  std::shared_ptr<FakeFeedback> feedback = std::make_shared<FakeFeedback>(journal);
+  std::shared_ptr<MemoryHistory> history = std::make_shared<MemoryHistory>();
+  std::shared_ptr<FakeGlossary> glossary = std::make_shared<FakeGlossary>();
+  std::shared_ptr<FakeCleanup> cleanup = std::make_shared<FakeCleanup>();
+  std::shared_ptr<FakeSnippets> snippets = std::make_shared<FakeSnippets>();
+  std::shared_ptr<FakeTransforms> transforms = std::make_shared<FakeTransforms>();
+  std::shared_ptr<FakeCommands> commands = std::make_shared<FakeCommands>();
+  std::shared_ptr<FakeTransformEngine> transform_engine = std::make_shared<FakeTransformEngine>();
+  std::shared_ptr<FakeOverlay> overlay = std::make_shared<FakeOverlay>(journal);
+  std::shared_ptr<FakeAudioStore> audio_store = std::make_shared<FakeAudioStore>();
+  std::shared_ptr<FakeBridge> bridge = std::make_shared<FakeBridge>();
+  std::shared_ptr<NamedRunner> tasks = std::make_shared<NamedRunner>();
+  std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>();
+  FakeHotkeys* hotkeys = nullptr;
+  HotkeyCallbacks callbacks;
+  std::string modifier_given;
+  std::function<void()> load_asr;
+  HookThread hook;
+  std::unique_ptr<Orvel> app;
+};
+
+}  // namespace orvel::testing
