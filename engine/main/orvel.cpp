@@ -382,7 +382,7 @@ void Orvel::process_body(const JobPtr& job, double stop_ts) {
     return;
   }
   const double speech_ms =
-      static_cast<double>(audio->size()) / std::max(1, cfg_.audio.samplerate) * 1000.0;
+      static_cast<double>(audio->size()) / std::max(1, c_.recorder->samplerate()) * 1000.0;
   const std::string title = _title(job);
   safe_to(State::TRANSCRIBING, job);
 
@@ -916,7 +916,7 @@ void Orvel::record(const JobPtr& job, const std::string& raw_text, RecordArgs ar
   if (cfg_.storage.keep_audio && args.audio) {
     try {
       if (!args.audio->empty() && c_.audio_store) {
-        if (auto name = c_.audio_store->save_wav(audio_dir(), entry.id, *args.audio, cfg_.audio.samplerate))
+        if (auto name = c_.audio_store->save_wav(audio_dir(), entry.id, *args.audio, c_.recorder->samplerate()))
           entry.audio_file = *name;
       }
     } catch (const std::exception& e) {

@@ -442,7 +442,7 @@ Rig::Rig(core::Config c, std::function<void(Rig&)> tweak) : cfg(std::move(c)) {
   parts.asr = asr;
   parts.inserter = inserter;
   parts.feedback = feedback;
-  parts.history = history;
+  parts.history = history_override ? history_override : std::shared_ptr<History>(history);
   parts.glossary = glossary;
   parts.cleanup = cleanup;
   parts.snippets = snippets;

@@ -328,6 +328,7 @@ struct Rig {
   std::shared_ptr<FakeInserter> inserter = std::make_shared<FakeInserter>(journal);
   std::shared_ptr<FakeFeedback> feedback = std::make_shared<FakeFeedback>(journal);
   std::shared_ptr<MemoryHistory> history = std::make_shared<MemoryHistory>();
+  std::shared_ptr<History> history_override;  // set by a tweak: used instead of `history`
   std::shared_ptr<FakeGlossary> glossary = std::make_shared<FakeGlossary>();
   std::shared_ptr<FakeCleanup> cleanup = std::make_shared<FakeCleanup>();
   std::shared_ptr<FakeSnippets> snippets = std::make_shared<FakeSnippets>();

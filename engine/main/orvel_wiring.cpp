@@ -1,0 +1,297 @@
+#include "main/orvel_wiring.hpp"
+
+#include "core/asr.hpp"
+#include "core/audio_store.hpp"
+#include "core/cleanup.hpp"
+#include "core/commands.hpp"
+#include "core/feedback.hpp"
+#include "core/fillers.hpp"
+#include "core/glossary.hpp"
+#include "core/history.hpp"
+#include "core/ipc_overlay.hpp"
+#include "core/llm_backend.hpp"
+#include "core/log.hpp"
+#include "core/platform.hpp"
+#include "core/recorder.hpp"
+#include "core/snippets.hpp"
+#include "core/textformat.hpp"
+#include "core/transforms.hpp"
+#include "ui/overlay.hpp"
+
+namespace orvel {
+
+namespace {
+
+// ---- adapters over the real components ----------------------------------------------------
+
+class RecorderAdapter : public Recorder {
+ public:
+  explicit RecorderAdapter(std::shared_ptr<core::Recorder> r) : r_(std::move(r)) {}
+  void start() override {
+    try {
+      r_->start();
+    } catch (const core::RecorderError& e) {
+      throw RecorderError(e.what());
+    }
+  }
+  std::optional<Audio> stop() override { return r_->stop(); }
+  void cancel() override { r_->cancel(); }
+  int samplerate() const override { return core::Recorder::kOutputSamplerate; }
+  void set_device(const std::string& device) override { r_->set_device(std::string_view(device)); }
+
+ private:
+  std::shared_ptr<core::Recorder> r_;
+};
+
+class AsrAdapter : public Asr {
+ public:
+  explicit AsrAdapter(std::shared_ptr<core::ASR> a) : a_(std::move(a)) {}
+  TranscribeResult transcribe(const Audio& audio, const std::optional<std::string>& prompt) override {
+    try {
+      core::TranscribeResult r = a_->transcribe(core::AudioView(audio.data(), audio.size()), prompt);
+      return {r.text, r.latency_ms};
+    } catch (const core::ASRError& e) {
+      throw AsrError(e.what());
+    }
+  }
+  void load() {
+    try {
+      a_->load();
+      a_->warm();
+    } catch (const core::ASRError& e) {
+      throw AsrError(e.what());
+    }
+  }
+
+ private:
+  std::shared_ptr<core::ASR> a_;
+};
+
+class FeedbackAdapter : public Feedback {
+ public:
+  explicit FeedbackAdapter(std::shared_ptr<core::Feedback> f) : f_(std::move(f)) {}
+  void start() override { f_->start(); }
+  void stop() override { f_->stop(); }
+  void done() override { f_->done(); }
+  void error() override { f_->error(); }
+
+ private:
+  std::shared_ptr<core::Feedback> f_;
+};
+
+class HistoryAdapter : public History {
+ public:
+  explicit HistoryAdapter(std::shared_ptr<core::History> h) : h_(std::move(h)) {}
+  void append(HistoryEntry e) override {
+    core::HistoryEntry entry;
+    entry.raw_text = e.raw_text;
+    entry.cleaned_text = e.cleaned_text;
+    entry.mode = e.mode;
+    entry.target_window_title = e.target_window_title;
+    entry.status = e.status;
+    entry.latency_ms = {e.latency_ms.asr, e.latency_ms.clean, e.latency_ms.insert, e.latency_ms.total};
+    entry.speech_ms = e.speech_ms;
+    entry.ts = e.ts;
+    entry.id = e.id;
+    entry.audio_file = e.audio_file;
+    h_->append(entry);
+  }
+  std::optional<Json> get(const std::string& id) override { return h_->get(id); }
+  bool update(const std::string& id, const Json& fields) override { return h_->update(id, fields); }
+  std::optional<std::string> last_text() override { return h_->last_text(); }
+  std::optional<std::string> last_raw() override { return h_->last_raw(); }
+  std::string path() const override { return h_->path().string(); }
+
+ private:
+  std::shared_ptr<core::History> h_;
+};
+
+CleanupResult to_port(const core::CleanupResult& r) {
+  CleanupResult out;
+  out.text = r.text;
+  out.raw = r.raw;
+  out.cleaned = r.cleaned;
+  out.mode = std::string(core::to_string(r.mode));
+  out.llm_used = r.llm_used;
+  out.fell_back = r.fell_back;
+  out.reason = r.reason;
+  out.latency_ms = r.latency_ms;
+  return out;
+}
+
+class CleanupAdapter : public Cleanup {
+ public:
+  explicit CleanupAdapter(std::shared_ptr<core::Cleanup> c) : c_(std::move(c)) {}
+  bool is_active() override { return c_->is_active(); }
+  CleanupResult process(const std::string& raw) override { return to_port(c_->process(raw)); }
+  void set_mode(const std::string& name) override { c_->set_mode(core::parse_cleanup_mode(name)); }
+
+ private:
+  std::shared_ptr<core::Cleanup> c_;
+};
+
+class SnippetsAdapter : public Snippets {
+ public:
+  explicit SnippetsAdapter(std::shared_ptr<core::Snippets> s) : s_(std::move(s)) {}
+  std::optional<std::string> match(const std::string& spoken, int fuzzy) override { return s_->match(spoken, fuzzy); }
+
+ private:
+  std::shared_ptr<core::Snippets> s_;
+};
+
+class GlossaryAdapter : public Glossary {
+ public:
+  explicit GlossaryAdapter(std::shared_ptr<core::Glossary> g) : g_(std::move(g)) {}
+  std::string asr_hint(int max_terms) override { return g_->asr_hint(static_cast<std::size_t>(max_terms)); }
+  std::size_t capture(const std::string& before, const std::string& after) override {
+    return g_->capture(before, after).size();
+  }
+
+ private:
+  std::shared_ptr<core::Glossary> g_;
+};
+
+class CommandsAdapter : public CommandEngine {
+ public:
+  explicit CommandsAdapter(std::shared_ptr<core::CommandEngine> c) : c_(std::move(c)) {}
+  bool is_active() override { return c_->is_active(); }
+  CommandResult run(const std::string& instruction, const std::string& selection, OnBackend on_backend) override {
+    core::CommandResult r = c_->run(std::string_view(instruction), selection, on_backend);
+    return {r.ok, r.text, r.backend, r.used_cloud, r.fell_back, r.reason, r.latency_ms};
+  }
+
+ private:
+  std::shared_ptr<core::CommandEngine> c_;
+};
+
+class AudioStoreAdapter : public AudioStore {
+ public:
+  std::optional<std::string> save_wav(const std::string& dir, const std::string& id, const Audio& audio,
+                                      int samplerate) override {
+    return core::audio_store::save_wav(dir, id, audio, samplerate);
+  }
+  std::optional<std::pair<Audio, int>> load_wav(const std::string& dir, const std::string& id) override {
+    return core::audio_store::load_wav(dir, id);
+  }
+};
+
+// ---- stand-ins for components this build does not carry ---------------------------------
+
+constexpr const char* kNoInserter = "вставка текста недоступна: модуль вставки не собран";
+
+/// No window facility: targets have no handle and every insertion fails with the
+/// inserter's error text, so the text stays in the history.
+class MissingInserter : public Inserter {
+ public:
+  TargetWindow capture_target() override { return {}; }
+  std::string capture_selection() override { return {}; }
+  InsertResult insert(const std::string& text, const std::optional<TargetWindow>& target, bool) override {
+    InsertResult r;
+    r.window_title = target ? target->title : std::string();
+    r.reason = text.find_first_not_of(" \t\r\n") == std::string::npos ? "empty" : kNoInserter;
+    return r;
+  }
+};
+
+/// No keyboard hook in this build: starting it logs the error, nothing else happens.
+class MissingHotkeys : public Hotkeys {
+ public:
+  void start() override {
+    core::log::get("orvel.hotkeys").error("hotkeys: клавиатурный хук недоступен — модуль горячих клавиш не собран");
+  }
+  void stop() override {}
+  void toggle_caps_passthrough() override {}
+};
+
+}  // namespace
+
+std::shared_ptr<History> adapt_history(std::shared_ptr<core::History> history) {
+  return std::make_shared<HistoryAdapter>(std::move(history));
+}
+
+std::string overlay_kind(const core::OverlayCfg& cfg) {
+  if (!cfg.enabled || cfg.backend == "none") return "none";
+  if (cfg.backend == "ipc") return "ipc";
+  return "legacy";
+}
+
+std::shared_ptr<core::StatusOverlay> make_overlay(const core::OverlayCfg& cfg) {
+  const std::string kind = overlay_kind(cfg);
+  if (kind == "none") return std::make_shared<ui::NullOverlay>();
+  if (kind == "ipc") return std::make_shared<core::IpcOverlay>(cfg.ipc_port, cfg.ipc_token, cfg.hide_labels ? "A2" : "A");
+  return std::make_shared<ui::Overlay>(cfg.enabled, cfg.corner);
+}
+
+Components make_components(const core::Config& cfg, const std::filesystem::path& config_dir) {
+  Components c;
+  auto in_data = [&](const char* name) { return config_dir / name; };
+
+  auto recorder = std::make_shared<core::Recorder>(cfg.audio.samplerate, cfg.audio.channels,
+                                                   core::coerce_device(std::string_view(cfg.audio.device)));
+  c.recorder = std::make_shared<RecorderAdapter>(recorder);
+  // The recogniser keeps its section by reference: it lives with the adapter.
+  auto asr_cfg = std::make_shared<core::AsrCfg>(cfg.asr);
+  auto asr = std::shared_ptr<core::ASR>(new core::ASR(*asr_cfg), [asr_cfg](core::ASR* p) { delete p; });
+  auto asr_adapter = std::make_shared<AsrAdapter>(asr);
+  c.asr = asr_adapter;
+  c.load_asr = [asr_adapter] { asr_adapter->load(); };
+  c.inserter = std::make_shared<MissingInserter>();
+  c.feedback = std::make_shared<FeedbackAdapter>(std::make_shared<core::Feedback>(cfg.feedback.sounds));
+  c.history = adapt_history(std::make_shared<core::History>(
+      cfg.storage.history_path.empty() ? std::filesystem::path() : std::filesystem::path(cfg.storage.history_path)));
+
+  auto glossary = core::Glossary::from_config(
+      cfg.glossary.path.empty() ? std::nullopt : std::optional<std::filesystem::path>(cfg.glossary.path),
+      cfg.glossary.fuzzy_threshold, cfg.glossary.max_window, cfg.glossary.enabled, in_data("glossary.user.json"),
+      in_data("glossary.candidates.json"), in_data("glossary.stats.json"));
+  c.glossary = std::make_shared<GlossaryAdapter>(glossary);
+  auto fillers = std::make_shared<core::Fillers>(cfg.fillers.enabled, in_data("fillers.user.json"));
+  auto local = core::make_backend(cfg.llm);
+  auto formatter = std::make_shared<const core::TextFormat>(cfg.cleanup.format, cfg.cleanup.voice_paragraphs,
+                                                            cfg.cleanup.enumerations, cfg.cleanup.collapse_repeats,
+                                                            cfg.cleanup.voice_punctuation);
+  core::CleanupOptions copt;
+  copt.mode = core::parse_cleanup_mode(cfg.cleanup.mode);
+  copt.enabled = cfg.cleanup.enabled;
+  copt.timeout_s = cfg.cleanup.timeout_s;
+  copt.min_retained = cfg.cleanup.min_retained;
+  c.cleanup = std::make_shared<CleanupAdapter>(std::make_shared<core::Cleanup>(local, glossary, fillers, formatter, copt));
+  c.transforms = std::make_shared<core::Transforms>(in_data("transforms.user.json").string(), cfg.transforms.enabled);
+  c.snippets = std::make_shared<SnippetsAdapter>(std::make_shared<core::Snippets>(in_data("snippets.user.json")));
+  c.overlay = make_overlay(cfg.overlay);
+  c.audio_store = std::make_shared<AudioStoreAdapter>();
+
+  auto cloud = core::make_cloud_backend(cfg.cloud);
+  core::CommandOptions cmd;
+  cmd.enabled = cfg.command.enabled && !cfg.command.modifier.empty();
+  cmd.cloud_timeout_s = cfg.cloud.timeout_s;
+  cmd.max_selection_chars = cfg.command.max_selection_chars;
+  c.commands = std::make_shared<CommandsAdapter>(std::make_shared<core::CommandEngine>(cloud, local, cmd));
+  c.transform_engine = std::make_shared<core::TransformEngine>(cfg.transforms.enabled);
+  c.make_hotkeys = [](HotkeyCallbacks, const std::string&, const std::vector<std::pair<std::string, std::string>>&) {
+    return std::unique_ptr<Hotkeys>(std::make_unique<MissingHotkeys>());
+  };
+  return c;
+}
+
+std::unique_ptr<Orvel> make_orvel(const core::Config& cfg, std::filesystem::path project_dir,
+                                  std::filesystem::path config_dir) {
+  if (config_dir.empty()) config_dir = core::ensure_app_data_dir();
+  if (project_dir.empty()) {
+    std::error_code ec;
+    project_dir = std::filesystem::canonical("/proc/self/exe", ec).parent_path();
+    if (ec) project_dir = std::filesystem::current_path();
+  }
+  Components parts = make_components(cfg, config_dir);
+  auto app = std::make_unique<Orvel>(cfg, std::move(project_dir), std::move(config_dir), std::move(parts));
+  if (cfg.eval.enabled) {
+    // The evaluation channel is not in this build: nothing is sent, but the user is told
+    // the setting is on.
+    core::log::get("orvel").warning(
+        "eval-режим ВКЛЮЧЁН — текст диктовок уходит на %s (машина %r). НЕ для прода.", cfg.eval.report_url,
+        cfg.eval.machine.empty() ? std::string("unknown") : cfg.eval.machine);
+  }
+  return app;
+}
+
+}  // namespace orvel
