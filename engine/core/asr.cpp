@@ -8,6 +8,7 @@
 #include "core/asr_whisper.hpp"
 #include "core/asr_whisper_cpp.hpp"
 #include "core/log.hpp"
+#include "core/platform.hpp"
 #include "core/text.hpp"
 
 #include <cmath>
@@ -45,11 +46,8 @@ std::string _mac_arch() {
 
 AsrHost current_host() {
   AsrHost host;
-#if defined(_WIN32)
-  host.is_windows = true;
-#elif defined(__APPLE__)
-  host.is_macos = true;
-#endif
+  host.is_windows = is_windows();
+  host.is_macos = is_macos();
   host.machine = _mac_arch;
   return host;
 }

@@ -5,6 +5,7 @@
 #include "core/asr_cuda.hpp"
 
 #include "core/log.hpp"
+#include "core/platform.hpp"
 #include "core/text.hpp"
 
 #include <array>
@@ -78,12 +79,10 @@ bool _is_cuda_runtime_dll(std::string_view file_name) {
 
 CudaPlatform default_cuda_platform() {
   CudaPlatform p;
-#if defined(_WIN32)
-  p.is_windows = true;
-#endif
+  p.is_windows = is_windows();
   p.dev_package_dirs = [] { return std::vector<std::string>{}; };
   p.executable_path = detail::os_executable_path;
-  p.cuda_runtime_dir = [] { return std::string(); };  // TEMP until core/platform lands
+  p.cuda_runtime_dir = [] { return cuda_runtime_dir().string(); };
   p.add_dll_directory = detail::os_add_dll_directory;
   p.get_path = detail::os_get_path;
   p.set_path = detail::os_set_path;

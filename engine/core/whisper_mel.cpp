@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <complex>
 #include <limits>
 #include <numbers>
 #include <stdexcept>
@@ -16,7 +15,21 @@ namespace core::whisper {
 
 namespace {
 
-using cpx = std::complex<float>;
+// A plain complex value: std::complex's operator* guards infinities through a library call,
+// which costs more than the whole butterfly here.
+struct cpx {
+  float re = 0.0f, im = 0.0f;
+  constexpr cpx() = default;
+  constexpr cpx(float r, float i) : re(r), im(i) {}
+  float real() const { return re; }
+  float imag() const { return im; }
+};
+inline cpx operator+(cpx a, cpx b) { return {a.re + b.re, a.im + b.im}; }
+inline cpx operator-(cpx a, cpx b) { return {a.re - b.re, a.im - b.im}; }
+inline cpx operator*(cpx a, cpx b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
+inline cpx operator*(cpx a, float k) { return {a.re * k, a.im * k}; }
+inline cpx& operator+=(cpx& a, cpx b) { return a = a + b; }
+inline cpx conj(cpx a) { return {a.re, -a.im}; }
 
 constexpr int kHalf = kNFft / 2;  // 200: the complex FFT size
 
@@ -94,13 +107,15 @@ const Bank& bank(int n_mels) {
 // Mixed-radix decimation-in-time FFT of size 200 = 4 * 2 * 5 * 5, tables built once.
 struct Fft200 {
   static constexpr std::array<int, 4> kFactors = {4, 2, 5, 5};
-  std::array<cpx, kHalf> twiddle;        // exp(-2 pi i k / 200)
+  // exp(-2 pi i k / 200) for k < 5 * 200: every index the butterflies form (q k step < 200,
+  // q r m step < 5 * 200) is then used as is, with no modulo in the inner loops.
+  std::array<cpx, 5 * kHalf> twiddle;
   std::array<cpx, kHalf + 1> split_tw;   // exp(-2 pi i k / 400), for the real-input pass
   std::array<float, kNFft> hann;         // periodic Hann window
 
   Fft200() {
-    for (int k = 0; k < kHalf; ++k) {
-      const double a = -2.0 * std::numbers::pi * k / kHalf;
+    for (int k = 0; k < 5 * kHalf; ++k) {
+      const double a = -2.0 * std::numbers::pi * (k % kHalf) / kHalf;
       twiddle[k] = cpx(static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a)));
     }
     for (int k = 0; k <= kHalf; ++k) {
@@ -122,7 +137,7 @@ struct Fft200 {
     for (int q = 0; q < p; ++q) run(in + q * stride, out + q * m, m, stride * p, depth + 1, tw_step * p);
     std::array<cpx, 5> t;
     for (int k = 0; k < m; ++k) {
-      for (int q = 0; q < p; ++q) t[q] = q == 0 ? out[k] : out[q * m + k] * twiddle[(q * k * tw_step) % kHalf];
+      for (int q = 0; q < p; ++q) t[q] = q == 0 ? out[k] : out[q * m + k] * twiddle[q * k * tw_step];
       if (p == 2) {
         out[k] = t[0] + t[1];
         out[k + m] = t[0] - t[1];
@@ -136,7 +151,7 @@ struct Fft200 {
       } else {
         for (int r = 0; r < p; ++r) {
           cpx sum = t[0];
-          for (int q = 1; q < p; ++q) sum += t[q] * twiddle[(q * r * m * tw_step) % kHalf];
+          for (int q = 1; q < p; ++q) sum += t[q] * twiddle[q * r * m * tw_step];
           out[k + r * m] = sum;
         }
       }
@@ -151,7 +166,7 @@ struct Fft200 {
     run(z.data(), spectrum.data(), kHalf, 1, 0, 1);
     for (int k = 0; k <= kHalf; ++k) {
       const cpx zk = spectrum[k % kHalf];
-      const cpx zc = std::conj(spectrum[(kHalf - k) % kHalf]);
+      const cpx zc = conj(spectrum[(kHalf - k) % kHalf]);
       const cpx even = (zk + zc) * 0.5f;
       const cpx odd = (zk - zc) * cpx(0.0f, -0.5f);
       const cpx x = even + split_tw[k] * odd;
@@ -190,32 +205,46 @@ LogMel log_mel_spectrogram(std::span<const float> audio, int n_mels, std::size_t
   if (out.n_frames == 0) return out;
 
   // The centre-padded signal: 200 reflected samples on each side of audio + zeros.
+  constexpr std::size_t half = kNFft / 2;
   std::vector<float> signal(total + kNFft, 0.0f);
-  constexpr long long half = kNFft / 2;
-  auto padded = [&](long long i) -> float {
-    return i < static_cast<long long>(audio.size()) ? audio[static_cast<std::size_t>(i)] : 0.0f;
-  };
-  std::vector<float> body(total);
-  for (std::size_t i = 0; i < total; ++i) body[i] = padded(static_cast<long long>(i));
-  for (long long i = 0; i < static_cast<long long>(signal.size()); ++i)
-    signal[static_cast<std::size_t>(i)] = reflect_at(body, i - half);
+  std::copy(audio.begin(), audio.end(), signal.begin() + half);
+  if (total > half) {
+    // Only the edges are reflected; the padding zeros are already in place.
+    std::span<const float> body(signal.data() + half, total);
+    for (std::size_t i = 0; i < half; ++i) {
+      signal[i] = reflect_at(body, static_cast<long long>(i) - static_cast<long long>(half));
+      signal[half + total + i] = reflect_at(body, static_cast<long long>(total + i));
+    }
+  } else {
+    std::vector<float> body(signal.begin() + half, signal.begin() + half + total);
+    for (std::size_t i = 0; i < signal.size(); ++i)
+      signal[i] = reflect_at(body, static_cast<long long>(i) - static_cast<long long>(half));
+  }
 
   const Fft200& f = fft();
   std::array<float, kFftBins> power;
+  // Frame-major first (each frame's bins are contiguous), transposed once at the end.
+  std::vector<float> by_frame(out.data.size());
   float max_log = -std::numeric_limits<float>::infinity();
   for (int t = 0; t < out.n_frames; ++t) {
     f.power(&signal[static_cast<std::size_t>(t) * kHopLength], power.data());
+    float* dst = &by_frame[static_cast<std::size_t>(t) * n_mels];
     for (int m = 0; m < n_mels; ++m) {
       const float* row = &filters.weights[static_cast<std::size_t>(m) * kFftBins];
       float sum = 0.0f;
       for (int k = filters.spans[m].first; k < filters.spans[m].last; ++k) sum += row[k] * power[k];
-      const float v = std::log10(std::max(sum, 1e-10f));
-      out.data[static_cast<std::size_t>(m) * out.n_frames + t] = v;
-      max_log = std::max(max_log, v);
+      dst[m] = std::max(sum, 1e-10f);
     }
   }
+  for (float& v : by_frame) {
+    v = std::log10(v);
+    max_log = std::max(max_log, v);
+  }
   const float floor = max_log - 8.0f;
-  for (float& v : out.data) v = (std::max(v, floor) + 4.0f) / 4.0f;
+  for (int t = 0; t < out.n_frames; ++t)
+    for (int m = 0; m < n_mels; ++m)
+      out.data[static_cast<std::size_t>(m) * out.n_frames + t] =
+          (std::max(by_frame[static_cast<std::size_t>(t) * n_mels + m], floor) + 4.0f) / 4.0f;
   return out;
 }
 

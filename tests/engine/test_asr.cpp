@@ -3,6 +3,7 @@
 #include "core/asr.hpp"
 
 #include "core/log.hpp"
+#include "core/platform.hpp"
 #include "support/fake_asr_backend.hpp"
 
 #include <gtest/gtest.h>
@@ -74,6 +75,19 @@ TEST(AsrResolve, BackendTable) {
         << c.configured << " cpu_only=" << (c.cpu_only ? (*c.cpu_only ? "true" : "false") : "none")
         << " on " << c.host;
   }
+}
+
+TEST(AsrResolve, HostFollowsThePlatformFlags) {
+  {
+    core::ScopedOs os(core::Os::MacOS);
+    EXPECT_TRUE(core::current_host().is_macos);
+    EXPECT_FALSE(core::current_host().is_windows);
+  }
+  core::ScopedOs os(core::Os::Windows);
+  const core::AsrHost host = core::current_host();
+  EXPECT_TRUE(host.is_windows);
+  core::AsrCfg cfg;
+  EXPECT_EQ(core::_resolve_backend(cfg, true, host), "sherpa");
 }
 
 TEST(AsrResolve, ConstructionResolvesWithoutHintAndResolveBackendChangesIt) {
