@@ -122,16 +122,27 @@ std::string ASR::resolve_backend(std::optional<bool> cpu_only) {
   return _backend;
 }
 
+std::shared_ptr<AsrBackend> ASR::model() const {
+  std::lock_guard lock(model_mu_);
+  return _model;
+}
+
+void ASR::unload() {
+  std::lock_guard lock(model_mu_);
+  _model.reset();
+}
+
 void ASR::load() {
-  if (_model) return;  // idempotent, also after resolve_backend changed the name
+  if (model()) return;  // idempotent, also after resolve_backend changed the name
   std::shared_ptr<AsrBackend> backend = factory_(_backend, AsrBackendContext{cfg, model_path, host_});
   if (!backend) throw ASRError("Неизвестный бэкенд распознавания: " + _backend);
   backend->load();
+  std::lock_guard lock(model_mu_);
   _model = std::move(backend);
 }
 
 bool ASR::warm() {
-  std::shared_ptr<AsrBackend> model = _model;
+  std::shared_ptr<AsrBackend> model = this->model();
   if (!model) return false;
   try {
     return model->warm();
@@ -141,7 +152,7 @@ bool ASR::warm() {
 }
 
 TranscribeResult ASR::transcribe(AudioView audio, std::optional<std::string> initial_prompt) {
-  std::shared_ptr<AsrBackend> model = _model;
+  std::shared_ptr<AsrBackend> model = this->model();
   if (!model) throw ASRError(std::string(kNotLoadedMessage));
   std::optional<std::string> prompt = std::move(initial_prompt);
   if (!prompt && !cfg.initial_prompt.empty()) prompt = cfg.initial_prompt;

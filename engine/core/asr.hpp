@@ -14,6 +14,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -122,7 +123,7 @@ class ASR {
   ASR(const ASR&) = delete;
   ASR& operator=(const ASR&) = delete;
 
-  virtual bool is_loaded() const { return _model != nullptr; }
+  virtual bool is_loaded() const { return model() != nullptr; }
   const std::string& backend() const { return _backend; }
 
   /// Re-resolves the backend with the hardware hint; call only while nothing is loaded.
@@ -138,10 +139,10 @@ class ASR {
   virtual TranscribeResult transcribe(AudioView audio,
                                       std::optional<std::string> initial_prompt = std::nullopt);
   /// Drops the held model; the backend name and model_path stay.
-  virtual void unload() { _model.reset(); }
+  virtual void unload();
 
   /// The loaded backend (the studio recognises files on it), or null.
-  std::shared_ptr<AsrBackend> model() const { return _model; }
+  std::shared_ptr<AsrBackend> model() const;
 
   const AsrCfg& cfg;
   std::string model_path;  // written by provisioning before load; empty: load by name
@@ -149,6 +150,9 @@ class ASR {
  private:
   AsrBackendFactory factory_;
   AsrHost host_;
+  // Guards only the handle itself, so the studio can read it while a retry loads; loading
+  // and recognition are serialised by the callers.
+  mutable std::mutex model_mu_;
   std::shared_ptr<AsrBackend> _model;
   std::string _backend;
 };
