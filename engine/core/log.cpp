@@ -491,8 +491,11 @@ void Logger::log_filled_(int level, std::string message, std::exception_ptr erro
   handle(r);
 }
 
-std::string exception_text(std::exception_ptr error) {
-  if (!error) return "NoneType: None";
+namespace {
+
+// "<type>: <message>" of one exception; its nested cause, if any, through `cause`.
+std::string _one_exception(std::exception_ptr error, std::exception_ptr& cause) {
+  cause = nullptr;
   try {
     std::rethrow_exception(error);
   } catch (...) {
@@ -506,11 +509,31 @@ std::string exception_text(std::exception_ptr error) {
     try {
       throw;
     } catch (const std::exception& e) {
+      if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e)) cause = nested->nested_ptr();
       return type + ": " + e.what();
     } catch (...) {
       return type;
     }
   }
+}
+
+}  // namespace
+
+std::string exception_text(std::exception_ptr error) {
+  if (!error) return "NoneType: None";
+  // Causes first, like Python's chained tracebacks (std::throw_with_nested builds the chain).
+  std::vector<std::string> chain;
+  for (int depth = 0; error && depth < 16; ++depth) {
+    std::exception_ptr cause;
+    chain.push_back(_one_exception(error, cause));
+    error = cause;
+  }
+  std::string out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (!out.empty()) out += "\n\nThe above exception was the direct cause of the following exception:\n\n";
+    out += *it;
+  }
+  return out;
 }
 
 // --- Capture for tests ---------------------------------------------------------------------

@@ -259,7 +259,8 @@ class Logger {
 Logger& get(std::string_view name = "");
 Logger& root();
 
-/// The text logged under a record for an exception: "<type>: <message>".
+/// The text logged under a record for an exception: "<type>: <message>"; an exception
+/// thrown with std::throw_with_nested shows its cause first, as Python chains them.
 std::string exception_text(std::exception_ptr error);
 
 /// The clock that stamps records and turns them into local time (nullptr: the system clock).

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 
@@ -56,6 +57,8 @@ class PyArg {
   template <std::floating_point T>
   PyArg(T d) : kind_(Kind::Float), d_(static_cast<double>(d)) {}
   PyArg(const Json& j) : kind_(Kind::Json), j_(std::make_shared<const Json>(j)) {}
+  /// A list of texts prints as Python's list: ['a', 'b'].
+  PyArg(const std::vector<std::string>& v) : kind_(Kind::Json), j_(std::make_shared<const Json>(v)) {}
   template <typename T>
   PyArg(const std::optional<T>& o) : PyArg(o ? PyArg(*o) : PyArg()) {}
 

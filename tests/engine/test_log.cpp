@@ -85,6 +85,23 @@ TEST(Log, ExceptionAppendsItsText) {
   EXPECT_EQ(recs[0].exc_text, "std::runtime_error: сбой");
 }
 
+TEST(Log, NestedExceptionsShowTheirCauseFirst) {
+  std::exception_ptr error;
+  try {
+    try {
+      throw std::invalid_argument("плохой файл");
+    } catch (...) {
+      std::throw_with_nested(std::runtime_error("загрузка не удалась"));
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  const std::string text = qlog::exception_text(error);
+  EXPECT_EQ(text.rfind("std::invalid_argument: плохой файл\n\nThe above exception was the direct cause", 0), 0u) << text;
+  EXPECT_NE(text.find("загрузка не удалась"), std::string::npos);
+  EXPECT_EQ(qlog::exception_text(nullptr), "NoneType: None");
+}
+
 TEST(Log, RingKeepsLatestWarnings) {
   FixedClock fc;
   auto ring = std::make_shared<qlog::RingBufferHandler>(50);

@@ -22,6 +22,8 @@ TEST(PyFmt, FillsLikeThePercentOperator) {
   j["a"] = Json::array({1, "x", nullptr, true, 1.5});
   EXPECT_EQ(pyfmt("%s", j), "{'a': [1, 'x', None, True, 1.5]}");
   EXPECT_EQ(pyfmt("%s|%r", Json("t"), Json("t")), "t|'t'");
+  EXPECT_EQ(pyfmt("%s", std::vector<std::string>{"a", "it's"}), "['a', \"it's\"]");
+  EXPECT_EQ(pyfmt("%s %s", std::optional<int>(), std::optional<int>(3)), "None 3");
 }
 
 TEST(PyFmt, ErrorsCarryCPythonsText) {
