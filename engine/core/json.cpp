@@ -72,6 +72,16 @@ double round_half_even(double x, int ndigits) {
   if (!std::isfinite(x) || x == 0.0) return x;
   if (ndigits > kNdigitsMax) return x;
   if (ndigits < kNdigitsMin) return 0.0 * x;
+  if (ndigits >= 0) {
+    // to_chars with a precision rounds the exact binary value, ties to even, as CPython does.
+    char small[400];
+    const auto r = std::to_chars(small, small + sizeof small, std::fabs(x), std::chars_format::fixed, ndigits);
+    if (r.ec == std::errc()) {
+      double v = 0;
+      std::from_chars(small, r.ptr, v);
+      return std::copysign(v, x);
+    }
+  }
   // The exact decimal expansion of the binary value (glibc prints doubles exactly).
   std::vector<char> buf(1500);
   const int n = std::snprintf(buf.data(), buf.size(), "%.1074f", std::fabs(x));

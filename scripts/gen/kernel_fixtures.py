@@ -103,8 +103,16 @@ def float_cases():
             item["fmt"].update({"%.1f": "%.1f" % x, "%.0f": "%.0f" % x, "%d": "%d" % x, "%.3f": "%.3f" % x,
                                 "%10.2f": "%10.2f" % x, "%-9.1f|": "%-9.1f|" % x, "%+08.2f": "%+08.2f" % x})
         out.append(item)
+    # Exact binary ties (k / 2^p) where the ties-to-even rule decides.
+    ties = []
+    trng = random.Random(7)  # its own generator, so the other tables stay as they were
+    for _ in range(600):
+        p = trng.randint(1, 12)
+        x = trng.randint(-10 ** 5, 10 ** 5) / 2 ** p
+        n = trng.randint(0, p)
+        ties.append([x.hex(), n, repr(round(x, n))])
     with open(OUT + "float_cases.json", "w", encoding="utf-8") as f:
-        json.dump({"python": sys.version.split()[0], "cases": out}, f, ensure_ascii=False)
+        json.dump({"python": sys.version.split()[0], "cases": out, "round_ties": ties}, f, ensure_ascii=False)
 
 
 # --- JSON text -------------------------------------------------------------------------------

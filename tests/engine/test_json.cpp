@@ -98,6 +98,16 @@ TEST(JsonCPython, FloatReprJsonAndRounding) {
   }
 }
 
+TEST(JsonCPython, RoundingOfExactTies) {
+  const Json doc = testing_support::load_fixture("float_cases.json");
+  ASSERT_GT(doc["round_ties"].size(), 100u);
+  for (const auto& t : doc["round_ties"]) {
+    const double x = testing_support::from_hex_float(t[0].get<std::string>());
+    EXPECT_EQ(core::py_float_repr(core::round_half_even(x, t[1].get<int>())), t[2].get<std::string>())
+        << core::py_float_repr(x) << " to " << t[1];
+  }
+}
+
 TEST(JsonCPython, DumpsLayouts) {
   const Json doc = testing_support::load_fixture("json_cases.json");
   for (const auto& c : doc["dumps"]) {
