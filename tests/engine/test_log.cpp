@@ -9,6 +9,7 @@
 
 #include "core/clock.hpp"
 #include "core/fsutil.hpp"
+#include "core/text.hpp"
 
 namespace qlog = core::log;
 
@@ -304,4 +305,34 @@ TEST(Log, RootIsNamedRootAndChildrenFindTheirParents) {
   qlog::get("orvel.test_tree").set_level(qlog::ERROR);
   EXPECT_EQ(deep.effective_level(), qlog::ERROR);
   qlog::get("orvel.test_tree").set_level(qlog::NOTSET);
+}
+
+TEST(Log, ConcurrentWritersRotateWithoutLosingOrTearingLines) {
+  core::TempDir dir;
+  const auto path = dir / "quillory.log";
+  auto file = std::make_shared<qlog::RotatingFileHandler>(path, 4000, 100);
+  auto& lg = qlog::get("orvel.test_rotate_threads");
+  lg.set_propagate(false);
+  lg.set_level(qlog::DEBUG);
+  lg.add_handler(file);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&lg, t] {
+      for (int i = 0; i < 200; ++i) lg.warning("поток %d запись %03d", t, i);
+    });
+  for (auto& th : threads) th.join();
+  lg.remove_handler(file);
+  file.reset();
+  std::size_t lines = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string body = core::read_file(entry.path());
+    EXPECT_LT(body.size(), 4000u) << entry.path();
+    for (const std::string& line : core::text::split_lf_cr(body)) {
+      ++lines;
+      EXPECT_NE(line.find(" WARNING orvel.test_rotate_threads: поток "), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(lines, 800u);
+  lg.set_level(qlog::NOTSET);
+  lg.set_propagate(true);
 }
