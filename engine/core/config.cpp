@@ -367,6 +367,10 @@ std::optional<FieldValue> _convert(const FieldValue& value, FieldType t) {
   return std::nullopt;
 }
 
+// std::visit instantiates every member-pointer kind even for records that hold only
+// booleans; GCC's optimiser then warns about accesses that can never happen.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
 template <class R>
 void _store(R& rec, const _Field<R>& f, const FieldValue& v) {
   std::visit(
@@ -392,6 +396,7 @@ FieldValue _load_value(const R& rec, const _Field<R>& f) {
       },
       f.member);
 }
+#pragma GCC diagnostic pop
 
 // The loader runs before logging is set up; its warnings then reach stderr bare.
 core::log::Logger& _log() { return core::log::get("orvel.config"); }
