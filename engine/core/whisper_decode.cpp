@@ -10,7 +10,9 @@
 namespace core::whisper {
 
 std::vector<int> initial_prompt_tokens(const Tokenizer& tokenizer, const std::string& initial_prompt) {
-  return tokenizer.encode(" " + text::strip(initial_prompt));
+  std::string spaced(1, ' ');
+  spaced += text::strip(initial_prompt);
+  return tokenizer.encode(spaced);
 }
 
 std::vector<int> build_prompt(const Tokenizer& tokenizer, std::span<const int> previous,

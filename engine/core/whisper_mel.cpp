@@ -128,35 +128,48 @@ struct Fft200 {
 
   // out[k] = sum_j in[j * stride] * W_n^(j k), n = kHalf / tw_step.
   void run(const cpx* in, cpx* out, int n, int stride, int depth, int tw_step) const {
-    if (n == 1) {
-      out[0] = in[0];
-      return;
-    }
     const int p = kFactors[depth];
     const int m = n / p;
-    for (int q = 0; q < p; ++q) run(in + q * stride, out + q * m, m, stride * p, depth + 1, tw_step * p);
+    if (m == 1) {
+      for (int q = 0; q < p; ++q) out[q] = in[q * stride];  // leaves: no recursion
+    } else {
+      for (int q = 0; q < p; ++q) run(in + q * stride, out + q * m, m, stride * p, depth + 1, tw_step * p);
+    }
     std::array<cpx, 5> t;
     for (int k = 0; k < m; ++k) {
-      for (int q = 0; q < p; ++q) t[q] = q == 0 ? out[k] : out[q * m + k] * twiddle[q * k * tw_step];
+      t[0] = out[k];
+      for (int q = 1; q < p; ++q) t[q] = k == 0 ? out[q * m] : out[q * m + k] * twiddle[q * k * tw_step];
       if (p == 2) {
         out[k] = t[0] + t[1];
         out[k + m] = t[0] - t[1];
       } else if (p == 4) {
         const cpx a = t[0] + t[2], b = t[0] - t[2], c = t[1] + t[3];
-        const cpx d = (t[1] - t[3]) * cpx(0.0f, -1.0f);
+        const cpx d = minus_i(t[1] - t[3]);
         out[k] = a + c;
         out[k + m] = b + d;
         out[k + 2 * m] = a - c;
         out[k + 3 * m] = b - d;
       } else {
-        for (int r = 0; r < p; ++r) {
-          cpx sum = t[0];
-          for (int q = 1; q < p; ++q) sum += t[q] * twiddle[q * r * m * tw_step];
-          out[k + r * m] = sum;
-        }
+        // Radix 5 with the real and imaginary parts of W = exp(-2 pi i / 5) as constants.
+        const cpx a1 = t[1] + t[4], a2 = t[2] + t[3], b1 = t[1] - t[4], b2 = t[2] - t[3];
+        const cpx base1 = t[0] + a1 * kC1 + a2 * kC2;
+        const cpx base2 = t[0] + a1 * kC2 + a2 * kC1;
+        const cpx rot1 = minus_i(b1 * kS1 + b2 * kS2);
+        const cpx rot2 = minus_i(b1 * kS2 - b2 * kS1);
+        out[k] = t[0] + a1 + a2;
+        out[k + m] = base1 + rot1;
+        out[k + 4 * m] = base1 - rot1;
+        out[k + 2 * m] = base2 + rot2;
+        out[k + 3 * m] = base2 - rot2;
       }
     }
   }
+
+  static inline cpx minus_i(cpx x) { return {x.im, -x.re}; }
+  static inline const float kC1 = static_cast<float>(std::cos(2.0 * std::numbers::pi / 5));
+  static inline const float kC2 = static_cast<float>(std::cos(4.0 * std::numbers::pi / 5));
+  static inline const float kS1 = static_cast<float>(std::sin(2.0 * std::numbers::pi / 5));
+  static inline const float kS2 = static_cast<float>(std::sin(4.0 * std::numbers::pi / 5));
 
   // Power spectrum |X[k]|^2, k = 0..200, of one windowed 400-sample frame.
   void power(const float* frame, float* power_out) const {
@@ -165,8 +178,8 @@ struct Fft200 {
       z[n] = cpx(frame[2 * n] * hann[2 * n], frame[2 * n + 1] * hann[2 * n + 1]);
     run(z.data(), spectrum.data(), kHalf, 1, 0, 1);
     for (int k = 0; k <= kHalf; ++k) {
-      const cpx zk = spectrum[k % kHalf];
-      const cpx zc = conj(spectrum[(kHalf - k) % kHalf]);
+      const cpx zk = spectrum[k == kHalf ? 0 : k];
+      const cpx zc = conj(spectrum[k == 0 ? 0 : kHalf - k]);
       const cpx even = (zk + zc) * 0.5f;
       const cpx odd = (zk - zc) * cpx(0.0f, -0.5f);
       const cpx x = even + split_tw[k] * odd;
@@ -207,7 +220,7 @@ LogMel log_mel_spectrogram(std::span<const float> audio, int n_mels, std::size_t
   // The centre-padded signal: 200 reflected samples on each side of audio + zeros.
   constexpr std::size_t half = kNFft / 2;
   std::vector<float> signal(total + kNFft, 0.0f);
-  std::copy(audio.begin(), audio.end(), signal.begin() + half);
+  for (std::size_t i = 0; i < audio.size(); ++i) signal[half + i] = audio[i];
   if (total > half) {
     // Only the edges are reflected; the padding zeros are already in place.
     std::span<const float> body(signal.data() + half, total);
