@@ -526,3 +526,35 @@ TEST(WhisperBackend, TranscribeOptionsResultAndWarmUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every backend, fed the same recognised speech by its fake library, gives the same text:
+// the filters sit at the one join point whatever produced the segments.
+TEST(AsrBackends, AllBackendsAgreeOnTheSameSpeech) {
+  core::AsrCfg cfg;
+  core::TempDir dir;
+  for (const char* n : {"encoder.onnx", "decoder.onnx", "joiner.onnx", "tokens.txt"}) dir.write(n, "x");
+  const std::vector<std::string> segments = {" Итак,", " начнём.", " Продолжение следует."};
+
+  auto whisper_rt = std::make_shared<FakeWhisperRuntime>();
+  whisper_rt->model->out = {segments, "ru", 3.0};
+  auto cpp_rt = std::make_shared<FakeCppRuntime>();
+  cpp_rt->model->segments = segments;
+  auto sherpa_rt = std::make_shared<FakeSherpaRuntime>();
+  sherpa_rt->recognizer->text = "Итак, начнём. Продолжение следует.";
+
+  std::vector<std::shared_ptr<core::AsrBackend>> backends = {
+      std::make_shared<core::WhisperBackend>(cfg, "", [whisper_rt] { return whisper_rt; }, [] {}),
+      std::make_shared<core::WhisperCppBackend>(cfg, "", [cpp_rt] { return cpp_rt; }),
+      std::make_shared<core::SherpaBackend>(cfg, dir.path().string(), plain_host(), [sherpa_rt] { return sherpa_rt; }),
+  };
+  const std::vector<float> audio(16000, 0.0f);
+  for (auto& b : backends) {
+    b->load();
+    EXPECT_TRUE(b->warm());
+    EXPECT_EQ(b->transcribe(audio, std::nullopt).text, "Итак, начнём.");
+  }
+}
+
+}  // namespace
