@@ -158,10 +158,15 @@ class Recorder {
   /// The device tried first at the next start (the last fallback's index after a switch).
   virtual DeviceValue device() const;
   virtual void set_device(DeviceValue device);
-  /// Configuration text: "" is the default device.
-  virtual void set_device(std::string_view text) { set_device(DeviceValue(std::string(text))); }
+  /// Configuration text ("" is the default device) or an index.
+  void set_device(const std::string& text) { set_device(DeviceValue(text)); }
+  void set_device(const char* text) { set_device(DeviceValue(std::string(text ? text : ""))); }
+  void set_device(int index) { set_device(DeviceValue(index)); }
 
+  /// The rate the stream runs at (the configured audio.samplerate).
   int samplerate() const { return samplerate_; }
+  /// The rate of the audio stop() returns: always kOutputSamplerate.
+  static constexpr int audio_samplerate() { return kOutputSamplerate; }
   int channels() const { return channels_; }
 
   static std::vector<InputDevice> list_input_devices();  // over PortAudio
@@ -206,6 +211,9 @@ class MicMonitor {
 
   virtual DeviceValue device() const;
   virtual void set_device(DeviceValue device);
+  void set_device(const std::string& text) { set_device(DeviceValue(text)); }
+  void set_device(const char* text) { set_device(DeviceValue(std::string(text ? text : ""))); }
+  void set_device(int index) { set_device(DeviceValue(index)); }
 
   /// The level of one block of samples: min(1, 8 × rms); nullopt when it cannot be computed.
   static std::optional<double> level_of(const float* samples, std::size_t n);

@@ -83,6 +83,21 @@ TEST_F(RecorderFixture, ConstructionTouchesNoAudio) {
   EXPECT_FALSE(r.is_recording());
 }
 
+TEST_F(RecorderFixture, DeviceSettersTakeTextIndicesAndTheDefault) {
+  Recorder r = make();
+  r.set_device(std::string("3"));
+  EXPECT_EQ(r.device(), DeviceValue(std::string("3")));
+  r.set_device(0);
+  EXPECT_EQ(r.device(), DeviceValue(0));
+  r.set_device("");
+  EXPECT_EQ(r.device(), DeviceValue());
+  r.set_device(std::string("USB Mic"));
+  r.start();
+  EXPECT_EQ(backend->attempts(), (std::vector<int>{2}));
+  r.cancel();
+  EXPECT_EQ(Recorder::audio_samplerate(), 16000);
+}
+
 TEST_F(RecorderFixture, StopWithoutStartReturnsNoneAndClosesNothing) {
   Recorder r = make();
   EXPECT_EQ(r.stop(), std::nullopt);
