@@ -159,6 +159,7 @@ class Recorder {
   virtual DeviceValue device() const;
   virtual void set_device(DeviceValue device);
   /// Configuration text ("" is the default device) or an index.
+  void set_device(std::string_view text) { set_device(DeviceValue(std::string(text))); }
   void set_device(const std::string& text) { set_device(DeviceValue(text)); }
   void set_device(const char* text) { set_device(DeviceValue(std::string(text ? text : ""))); }
   void set_device(int index) { set_device(DeviceValue(index)); }
@@ -211,6 +212,7 @@ class MicMonitor {
 
   virtual DeviceValue device() const;
   virtual void set_device(DeviceValue device);
+  void set_device(std::string_view text) { set_device(DeviceValue(std::string(text))); }
   void set_device(const std::string& text) { set_device(DeviceValue(text)); }
   void set_device(const char* text) { set_device(DeviceValue(std::string(text ? text : ""))); }
   void set_device(int index) { set_device(DeviceValue(index)); }
