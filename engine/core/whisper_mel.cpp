@@ -15,21 +15,31 @@ namespace core::whisper {
 
 namespace {
 
-// A plain complex value: std::complex's operator* guards infinities through a library call,
-// which costs more than the whole butterfly here.
-struct cpx {
-  float re = 0.0f, im = 0.0f;
-  constexpr cpx() = default;
-  constexpr cpx(float r, float i) : re(r), im(i) {}
-  float real() const { return re; }
-  float imag() const { return im; }
+// Four frames are transformed at once: each complex value holds one lane per frame (GCC
+// vector extension, 16 bytes, so plain SSE2 serves). A plain struct rather than
+// std::complex, whose operator* guards infinities through a library call.
+typedef float v4 __attribute__((vector_size(16)));
+constexpr int kLanes = 4;
+
+template <class F>
+struct cx {
+  F re, im;
 };
-inline cpx operator+(cpx a, cpx b) { return {a.re + b.re, a.im + b.im}; }
-inline cpx operator-(cpx a, cpx b) { return {a.re - b.re, a.im - b.im}; }
-inline cpx operator*(cpx a, cpx b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
-inline cpx operator*(cpx a, float k) { return {a.re * k, a.im * k}; }
-inline cpx& operator+=(cpx& a, cpx b) { return a = a + b; }
-inline cpx conj(cpx a) { return {a.re, -a.im}; }
+template <class F>
+inline cx<F> operator+(cx<F> a, cx<F> b) { return {a.re + b.re, a.im + b.im}; }
+template <class F>
+inline cx<F> operator-(cx<F> a, cx<F> b) { return {a.re - b.re, a.im - b.im}; }
+template <class F, class G>
+inline cx<F> operator*(cx<F> a, cx<G> b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
+template <class F>
+inline cx<F> operator*(cx<F> a, float k) { return {a.re * k, a.im * k}; }
+template <class F>
+inline cx<F> conj(cx<F> a) { return {a.re, -a.im}; }
+template <class F>
+inline cx<F> minus_i(cx<F> x) { return {x.im, -x.re}; }
+
+using cpx = cx<float>;
+using cpx4 = cx<v4>;
 
 constexpr int kHalf = kNFft / 2;  // 200: the complex FFT size
 
@@ -116,18 +126,18 @@ struct Fft200 {
   Fft200() {
     for (int k = 0; k < 5 * kHalf; ++k) {
       const double a = -2.0 * std::numbers::pi * (k % kHalf) / kHalf;
-      twiddle[k] = cpx(static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a)));
+      twiddle[k] = cpx{static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};
     }
     for (int k = 0; k <= kHalf; ++k) {
       const double a = -2.0 * std::numbers::pi * k / kNFft;
-      split_tw[k] = cpx(static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a)));
+      split_tw[k] = cpx{static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};
     }
     for (int n = 0; n < kNFft; ++n)
       hann[n] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / kNFft));
   }
 
   // out[k] = sum_j in[j * stride] * W_n^(j k), n = kHalf / tw_step.
-  void run(const cpx* in, cpx* out, int n, int stride, int depth, int tw_step) const {
+  void run(const cpx4* in, cpx4* out, int n, int stride, int depth, int tw_step) const {
     const int p = kFactors[depth];
     const int m = n / p;
     if (m == 1) {
@@ -135,7 +145,7 @@ struct Fft200 {
     } else {
       for (int q = 0; q < p; ++q) run(in + q * stride, out + q * m, m, stride * p, depth + 1, tw_step * p);
     }
-    std::array<cpx, 5> t;
+    std::array<cpx4, 5> t;
     for (int k = 0; k < m; ++k) {
       t[0] = out[k];
       for (int q = 1; q < p; ++q) t[q] = k == 0 ? out[q * m] : out[q * m + k] * twiddle[q * k * tw_step];
@@ -143,19 +153,19 @@ struct Fft200 {
         out[k] = t[0] + t[1];
         out[k + m] = t[0] - t[1];
       } else if (p == 4) {
-        const cpx a = t[0] + t[2], b = t[0] - t[2], c = t[1] + t[3];
-        const cpx d = minus_i(t[1] - t[3]);
+        const cpx4 a = t[0] + t[2], b = t[0] - t[2], c = t[1] + t[3];
+        const cpx4 d = minus_i(t[1] - t[3]);
         out[k] = a + c;
         out[k + m] = b + d;
         out[k + 2 * m] = a - c;
         out[k + 3 * m] = b - d;
       } else {
         // Radix 5 with the real and imaginary parts of W = exp(-2 pi i / 5) as constants.
-        const cpx a1 = t[1] + t[4], a2 = t[2] + t[3], b1 = t[1] - t[4], b2 = t[2] - t[3];
-        const cpx base1 = t[0] + a1 * kC1 + a2 * kC2;
-        const cpx base2 = t[0] + a1 * kC2 + a2 * kC1;
-        const cpx rot1 = minus_i(b1 * kS1 + b2 * kS2);
-        const cpx rot2 = minus_i(b1 * kS2 - b2 * kS1);
+        const cpx4 a1 = t[1] + t[4], a2 = t[2] + t[3], b1 = t[1] - t[4], b2 = t[2] - t[3];
+        const cpx4 base1 = t[0] + a1 * kC1 + a2 * kC2;
+        const cpx4 base2 = t[0] + a1 * kC2 + a2 * kC1;
+        const cpx4 rot1 = minus_i(b1 * kS1 + b2 * kS2);
+        const cpx4 rot2 = minus_i(b1 * kS2 - b2 * kS1);
         out[k] = t[0] + a1 + a2;
         out[k + m] = base1 + rot1;
         out[k + 4 * m] = base1 - rot1;
@@ -165,25 +175,28 @@ struct Fft200 {
     }
   }
 
-  static inline cpx minus_i(cpx x) { return {x.im, -x.re}; }
   static inline const float kC1 = static_cast<float>(std::cos(2.0 * std::numbers::pi / 5));
   static inline const float kC2 = static_cast<float>(std::cos(4.0 * std::numbers::pi / 5));
   static inline const float kS1 = static_cast<float>(std::sin(2.0 * std::numbers::pi / 5));
   static inline const float kS2 = static_cast<float>(std::sin(4.0 * std::numbers::pi / 5));
 
-  // Power spectrum |X[k]|^2, k = 0..200, of one windowed 400-sample frame.
-  void power(const float* frame, float* power_out) const {
-    std::array<cpx, kHalf> z, spectrum;
+  // Power spectra |X[k]|^2, k = 0..200, of four windowed 400-sample frames.
+  void power(const std::array<const float*, kLanes>& frames, float (*power_out)[kFftBins]) const {
+    std::array<cpx4, kHalf> z, spectrum;
     for (int n = 0; n < kHalf; ++n)
-      z[n] = cpx(frame[2 * n] * hann[2 * n], frame[2 * n + 1] * hann[2 * n + 1]);
+      for (int j = 0; j < kLanes; ++j) {
+        z[n].re[j] = frames[j][2 * n] * hann[2 * n];
+        z[n].im[j] = frames[j][2 * n + 1] * hann[2 * n + 1];
+      }
     run(z.data(), spectrum.data(), kHalf, 1, 0, 1);
     for (int k = 0; k <= kHalf; ++k) {
-      const cpx zk = spectrum[k == kHalf ? 0 : k];
-      const cpx zc = conj(spectrum[k == 0 ? 0 : kHalf - k]);
-      const cpx even = (zk + zc) * 0.5f;
-      const cpx odd = (zk - zc) * cpx(0.0f, -0.5f);
-      const cpx x = even + split_tw[k] * odd;
-      power_out[k] = x.real() * x.real() + x.imag() * x.imag();
+      const cpx4 zk = spectrum[k == kHalf ? 0 : k];
+      const cpx4 zc = conj(spectrum[k == 0 ? 0 : kHalf - k]);
+      const cpx4 even = (zk + zc) * 0.5f;
+      const cpx4 odd = minus_i(zk - zc) * 0.5f;
+      const cpx4 x = even + odd * split_tw[k];
+      const v4 p = x.re * x.re + x.im * x.im;
+      for (int j = 0; j < kLanes; ++j) power_out[j][k] = p[j];
     }
   }
 };
@@ -235,18 +248,23 @@ LogMel log_mel_spectrogram(std::span<const float> audio, int n_mels, std::size_t
   }
 
   const Fft200& f = fft();
-  std::array<float, kFftBins> power;
+  float power[kLanes][kFftBins];
   // Frame-major first (each frame's bins are contiguous), transposed once at the end.
   std::vector<float> by_frame(out.data.size());
   float max_log = -std::numeric_limits<float>::infinity();
-  for (int t = 0; t < out.n_frames; ++t) {
-    f.power(&signal[static_cast<std::size_t>(t) * kHopLength], power.data());
-    float* dst = &by_frame[static_cast<std::size_t>(t) * n_mels];
-    for (int m = 0; m < n_mels; ++m) {
-      const float* row = &filters.weights[static_cast<std::size_t>(m) * kFftBins];
-      float sum = 0.0f;
-      for (int k = filters.spans[m].first; k < filters.spans[m].last; ++k) sum += row[k] * power[k];
-      dst[m] = std::max(sum, 1e-10f);
+  for (int t0 = 0; t0 < out.n_frames; t0 += kLanes) {
+    std::array<const float*, kLanes> frames;
+    for (int j = 0; j < kLanes; ++j)  // past the last frame a lane repeats it; its result is unused
+      frames[j] = &signal[static_cast<std::size_t>(std::min(t0 + j, out.n_frames - 1)) * kHopLength];
+    f.power(frames, power);
+    for (int j = 0; j < kLanes && t0 + j < out.n_frames; ++j) {
+      float* dst = &by_frame[static_cast<std::size_t>(t0 + j) * n_mels];
+      for (int m = 0; m < n_mels; ++m) {
+        const float* row = &filters.weights[static_cast<std::size_t>(m) * kFftBins];
+        float sum = 0.0f;
+        for (int k = filters.spans[m].first; k < filters.spans[m].last; ++k) sum += row[k] * power[j][k];
+        dst[m] = std::max(sum, 1e-10f);
+      }
     }
   }
   for (float& v : by_frame) {
