@@ -5,6 +5,7 @@
 #include <random>
 
 #include "core/app_profiles.hpp"
+#include "core/autostart.hpp"
 #include "core/log.hpp"
 #include "core/pyval.hpp"
 #include "core/text.hpp"
@@ -171,6 +172,10 @@ std::map<std::string, std::function<void(const Json&)>> Orvel::apply_table() {
     c_.cleanup->set_mode(v.is_string() ? v.get<std::string>() : v.dump());
   };
   table["paused"] = [this](const Json& v) { paused_.store(core::truthy(v)); };
+  table["autostart"] = [](const Json& v) {
+    if (core::truthy(v)) core::autostart::enable();
+    else core::autostart::disable();
+  };
   table["audio_device"] = [this](const Json& v) {
     c_.recorder->set_device(v.is_string() ? v.get<std::string>() : (v.is_null() ? std::string() : v.dump()));
   };

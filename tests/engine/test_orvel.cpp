@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/autostart.hpp"
 #include "core/log.hpp"
 #include "support/orvel_doubles.hpp"
 
@@ -588,6 +589,9 @@ TEST(OrvelKeys, LiveApplyCleaningModeAndDevice) {
   EXPECT_EQ(rig.cleanup->mode, "raw");
   apply["audio_device"](Json("3"));
   EXPECT_EQ(rig.recorder->device, "3");
+  // Start with Windows exists only on Windows; the bridge logs the refusal.
+  EXPECT_THROW(apply["autostart"](Json(true)), core::autostart::AutostartError);
+  EXPECT_THROW(apply["autostart"](Json(false)), core::autostart::AutostartError);
 }
 
 TEST(OrvelGuards, AbortedAndSafeTo) {
