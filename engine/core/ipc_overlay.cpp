@@ -1,5 +1,7 @@
 #include "core/ipc_overlay.hpp"
 
+#include "core/log.hpp"
+
 namespace core {
 
 std::optional<std::string> pill_for_state(State s) {
@@ -18,35 +20,36 @@ std::optional<std::string> pill_for_state(State s) {
   return std::nullopt;
 }
 
-IpcOverlay::IpcOverlay(int port, std::string token, const std::string& variant)
-    : port_(port), token_(std::move(token)), variant_(variant == "A" || variant == "A2" ? variant : "A") {}
+IpcOverlay::IpcOverlay(int port, const std::string& token, const std::string& variant)
+    : variant_(variant == "A" || variant == "A2" ? variant : "A"),
+      server_(std::make_unique<IpcServer>("127.0.0.1", port,
+                                          token.empty() ? std::nullopt : std::optional<std::string>(token))) {}
 
-void IpcOverlay::attach(SendState send) {
-  std::lock_guard g(mu_);
-  send_ = send ? std::make_shared<const SendState>(std::move(send)) : nullptr;
+void IpcOverlay::start() {
+  ok_ = server_->start();
+  if (!ok_) log::get("orvel.ipc_overlay").warning("ipc-overlay: IPC не поднялся — пилюля не будет обновляться");
 }
 
+void IpcOverlay::stop() { server_->stop(); }
+
 void IpcOverlay::on_state(State, State new_state, const JobPtr&) {
-  if (auto pill = pill_for_state(new_state)) send(*pill);
+  if (auto pill = pill_for_state(new_state)) emit_(*pill);
 }
 
 void IpcOverlay::command_backend(bool is_cloud) {
-  if (is_cloud) send("cmdCloud", "cloud");
-  else send("cmdLocal", "local");
+  if (is_cloud)
+    emit_("cmdCloud", "cloud");
+  else
+    emit_("cmdLocal", "local");
 }
 
-void IpcOverlay::send(const std::string& state, const std::string& privacy, const std::optional<std::string>& label) {
-  std::shared_ptr<const SendState> fn;
-  {
-    std::lock_guard g(mu_);
-    fn = send_;
-  }
-  if (!fn) return;
-  try {
-    (*fn)(state, variant_, privacy, label);
-  } catch (...) {
-    // A push that cannot be sent must not reach the dictation path.
-  }
+void IpcOverlay::error(const std::string& reason) {
+  emit_("error", "local", reason.empty() ? std::nullopt : std::optional<std::string>(reason));
+}
+
+void IpcOverlay::emit_(const std::string& state, const std::string& privacy, const std::optional<std::string>& label) {
+  if (!ok_) return;
+  server_->send_state(state, variant_, privacy, label);
 }
 
 }  // namespace core

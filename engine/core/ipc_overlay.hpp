@@ -1,19 +1,18 @@
-// ipc_overlay.hpp: the status overlay that drives the overlay page's pill through the
-// engine's WebSocket server. Each operation sends at most one `state` push (pill state,
-// variant, privacy, optional label) through the server's send function; until the server
-// is attached and started nothing is sent.
+// ipc_overlay.hpp: the overlay channel: owns the engine's WebSocket server and turns the
+// progress of a dictation into pill states, one `state` push per change.
 //
-// Threading: any thread; the send function must be safe from any thread.
-// Failure: never throws (a throwing send is swallowed).
+// Threading: the operations may be called from any thread (hook thread, workers, the state
+// machine's change callback); each returns at once and never blocks: the server queues the
+// push for its own thread. `start` and `stop` run once each, on the main thread.
+// Failure: never throws; before `start`, or after a start that failed, nothing is sent.
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/ipc.hpp"
 #include "core/status_overlay.hpp"
 
 namespace core {
@@ -23,38 +22,36 @@ std::optional<std::string> pill_for_state(State s);
 
 class IpcOverlay : public StatusOverlay {
  public:
-  using SendState = std::function<void(const std::string& state, const std::string& variant,
-                                       const std::string& privacy, const std::optional<std::string>& label)>;
+  /// `variant` "A" or "A2" is kept; anything else becomes "A". The server is created for
+  /// `port` and `token` and does not listen until `start`.
+  IpcOverlay(int port = 8765, const std::string& token = "", const std::string& variant = "A");
 
-  /// `variant` "A" or "A2" is kept; anything else becomes "A".
-  IpcOverlay(int port, std::string token, const std::string& variant);
-
-  /// Connects the overlay to a running server's push (the bridge does this when it starts
-  /// the server); an empty function detaches it.
-  void attach(SendState send);
-
-  int port() const { return port_; }
-  const std::string& token() const { return token_; }
+  IpcServer& server() { return *server_; }
+  int port() const { return server_->port(); }
   const std::string& variant() const { return variant_; }
 
+  /// Starts the server; when it does not listen, every later push is dropped.
+  void start() override;
+  void stop() override;
+
   void on_state(State old_state, State new_state, const JobPtr& job) override;
-  void recording() override { send("listen"); }
-  void command_recording() override { send("listen"); }
+  void set_status(const std::string&) {}
+  void recording() override { emit_("listen"); }
+  void command_recording() override { emit_("listen"); }
   void command_backend(bool is_cloud) override;
-  void processing() override { send("recognize"); }
-  void done() override { send("done"); }
-  void error(const std::string& reason) override { send("error", "local", reason); }
-  void hide() override { send("idle"); }
+  void processing() override { emit_("recognize"); }
+  void done() override { emit_("done"); }
+  /// An empty reason sends the label as null.
+  void error(const std::string& reason) override;
+  void hide() override { emit_("idle"); }
 
  private:
-  void send(const std::string& state, const std::string& privacy = "local",
-            const std::optional<std::string>& label = std::nullopt);
+  void emit_(const std::string& state, const std::string& privacy = "local",
+             const std::optional<std::string>& label = std::nullopt);
 
-  const int port_;
-  const std::string token_;
   const std::string variant_;
-  mutable std::mutex mu_;
-  std::shared_ptr<const SendState> send_;
+  std::unique_ptr<IpcServer> server_;
+  std::atomic<bool> ok_{false};
 };
 
 }  // namespace core

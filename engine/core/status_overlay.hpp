@@ -13,6 +13,9 @@ namespace core {
 class StatusOverlay {
  public:
   virtual ~StatusOverlay() = default;
+  /// Brings the overlay up during start-up and down at shutdown; once each.
+  virtual void start() {}
+  virtual void stop() {}
   /// Follows a state change of the dictation machine.
   virtual void on_state(State old_state, State new_state, const JobPtr& job) = 0;
   virtual void recording() = 0;

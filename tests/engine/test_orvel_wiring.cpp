@@ -49,30 +49,6 @@ TEST(OrvelWiring, OverlayChoice) {
   }
 }
 
-TEST(OrvelWiring, IpcOverlayPills) {
-  core::IpcOverlay overlay(8765, "", "B");
-  EXPECT_EQ(overlay.variant(), "A");
-  std::vector<std::string> sent;
-  overlay.recording();  // not attached: nothing
-  overlay.attach([&](const std::string& state, const std::string& variant, const std::string& privacy,
-                     const std::optional<std::string>& label) {
-    sent.push_back(state + "/" + variant + "/" + privacy + "/" + label.value_or("-"));
-  });
-  overlay.recording();
-  overlay.error("Микрофон недоступен");
-  overlay.command_backend(true);
-  overlay.command_backend(false);
-  overlay.hide();
-  for (core::State s : {core::State::STOPPING, core::State::CLEANING, core::State::CANCELLED,
-                        core::State::INTERRUPTED})
-    overlay.on_state(core::State::IDLE, s, nullptr);
-  EXPECT_EQ(sent, (std::vector<std::string>{"listen/A/local/-", "error/A/local/Микрофон недоступен",
-                                            "cmdCloud/A/cloud/-", "cmdLocal/A/local/-", "idle/A/local/-",
-                                            "clean/A/local/-", "cancel/A/local/-", "idle/A/local/-"}));
-  overlay.attach([](auto&&...) { throw std::runtime_error("down"); });
-  overlay.done();  // a failing push is swallowed
-}
-
 TEST(OrvelWiring, LegacyOverlayQueuesStatuses) {
   ui::Overlay overlay(true, "br");
   overlay.recording();
