@@ -124,7 +124,7 @@ TEST(Hardware, SummaryExamples) {
 
 TEST(Hardware, AdviceUsesTheGivenProfile) {
   HardwareInfo none;
-  EXPECT_EQ(core::advice(none, "standard").substr(0, 14), "NVIDIA есть");
+  EXPECT_EQ(core::advice(none, "standard").rfind("NVIDIA есть, но VRAM", 0), 0u);
   EXPECT_EQ(core::advice(none, ""), core::advice(none, "cpu-only"));
   EXPECT_EQ(core::advice(none, "whatever"), core::advice(none, "cpu-only"));
   EXPECT_NE(core::advice(none, "ultra").find("large-v3-turbo"), std::string::npos);
