@@ -1,0 +1,301 @@
+#include "core/ipc_app.hpp"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "core/config_writer.hpp"
+#include "core/fillers.hpp"
+#include "core/history.hpp"
+#include "core/log.hpp"
+#include "core/pyfmt.hpp"
+#include "core/text.hpp"
+
+namespace core {
+
+namespace {
+
+log::Logger& logger() { return log::get("orvel.ipc_app"); }
+
+std::string text_form(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return arg_str(PyArg(v));
+}
+
+// A whole number written in decimal digits with an optional sign and white space around it.
+std::optional<long long> parse_decimal(const std::string& s) {
+  std::string t = text::strip(s);
+  if (t.empty()) return std::nullopt;
+  std::size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+  if (i == t.size()) return std::nullopt;
+  for (std::size_t k = i; k < t.size(); ++k)
+    if (t[k] < '0' || t[k] > '9') return std::nullopt;
+  errno = 0;
+  long long v = std::strtoll(t.c_str(), nullptr, 10);
+  if (errno == ERANGE) return std::nullopt;
+  return v;
+}
+
+std::optional<long long> to_integer(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_unsigned()) return static_cast<long long>(v.get<unsigned long long>());
+  if (v.is_number_float()) {
+    double d = std::trunc(v.get<double>());
+    if (!std::isfinite(d)) return std::nullopt;
+    return static_cast<long long>(d);
+  }
+  if (v.is_string()) return parse_decimal(v.get<std::string>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+const std::vector<SettableKey>& settable_keys() {
+  using T = SettableKey;
+  static const std::vector<SettableKey> keys{
+      {"feedback", "sounds", T::Bool},      {"logging", "to_file", T::Bool},      {"cleanup", "enabled", T::Bool},
+      {"fillers", "enabled", T::Bool},      {"llm", "warm_on_start", T::Bool},    {"llm", "backend", T::Text},
+      {"llm", "model_id", T::Text},         {"glossary", "enabled", T::Bool},     {"glossary", "smart_learning", T::Bool},
+      {"transforms", "enabled", T::Bool},   {"snippets", "enabled", T::Bool},     {"hotkeys", "handsfree", T::Bool},
+      {"hotkeys", "push_to_talk", T::Text}, {"insert", "send_enter", T::Bool},    {"storage", "keep_audio", T::Bool},
+      {"command", "enabled", T::Bool},      {"contribute", "enabled", T::Bool},   {"analytics", "enabled", T::Bool},
+      {"asr", "model", T::Text},            {"asr", "language", T::Text},         {"ui", "typing_wpm", T::Integer},
+  };
+  return keys;
+}
+
+const std::vector<std::string>& valid_modes() {
+  static const std::vector<std::string> modes{"raw", "baseline", "minimal", "normal"};
+  return modes;
+}
+
+namespace ipc_fields {
+
+bool empty_like(const Json& v) {
+  if (v.is_null()) return true;
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>() == 0;
+  if (v.is_number_float()) return v.get<double>() == 0.0;
+  if (v.is_string()) return v.get<std::string>().empty();
+  return v.empty();  // arrays and objects
+}
+
+std::string text(const Json& req, const char* name) {
+  auto it = req.find(name);
+  if (it == req.end() || empty_like(*it)) return {};
+  return text_form(*it);
+}
+
+bool flag(const Json& req, const char* name) {
+  auto it = req.find(name);
+  return it != req.end() && !empty_like(*it);
+}
+
+Json as_sent(const Json& req, const char* name) {
+  auto it = req.find(name);
+  return it == req.end() ? Json(nullptr) : *it;
+}
+
+long long integer(const Json& req, const char* name, long long dflt) {
+  auto it = req.find(name);
+  if (it == req.end() || empty_like(*it)) return dflt;
+  if (it->is_array() || it->is_object()) throw std::invalid_argument(std::string(name) + ": ожидается целое число");
+  auto v = to_integer(*it);
+  if (!v) throw std::invalid_argument(std::string(name) + ": ожидается целое число");
+  return *v;
+}
+
+}  // namespace ipc_fields
+
+AppBridge::AppBridge(IpcServer& server, std::shared_ptr<History> history, Config& cfg, AppBridgeOptions options)
+    : server_(server), history_(std::move(history)), cfg_(cfg), opt_(std::move(options)) {
+  register_all_();
+}
+
+void AppBridge::register_all_() {
+  namespace f = ipc_fields;
+  auto reg = [this](const std::string& key, std::function<Json(const Json&)> fn) {
+    server_.register_handler(key, [fn = std::move(fn)](const Json& req) -> std::optional<Json> { return fn(req); });
+  };
+  reg("get:settings", [this](const Json&) { return settings(); });
+  reg("cmd:set_cleaning_mode", [this](const Json& r) { return set_cleaning_mode(f::text(r, "value")); });
+  reg("cmd:set_strict_local", [this](const Json& r) { return set_strict_local(f::flag(r, "value")); });
+  reg("cmd:set_paused", [this](const Json& r) { return set_paused(f::flag(r, "value")); });
+  reg("cmd:set_config",
+      [this](const Json& r) { return set_config(f::text(r, "section"), f::text(r, "key"), f::as_sent(r, "value")); });
+  reg("cmd:set_autostart", [this](const Json& r) { return set_autostart(f::flag(r, "value")); });
+  reg("cmd:onboarding_done", [this](const Json&) { return onboarding_done(); });
+  reg("cmd:set_audio_device", [this](const Json& r) { return set_audio_device(f::text(r, "value")); });
+  reg("cmd:mic_monitor", [this](const Json& r) { return mic_monitor(f::flag(r, "value")); });
+}
+
+void AppBridge::persist_(const std::string& section, const std::string& key, const Json& value) {
+  Json update = Json::object();
+  update[section] = Json::object();
+  update[section][key] = value;
+  std::optional<std::filesystem::path> dir = opt_.config_dir ? opt_.config_dir : opt_.project_dir;
+  save_local(update, dir);
+}
+
+std::optional<Json> AppBridge::live_(const std::string& name, const Json& value) {
+  auto it = opt_.apply.find(name);
+  if (it == opt_.apply.end() || !it->second) return std::nullopt;
+  try {
+    return it->second(value);
+  } catch (...) {
+    logger().exception("ipc_app: live-применение %s упало", name);
+    throw;
+  }
+}
+
+Json AppBridge::autostart_() {
+  if (!opt_.autostart_status) return nullptr;
+  try {
+    return opt_.autostart_status();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+Json AppBridge::settings() {
+  const Config& c = cfg_;
+  Json fillers = Json::array();
+  if (opt_.fillers)
+    for (const auto& e : opt_.fillers->entries()) fillers.push_back(e.to_json());
+  Json terms = Json::array();
+  for (std::size_t i = 0; i < opt_.glossary_terms.size() && i < 3; ++i) terms.push_back(opt_.glossary_terms[i]);
+  const char* key_env = std::getenv(c.cloud.api_key_env.c_str());
+  bool has_key = !c.cloud.api_key_env.empty() && key_env && *key_env;
+
+  Json general = {{"sounds", c.feedback.sounds}, {"log_to_file", c.logging.to_file}, {"autostart", autostart_()},
+                  {"theme", c.ui.theme},         {"typing_wpm", c.ui.typing_wpm}};
+  Json dictation = {{"model", c.asr.model},
+                    {"language", c.asr.language},
+                    {"hotkey", c.hotkeys.push_to_talk},
+                    {"cancel", c.hotkeys.cancel},
+                    {"command_modifier", c.command.enabled ? c.command.modifier : std::string()},
+                    {"paste_last", c.hotkeys.paste_last},
+                    {"paste_raw", c.hotkeys.paste_raw},
+                    {"handsfree", c.hotkeys.handsfree},
+                    {"send_enter", c.insert.send_enter}};
+  Json cleanup = {{"mode", c.cleanup.mode},         {"enabled", c.cleanup.enabled},
+                  {"llm_model", c.llm.model},       {"llm_backend", c.llm.backend},
+                  {"llm_model_id", c.llm.model_id}, {"warm_on_start", c.llm.warm_on_start},
+                  {"fillers_enabled", c.fillers.enabled}, {"fillers", fillers}};
+  Json glossary = {{"enabled", c.glossary.enabled},
+                   {"terms", terms},
+                   {"size", opt_.glossary_terms.size()},
+                   {"threshold", c.glossary.fuzzy_threshold}};
+  Json privacy = {{"strict_local", c.cloud.strict_local}, {"command_enabled", c.command.enabled},
+                  {"has_cloud_key", has_key}};
+  Json history = {{"count", history_ ? history_->all_entries().size() : 0},
+                  {"path", history_ ? history_->path().string() : std::string()},
+                  {"keep_audio", c.storage.keep_audio}};
+  Json contribute = {{"enabled", c.contribute.enabled}, {"domain", c.contribute.domain}};
+  Json analytics = {{"enabled", c.analytics.enabled}};
+  Json about = {{"version", opt_.version}, {"model", c.asr.model}, {"llm_model", c.llm.model},
+                {"cloud_model", c.cloud.model}};
+  return Json{{"general", general},   {"dictation", dictation},   {"cleanup", cleanup},
+              {"glossary", glossary}, {"privacy", privacy},       {"history", history},
+              {"contribute", contribute}, {"analytics", analytics}, {"about", about}};
+}
+
+Json AppBridge::set_config(const std::string& section, const std::string& key, const Json& value) {
+  const SettableKey* row = nullptr;
+  for (const auto& k : settable_keys())
+    if (section == k.section && key == k.key) row = &k;
+  if (!row) throw std::invalid_argument("настройка " + section + "." + key + " не редактируется из окна");
+  Json converted;
+  switch (row->type) {
+    case SettableKey::Bool: converted = !ipc_fields::empty_like(value); break;
+    case SettableKey::Text: converted = value.is_null() ? std::string() : text_form(value); break;
+    case SettableKey::Integer: {
+      auto v = (value.is_array() || value.is_object() || value.is_null()) ? std::nullopt : to_integer(value);
+      if (!v) throw std::invalid_argument("настройка " + section + "." + key + " ожидает число");
+      converted = *v;
+      break;
+    }
+  }
+  persist_(section, key, converted);
+  cfg_.set_json(section, key, converted);
+  return Json{{"section", section}, {"key", key}, {"value", converted}};
+}
+
+Json AppBridge::set_cleaning_mode(const std::string& mode) {
+  bool valid = false;
+  for (const auto& m : valid_modes()) valid = valid || m == mode;
+  if (!valid) throw std::invalid_argument("режим чистки " + text::repr(mode) + " неизвестен (raw|baseline|minimal|normal)");
+  persist_("cleanup", "mode", mode);
+  cfg_.cleanup.mode = mode;
+  try {
+    live_("cleaning_mode", mode);
+  } catch (...) {
+  }
+  return Json{{"cleaning_mode", mode}};
+}
+
+Json AppBridge::set_strict_local(bool value) {
+  persist_("cloud", "strict_local", value);
+  cfg_.cloud.strict_local = value;
+  try {
+    live_("strict_local", value);
+  } catch (...) {
+  }
+  return Json{{"strict_local", value}};
+}
+
+Json AppBridge::set_paused(bool value) {
+  paused_ = value;
+  try {
+    live_("paused", value);
+  } catch (...) {
+  }
+  return Json{{"paused", value}};
+}
+
+// The three replies below say what really happened: a failed hook or write is `ok` false
+// with its text, so the page never shows a change that did not take place.
+Json AppBridge::set_autostart(bool value) {
+  try {
+    live_("autostart", value);
+  } catch (const std::exception& e) {
+    return Json{{"autostart", value}, {"ok", false}, {"error", e.what()}};
+  }
+  return Json{{"autostart", value}, {"ok", true}};
+}
+
+Json AppBridge::onboarding_done() {
+  try {
+    persist_("app", "onboarding_done", true);
+  } catch (const std::exception& e) {
+    logger().exception("ipc_app: не удалось записать маркер онбординга");
+    return Json{{"done", false}, {"ok", false}, {"error", e.what()}};
+  }
+  return Json{{"done", true}, {"ok", true}};
+}
+
+Json AppBridge::set_audio_device(const std::string& name) {
+  persist_("audio", "device", name);
+  cfg_.audio.device = name;
+  std::optional<Json> result;
+  try {
+    result = live_("audio_device", name);
+  } catch (const std::exception& e) {
+    return Json{{"device", name}, {"ok", false}, {"error", e.what()}};
+  }
+  bool ok = !(result && result->is_boolean() && !result->get<bool>());
+  return Json{{"device", name}, {"ok", ok}};
+}
+
+Json AppBridge::mic_monitor(bool on) {
+  std::optional<Json> result;
+  try {
+    result = live_("mic_monitor", on);
+  } catch (...) {
+    return Json{{"monitor", on}, {"ok", true}};
+  }
+  bool ok = !(result && result->is_boolean() && !result->get<bool>());
+  return Json{{"monitor", on}, {"ok", ok}};
+}
+
+}  // namespace core

@@ -1,0 +1,92 @@
+// ipc_app.hpp: the window bridge, the engine's side of every request a page sends over the
+// WebSocket server. It registers one handler per request key on the server at construction
+// and changes settings the way the windows ask: persisted to config.local.toml first, then
+// set in the in-memory configuration, then applied live where the application gave a hook.
+//
+// Threading: every handler runs on the server thread `orvel-ipc`, one request at a time.
+// Failure: a handler's error (bad input, a failed write) becomes the reply's `error`.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/ipc.hpp"
+#include "core/json.hpp"
+
+namespace core {
+
+class History;
+class Fillers;
+
+/// A live-apply hook: takes the new value, returns its result (nullopt: nothing).
+using LiveHook = std::function<std::optional<Json>(const Json& value)>;
+
+struct SettableKey {
+  const char* section;
+  const char* key;
+  enum Type { Bool, Text, Integer } type;
+};
+/// The only keys `cmd:set_config` may write.
+const std::vector<SettableKey>& settable_keys();
+/// The cleaning modes `cmd:set_cleaning_mode` accepts, in order.
+const std::vector<std::string>& valid_modes();
+
+/// Conversions of request members (a member that is missing, null, false, 0, "", [] or {}
+/// takes the default).
+namespace ipc_fields {
+bool empty_like(const Json& v);
+std::string text(const Json& req, const char* name);
+bool flag(const Json& req, const char* name);
+Json as_sent(const Json& req, const char* name);
+/// Throws ValueError-like std::invalid_argument with `error` for a value that is no integer.
+long long integer(const Json& req, const char* name, long long dflt);
+}  // namespace ipc_fields
+
+struct AppBridgeOptions {
+  std::optional<std::filesystem::path> project_dir;
+  std::optional<std::filesystem::path> config_dir;
+  std::shared_ptr<Fillers> fillers;
+  std::vector<std::string> glossary_terms;
+  std::map<std::string, LiveHook> apply;
+  std::string version;
+  std::function<bool()> autostart_status;
+};
+
+class AppBridge {
+ public:
+  /// Registers every handler on `server`; starts nothing, writes nothing.
+  AppBridge(IpcServer& server, std::shared_ptr<History> history, Config& cfg, AppBridgeOptions options = {});
+
+  IpcServer& server() { return server_; }
+  bool paused() const { return paused_; }
+
+  Json settings();
+  Json set_config(const std::string& section, const std::string& key, const Json& value);
+  Json set_cleaning_mode(const std::string& mode);
+  Json set_strict_local(bool value);
+  Json set_paused(bool value);
+  Json set_autostart(bool value);
+  Json onboarding_done();
+  Json set_audio_device(const std::string& name);
+  Json mic_monitor(bool on);
+
+ private:
+  void register_all_();
+  void persist_(const std::string& section, const std::string& key, const Json& value);
+  std::optional<Json> live_(const std::string& name, const Json& value);
+  Json autostart_();
+
+  IpcServer& server_;
+  std::shared_ptr<History> history_;
+  Config& cfg_;
+  AppBridgeOptions opt_;
+  bool paused_ = false;
+};
+
+}  // namespace core

@@ -1,0 +1,185 @@
+#include "core/ipc_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/fsutil.hpp"
+#include "core/history.hpp"
+#include "support/ws_client.hpp"
+
+using core::Json;
+
+namespace {
+
+// A bridge on an unstarted server, over a temporary data folder.
+struct BridgeFixture {
+  core::TempDir dir;
+  core::Config cfg = core::Config::defaults();
+  core::IpcServer server{"127.0.0.1", 0, std::string("t")};
+  std::shared_ptr<core::History> history = std::make_shared<core::History>(dir / "history.jsonl");
+  std::vector<std::string> calls;
+  std::unique_ptr<core::AppBridge> bridge;
+
+  explicit BridgeFixture(std::map<std::string, core::LiveHook> apply = {}) {
+    core::AppBridgeOptions opt;
+    opt.config_dir = dir.path();
+    opt.apply = std::move(apply);
+    opt.version = "0.5.0";
+    opt.glossary_terms = {"Kubernetes", "PostgreSQL"};
+    bridge = std::make_unique<core::AppBridge>(server, history, cfg, opt);
+  }
+  std::string local_file() const { return core::try_read_file(dir / "config.local.toml").value_or(""); }
+};
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(AppBridgeSettings, SetConfigConvertsByTheWhitelistType) {
+  struct Case {
+    std::string section, key;
+    Json value;
+    Json stored;
+  } cases[] = {
+      {"ui", "typing_wpm", "55", 55},      {"ui", "typing_wpm", 55.9, 55},   {"ui", "typing_wpm", true, 1},
+      {"ui", "typing_wpm", " -7 ", -7},    {"ui", "typing_wpm", 1000, 1000}, {"glossary", "enabled", 0, false},
+      {"glossary", "enabled", "no", true}, {"feedback", "sounds", "false", true},
+      {"asr", "language", 5, "5"},         {"asr", "language", "en", "en"},
+  };
+  for (const auto& c : cases) {
+    BridgeFixture f;
+    Json reply = f.bridge->set_config(c.section, c.key, c.value);
+    EXPECT_EQ(reply, (Json{{"section", c.section}, {"key", c.key}, {"value", c.stored}})) << c.value.dump();
+    EXPECT_EQ(f.cfg.get_json(c.section, c.key), c.stored) << c.value.dump();
+  }
+  BridgeFixture f;
+  f.bridge->set_config("ui", "typing_wpm", "55");
+  EXPECT_NE(f.local_file().find("[ui]\ntyping_wpm = 55\n"), std::string::npos) << f.local_file();
+}
+
+TEST(AppBridgeSettings, SetConfigRefusalsWriteNothing) {
+  struct Case {
+    std::string section, key;
+    Json value;
+    std::string error;
+  } cases[] = {
+      {"ui", "theme", "light", "настройка ui.theme не редактируется из окна"},
+      {"cleanup", "mode", "raw", "настройка cleanup.mode не редактируется из окна"},
+      {"audio", "device", "x", "настройка audio.device не редактируется из окна"},
+      {"", "", nullptr, "настройка . не редактируется из окна"},
+      {"ui", "typing_wpm", "5.5", "настройка ui.typing_wpm ожидает число"},
+      {"ui", "typing_wpm", "fast", "настройка ui.typing_wpm ожидает число"},
+      {"ui", "typing_wpm", nullptr, "настройка ui.typing_wpm ожидает число"},
+      {"ui", "typing_wpm", Json::array({1}), "настройка ui.typing_wpm ожидает число"},
+  };
+  for (const auto& c : cases) {
+    BridgeFixture f;
+    EXPECT_EQ(error_of([&] { f.bridge->set_config(c.section, c.key, c.value); }), c.error);
+    EXPECT_EQ(f.local_file(), "");
+    EXPECT_EQ(f.cfg.ui.typing_wpm, 40);
+  }
+}
+
+TEST(AppBridgeSettings, CleaningModeIsExactAndAppliedLive) {
+  std::vector<Json> seen;
+  BridgeFixture f({{"cleaning_mode", [&](const Json& v) -> std::optional<Json> {
+                      seen.push_back(v);
+                      return std::nullopt;
+                    }}});
+  EXPECT_EQ(error_of([&] { f.bridge->set_cleaning_mode("Normal"); }),
+            "режим чистки 'Normal' неизвестен (raw|baseline|minimal|normal)");
+  EXPECT_EQ(error_of([&] { f.bridge->set_cleaning_mode(""); }),
+            "режим чистки '' неизвестен (raw|baseline|minimal|normal)");
+  EXPECT_EQ(f.local_file(), "");
+  EXPECT_EQ(f.bridge->set_cleaning_mode("minimal"), (Json{{"cleaning_mode", "minimal"}}));
+  EXPECT_EQ(f.cfg.cleanup.mode, "minimal");
+  EXPECT_NE(f.local_file().find("mode = \"minimal\""), std::string::npos);
+  EXPECT_EQ(seen, (std::vector<Json>{"minimal"}));
+}
+
+TEST(AppBridgeSettings, RepliesSayWhatReallyHappened) {
+  BridgeFixture f({{"autostart", [](const Json&) -> std::optional<Json> { throw std::runtime_error("нет доступа"); }},
+                   {"audio_device", [](const Json&) -> std::optional<Json> { return Json(false); }},
+                   {"mic_monitor", [](const Json&) -> std::optional<Json> { return Json(true); }}});
+  EXPECT_EQ(f.bridge->set_autostart(true), (Json{{"autostart", true}, {"ok", false}, {"error", "нет доступа"}}));
+  EXPECT_EQ(f.bridge->set_audio_device("USB Mic"), (Json{{"device", "USB Mic"}, {"ok", false}}));
+  EXPECT_EQ(f.cfg.audio.device, "USB Mic");
+  EXPECT_EQ(f.bridge->mic_monitor(true), (Json{{"monitor", true}, {"ok", true}}));
+  EXPECT_EQ(f.bridge->onboarding_done(), (Json{{"done", true}, {"ok", true}}));
+  f.bridge->onboarding_done();
+  auto file = f.local_file();
+  EXPECT_EQ(file.find("onboarding_done = true"), file.rfind("onboarding_done = true"));
+
+  BridgeFixture none;
+  EXPECT_EQ(none.bridge->mic_monitor(true), (Json{{"monitor", true}, {"ok", true}}));
+  EXPECT_EQ(none.bridge->set_paused(true), (Json{{"paused", true}}));
+  EXPECT_TRUE(none.bridge->paused());
+}
+
+TEST(AppBridgeSettings, BrokenConfigFileFailsPersistingCommands) {
+  BridgeFixture f;
+  f.dir.write("config.local.toml", "[ui\nbroken");
+  EXPECT_NE(error_of([&] { f.bridge->set_strict_local(true); }), "");
+  EXPECT_FALSE(f.cfg.cloud.strict_local);
+  Json done = f.bridge->onboarding_done();
+  EXPECT_EQ(done["ok"], false);
+}
+
+TEST(AppBridgeSettings, SnapshotGroupsAndDefaults) {
+  BridgeFixture f;
+  core::HistoryEntry e;
+  e.raw_text = "привет";
+  f.history->append(e);
+  Json s = f.bridge->settings();
+  std::vector<std::string> groups;
+  for (auto& [k, v] : s.items()) groups.push_back(k);
+  EXPECT_EQ(groups, (std::vector<std::string>{"general", "dictation", "cleanup", "glossary", "privacy", "history",
+                                              "contribute", "analytics", "about"}));
+  EXPECT_EQ(s["general"]["autostart"], nullptr);
+  EXPECT_EQ(s["cleanup"]["fillers"], Json::array());
+  EXPECT_EQ(s["glossary"]["terms"], (Json{"Kubernetes", "PostgreSQL"}));
+  EXPECT_EQ(s["glossary"]["size"], 2);
+  EXPECT_EQ(s["history"]["count"], 1);
+  EXPECT_EQ(s["about"]["version"], "0.5.0");
+  EXPECT_EQ(s["dictation"]["command_modifier"], f.cfg.command.enabled ? Json(f.cfg.command.modifier) : Json(""));
+}
+
+TEST(AppBridgeFields, ConversionsOfRequestMembers) {
+  Json req = {{"t", "x"}, {"n", 5}, {"z", 0}, {"f", "false"}, {"e", ""}, {"l", Json::array()}, {"s", "25"}, {"d", 12.9},
+              {"bad", "abc"}};
+  namespace f = core::ipc_fields;
+  EXPECT_EQ(f::text(req, "t"), "x");
+  EXPECT_EQ(f::text(req, "n"), "5");
+  EXPECT_EQ(f::text(req, "z"), "");
+  EXPECT_EQ(f::text(req, "missing"), "");
+  EXPECT_TRUE(f::flag(req, "f"));
+  EXPECT_FALSE(f::flag(req, "e"));
+  EXPECT_FALSE(f::flag(req, "l"));
+  EXPECT_EQ(f::as_sent(req, "missing"), nullptr);
+  EXPECT_EQ(f::integer(req, "missing", 100), 100);
+  EXPECT_EQ(f::integer(req, "z", 100), 100);
+  EXPECT_EQ(f::integer(req, "s", 100), 25);
+  EXPECT_EQ(f::integer(req, "d", 100), 12);
+  EXPECT_THROW(f::integer(req, "bad", 100), std::invalid_argument);
+}
+
+TEST(AppBridgeServer, SetConfigThroughARealPage) {
+  BridgeFixture f;
+  ASSERT_TRUE(f.server.start());
+  testsupport::WsClient page(f.server.bound_port(), "/settings?token=t");
+  ASSERT_EQ(page.read(), R"({"type": "ready"})");
+  page.send_text(R"({"type":"cmd","name":"set_config","id":1,"section":"ui","key":"typing_wpm","value":"55"})");
+  EXPECT_EQ(page.read(), R"({"type": "result", "id": 1, "ok": true, "data": {"section": "ui", "key": "typing_wpm", "value": 55}})");
+  page.send_text(R"({"type":"cmd","name":"set_cleaning_mode","id":2,"value":"Normal"})");
+  EXPECT_EQ(page.read(),
+            R"x({"type": "result", "id": 2, "ok": false, "error": "режим чистки 'Normal' неизвестен (raw|baseline|minimal|normal)"})x");
+  std::thread stopper([&] { f.server.stop(); });
+  page.read();
+  stopper.join();
+}
+
+}  // namespace
