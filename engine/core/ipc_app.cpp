@@ -127,6 +127,13 @@ void AppBridge::register_all_() {
   reg("cmd:onboarding_done", [this](const Json&) { return onboarding_done(); });
   reg("cmd:set_audio_device", [this](const Json& r) { return set_audio_device(f::text(r, "value")); });
   reg("cmd:mic_monitor", [this](const Json& r) { return mic_monitor(f::flag(r, "value")); });
+  reg("get:theme", [this](const Json&) { return theme_info(); });
+  reg("cmd:set_theme", [this](const Json& r) { return set_theme(f::text(r, "value")); });
+  reg("get:update_status", [this](const Json&) { return update_status_info(); });
+  reg("get:runtime_status", [this](const Json&) { return runtime_status_info(); });
+  reg("cmd:retry_runtime", [this](const Json&) { return retry_runtime(); });
+  reg("cmd:retry_asr", [this](const Json&) { return retry_asr(); });
+  reg("cmd:open_url", [this](const Json& r) { return open_external(f::text(r, "url")); });
 }
 
 void AppBridge::persist_(const std::string& section, const std::string& key, const Json& value) {
@@ -296,6 +303,88 @@ Json AppBridge::mic_monitor(bool on) {
   }
   bool ok = !(result && result->is_boolean() && !result->get<bool>());
   return Json{{"monitor", on}, {"ok", ok}};
+}
+
+namespace {
+
+Json push_of(const char* type, const Json& record) {
+  Json push = {{"type", type}};
+  for (auto& [k, v] : record.items()) push[k] = v;
+  return push;
+}
+
+Json run_retry(const std::function<Json()>& callback, const char* name) {
+  if (!callback) return Json{{"ok", false}, {"error", "недоступно"}};
+  try {
+    Json result = callback();
+    if (result.is_null() || result.empty()) return Json{{"ok", true}};
+    return result;
+  } catch (const std::exception& e) {
+    logger().warning(std::string("ipc_app: ") + name + ": %s", std::string(e.what()));
+    return Json{{"ok", false}, {"error", e.what()}};
+  }
+}
+
+}  // namespace
+
+void AppBridge::set_update_status(const Json& status) {
+  {
+    std::lock_guard lock(status_mu_);
+    update_status_ = status;
+  }
+  try {
+    server_.broadcast(push_of("update", status));
+  } catch (...) {
+    logger().exception("ipc_app: не удалось разослать статус обновления");
+  }
+}
+
+void AppBridge::set_runtime_status(const Json& status) {
+  {
+    std::lock_guard lock(status_mu_);
+    runtime_status_ = status;
+  }
+  try {
+    server_.broadcast(push_of("runtime", status));
+  } catch (...) {
+    logger().exception("ipc_app: не удалось разослать статус рантайма");
+  }
+}
+
+Json AppBridge::update_status_info() const {
+  std::lock_guard lock(status_mu_);
+  return update_status_;
+}
+
+Json AppBridge::runtime_status_info() const {
+  std::lock_guard lock(status_mu_);
+  return runtime_status_;
+}
+
+Json AppBridge::retry_runtime() { return run_retry(opt_.retry_runtime, "retry_runtime"); }
+Json AppBridge::retry_asr() { return run_retry(opt_.retry_asr, "retry_asr"); }
+
+Json AppBridge::theme_info() const { return Json{{"value", cfg_.ui.theme}}; }
+
+Json AppBridge::set_theme(const std::string& value) {
+  if (value != "system" && value != "dark" && value != "light")
+    throw std::invalid_argument("тема " + text::repr(value) + " неизвестна (system|dark|light)");
+  persist_("ui", "theme", value);
+  cfg_.ui.theme = value;
+  try {
+    server_.broadcast(Json{{"type", "theme"}, {"value", value}});
+  } catch (...) {
+    logger().exception("ipc_app: не удалось разослать тему");
+  }
+  return Json{{"value", value}};
+}
+
+Json AppBridge::open_external(const std::string& url) {
+  if (!text::starts_with(url, "http://") && !text::starts_with(url, "https://"))
+    throw std::invalid_argument("ссылка должна начинаться с http:// или https://");
+  bool opened = false;
+  if (opt_.open_url) opened = opt_.open_url(url);
+  return Json{{"opened", opened}, {"url", url}};
 }
 
 }  // namespace core

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,11 @@ struct AppBridgeOptions {
   std::map<std::string, LiveHook> apply;
   std::string version;
   std::function<bool()> autostart_status;
+  /// Start a background retry and return at once with a result record (may be empty).
+  std::function<Json()> retry_runtime;
+  std::function<Json()> retry_asr;
+  /// Opens a link in the default browser; true when it did.
+  std::function<bool(const std::string& url)> open_url;
 };
 
 class AppBridge {
@@ -76,6 +82,17 @@ class AppBridge {
   Json set_audio_device(const std::string& name);
   Json mic_monitor(bool on);
 
+  /// Engine status records: replaced whole (never merged) and pushed to every page.
+  void set_update_status(const Json& status);
+  void set_runtime_status(const Json& status);
+  Json update_status_info() const;
+  Json runtime_status_info() const;
+  Json retry_runtime();
+  Json retry_asr();
+  Json theme_info() const;
+  Json set_theme(const std::string& value);
+  Json open_external(const std::string& url);
+
  private:
   void register_all_();
   void persist_(const std::string& section, const std::string& key, const Json& value);
@@ -87,6 +104,9 @@ class AppBridge {
   Config& cfg_;
   AppBridgeOptions opt_;
   bool paused_ = false;
+  mutable std::mutex status_mu_;  // held only to swap or copy the two records
+  Json update_status_ = {{"available", false}, {"checked", false}, {"latest", ""}, {"url", ""}, {"notes", ""}};
+  Json runtime_status_ = {{"state", "idle"}, {"pct", 0}, {"error", ""}};
 };
 
 }  // namespace core

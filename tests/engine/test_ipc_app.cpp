@@ -183,3 +183,57 @@ TEST(AppBridgeServer, SetConfigThroughARealPage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AppBridgeStatus, RecordsAreReplacedWholeAndRetriesReportTheirOutcome) {
+  BridgeFixture f;
+  EXPECT_EQ(f.bridge->runtime_status_info(), (Json{{"state", "idle"}, {"pct", 0}, {"error", ""}}));
+  EXPECT_EQ(f.bridge->update_status_info()["checked"], false);
+  f.bridge->set_runtime_status(Json{{"state", "error"}, {"error", "сеть"}});
+  f.bridge->set_runtime_status(Json{{"state", "downloading"}, {"pct", 12.5}});
+  EXPECT_EQ(f.bridge->runtime_status_info(), (Json{{"state", "downloading"}, {"pct", 12.5}}));
+  EXPECT_EQ(f.bridge->retry_asr(), (Json{{"ok", false}, {"error", "недоступно"}}));
+
+  core::AppBridgeOptions opt;
+  opt.config_dir = f.dir.path();
+  opt.retry_asr = [] { return Json(); };
+  opt.retry_runtime = []() -> Json { throw std::runtime_error("x"); };
+  core::IpcServer other("127.0.0.1", 0, std::string("t"));
+  core::AppBridge b(other, f.history, f.cfg, opt);
+  EXPECT_EQ(b.retry_asr(), (Json{{"ok", true}}));
+  EXPECT_EQ(b.retry_runtime(), (Json{{"ok", false}, {"error", "x"}}));
+}
+
+TEST(AppBridgeStatus, ThemeAndLinks) {
+  BridgeFixture f;
+  EXPECT_EQ(f.bridge->theme_info(), (Json{{"value", "system"}}));
+  EXPECT_EQ(error_of([&] { f.bridge->set_theme("Dark"); }), "тема 'Dark' неизвестна (system|dark|light)");
+  EXPECT_EQ(error_of([&] { f.bridge->set_theme(""); }), "тема '' неизвестна (system|dark|light)");
+  EXPECT_EQ(f.local_file(), "");
+  EXPECT_EQ(error_of([&] { f.bridge->open_external("HTTPS://x"); }), "ссылка должна начинаться с http:// или https://");
+  EXPECT_EQ(error_of([&] { f.bridge->open_external("file:///etc"); }), "ссылка должна начинаться с http:// или https://");
+  EXPECT_EQ(f.bridge->open_external("https://example.org"), (Json{{"opened", false}, {"url", "https://example.org"}}));
+}
+
+TEST(AppBridgeServer, ThemeIsPushedToEveryPage) {
+  BridgeFixture f;
+  ASSERT_TRUE(f.server.start());
+  testsupport::WsClient a(f.server.bound_port(), "/main?token=t");
+  testsupport::WsClient b(f.server.bound_port(), "/settings?token=t");
+  ASSERT_EQ(a.read(), R"({"type": "ready"})");
+  ASSERT_EQ(b.read(), R"({"type": "ready"})");
+  a.send_text(R"({"type":"cmd","name":"set_theme","id":1,"value":"light"})");
+  EXPECT_EQ(a.read(), R"({"type": "result", "id": 1, "ok": true, "data": {"value": "light"}})");
+  EXPECT_EQ(a.read(), R"({"type": "theme", "value": "light"})");
+  EXPECT_EQ(b.read(), R"({"type": "theme", "value": "light"})");
+  EXPECT_NE(f.local_file().find("theme = \"light\""), std::string::npos);
+  a.send_text(R"({"type":"get","name":"theme","id":2})");
+  EXPECT_EQ(a.read(), R"({"type": "result", "id": 2, "ok": true, "data": {"value": "light"}})");
+  std::thread stopper([&] { f.server.stop(); });
+  a.read();
+  b.read();
+  stopper.join();
+}
+
+}  // namespace
