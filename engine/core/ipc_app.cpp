@@ -3,7 +3,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/audio_store.hpp"
 #include "core/config_writer.hpp"
+#include "core/platform.hpp"
+#include "core/stats.hpp"
 #include "core/fillers.hpp"
 #include "core/history.hpp"
 #include "core/log.hpp"
@@ -134,6 +137,13 @@ void AppBridge::register_all_() {
   reg("cmd:retry_runtime", [this](const Json&) { return retry_runtime(); });
   reg("cmd:retry_asr", [this](const Json&) { return retry_asr(); });
   reg("cmd:open_url", [this](const Json& r) { return open_external(f::text(r, "url")); });
+  reg("cmd:clear_history", [this](const Json&) { return clear_history(); });
+  reg("get:history",
+      [this](const Json& r) { return history_list(f::text(r, "query"), f::integer(r, "limit", 100)); });
+  reg("cmd:delete_history_entry", [this](const Json& r) { return delete_history_entry(f::text(r, "entry")); });
+  reg("cmd:retry_cleanup", [this](const Json& r) { return retry_cleanup(f::text(r, "entry")); });
+  reg("cmd:retry_transcript", [this](const Json& r) { return retry_transcript(f::text(r, "entry")); });
+  reg("cmd:download_history_audio", [this](const Json& r) { return download_history_audio(f::text(r, "entry")); });
 }
 
 void AppBridge::persist_(const std::string& section, const std::string& key, const Json& value) {
@@ -385,6 +395,164 @@ Json AppBridge::open_external(const std::string& url) {
   bool opened = false;
   if (opt_.open_url) opened = opt_.open_url(url);
   return Json{{"opened", opened}, {"url", url}};
+}
+
+// ---------------------------------------------------------------------------------------
+// History feed
+
+namespace {
+
+const char* status_row(const Json& entry) {
+  auto it = entry.find("status");
+  if (it != entry.end() && it->is_string()) {
+    const auto& s = it->get_ref<const std::string&>();
+    if (s == "failed") return "error";
+    if (s == "cancelled") return "cancel";
+  }
+  return "done";
+}
+
+std::string member_text(const Json& entry, const char* name, const std::string& dflt = "") {
+  auto it = entry.find(name);
+  if (it == entry.end() || ipc_fields::empty_like(*it)) return dflt;
+  return text_form(*it);
+}
+
+}  // namespace
+
+std::string _ymd(const Json& ts) {
+  auto day = stats::parse_day(ts);
+  if (!day) return "";
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", day->year, day->month, day->day);
+  return buf;
+}
+
+std::string _hhmm(const Json& ts) {
+  if (!stats::parse_day(ts)) return "";
+  std::string t = text_form(ts);
+  // A date alone parses as midnight.
+  if (t.size() < 16) return "00:00";
+  std::string hh = t.substr(11, 2), mm = t.substr(14, 2);
+  bool digits = std::isdigit(static_cast<unsigned char>(hh[0])) && std::isdigit(static_cast<unsigned char>(hh[1]));
+  if (t.size() >= 16 && t[13] == ':' && digits && std::isdigit(static_cast<unsigned char>(mm[0])) &&
+      std::isdigit(static_cast<unsigned char>(mm[1])))
+    return hh + ":" + mm;
+  return digits ? hh + ":00" : "";
+}
+
+std::optional<std::filesystem::path> AppBridge::audio_dir_() const {
+  try {
+    if (opt_.audio_dir) return opt_.audio_dir();
+    return core::audio_dir();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void AppBridge::wipe_audio_dir_() {
+  auto dir = audio_dir_();
+  if (!dir) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(*dir, ec)) return;
+  std::filesystem::remove_all(*dir, ec);
+  if (ec) logger().debug("ipc_app: не удалось очистить каталог аудио: %s", ec.message());
+}
+
+Json AppBridge::history_list(const std::string& query, long long limit) {
+  std::vector<Json> entries;
+  try {
+    if (!text::strip(query).empty()) {
+      entries = history_->search(query, limit);
+    } else {
+      auto all = history_->all_entries();
+      for (auto it = all.rbegin(); it != all.rend() && static_cast<long long>(entries.size()) < limit; ++it)
+        entries.push_back(std::move(*it));
+    }
+  } catch (const std::exception& e) {
+    logger().warning("ipc_app: чтение истории не удалось: %s", std::string(e.what()));
+    entries.clear();
+  }
+  auto dir = audio_dir_();
+  Json rows = Json::array();
+  for (const auto& e : entries) {
+    std::string id = History::entry_id(e);
+    std::string raw = member_text(e, "raw_text");
+    std::string cleaned = member_text(e, "cleaned_text");
+    bool has_audio = !member_text(e, "audio_file").empty() && dir && audio_store::exists(*dir, id);
+    Json ts = e.contains("ts") ? e["ts"] : Json(nullptr);
+    rows.push_back(Json{{"id", id},
+                        {"time", _hhmm(ts)},
+                        {"date", _ymd(ts)},
+                        {"app", member_text(e, "target_window_title")},
+                        {"status", status_row(e)},
+                        {"mode", member_text(e, "mode", "raw")},
+                        {"raw_text", raw},
+                        {"cleaned_text", cleaned},
+                        {"words", text::split(cleaned.empty() ? raw : cleaned).size()},
+                        {"has_audio", has_audio}});
+  }
+  return Json{{"entries", rows}};
+}
+
+// The history is emptied first; recordings go only when that worked, so a failed clear never
+// leaves entries whose audio is gone, and the page is told it failed.
+Json AppBridge::clear_history() {
+  int removed = 0;
+  try {
+    removed = history_->clear();
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("не удалось очистить историю: ") + e.what());
+  }
+  wipe_audio_dir_();
+  return Json{{"removed", removed}};
+}
+
+Json AppBridge::delete_history_entry(const std::string& entry_id) {
+  if (entry_id.empty()) return Json{{"ok", false}, {"error", "нельзя удалить"}};
+  std::optional<Json> removed;
+  try {
+    removed = history_->delete_entry(entry_id);
+  } catch (const std::exception& e) {
+    return Json{{"ok", false}, {"error", e.what()}};
+  }
+  if (!removed) return Json{{"ok", false}, {"error", "запись не найдена"}};
+  auto dir = audio_dir_();
+  // The recording's path is built only from a well-formed id.
+  if (dir && !member_text(*removed, "audio_file").empty() && audio_store::is_valid_entry_id(entry_id))
+    audio_store::delete_wav(*dir, entry_id);
+  return Json{{"ok", true}, {"deleted", true}};
+}
+
+Json AppBridge::retry_cleanup(const std::string& entry_id) {
+  if (!opt_.retry_cleanup) return Json{{"ok", false}, {"error", "недоступно"}};
+  return opt_.retry_cleanup(entry_id);
+}
+
+Json AppBridge::retry_transcript(const std::string& entry_id) {
+  if (!opt_.retry_transcript) return Json{{"ok", false}, {"error", "недоступно"}};
+  return opt_.retry_transcript(entry_id);
+}
+
+Json AppBridge::download_history_audio(const std::string& entry_id) {
+  if (!audio_store::is_valid_entry_id(entry_id)) return Json{{"ok", false}, {"error", "некорректный id записи"}};
+  auto entry = history_->get(entry_id);
+  if (!entry || member_text(*entry, "audio_file").empty())
+    return Json{{"ok", false}, {"error", "нет сохранённого аудио для этой записи"}};
+  auto dir = audio_dir_();
+  if (!dir) return Json{{"ok", false}, {"error", "каталог аудио недоступен"}};
+  try {
+    auto source = audio_store::wav_path(*dir, entry_id);
+    if (!source || !std::filesystem::exists(*source)) return Json{{"ok", false}, {"error", "файл аудио не найден"}};
+    std::filesystem::path downloads = opt_.downloads_dir ? opt_.downloads_dir() : core::downloads_dir();
+    std::filesystem::create_directories(downloads);
+    auto target = downloads / ("Quillory-диктовка-" + entry_id + ".wav");
+    std::filesystem::copy_file(*source, target, std::filesystem::copy_options::overwrite_existing);
+    return Json{{"ok", true}, {"path", target.string()}};
+  } catch (const std::exception& e) {
+    logger().warning("ipc_app: скачивание аудио не удалось: %s", std::string(e.what()));
+    return Json{{"ok", false}, {"error", e.what()}};
+  }
 }
 
 }  // namespace core

@@ -62,7 +62,17 @@ struct AppBridgeOptions {
   std::function<Json()> retry_asr;
   /// Opens a link in the default browser; true when it did.
   std::function<bool(const std::string& url)> open_url;
+  /// Re-run cleanup or recognition of one history entry on a worker; answer at once.
+  std::function<Json(const std::string& entry_id)> retry_cleanup;
+  std::function<Json(const std::string& entry_id)> retry_transcript;
+  /// The kept recordings' folder and the user's Downloads folder (defaults: the platform's).
+  std::function<std::optional<std::filesystem::path>()> audio_dir;
+  std::function<std::filesystem::path()> downloads_dir;
 };
+
+/// "%H:%M" and "%Y-%m-%d" of an ISO 8601 time stamp as written; "" when it does not parse.
+std::string _hhmm(const Json& ts);
+std::string _ymd(const Json& ts);
 
 class AppBridge {
  public:
@@ -93,11 +103,20 @@ class AppBridge {
   Json set_theme(const std::string& value);
   Json open_external(const std::string& url);
 
+  Json history_list(const std::string& query, long long limit);
+  Json clear_history();
+  Json delete_history_entry(const std::string& entry_id);
+  Json retry_cleanup(const std::string& entry_id);
+  Json retry_transcript(const std::string& entry_id);
+  Json download_history_audio(const std::string& entry_id);
+
  private:
   void register_all_();
   void persist_(const std::string& section, const std::string& key, const Json& value);
   std::optional<Json> live_(const std::string& name, const Json& value);
   Json autostart_();
+  std::optional<std::filesystem::path> audio_dir_() const;
+  void wipe_audio_dir_();
 
   IpcServer& server_;
   std::shared_ptr<History> history_;

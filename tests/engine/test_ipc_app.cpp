@@ -237,3 +237,73 @@ TEST(AppBridgeServer, ThemeIsPushedToEveryPage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bridge whose audio and Downloads folders sit in its temporary data folder.
+struct HistoryBridge : BridgeFixture {
+  core::TempDir downloads;
+  std::unique_ptr<core::AppBridge> feed;
+  HistoryBridge() {
+    core::AppBridgeOptions opt;
+    opt.config_dir = dir.path();
+    opt.audio_dir = [this] { return std::optional<std::filesystem::path>(dir / "audio"); };
+    opt.downloads_dir = [this] { return downloads.path(); };
+    feed = std::make_unique<core::AppBridge>(server, history, cfg, opt);
+  }
+  std::string add(const std::string& raw, const std::string& cleaned, const std::string& status, bool audio) {
+    core::HistoryEntry e;
+    e.raw_text = raw;
+    e.cleaned_text = cleaned;
+    e.status = status;
+    e.mode = "baseline";
+    e.ts = "2026-12-19T09:05:30+03:00";
+    history->append(e);
+    if (audio) {
+      dir.write("audio/" + e.id + ".wav", "RIFF");
+      history->update(e.id, Json{{"audio_file", e.id + ".wav"}});
+    }
+    return e.id;
+  }
+};
+
+TEST(AppBridgeHistory, FeedRowsNewestFirst) {
+  HistoryBridge h;
+  std::string a = h.add("раз два", "", "inserted", false);
+  std::string b = h.add("три", "Три четыре пять", "failed", true);
+  Json rows = h.feed->history_list("", 100)["entries"];
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (Json{{"id", b}, {"time", "09:05"}, {"date", "2026-12-19"}, {"app", ""}, {"status", "error"},
+                           {"mode", "baseline"}, {"raw_text", "три"}, {"cleaned_text", "Три четыре пять"},
+                           {"words", 3}, {"has_audio", true}}));
+  EXPECT_EQ(rows[1]["id"], a);
+  EXPECT_EQ(rows[1]["words"], 2);
+  EXPECT_EQ(rows[1]["has_audio"], false);
+  EXPECT_EQ(h.feed->history_list("", 1)["entries"].size(), 1u);
+  EXPECT_EQ(h.feed->history_list("четыре", 100)["entries"].size(), 1u);
+  EXPECT_EQ(core::_hhmm("garbage"), "");
+  EXPECT_EQ(core::_ymd(nullptr), "");
+}
+
+TEST(AppBridgeHistory, DeleteDownloadAndClear) {
+  HistoryBridge h;
+  std::string a = h.add("раз", "", "inserted", true);
+  std::string b = h.add("два", "", "inserted", false);
+  EXPECT_EQ(h.feed->delete_history_entry(""), (Json{{"ok", false}, {"error", "нельзя удалить"}}));
+  EXPECT_EQ(h.feed->delete_history_entry("000000000000"), (Json{{"ok", false}, {"error", "запись не найдена"}}));
+  for (std::string bad : {"../x", "", "ABCDEF012345", "x/../../etc"})
+    EXPECT_EQ(h.feed->download_history_audio(bad), (Json{{"ok", false}, {"error", "некорректный id записи"}})) << bad;
+  EXPECT_EQ(h.feed->download_history_audio(b),
+            (Json{{"ok", false}, {"error", "нет сохранённого аудио для этой записи"}}));
+  Json copied = h.feed->download_history_audio(a);
+  EXPECT_EQ(copied["ok"], true);
+  EXPECT_EQ(copied["path"], (h.downloads / ("Quillory-диктовка-" + a + ".wav")).string());
+  EXPECT_EQ(h.feed->delete_history_entry(a), (Json{{"ok", true}, {"deleted", true}}));
+  EXPECT_FALSE(std::filesystem::exists(h.dir / "audio" / (a + ".wav")));
+  h.dir.write("audio/orphan.wav", "RIFF");
+  EXPECT_EQ(h.feed->clear_history(), (Json{{"removed", 1}}));
+  EXPECT_FALSE(std::filesystem::exists(h.dir / "audio"));
+  EXPECT_EQ(h.feed->retry_cleanup(b), (Json{{"ok", false}, {"error", "недоступно"}}));
+}
+
+}  // namespace
