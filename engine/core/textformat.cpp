@@ -83,8 +83,11 @@ struct Patterns {
                 ")\\b[ \\t]*[.,:;\u2014]+[ \\t]*",
             Regex::kIgnoreCase};
   Regex digit_ord{"\\b(\\d{1,2})[.)][ \\t]+"};
-  // A word holding at least one letter ([^\W\d_]), then two or more copies of it.
-  Regex repeat{"\\b(\\w*(?:(?![\\d_])\\w)\\w*)\\b(?:\\s+\\1\\b){2,}", Regex::kIgnoreCase};
+  // A whole word holding at least one letter ([^\W\d_]), then two or more copies of it.
+  // Same matches as \b(\w*[^\W\d_]\w*)\b(?:\s+\1\b){2,}: next to a word character \b is a
+  // one-sided test, the letter is asserted ahead and the word taken possessively, which
+  // avoids re-splitting every word while backtracking.
+  Regex repeat{"(?<!\\w)(?=\\w*(?![\\d_])\\w)(\\w++)(?:\\s+\\1(?!\\w)){2,}", Regex::kIgnoreCase};
   Regex sent_start{"(^|\\n[ \\t]*)([a-zа-яё])"};
   Regex blanks_before_lf{"[ \\t]+\\n"};
   Regex many_lf{"\\n{3,}"};
