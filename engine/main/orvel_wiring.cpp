@@ -266,7 +266,10 @@ Components make_components(const core::Config& cfg, const std::filesystem::path&
   cmd.enabled = cfg.command.enabled && !cfg.command.modifier.empty();
   cmd.cloud_timeout_s = cfg.cloud.timeout_s;
   cmd.max_selection_chars = cfg.command.max_selection_chars;
-  c.commands = std::make_shared<CommandsAdapter>(std::make_shared<core::CommandEngine>(cloud, local, cmd));
+  // Strict local operation is read live at every command, so turning it on keeps the
+  // selection off the hosted service at once, not only after a restart.
+  c.commands = std::make_shared<CommandsAdapter>(std::make_shared<core::CommandEngine>(
+      cloud, local, cmd, [&cfg] { return cfg.cloud.strict_local; }));
   c.transform_engine = std::make_shared<core::TransformEngine>(cfg.transforms.enabled);
   c.make_hotkeys = [](HotkeyCallbacks, const std::string&, const std::vector<std::pair<std::string, std::string>>&) {
     return std::unique_ptr<Hotkeys>(std::make_unique<MissingHotkeys>());
