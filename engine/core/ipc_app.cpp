@@ -6,7 +6,9 @@
 #include "core/audio_store.hpp"
 #include "core/config_writer.hpp"
 #include "core/platform.hpp"
+#include "core/snippets.hpp"
 #include "core/stats.hpp"
+#include "core/textdiff.hpp"
 #include "core/fillers.hpp"
 #include "core/history.hpp"
 #include "core/log.hpp"
@@ -143,6 +145,12 @@ void AppBridge::register_all_() {
   reg("cmd:delete_history_entry", [this](const Json& r) { return delete_history_entry(f::text(r, "entry")); });
   reg("cmd:retry_cleanup", [this](const Json& r) { return retry_cleanup(f::text(r, "entry")); });
   reg("cmd:retry_transcript", [this](const Json& r) { return retry_transcript(f::text(r, "entry")); });
+  reg("cmd:fillers_add", [this](const Json& r) { return fillers_add(f::text(r, "word")); });
+  reg("cmd:fillers_remove", [this](const Json& r) { return fillers_remove(f::text(r, "word")); });
+  reg("get:snippets", [this](const Json&) { return snippets_view(); });
+  reg("cmd:snippet_add", [this](const Json& r) { return snippet_add(f::text(r, "trigger"), f::text(r, "text")); });
+  reg("cmd:snippet_remove", [this](const Json& r) { return snippet_remove(f::text(r, "trigger")); });
+  reg("get:last_transform", [this](const Json&) { return last_transform_view(); });
   reg("cmd:download_history_audio", [this](const Json& r) { return download_history_audio(f::text(r, "entry")); });
 }
 
@@ -553,6 +561,69 @@ Json AppBridge::download_history_audio(const std::string& entry_id) {
     logger().warning("ipc_app: скачивание аудио не удалось: %s", std::string(e.what()));
     return Json{{"ok", false}, {"error", e.what()}};
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// Fillers, snippets, the last transform
+
+namespace {
+constexpr const char* kNoFillers = "слой паразитов недоступен (ядро без IPC-оверлея)";
+}  // namespace
+
+Json AppBridge::fillers_add(const std::string& word) {
+  if (!opt_.fillers) throw std::invalid_argument(kNoFillers);
+  return Json{{"ok", true}, {"entry", opt_.fillers->add(word).to_json()}};
+}
+
+Json AppBridge::fillers_remove(const std::string& word) {
+  if (!opt_.fillers) throw std::invalid_argument(kNoFillers);
+  return Json{{"ok", true}, {"removed", opt_.fillers->remove(word)}};
+}
+
+Json AppBridge::snippets_view() const {
+  Json items = Json::array();
+  if (opt_.snippets)
+    for (const auto& s : opt_.snippets->all()) items.push_back(s.to_json());
+  return Json{{"available", opt_.snippets != nullptr}, {"enabled", cfg_.snippets.enabled}, {"items", items}};
+}
+
+Json AppBridge::snippet_add(const std::string& trigger, const std::string& text) {
+  if (!opt_.snippets) return Json{{"ok", false}, {"error", "недоступно"}};
+  return Json{{"ok", true}, {"entry", opt_.snippets->add(trigger, text).to_json()}};
+}
+
+Json AppBridge::snippet_remove(const std::string& trigger) {
+  if (!opt_.snippets) return Json{{"ok", false}, {"error", "недоступно"}};
+  return Json{{"ok", true}, {"removed", opt_.snippets->remove(trigger)}};
+}
+
+void AppBridge::set_last_transform(const Json& info) {
+  auto field = [&](const char* k) {
+    auto it = info.find(k);
+    return it == info.end() || it->is_null() ? std::string() : text_form(*it);
+  };
+  Json record = {{"name", field("name")}, {"before", field("before")}, {"after", field("after")}};
+  {
+    std::lock_guard lock(status_mu_);
+    last_transform_ = record;
+  }
+  try {
+    server_.broadcast(Json{{"type", "transform"}, {"name", record["name"]}});
+  } catch (...) {
+  }
+}
+
+Json AppBridge::last_transform_view() const {
+  Json record;
+  {
+    std::lock_guard lock(status_mu_);
+    record = last_transform_;
+  }
+  std::string before = record["before"], after = record["after"];
+  Json diff = Json::array();
+  if (!after.empty())
+    for (const auto& seg : inline_diff(before, after)) diff.push_back(Json{{"op", seg.op}, {"text", seg.text}});
+  return Json{{"name", record["name"]}, {"before", before}, {"after", after}, {"diff", diff}, {"has", !after.empty()}};
 }
 
 }  // namespace core

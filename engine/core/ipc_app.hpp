@@ -24,6 +24,7 @@ namespace core {
 
 class History;
 class Fillers;
+class Snippets;
 
 /// A live-apply hook: takes the new value, returns its result (nullopt: nothing).
 using LiveHook = std::function<std::optional<Json>(const Json& value)>;
@@ -53,6 +54,7 @@ struct AppBridgeOptions {
   std::optional<std::filesystem::path> project_dir;
   std::optional<std::filesystem::path> config_dir;
   std::shared_ptr<Fillers> fillers;
+  std::shared_ptr<Snippets> snippets;
   std::vector<std::string> glossary_terms;
   std::map<std::string, LiveHook> apply;
   std::string version;
@@ -110,6 +112,16 @@ class AppBridge {
   Json retry_transcript(const std::string& entry_id);
   Json download_history_audio(const std::string& entry_id);
 
+  Json fillers_add(const std::string& word);
+  Json fillers_remove(const std::string& word);
+  Json snippets_view() const;
+  Json snippet_add(const std::string& trigger, const std::string& text);
+  Json snippet_remove(const std::string& trigger);
+  /// Called by the transform worker after a run was inserted: keeps `name`, `before` and
+  /// `after` of `info` and pushes "transform" with the name.
+  void set_last_transform(const Json& info);
+  Json last_transform_view() const;
+
  private:
   void register_all_();
   void persist_(const std::string& section, const std::string& key, const Json& value);
@@ -126,6 +138,7 @@ class AppBridge {
   mutable std::mutex status_mu_;  // held only to swap or copy the two records
   Json update_status_ = {{"available", false}, {"checked", false}, {"latest", ""}, {"url", ""}, {"notes", ""}};
   Json runtime_status_ = {{"state", "idle"}, {"pct", 0}, {"error", ""}};
+  Json last_transform_ = {{"name", ""}, {"before", ""}, {"after", ""}};
 };
 
 }  // namespace core

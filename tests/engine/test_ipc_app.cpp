@@ -307,3 +307,48 @@ TEST(AppBridgeHistory, DeleteDownloadAndClear) {
 }
 
 }  // namespace
+
+#include "core/fillers.hpp"
+#include "core/snippets.hpp"
+
+namespace {
+
+TEST(AppBridgeLists, FillersSnippetsAndTheLastTransform) {
+  BridgeFixture bare;
+  EXPECT_EQ(error_of([&] { bare.bridge->fillers_add("ну"); }), "слой паразитов недоступен (ядро без IPC-оверлея)");
+  EXPECT_EQ(bare.bridge->snippet_add("моя почта", "a@b.c"), (Json{{"ok", false}, {"error", "недоступно"}}));
+  EXPECT_EQ(bare.bridge->snippets_view(), (Json{{"available", false}, {"enabled", true}, {"items", Json::array()}}));
+  EXPECT_EQ(bare.bridge->last_transform_view(),
+            (Json{{"name", ""}, {"before", ""}, {"after", ""}, {"diff", Json::array()}, {"has", false}}));
+
+  BridgeFixture f;
+  core::AppBridgeOptions opt;
+  opt.config_dir = f.dir.path();
+  opt.fillers = std::make_shared<core::Fillers>(true, f.dir / "fillers.user.json");
+  opt.snippets = std::make_shared<core::Snippets>(f.dir / "snippets.user.json");
+  core::IpcServer other("127.0.0.1", 0, std::string("t"));
+  core::AppBridge b(other, f.history, f.cfg, opt);
+  Json added = b.fillers_add("короче");
+  EXPECT_EQ(added["ok"], true);
+  EXPECT_EQ(added["entry"]["source"], "user");
+  EXPECT_EQ(b.fillers_remove("короче"), (Json{{"ok", true}, {"removed", true}}));
+  EXPECT_EQ(b.snippet_add("моя почта", "a@b.c"), (Json{{"ok", true}, {"entry", {{"trigger", "моя почта"}, {"text", "a@b.c"}}}}));
+  EXPECT_EQ(b.snippets_view()["items"].size(), 1u);
+  EXPECT_EQ(b.snippet_remove("моя почта"), (Json{{"ok", true}, {"removed", true}}));
+
+  b.set_last_transform(Json{{"name", 5}, {"before", "один два"}});
+  EXPECT_EQ(b.last_transform_view()["has"], false);
+  b.set_last_transform(Json{{"name", "Короче"}, {"before", "один два три"}, {"after", "один три два"}});
+  Json view = b.last_transform_view();
+  EXPECT_EQ(view["name"], "Короче");
+  EXPECT_EQ(view["has"], true);
+  std::string before, after;
+  for (const auto& seg : view["diff"]) {
+    if (seg["op"] != "ins") before += seg["text"].get<std::string>();
+    if (seg["op"] != "del") after += seg["text"].get<std::string>();
+  }
+  EXPECT_EQ(before, "один два три");
+  EXPECT_EQ(after, "один три два");
+}
+
+}  // namespace
