@@ -86,27 +86,31 @@ std::optional<std::string> _read_bytes(const fs::path& path) {
   }
 }
 
-/// The file split into lines; a byte-order mark at the start is not part of the first line.
+/// Counts the lines skipped as undecodable; one warning per read names how many.
+struct _BadLines {
+  std::size_t count = 0;
+
+  std::optional<Json> parse(std::string_view line) {
+    bool bad = false;
+    auto v = history_detail::parse_line(line, bad);
+    if (bad) ++count;
+    return v;
+  }
+  void warn(const fs::path& path) const {
+    if (count == 0) return;
+    _log().warning("history: пропущено повреждённых строк в %s: %d", path.string(), static_cast<long long>(count));
+  }
+};
+
+/// The whole file split into lines; a byte-order mark at the start is not part of a line.
 struct _Lines {
   std::string bytes;
   std::vector<LineSpan> spans;
-  std::size_t bad = 0;        // lines skipped as undecodable
-  std::size_t first_bad = 0;  // 1-based line number of the first of them
+  _BadLines bad;
 
   std::string_view line(std::size_t i) const { return std::string_view(bytes).substr(spans[i].begin, spans[i].size); }
+  std::optional<Json> parse(std::size_t i) { return bad.parse(line(i)); }
 
-  std::optional<Json> parse(std::size_t i) {
-    bool is_bad = false;
-    auto v = history_detail::parse_line(line(i), is_bad);
-    if (is_bad && bad++ == 0) first_bad = i + 1;
-    return v;
-  }
-
-  void warn(const fs::path& path) const {
-    if (bad == 0) return;
-    _log().warning("history: пропущено повреждённых строк в %s: %d (первая — строка %d)", path.string(),
-                   static_cast<long long>(bad), static_cast<long long>(first_bad));
-  }
 };
 
 std::optional<_Lines> _load(const fs::path& path) {
@@ -120,19 +124,88 @@ std::optional<_Lines> _load(const fs::path& path) {
   return out;
 }
 
-/// Whether `line` may be the entry with id `target` without parsing it: a generated id must
-/// appear in the line as it is; a derived one ("h…") also belongs to lines with no stored id.
+/// Whether `line` may be the entry with id `target` without parsing it: a stored id appears
+/// in its line as it is (unless the line uses escapes); a derived one ("h…") can only belong
+/// to a line without a non-empty stored id.
 bool _may_have_id(std::string_view line, std::string_view target) {
-  if (line.find(target) != std::string_view::npos) return true;
-  if (line.find("\\u") != std::string_view::npos) return true;  // an id written with escapes
-  if (target.empty() || target.front() != 'h') return false;
-  // The store writes the stored id as the member "id" with a string value; a line without a
-  // non-empty one has a derived id. (In a JSON line this byte sequence only occurs as a key.)
-  std::size_t at = 0;
+  if (::memmem(line.data(), line.size(), target.data(), target.size())) return true;
+  if (line.find("\\u") != std::string_view::npos) return true;
+  if (target.front() != 'h') return false;
+  // In a JSON line this byte sequence only occurs as the key "id" with a text value.
   constexpr std::string_view kKey = "\"id\": \"";
+  std::size_t at = 0;
   while ((at = line.find(kKey, at)) != std::string_view::npos) {
     at += kKey.size();
     if (at < line.size() && line[at] != '"') return false;
+  }
+  return true;
+}
+
+struct _Fd {
+  int fd = -1;
+  ~_Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+/// Hands the lines to `visit` from the newest to the oldest until it returns false, reading
+/// the file backwards in growing blocks, so the newest entries cost the same in any file.
+/// Returns false when the file cannot be read (logged); a missing file has no lines.
+template <typename Visit>
+bool _walk_back(const fs::path& path, Visit&& visit) {
+  _Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (f.fd < 0 && errno == ENOENT) return true;
+    // Not a plain file, or no descriptor: the whole-file read reports what is wrong.
+    auto lines = _load(path);
+    if (!lines) return false;
+    for (std::size_t i = lines->spans.size(); i-- > 0;) {
+      if (!visit(lines->line(i))) break;
+    }
+    return true;
+  }
+  std::string buf;  // bytes [pos, pos + size) not visited yet, ending before a line break
+  std::size_t pos = static_cast<std::size_t>(st.st_size);
+  std::size_t step = 64 * 1024;
+  constexpr std::size_t kMaxStep = 1024 * 1024;  // blocks stay small enough for the cache
+  std::string block;
+  while (pos > 0) {
+    const std::size_t from = pos > step ? pos - step : 0;
+    block.resize(pos - from);
+    std::size_t got = 0;
+    while (got < block.size()) {
+      const ssize_t n = ::pread(f.fd, block.data() + got, block.size() - got, static_cast<off_t>(from + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        _log().error("history: не удалось прочитать %s: %s", path.string(), os_error_text(errno, path));
+        return false;
+      }
+      if (n == 0) break;  // the file shrank meanwhile: what is there is read
+      got += static_cast<std::size_t>(n);
+    }
+    block.resize(got);
+    buf.insert(0, block);
+    pos = from;
+    step = std::min(step * 2, kMaxStep);
+    const std::string_view region = buf;
+    std::size_t start = 0, partial_end = 0;
+    if (pos == 0) {
+      start = region.substr(0, 3) == kBom ? 3 : 0;
+    } else {
+      // The first line of the block may have begun before it: it is finished next round.
+      partial_end = region.find_first_of("\r\n");
+      if (partial_end == std::string_view::npos) continue;
+      start = partial_end + 1;
+      if (region[partial_end] == '\r' && start < region.size() && region[start] == '\n') ++start;
+    }
+    const std::string_view rest = region.substr(std::min(start, region.size()));
+    const auto spans = history_detail::split_lines(rest);
+    for (std::size_t i = spans.size(); i-- > 0;) {
+      if (!visit(rest.substr(spans[i].begin, spans[i].size))) return true;
+    }
+    buf.resize(partial_end);
   }
   return true;
 }
@@ -218,7 +291,7 @@ std::vector<Json> History::_read_all() const {
   for (std::size_t i = 0; i < lines->spans.size(); ++i) {
     if (auto e = lines->parse(i)) out.push_back(std::move(*e));
   }
-  lines->warn(path_);
+  lines->bad.warn(path_);
   return out;
 }
 
@@ -232,13 +305,13 @@ std::vector<Json> History::tail(long long n) const {
     all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(skip));
     return all;
   }
-  auto lines = _load(path_);
-  if (!lines) return {};
   std::vector<Json> out;
-  for (std::size_t i = lines->spans.size(); i-- > 0 && out.size() < static_cast<std::size_t>(n);) {
-    if (auto e = lines->parse(i)) out.push_back(std::move(*e));
-  }
-  lines->warn(path_);
+  _BadLines bad;
+  _walk_back(path_, [&](std::string_view line) {
+    if (auto e = bad.parse(line)) out.push_back(std::move(*e));
+    return out.size() < static_cast<std::size_t>(n);
+  });
+  bad.warn(path_);
   std::reverse(out.begin(), out.end());
   return out;
 }
@@ -246,25 +319,26 @@ std::vector<Json> History::tail(long long n) const {
 std::vector<Json> History::search(std::string_view query, long long limit) const {
   const std::string q = text::lower(text::strip(query));
   if (q.empty()) return {};
-  auto lines = _load(path_);
-  if (!lines) return {};
+  // Only lines that hold the query's longest safe piece (folded), or texts written with
+  // escapes, are parsed and matched exactly; the newest first, until the limit.
   const history_detail::QueryFilter filter(q);
   std::string scratch;
   std::vector<Json> out;
-  for (std::size_t i = lines->spans.size(); i-- > 0;) {
-    if (!filter.may_match(lines->line(i), scratch)) continue;
-    auto e = lines->parse(i);
-    if (!e) continue;
+  _BadLines bad;
+  _walk_back(path_, [&](std::string_view line) {
+    if (!filter.may_match(line, scratch)) return true;
+    auto e = bad.parse(line);
+    if (!e) return true;
     std::string hay = _text_of(*e, "raw_text");
     hay += ' ';
     hay += _text_of(*e, "cleaned_text");
     hay += ' ';
     hay += _text_of(*e, "target_window_title");
-    if (text::lower(hay).find(q) == std::string::npos) continue;
+    if (text::lower(hay).find(q) == std::string::npos) return true;
     out.push_back(std::move(*e));
-    if (static_cast<long long>(out.size()) >= limit) break;
-  }
-  lines->warn(path_);
+    return static_cast<long long>(out.size()) < limit;
+  });
+  bad.warn(path_);
   return out;
 }
 
@@ -286,19 +360,17 @@ namespace {
 
 template <typename Pick>
 std::optional<std::string> _last_of(const fs::path& path, Pick pick) {
-  auto lines = _load(path);
-  if (!lines) return std::nullopt;
   std::optional<std::string> found;
-  for (std::size_t i = lines->spans.size(); i-- > 0;) {
-    auto e = lines->parse(i);
-    if (!e) continue;
+  _BadLines bad;
+  _walk_back(path, [&](std::string_view line) {
+    auto e = bad.parse(line);
+    if (!e) return true;
     std::string t = pick(*e);
-    if (!_is_blank_text(t)) {
-      found = std::move(t);
-      break;
-    }
-  }
-  lines->warn(path);
+    if (_is_blank_text(t)) return true;
+    found = std::move(t);
+    return false;
+  });
+  bad.warn(path);
   return found;
 }
 
@@ -328,18 +400,18 @@ std::string History::entry_id(const Json& entry) {
 }
 
 std::optional<Json> History::get(std::string_view id) const {
-  auto lines = _load(path_);
-  if (!lines) return std::nullopt;
+  if (id.empty()) return std::nullopt;  // neither stored nor derived ids are empty
+  // Walks every line from the newest; the oldest match is the last one met. Only lines that
+  // can carry the id are parsed.
   std::optional<Json> found;
-  for (std::size_t i = 0; i < lines->spans.size(); ++i) {
-    if (!_may_have_id(lines->line(i), id)) continue;
-    auto e = lines->parse(i);
-    if (e && entry_id(*e) == id) {
-      found = std::move(e);
-      break;
-    }
-  }
-  lines->warn(path_);
+  _BadLines bad;
+  _walk_back(path_, [&](std::string_view line) {
+    if (!_may_have_id(line, id)) return true;
+    auto e = bad.parse(line);
+    if (e && entry_id(*e) == id) found = std::move(e);
+    return true;
+  });
+  bad.warn(path_);
   return found;
 }
 
@@ -440,40 +512,59 @@ std::optional<Json> parse_line(std::string_view line, bool& bad) {
   return std::nullopt;
 }
 
+namespace {
+
+/// One byte of the fold, given its neighbours (0 outside the text). Written with masks and
+/// no branches, so that the loop over a text is vectorised.
+inline unsigned char _fold_at(unsigned char prev, unsigned char c, unsigned char next) {
+  using u8 = unsigned char;
+  const u8 upper = static_cast<u8>(static_cast<u8>(c - 'A') < 26);
+  u8 r = static_cast<u8>(c + (upper << 5));
+  // Р-Я (D0 A0..AF) and Ѐ-Џ (D0 80..8F) have small letters with the lead byte D1.
+  const u8 next_hi = static_cast<u8>(next & 0xF0);
+  const u8 lead = static_cast<u8>((c == 0xD0) & ((next_hi == 0x80) | (next_hi == 0xA0)));
+  r = static_cast<u8>(r + lead);
+  // The byte after D0: Ѐ-Џ +0x10, А-П +0x20, Р-Я -0x20; а-п stay.
+  const u8 hi = static_cast<u8>(c & 0xF0);
+  const u8 delta = static_cast<u8>(((hi == 0x80) << 4) + ((hi == 0x90) << 5) - ((hi == 0xA0) << 5));
+  const u8 after = static_cast<u8>(-static_cast<int>(prev == 0xD0));  // 0xFF after D0, else 0
+  return static_cast<u8>((r & ~after) | (static_cast<u8>(c + delta) & after));
+}
+
+}  // namespace
+
 void fold_bytes(std::string_view in, std::string& out) {
-  out.resize(in.size());
+  const std::size_t n = in.size();
+  out.resize(n);
+  if (n == 0) return;
   const auto* s = reinterpret_cast<const unsigned char*>(in.data());
   auto* d = reinterpret_cast<unsigned char*>(out.data());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      d[i] = (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
-      ++i;
-      continue;
-    }
-    if (c == 0xD0 && i + 1 < n && s[i + 1] >= 0x80 && s[i + 1] <= 0xAF) {
-      // U+0400..U+042F: Ѐ..Џ to ѐ..џ (U+0450..), А..Я to а..я (U+0430..).
-      const unsigned cp = 0x400u + (s[i + 1] - 0x80u);
-      const unsigned low = cp < 0x410 ? cp + 0x50 : cp + 0x20;
-      d[i] = static_cast<unsigned char>(0xC0 | (low >> 6));
-      d[i + 1] = static_cast<unsigned char>(0x80 | (low & 0x3F));
-      i += 2;
-      continue;
-    }
-    d[i] = c;
-    ++i;
+  if (n == 1) {
+    d[0] = _fold_at(0, s[0], 0);
+    return;
   }
+  d[0] = _fold_at(0, s[0], s[1]);
+  // Branch-free over the neighbours, so that the compiler vectorises it.
+  for (std::size_t i = 1; i + 1 < n; ++i) d[i] = _fold_at(s[i - 1], s[i], s[i + 1]);
+  d[n - 1] = _fold_at(s[n - 2], s[n - 1], 0);
 }
 
 bool fold_safe(char32_t c) {
-  if (c < 0x80) {
-    if (c < 0x20 || c == '"' || c == '\\' || c == '/') return false;  // escaped or escapable in JSON
-    if (c >= 'A' && c <= 'Z') return false;
-    return c != 'i' && c != 'k';  // also the lower case of İ (i + U+0307) and of the Kelvin sign
+  // Ranges checked against every code point by the tests: nothing else lower-cases into
+  // these characters, except capitals that fold to them.
+  struct Range {
+    char32_t lo, hi;
+  };
+  static constexpr Range kSafe[] = {
+      {0x21, 0x21},     {0x23, 0x2E},     {0x30, 0x40},      {0x5B, 0x5B},  {0x5D, 0x68},
+      {0x6A, 0x6A},     {0x6C, 0xBF},     {0xD7, 0xD7},      {0xF7, 0xF7},  {0x430, 0x45F},
+      {0x2000, 0x2125}, {0x3000, 0xA63F}, {0x1F300, 0x1FAFF},
+  };
+  for (const Range& r : kSafe) {
+    if (c < r.lo) return false;
+    if (c <= r.hi) return true;
   }
-  return c <= 0xBF || (c >= 0x430 && c <= 0x45F) || (c >= 0x2000 && c <= 0x206F) || (c >= 0x20A0 && c <= 0x20CF);
+  return false;
 }
 
 QueryFilter::QueryFilter(std::string_view query_lower) {
@@ -490,14 +581,14 @@ QueryFilter::QueryFilter(std::string_view query_lower) {
   }
   if (text::encode_utf8(run).size() > text::encode_utf8(best).size()) best = run;
   needle_ = text::encode_utf8(best);
+  fold_bytes(needle_, folded_needle_);
 }
 
 bool QueryFilter::may_match(std::string_view line, std::string& scratch) const {
   if (needle_.empty()) return true;
-  if (line.size() < needle_.size()) return false;
   if (line.find("\\u") != std::string_view::npos) return true;  // texts written with escapes
   fold_bytes(line, scratch);
-  return std::string_view(scratch).find(needle_) != std::string_view::npos;
+  return ::memmem(scratch.data(), scratch.size(), folded_needle_.data(), folded_needle_.size()) != nullptr;
 }
 
 }  // namespace history_detail

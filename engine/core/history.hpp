@@ -130,11 +130,11 @@ std::vector<LineSpan> split_lines(std::string_view bytes);
 /// UTF-8, not JSON or not an object (`bad` true).
 std::optional<Json> parse_line(std::string_view line, bool& bad);
 
-/// Case folding of the search pre-filter: ASCII and basic Cyrillic capitals to small letters,
-/// every other byte kept, so offsets do not move.
+/// Byte folding of the search pre-filter: ASCII and basic Cyrillic (U+0400..U+042F) capitals
+/// to their small letters, every other byte kept; the length is kept, so offsets do not move.
 void fold_bytes(std::string_view in, std::string& out);
 /// Whether the pre-filter may rely on `c` of a lower-cased query: every character whose
-/// lower case contains `c` lower-cases to exactly `c`, folds to `c` and is never escaped.
+/// lower case contains `c` lower-cases to exactly `c`, folds like `c` and is never escaped.
 bool fold_safe(char32_t c);
 
 /// Pre-filter of search: may_match is false only when the line certainly holds no entry that
@@ -145,9 +145,12 @@ class QueryFilter {
   bool may_match(std::string_view line, std::string& scratch) const;
   /// The piece the filter looks for (empty: every line may match).
   const std::string& needle() const { return needle_; }
+  /// The needle as fold_bytes gives it.
+  const std::string& folded_needle() const { return folded_needle_; }
 
  private:
   std::string needle_;
+  std::string folded_needle_;
 };
 
 }  // namespace history_detail

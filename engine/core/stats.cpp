@@ -81,14 +81,28 @@ namespace stats {
 
 namespace {
 
-const Json* _member(const Json& entry, std::string_view key) {
-  const auto it = entry.find(key);
-  return it == entry.end() ? nullptr : &*it;
+/// The member `key`, or null. `hint` is the key's place in lines the store writes, checked
+/// first: every entry is read several times per figure.
+const Json* _member(const Json& entry, std::string_view key, std::size_t hint = 0) {
+  if (!entry.is_object()) return nullptr;
+  const auto& members = entry.get_ref<const Json::object_t&>();
+  if (hint < members.size()) {
+    const auto& at = *(members.begin() + static_cast<std::ptrdiff_t>(hint));
+    if (at.first == key) return &at.second;
+  }
+  for (const auto& [k, v] : members) {
+    if (k == key) return &v;
+  }
+  return nullptr;
 }
 
+// Places of the members in a stored line (HistoryEntry's field order).
+constexpr std::size_t kAtRaw = 0, kAtCleaned = 1, kAtMode = 2, kAtStatus = 4, kAtLatency = 5, kAtSpeech = 6,
+                      kAtTs = 7;
+
 /// The text form of a member; blank values give `blank`.
-std::string _text(const Json& entry, std::string_view key, std::string_view blank = {}) {
-  const Json* v = _member(entry, key);
+std::string _text(const Json& entry, std::string_view key, std::size_t hint, std::string_view blank = {}) {
+  const Json* v = _member(entry, key, hint);
   if (!v || !truthy(*v)) return std::string(blank);
   if (v->is_string()) return v->get<std::string>();
   return py_str(*v);
@@ -148,7 +162,9 @@ bool _offset_ok(std::string_view s, std::size_t at) {
   return end == s.size() && (end == at + 2 || s[at + 2] == ':');
 }
 
-/// Words of a text as str.split() separates them.
+/// Words of a text as str.split() separates them. Outside ASCII, white space is U+0085,
+/// U+00A0 and characters from U+1680 on (lead bytes E1..E3), so most letters are skipped
+/// by their lead byte alone (checked against the text kernel by the tests).
 int _count_words(std::string_view s) {
   int words = 0;
   bool in_word = false;
@@ -157,24 +173,23 @@ int _count_words(std::string_view s) {
   std::size_t i = 0;
   while (i < n) {
     const unsigned char c = p[i];
-    char32_t cp;
+    bool space;
     std::size_t len = 1;
     if (c < 0x80) {
-      cp = c;
-    } else if ((c & 0xE0) == 0xC0 && i + 1 < n) {
-      cp = ((c & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu);
+      space = c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
+    } else if (c < 0xC0) {
+      space = false;  // a stray continuation byte
+    } else if (c < 0xE0) {
       len = 2;
-    } else if ((c & 0xF0) == 0xE0 && i + 2 < n) {
-      cp = ((c & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+      space = c == 0xC2 && i + 1 < n && (p[i + 1] == 0x85 || p[i + 1] == 0xA0);
+    } else if (c < 0xF0) {
       len = 3;
-    } else if ((c & 0xF8) == 0xF0 && i + 3 < n) {
-      cp = ((c & 0x07u) << 18) | ((p[i + 1] & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) | (p[i + 3] & 0x3Fu);
-      len = 4;
+      space = c >= 0xE1 && c <= 0xE3 && i + 2 < n &&
+              text::is_space(((c & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu));
     } else {
-      cp = 0xFFFD;
+      len = 4;
+      space = false;  // no white space beyond the BMP
     }
-    const bool space = cp < 0x80 ? (cp == ' ' || (cp >= '\t' && cp <= '\r') || (cp >= 0x1C && cp <= 0x1F))
-                                 : text::is_space(cp);
     if (space) {
       in_word = false;
     } else if (!in_word) {
@@ -285,8 +300,8 @@ double percentile(std::vector<double> values, double q) {
 }
 
 int words_of(const Json& entry) {
-  for (const char* key : {"cleaned_text", "raw_text"}) {
-    const Json* v = _member(entry, key);
+  for (const auto& [key, hint] : {std::pair<const char*, std::size_t>{"cleaned_text", kAtCleaned}, {"raw_text", kAtRaw}}) {
+    const Json* v = _member(entry, key, hint);
     if (v && truthy(*v)) return _count_words(v->is_string() ? v->get_ref<const std::string&>() : py_str(*v));
   }
   return 0;
@@ -312,8 +327,8 @@ UsageStats summarize(const Entries& entries, std::optional<CivilDate> today_opt)
   totals.reserve(entries.size());
   asrs.reserve(entries.size());
   for (const Json& e : entries) {
-    const std::string status = _text(e, "status");
-    const std::string mode = _text(e, "mode", "raw");
+    const std::string status = _text(e, "status", kAtStatus);
+    const std::string mode = _text(e, "mode", kAtMode, "raw");
     const bool command = _starts_with(mode, "command");
     if (command) ++s.command_total;
     if (status == "inserted") {
@@ -324,10 +339,10 @@ UsageStats summarize(const Entries& entries, std::optional<CivilDate> today_opt)
       ++s.cancelled;
     }
     if (!command && (mode == "minimal" || mode == "normal") && status != "cancelled") {
-      const Json* cleaned = _member(e, "cleaned_text");
+      const Json* cleaned = _member(e, "cleaned_text", kAtCleaned);
       if (!cleaned || !truthy(*cleaned)) ++s.fallback_to_raw;
     }
-    if (const Json* ts = _member(e, "ts")) {
+    if (const Json* ts = _member(e, "ts", kAtTs)) {
       if (const auto day = parse_day(*ts)) {
         const long long d = day->days();
         if (days.insert(d).second) {
@@ -341,10 +356,10 @@ UsageStats summarize(const Entries& entries, std::optional<CivilDate> today_opt)
         }
       }
     }
-    const Json* lat = _member(e, "latency_ms");
+    const Json* lat = _member(e, "latency_ms", kAtLatency);
     if (lat && truthy(*lat) && lat->is_object()) {
-      if (const Json* total = _member(*lat, "total"); total && truthy(*total)) totals.push_back(to_float(*total));
-      if (const Json* asr = _member(*lat, "asr"); asr && truthy(*asr)) asrs.push_back(to_float(*asr));
+      if (const Json* total = _member(*lat, "total", 3); total && truthy(*total)) totals.push_back(to_float(*total));
+      if (const Json* asr = _member(*lat, "asr", 0); asr && truthy(*asr)) asrs.push_back(to_float(*asr));
     }
   }
   const int attempted = s.inserted + s.failed;
@@ -366,7 +381,7 @@ DayCounts daily_counts(const Entries& entries) {
   DayCounts out;
   std::unordered_map<long long, std::size_t> index;
   for (const Json& e : entries) {
-    const Json* ts = e.is_object() ? _member(e, "ts") : nullptr;
+    const Json* ts = _member(e, "ts", kAtTs);
     if (!ts) continue;
     const auto day = parse_day(*ts);
     if (!day) continue;
@@ -393,10 +408,10 @@ std::optional<double> voice_wpm(const Entries& entries) {
   long long words = 0;
   double speech = 0.0;
   for (const Json& e : entries) {
-    if (_starts_with(_text(e, "mode"), "command")) continue;
-    const std::string status = _text(e, "status");
+    if (_starts_with(_text(e, "mode", kAtMode), "command")) continue;
+    const std::string status = _text(e, "status", kAtStatus);
     if (status != "inserted" && status != "failed") continue;
-    const Json* sp = _member(e, "speech_ms");
+    const Json* sp = _member(e, "speech_ms", kAtSpeech);
     const double ms = sp && truthy(*sp) ? to_float(*sp) : 0.0;
     const int w = words_of(e);
     if (ms > 0 && w > 0) {

@@ -3,6 +3,7 @@
 #include "core/history.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -201,7 +202,7 @@ TEST(HistoryRead, OldFileWithEveryLineBreakAndDamage) {
   // One warning for the torn, undecodable and non-object lines, not one per query failure.
   const auto warnings = cap->messages_at(core::log::WARNING);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_THAT(warnings[0], ::testing::HasSubstr(": 4 (первая — строка 4)"));
+  EXPECT_EQ(warnings[0], "history: пропущено повреждённых строк в " + s.file.string() + ": 4");
 
   const auto ids = fixture_lines("old_history_ids.txt");
   ASSERT_EQ(ids.size(), entries.size());
@@ -292,6 +293,54 @@ TEST(HistoryQuery, TailCountsLikeASliceFromTheEnd) {
   };
   for (const auto& c : cases) EXPECT_EQ(raws(s.history.tail(c.n)), c.want) << c.n;
   EXPECT_EQ(raws(s.history.tail()), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+}
+
+TEST(HistoryQuery, NewestEntriesReadBackwardsAcrossBlocks) {
+  // tail and last_text read the file from its end in blocks; lines of every length and
+  // every line break must come out as the whole-file read gives them.
+  Store s;
+  std::string bytes = "\xEF\xBB\xBF";
+  const char* breaks[] = {"\n", "\r\n", "\r"};
+  auto fill = [](std::size_t n, std::string_view piece) {
+    std::string out;
+    for (std::size_t k = 0; k < n; ++k) out += piece;
+    return out;
+  };
+  std::uint32_t r = 7;
+  for (int i = 0; i < 400; ++i) {
+    r = r * 1103515245u + 12345u;
+    const std::size_t len = (i % 97 == 5) ? 70000 + r % 90000 : r % 1500;  // a few lines longer than a block
+    bytes += "{\"raw_text\": \"" + std::to_string(i) + fill(len, i % 2 ? "x" : "ж") + "\"}";
+    bytes += breaks[(r >> 8) % 3];
+    if (i % 50 == 7) bytes += "\r\n{broken\n";
+  }
+  core::write_file(s.file, bytes);
+  const auto all = s.history.all_entries();
+  ASSERT_EQ(all.size(), 400u);
+  for (long long n : {1LL, 2LL, 3LL, 17LL, 64LL, 200LL, 399LL, 400LL, 1000LL}) {
+    const auto t = s.history.tail(n);
+    const auto want = std::vector<Json>(all.end() - std::min<long long>(n, 400), all.end());
+    EXPECT_EQ(t, want) << n;
+  }
+  EXPECT_EQ(s.history.last_text(), all.back()["raw_text"].get<std::string>());
+  // Blank newest lines are walked over.
+  core::append_file(s.file, "{\"raw_text\": \"  \"}\r\n\r\n");
+  EXPECT_EQ(s.history.last_raw(), all.back()["raw_text"].get<std::string>());
+}
+
+TEST(HistoryQuery, BlockBoundaryAtEveryPlaceOfALine) {
+  // Short CR LF lines, and a last line that grows one byte at a time, so the first block
+  // boundary falls on every byte of a line once: before the CR, between CR and LF, after LF.
+  Store s;
+  std::string body;
+  for (int i = 0; i < 6000; ++i) body += "{\"raw_text\": \"" + std::to_string(i) + "\"}\r\n";
+  for (int pad = 0; pad < 26; ++pad) {
+    SCOPED_TRACE(pad);
+    core::write_file(s.file, body + "{\"raw_text\": \"" + std::string(static_cast<std::size_t>(pad), 'p') + "last\"}");
+    const auto all = s.history.all_entries();
+    ASSERT_EQ(all.size(), 6001u);
+    ASSERT_EQ(s.history.tail(5000), std::vector<Json>(all.end() - 5000, all.end()));
+  }
 }
 
 TEST(HistoryQuery, TailSkipsBadLinesWhenCounting) {
@@ -524,7 +573,7 @@ TEST(HistoryFilter, SafeCharactersFoldExactly) {
   // For every code point x and every safe c in lower(x): lower(x) is c alone and x folds to c.
   using core::history_detail::fold_bytes;
   using core::history_detail::fold_safe;
-  std::string folded;
+  std::string folded, want;
   for (char32_t x = 0; x <= 0x10FFFF; ++x) {
     if (x >= 0xD800 && x <= 0xDFFF) continue;
     const std::string enc = core::text::encode_utf8(x);
@@ -533,10 +582,13 @@ TEST(HistoryFilter, SafeCharactersFoldExactly) {
       if (!fold_safe(c)) continue;
       ASSERT_EQ(low.size(), 1u) << std::hex << static_cast<unsigned>(x);
       fold_bytes(enc, folded);
-      ASSERT_EQ(folded, core::text::encode_utf8(c)) << std::hex << static_cast<unsigned>(x);
+      fold_bytes(core::text::encode_utf8(c), want);
+      ASSERT_EQ(folded, want) << std::hex << static_cast<unsigned>(x);
     }
   }
-  for (char32_t c : {U'"', U'\\', U'/', U'\n', U'A', U'Я', U'i', U'k'}) EXPECT_FALSE(fold_safe(c));
+  for (char32_t c : {U'"', U'\\', U'/', U'\n', U'\x1f', U' ', U'A', U'Я', U'i', U'k', U'ß', U'σ'}) {
+    EXPECT_FALSE(fold_safe(c)) << static_cast<unsigned>(c);
+  }
 }
 
 TEST(HistoryFilter, NeedleIsTheLongestSafeRunWithoutBlanks) {

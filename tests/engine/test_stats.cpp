@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/pyval.hpp"
+#include "core/text.hpp"
 
 namespace {
 
@@ -220,6 +221,12 @@ TEST(StatsWords, CleanedTextElseRaw) {
       {nullptr, "word\u200bjoined", 1},  // U+200B is not white space
   };
   for (const auto& c : cases) EXPECT_EQ(stats::words_of({{"cleaned_text", c.cleaned}, {"raw_text", c.raw}}), c.words);
+  // Word boundaries agree with the text kernel's split for every character.
+  for (char32_t cp = 1; cp <= 0x10FFFF; cp += (cp < 0x10000 ? 1 : 97)) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    const std::string t = "a" + core::text::encode_utf8(cp) + "b";
+    ASSERT_EQ(stats::words_of({{"raw_text", t}}), static_cast<int>(core::text::split(t).size())) << static_cast<unsigned>(cp);
+  }
   EXPECT_EQ(stats::total_words({entry("cancelled"), entry("inserted", "", "command")}), 4);
 }
 
