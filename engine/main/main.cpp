@@ -1,27 +1,19 @@
 // main.cpp: the engine's entry point.
-#include <cstring>
-#include <iostream>
+#include <string>
+#include <vector>
 
-#include "core/recorder.hpp"
-#include "core/version.hpp"
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "main/entry.hpp"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::cout << core::version_line() << '\n';
-      return 0;
-    }
-    if (std::strcmp(argv[i], "--list-devices") == 0) {
-      try {
-        const std::string table = core::Recorder::list_devices();
-        std::cout << table << '\n';
-        return 0;
-      } catch (const std::exception& e) {
-        std::cerr << e.what() << '\n';
-        return 1;
-      }
-    }
-  }
-  std::cerr << "usage: quillory --version\n";
-  return 2;
+#ifdef _WIN32
+  // The console speaks UTF-8; without a console the calls fail and change nothing.
+  SetConsoleOutputCP(CP_UTF8);
+  SetConsoleCP(CP_UTF8);
+#endif
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return orvel::engine_main(args);
 }

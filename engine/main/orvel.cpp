@@ -152,11 +152,18 @@ void Orvel::shutdown() {
     _log().debug("shutdown recorder: %s", e.what());
   }
   cancel_tap_timer();
+  if (c_.overlay) {
+    try {
+      c_.overlay->stop();
+    } catch (const std::exception& e) {
+      _log().error("shutdown overlay: %s", e.what());
+    }
+  }
   if (hotkeys_) {
     try {
       hotkeys_->stop();
     } catch (const std::exception& e) {
-      _log().debug("shutdown hotkeys: %s", e.what());
+      _log().error("shutdown hotkeys: %s", e.what());
     }
   }
 }

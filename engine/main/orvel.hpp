@@ -57,6 +57,9 @@ struct Components {
   HotkeysFactory make_hotkeys;
   /// Loads and warms recognition (the start-up's work); throws on failure.
   std::function<void()> load_asr;
+  /// The recogniser's current backend, and its choice again by hardware (optional).
+  std::function<std::string()> asr_backend;
+  std::function<std::string(bool cpu_only)> resolve_asr_backend;
   std::shared_ptr<TaskRunner> tasks;
   std::shared_ptr<TimerFactory> timers;
   std::shared_ptr<const core::Clock> clock;
@@ -102,7 +105,8 @@ class Orvel {
   /// Loads recognition (the start-up's step); true when ready. Never throws.
   bool init_asr(bool retry = false);
   void start_hotkeys();
-  /// Runs once: cancels a recording and the tap timer, stops the hotkeys.
+  /// Runs once: cancels a recording and the tap timer, stops the overlay and the hotkeys.
+  /// Every step is guarded: one failing stop never keeps the next from running.
   void shutdown();
 
   // ---- shared helpers ----
@@ -128,6 +132,7 @@ class Orvel {
   core::ContextCarry& context_carry() { return carry_; }
   const core::Config& cfg() const { return cfg_; }
   const std::filesystem::path& config_dir() const { return config_dir_; }
+  Components& components() { return c_; }
 
  private:
   // hotkey handlers

@@ -235,6 +235,8 @@ Components make_components(const core::Config& cfg, const std::filesystem::path&
   auto asr_adapter = std::make_shared<AsrAdapter>(asr);
   c.asr = asr_adapter;
   c.load_asr = [asr_adapter] { asr_adapter->load(); };
+  c.asr_backend = [asr] { return asr->backend(); };
+  c.resolve_asr_backend = [asr](bool cpu_only) { return asr->resolve_backend(cpu_only); };
   c.inserter = std::make_shared<MissingInserter>();
   c.feedback = std::make_shared<FeedbackAdapter>(std::make_shared<core::Feedback>(cfg.feedback.sounds));
   c.history = adapt_history(std::make_shared<core::History>(

@@ -1,0 +1,86 @@
+// cli.cpp: the command line on CLI11.
+#include "main/cli.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+namespace orvel {
+namespace {
+
+/// A whole decimal number with an optional leading sign.
+std::optional<long long> _whole(const std::string& text) {
+  std::string_view s(text);
+  bool neg = false;
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  long long v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return neg ? -v : v;
+}
+
+const CLI::Validator kWhole(
+    [](std::string& v) { return _whole(v) ? std::string() : "«" + v + "» — не целое число"; }, "N");
+
+}  // namespace
+
+CliOutcome parse_cli(const std::vector<std::string>& argv, const std::string& program_file) {
+  CliOutcome outcome;
+  CliArgs& a = outcome.args;
+  CLI::App app("Quillory — локальная голосовая диктовка", "orvel");
+  app.allow_windows_style_options(false);
+
+  std::string config, search, transcribe, format, out, backend, port;
+  std::vector<std::string> history;
+  auto* o_config = app.add_option("--config", config,
+                                  "путь к config.toml (по умолчанию ищется рядом с " + program_file + ")");
+  app.add_flag("--list-devices", a.list_devices, "показать аудиоустройства и выйти");
+  app.add_flag("--settings", a.settings, "открыть окно настроек и выйти (M2)");
+  auto* o_history = app.add_option("--history", history, "показать последние N диктовок и выйти (по умолчанию 10)")
+                        ->expected(0, 1)
+                        ->type_name("N")
+                        ->check(kWhole);
+  auto* o_search = app.add_option("--search", search, "поиск по истории диктовок и выход")->type_name("ЗАПРОС");
+  app.add_flag("--stats", a.stats, "статистика использования из истории (без текста) и выход");
+  app.add_flag("--hardware", a.hardware, "показать профиль железа (GPU/VRAM/CPU/ОЗУ) и выйти");
+  app.add_flag("--diagnostics,--diag", a.diagnostics, "собрать диагностический отчёт (без текста диктовки) и выйти");
+  auto* o_transcribe = app.add_option("--transcribe", transcribe,
+                                      "Студия (Трек 5): транскрибировать аудиофайл → субтитры и выйти")
+                           ->type_name("ФАЙЛ");
+  auto* o_format = app.add_option("--format", format, "формат экспорта для --transcribe (по умолчанию из [studio])")
+                       ->check(CLI::IsMember({"srt", "vtt", "txt"}));
+  auto* o_out = app.add_option("--out", out, "куда записать результат --transcribe (по умолчанию рядом с исходником)")
+                    ->type_name("ФАЙЛ");
+  app.add_flag("--version", a.version, "показать версию и выйти");
+  auto* o_backend = app.add_option("--overlay-backend", backend,
+                                   "переопределить бэкенд оверлея (UI v2: ipc — пилюля Tauri по WebSocket)")
+                        ->check(CLI::IsMember({"tk", "ipc", "none"}));
+  auto* o_port = app.add_option("--ipc-port", port, "переопределить порт IPC-оверлея (backend=ipc)")
+                     ->type_name("N")
+                     ->check(kWhole);
+
+  std::vector<std::string> reversed(argv.rbegin(), argv.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    outcome.exit_code = app.exit(e, std::cout, std::cerr) == 0 ? 0 : 2;
+    return outcome;
+  }
+  if (o_config->count()) a.config = config;
+  if (o_history->count()) a.history = history.empty() ? 10 : *_whole(history.front());
+  if (o_search->count()) a.search = search;
+  if (o_transcribe->count()) a.transcribe = transcribe;
+  if (o_format->count()) a.format = format;
+  if (o_out->count()) a.out = out;
+  if (o_backend->count()) a.overlay_backend = backend;
+  if (o_port->count()) a.ipc_port = *_whole(port);
+  return outcome;
+}
+
+}  // namespace orvel

@@ -1,0 +1,226 @@
+// entry.cpp: the start-up order of the engine process.
+#include "main/entry.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "core/asr.hpp"
+#include "core/crashguard.hpp"
+#include "core/env.hpp"
+#include "core/hardware.hpp"
+#include "core/log.hpp"
+#include "core/logsetup.hpp"
+#include "core/platform.hpp"
+#include "core/pyfmt.hpp"
+#include "core/text.hpp"
+#include "core/version.hpp"
+#include "main/cli.hpp"
+#include "main/oneshot.hpp"
+#include "main/orvel.hpp"
+#include "main/orvel_run.hpp"
+#include "main/orvel_wiring.hpp"
+
+namespace fs = std::filesystem;
+
+namespace orvel {
+namespace {
+
+core::log::Logger& _log() {
+  static core::log::Logger& l = core::log::get("orvel");
+  return l;
+}
+
+fs::path _engine_dir() {
+  std::error_code ec;
+  fs::path exe = fs::canonical("/proc/self/exe", ec);
+  if (ec) return fs::current_path();
+  return exe.parent_path();
+}
+
+std::string _program_file() {
+  std::error_code ec;
+  fs::path exe = fs::canonical("/proc/self/exe", ec);
+  return ec ? std::string("quillory") : exe.filename().string();
+}
+
+std::optional<long long> _parse_port(const std::string& text) {
+  const std::string t = core::text::strip(text);
+  std::string_view s(t);
+  bool neg = false;
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  long long v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return neg ? -v : v;
+}
+
+std::string _value_text(const core::FieldValue& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, bool>) return x ? "True" : "False";
+        else if constexpr (std::is_same_v<T, std::int64_t>) return std::to_string(x);
+        else if constexpr (std::is_same_v<T, double>) return core::pyfmt("%r", x);
+        else if constexpr (std::is_same_v<T, std::string>) return core::pyfmt("%r", x);
+        else {
+          std::string out = "[";
+          for (std::size_t i = 0; i < x.size(); ++i) out += (i ? ", " : "") + core::pyfmt("%r", x[i]);
+          return out + "]";
+        }
+      },
+      v);
+}
+
+/// The start-up's guarded block failed: log, write the crash report, status 1.
+int _startup_failed(const fs::path& data_dir, const core::Config& cfg, Orvel* app, std::exception_ptr error,
+                    bool asr_error) {
+  if (asr_error) {
+    _log().error("Не удалось инициализировать ASR: %s", core::crashguard::error_message(error));
+  } else {
+    _log().error("Сайдкар упал на старте\n%s", core::crashguard::error_trace(error));
+  }
+  core::crashguard::ReportArgs args;
+  args.version = core::kVersion;
+  args.error = error;
+  args.phase = asr_error ? "asr-init" : "startup";
+  args.asr_backend = crash_backend(cfg, app);
+  args.hardware = crash_hardware();
+  core::crashguard::write_report(data_dir, args);
+  return 1;
+}
+
+}  // namespace
+
+void apply_ipc_env(core::Config& cfg, std::optional<long long> cli_port,
+                   const std::function<std::optional<std::string>(const std::string&)>& env) {
+  if (!cli_port || *cli_port == 0) {
+    const std::optional<std::string> raw = env("QUILLORY_IPC_PORT");
+    if (raw && !raw->empty()) {
+      if (auto port = _parse_port(*raw)) {
+        cfg.overlay.ipc_port = static_cast<int>(*port);
+      } else {
+        _log().warning("ipc: QUILLORY_IPC_PORT=%r не число — игнорирую", *raw);
+      }
+    }
+  }
+  const std::optional<std::string> token = env("QUILLORY_IPC_TOKEN");
+  if (token && !token->empty()) cfg.overlay.ipc_token = *token;
+}
+
+std::optional<std::string> crash_backend(const core::Config& cfg, Orvel* app) {
+  try {
+    if (app && app->components().asr_backend) {
+      std::string name = app->components().asr_backend();
+      if (!name.empty()) return name;
+    }
+    return cfg.asr.backend;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> crash_hardware() {
+  try {
+    return core::summary(core::detect());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string config_repr(const core::Config& cfg) {
+  std::string out = "Config(";
+  bool first_section = true;
+  for (const std::string& section : core::Config::section_names()) {
+    const std::vector<std::string>* keys = core::Config::field_names(section);
+    if (!keys) continue;
+    out += (first_section ? "" : ", ") + section + "(";
+    first_section = false;
+    bool first = true;
+    for (const std::string& key : *keys) {
+      if (section == "overlay" && key == "ipc_token") continue;
+      const std::optional<core::FieldValue> v = cfg.get(section, key);
+      if (!v) continue;
+      out += (first ? "" : ", ") + key + "=" + _value_text(*v);
+      first = false;
+    }
+    out += ")";
+  }
+  return out + ")";
+}
+
+int engine_main(const std::vector<std::string>& argv) {
+  CliOutcome parsed = parse_cli(argv, _program_file());
+  if (parsed.exit_code) return *parsed.exit_code;
+  const CliArgs& a = parsed.args;
+
+  if (a.version) {
+    std::cout << core::version_line() << std::endl;
+    return 0;
+  }
+  try {
+    if (a.list_devices) return cmd_list_devices(std::cout);
+    if (a.hardware) return cmd_hardware(std::cout);
+  } catch (...) {
+    std::cerr << core::crashguard::error_trace(std::current_exception()) << std::endl;
+    return 1;
+  }
+
+  fs::path data_dir;
+  core::Config cfg;
+  try {
+    const fs::path engine_dir = _engine_dir();
+    data_dir = core::ensure_app_data_dir();
+    core::Config::migrate_local(engine_dir, data_dir);
+    core::load_dotenv(engine_dir / ".env");
+    std::optional<fs::path> config_path;
+    if (a.config) config_path = fs::path(*a.config);
+    cfg = core::Config::load(config_path, engine_dir, data_dir);
+
+    if (a.overlay_backend) {
+      cfg.overlay.backend = *a.overlay_backend;
+      if (*a.overlay_backend != "none") cfg.overlay.enabled = true;
+    }
+    if (a.ipc_port && *a.ipc_port != 0) cfg.overlay.ipc_port = static_cast<int>(*a.ipc_port);
+    apply_ipc_env(cfg, a.ipc_port, [](const std::string& name) { return core::process_env(name); });
+    if (!cfg.overlay.ipc_token.empty()) core::register_secret(cfg.overlay.ipc_token);
+
+    core::setup_logging(cfg.logging.level, cfg.logging.to_file);
+    _log().debug("config: %s", config_repr(cfg));
+    // No certificate bundle of our own in this build: outgoing TLS uses the system's store.
+
+    if (a.stats) return cmd_stats(std::cout, cfg);
+    if (a.diagnostics) return cmd_diagnostics(std::cout, cfg);
+    if (a.history) return cmd_history(std::cout, cfg, *a.history);
+    if (a.search && !a.search->empty()) return cmd_search(std::cout, cfg, *a.search);
+    if (a.transcribe && !a.transcribe->empty())
+      return cmd_transcribe(std::cout, cfg, *a.transcribe, a.format, a.out);
+    if (a.settings) return cmd_settings(std::cout, cfg, engine_dir);
+  } catch (...) {
+    std::cerr << core::crashguard::error_trace(std::current_exception()) << std::endl;
+    return 1;
+  }
+
+  core::crashguard::clear(data_dir);
+  install_interrupt_handler();
+  std::unique_ptr<Orvel> app;
+  RunState state;
+  try {
+    app = make_orvel(cfg, _engine_dir(), data_dir);
+    run_app(*app, state);
+    return 0;
+  } catch (const core::ASRError&) {
+    return _startup_failed(data_dir, cfg, app.get(), std::current_exception(), true);
+  } catch (const AsrError&) {
+    return _startup_failed(data_dir, cfg, app.get(), std::current_exception(), true);
+  } catch (...) {
+    return _startup_failed(data_dir, cfg, app.get(), std::current_exception(), false);
+  }
+}
+
+}  // namespace orvel

@@ -1,0 +1,136 @@
+// orvel_run.cpp: start-up steps, the wait loop and shutdown of the application.
+#include "main/orvel_run.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+
+#include "core/history.hpp"
+#include "core/log.hpp"
+#include "core/version.hpp"
+
+namespace orvel {
+namespace {
+
+core::log::Logger& _log() {
+  static core::log::Logger& l = core::log::get("orvel");
+  return l;
+}
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+extern "C" void _on_interrupt(int) { g_interrupted = 1; }
+
+void _hardware_check(RunState& state, const RunHooks& hooks) {
+  try {
+    state.hw = hooks.detect ? hooks.detect() : core::detect();
+  } catch (const std::exception& e) {
+    _log().debug("hardware-check пропущен: %s", e.what());
+    state.hw.reset();
+    return;
+  }
+  const std::string profile = core::classify_profile(*state.hw);
+  const std::string adv = core::advice(*state.hw, profile);
+  _log().info("Железо: %s", core::summary(*state.hw));
+  _log().info("Профиль: %s — %s", profile, adv);
+  if (profile == "cpu-only") _log().warning("hardware-check: %s", adv);
+}
+
+void _resolve_asr_backend(Orvel& app, const RunState& state) {
+  Components& c = app.components();
+  if (!c.resolve_asr_backend) return;
+  const bool cpu_only = app.cfg().asr.device == "cpu" || (state.hw && !state.hw->has_nvidia());
+  const std::string before = c.asr_backend ? c.asr_backend() : std::string();
+  const std::string after = c.resolve_asr_backend(cpu_only);
+  if (after != before)
+    _log().info("asr: движок выбран по железу: %s → %s (cpu_only=%s)", before, after, cpu_only);
+}
+
+std::string _ready_line(Orvel& app) {
+  const core::Config& cfg = app.cfg();
+  Components& c = app.components();
+  const std::string mode = cfg.cleanup.enabled ? cfg.cleanup.mode : std::string("raw");
+  std::string commands = "выкл";
+  if (c.commands && c.commands->is_active())
+    commands = cfg.command.modifier + "+" + cfg.hotkeys.push_to_talk + " (" +
+               (cfg.cloud.strict_local ? "strict-local" : "облако+fallback") + ")";
+  const std::string history = c.history ? c.history->path() : std::string();
+  return core::pyfmt(
+      "Готово. Hold [%s] — диктовать, [%s] — отмена. Режим чистки: %s. Команды: %s. Ctrl+C — выход. История: %s",
+      cfg.hotkeys.push_to_talk, cfg.hotkeys.cancel, mode, commands, history);
+}
+
+}  // namespace
+
+const char* const AHA_SCRIPT =
+    "Подсказка для первой диктовки: продиктуйте фразу с терминами, например — «Нужно проверить SERP, "
+    "NavBoost и contentEffort для статьи про OLED-телевизоры.» Термины придут целыми, без переделки.";
+
+void ShutdownEvent::set() {
+  {
+    std::lock_guard g(mu_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool ShutdownEvent::is_set() const {
+  std::lock_guard g(mu_);
+  return set_;
+}
+
+bool ShutdownEvent::wait_for(double seconds) const {
+  std::unique_lock g(mu_);
+  return cv_.wait_for(g, std::chrono::duration<double>(seconds), [this] { return set_; });
+}
+
+std::optional<std::string> aha_hint_if_empty(const std::string& history_path) {
+  try {
+    if (history_path.empty()) return std::nullopt;
+    core::History history{std::filesystem::path(history_path)};
+    if (!history.tail(1).empty()) return std::nullopt;
+    return std::string(AHA_SCRIPT);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void install_interrupt_handler() {
+  std::signal(SIGINT, _on_interrupt);
+  std::signal(SIGTERM, _on_interrupt);
+}
+
+bool console_interrupted() { return g_interrupted != 0; }
+
+void run_app(Orvel& app, RunState& state, const RunHooks& hooks) {
+  const core::Config& cfg = app.cfg();
+  Components& c = app.components();
+  auto interrupted = hooks.interrupted ? hooks.interrupted : std::function<bool()>(console_interrupted);
+
+  _log().info("Quillory %s — прогрев модели %s…", core::kVersion, cfg.asr.model);
+  _hardware_check(state, hooks);
+  _resolve_asr_backend(app, state);
+  c.overlay->start();
+  // No GPU runtime download, language-model download, background services or tray in this
+  // build: those steps have nothing to do.
+  app.init_asr();
+  app.start_hotkeys();
+  _log().info("%s", _ready_line(app));
+  c.overlay->done();
+  if (auto hint = aha_hint_if_empty(c.history ? c.history->path() : std::string())) _log().info("%s", *hint);
+
+  try {
+    while (!state.shutdown.is_set() && !interrupted()) state.shutdown.wait_for(0.5);
+  } catch (...) {
+    shutdown_app(app, state);
+    throw;
+  }
+  shutdown_app(app, state);
+}
+
+void shutdown_app(Orvel& app, RunState& state) {
+  state.shutdown.set();
+  app.shutdown();
+}
+
+}  // namespace orvel
