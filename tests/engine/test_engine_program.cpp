@@ -242,6 +242,17 @@ int free_port() {
   return port;
 }
 
+bool port_listens(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
 TEST_F(EngineProgram, ServesThePagesAndEndsCleanlyOnSigint) {
   std::ofstream(home / "config.toml") << "[logging]\nto_file = false\n[feedback]\nsounds = false\n";
   // A crash report of an earlier failed start is deleted by the next full start.
@@ -251,15 +262,16 @@ TEST_F(EngineProgram, ServesThePagesAndEndsCleanlyOnSigint) {
   Engine e(home, {"--config", (home / "config.toml").string(), "--overlay-backend", "ipc"},
            {{"QUILLORY_IPC_PORT", std::to_string(port)}, {"QUILLORY_IPC_TOKEN", "tok-77"}});
 
-  std::unique_ptr<testsupport::WsClient> client;
-  for (int attempt = 0; attempt < 300 && !client; ++attempt) {
-    try {
-      client = std::make_unique<testsupport::WsClient>(port, "/main?token=tok-77", "http://tauri.localhost");
-    } catch (const std::exception&) {
+  // Wait for the listening socket with plain connects, then speak WebSocket.
+  bool listening = false;
+  for (int attempt = 0; attempt < 600 && !listening; ++attempt) {
+    listening = port_listens(port);
+    if (!listening) {
       ASSERT_FALSE(e.wait(std::chrono::milliseconds(100)).has_value()) << e.err();
     }
   }
-  ASSERT_TRUE(client) << e.err();
+  ASSERT_TRUE(listening) << e.err();
+  auto client = std::make_unique<testsupport::WsClient>(port, "/main?token=tok-77", "http://tauri.localhost");
   std::optional<std::string> msg = client->read();
   while (msg && msg->find("\"ready\"") == std::string::npos) msg = client->read();
   ASSERT_TRUE(msg.has_value()) << e.err();
