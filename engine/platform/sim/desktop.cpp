@@ -248,19 +248,18 @@ void Desktop::_system_key(int code, bool down, bool injected, char16_t unit) {
   if (injected) {
     if (code == vk::kPacket) {
       std::string label = down ? "char " : "char-up ";
+      char16_t& high = pending_high_[down ? 1 : 0];
       if (unit >= 0xD800 && unit < 0xDC00) {
-        if (down) pending_high_ = unit;
+        high = unit;
         injected_.push_back(label + "<high>");
       } else {
         char32_t c = unit;
-        if (unit >= 0xDC00 && unit < 0xE000 && pending_high_)
-          c = 0x10000 + ((static_cast<char32_t>(pending_high_) - 0xD800) << 10) + (unit - 0xDC00);
+        if (unit >= 0xDC00 && unit < 0xE000 && high)
+          c = 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (unit - 0xDC00);
+        high = 0;
         const std::string utf8 = core::text::encode_utf8(c);
         injected_.push_back(label + utf8);
-        if (down) {
-          pending_high_ = 0;
-          _insert_text(utf8);
-        }
+        if (down) _insert_text(utf8);
       }
       return;
     }

@@ -122,7 +122,7 @@ class Desktop {
   bool clip_transient_ = false;
   bool caps_ = false;
   std::set<int> sys_held_;
-  char16_t pending_high_ = 0;
+  char16_t pending_high_[2] = {0, 0};  // a high surrogate waiting for its low one: up, down
   std::vector<std::string> injected_;
   std::shared_ptr<SimKeyboard> kb_;
   std::shared_ptr<SimMouse> mouse_;
