@@ -2,6 +2,7 @@
 // Win32 hooks and the simulated desktop.
 #include "platform/hooks.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/text.hpp"
@@ -178,6 +179,14 @@ bool Keyboard::process_key(int code, bool down, bool injected) {
 void Keyboard::note_injected(std::size_t n) {
   std::lock_guard lock(inj_mu_);
   injected_sent_ += n;
+}
+
+void Keyboard::note_injected_lost(std::size_t n) {
+  {
+    std::lock_guard lock(inj_mu_);
+    injected_sent_ -= std::min<std::uint64_t>(n, injected_sent_);
+  }
+  inj_cv_.notify_all();
 }
 
 bool Keyboard::wait_injected_seen(double timeout_s) {

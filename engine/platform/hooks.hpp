@@ -136,6 +136,8 @@ class Keyboard {
   bool process_key(int vk, bool down, bool injected);
   /// Counts an event this facility injected (for wait_injected_seen).
   void note_injected(std::size_t n);
+  /// Takes back events counted by note_injected that the system refused.
+  void note_injected_lost(std::size_t n);
   EventThread& events() { return events_; }
 
  private:

@@ -1,0 +1,85 @@
+// win32/win32.hpp: the Windows implementations of the desktop facilities (low-level hooks,
+// keybd_event/SendInput, window functions, the clipboard). Built only for Windows.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/desktop.hpp"
+
+namespace platform::win32 {
+
+/// A thread with a message loop that holds one low-level hook (WH_KEYBOARD_LL or
+/// WH_MOUSE_LL) from construction to destruction. Throws FacilityUnavailable when the
+/// system refuses the hook.
+class HookThread {
+ public:
+  HookThread(int hook_id, std::string name);
+  ~HookThread();
+  HookThread(const HookThread&) = delete;
+  HookThread& operator=(const HookThread&) = delete;
+
+ private:
+  std::string name_;
+  std::thread thread_;
+  unsigned long thread_id_ = 0;
+  unsigned long error_ = 0;
+};
+
+class Win32Keyboard final : public Keyboard {
+ public:
+  Win32Keyboard();
+  ~Win32Keyboard() override;
+  std::int16_t key_state(int vk) override;
+  void keybd_event(int vk, unsigned scan, unsigned flags) override;
+  void send_input(std::span<const KeyInput> events) override;
+  /// Called by the hook procedure; true: suppress.
+  bool on_hook_event(int vk, bool down, bool injected);
+
+ private:
+  std::unique_ptr<HookThread> hook_;
+};
+
+class Win32Mouse final : public Mouse {
+ public:
+  Win32Mouse();
+  ~Win32Mouse() override;
+  void on_hook_event(const char* button, bool down);
+  /// Button events the hook procedure has seen so far.
+  std::uint64_t events_seen() const { return seen_; }
+
+ private:
+  std::unique_ptr<HookThread> hook_;
+  std::atomic<std::uint64_t> seen_{0};
+};
+
+class Win32Windows final : public WindowFunctions {
+ public:
+  WindowHandle foreground_window() override;
+  std::string window_text(WindowHandle hwnd) override;
+  bool is_window(WindowHandle hwnd) override;
+  void set_foreground_window(WindowHandle hwnd) override;
+};
+
+/// CF_UNICODETEXT through a hidden owner window on a thread of its own (the clipboard's
+/// owner must answer the messages other programs send it).
+class Win32Clipboard final : public Clipboard {
+ public:
+  Win32Clipboard();
+  ~Win32Clipboard() override;
+  std::string get_text() override;
+  void set_text(std::string_view text, bool transient) override;
+
+ private:
+  std::thread thread_;
+  unsigned long thread_id_ = 0;
+  void* hwnd_ = nullptr;
+};
+
+std::wstring widen(std::string_view utf8);
+std::string narrow(std::wstring_view utf16);
+
+}  // namespace platform::win32
