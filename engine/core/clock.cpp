@@ -148,8 +148,15 @@ double SystemClock::time() const {
 LocalTime SystemClock::local_time(double epoch_s) const {
   const auto t = static_cast<std::time_t>(std::floor(epoch_s));
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+  // The local calendar read as UTC, less the epoch reading, is the offset east of UTC.
+  const auto offset_s = static_cast<int>(_mkgmtime(&tm) - t);
+  return local_time_with_offset(epoch_s, offset_s);
+#else
   localtime_r(&t, &tm);
   return local_time_with_offset(epoch_s, static_cast<int>(tm.tm_gmtoff));
+#endif
 }
 
 ManualClock::ManualClock(double epoch_s, int utc_offset_s, double monotonic_s)

@@ -244,7 +244,11 @@ RotatingFileHandler::~RotatingFileHandler() {
 }
 
 void RotatingFileHandler::open_() {
+#ifdef _WIN32
+  file_ = _wfopen(path_.c_str(), L"ab");
+#else
   file_ = std::fopen(path_.c_str(), "ab");
+#endif
   if (!file_) throw LogFileError(os_error_text(errno, path_));
 }
 
