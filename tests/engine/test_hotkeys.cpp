@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <latch>
+#include "support/latch.hpp"
 #include <thread>
 
 #include "core/log.hpp"
@@ -265,7 +265,7 @@ TEST(HotkeysThreads, TapPassthroughRunsOnTheEventThread) {
   core::ScopedOs os(core::Os::Windows);
   platform::sim::Desktop desk(/*threaded_events=*/true);
   HotkeysCfg cfg;
-  std::latch in_handler(1), release(1);
+  test_support::Latch in_handler(1), release(1);
   std::thread::id cancel_thread;
   Hotkeys hk(cfg, [] {}, [] {},
              [&] {

@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <latch>
+#include "support/latch.hpp"
 #include <mutex>
 #include <thread>
 
@@ -272,7 +272,7 @@ TEST(Win32Clipboard, TextRoundTripAndHistoryMarks) {
 
 TEST(Win32Clipboard, HeldByAnotherProgramFailsAfterRetrying) {
   auto clip = platform::load(platform::system_services().clipboard, "clipboard");
-  std::latch opened(1), release(1);
+  test_support::Latch opened(1), release(1);
   std::thread other([&] {
     OpenClipboard(nullptr);
     opened.count_down();
