@@ -19,15 +19,20 @@ struct WsClient::Impl {
 
 WsClient::WsClient(int port, const std::string& target, const std::optional<std::string>& origin)
     : impl_(new Impl) {
-  auto& lowest = beast::get_lowest_layer(impl_->ws);
-  lowest.expires_after(std::chrono::seconds(5));
-  lowest.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-  impl_->ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
-    if (origin) req.set(beast::http::field::origin, *origin);
-  }));
-  impl_->ws.read_message_max(64 * 1024 * 1024);
-  impl_->ws.handshake("127.0.0.1:" + std::to_string(port), target);
-  lowest.expires_never();
+  try {
+    auto& lowest = beast::get_lowest_layer(impl_->ws);
+    lowest.expires_after(std::chrono::seconds(5));
+    lowest.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    impl_->ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+      if (origin) req.set(beast::http::field::origin, *origin);
+    }));
+    impl_->ws.read_message_max(64 * 1024 * 1024);
+    impl_->ws.handshake("127.0.0.1:" + std::to_string(port), target);
+    lowest.expires_never();
+  } catch (...) {
+    delete impl_;  // the destructor does not run for a constructor that throws
+    throw;
+  }
 }
 
 WsClient::~WsClient() {
