@@ -13,6 +13,7 @@
 #include "core/history.hpp"
 #include "core/log.hpp"
 #include "core/pyfmt.hpp"
+#include "core/pyval.hpp"
 #include "core/text.hpp"
 
 namespace core {
@@ -21,37 +22,9 @@ namespace {
 
 log::Logger& logger() { return log::get("orvel.ipc_app"); }
 
-std::string text_form(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return arg_str(PyArg(v));
-}
+std::string text_form(const Json& v) { return to_text(v); }
 
-// A whole number written in decimal digits with an optional sign and white space around it.
-std::optional<long long> parse_decimal(const std::string& s) {
-  std::string t = text::strip(s);
-  if (t.empty()) return std::nullopt;
-  std::size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
-  if (i == t.size()) return std::nullopt;
-  for (std::size_t k = i; k < t.size(); ++k)
-    if (t[k] < '0' || t[k] > '9') return std::nullopt;
-  errno = 0;
-  long long v = std::strtoll(t.c_str(), nullptr, 10);
-  if (errno == ERANGE) return std::nullopt;
-  return v;
-}
-
-std::optional<long long> to_integer(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_unsigned()) return static_cast<long long>(v.get<unsigned long long>());
-  if (v.is_number_float()) {
-    double d = std::trunc(v.get<double>());
-    if (!std::isfinite(d)) return std::nullopt;
-    return static_cast<long long>(d);
-  }
-  if (v.is_string()) return parse_decimal(v.get<std::string>());
-  return std::nullopt;
-}
+std::optional<long long> to_integer(const Json& v) { return try_to_int(v); }
 
 }  // namespace
 

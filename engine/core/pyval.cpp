@@ -219,4 +219,20 @@ double to_float(const Json& v) {
   }
 }
 
+std::optional<std::int64_t> try_to_int(const Json& value) {
+  try {
+    return to_int(value);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::int64_t> try_parse_int(std::string_view text) {
+  try {
+    return parse_int(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace core

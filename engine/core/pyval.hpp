@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,9 @@ std::int64_t to_int(const Json& value);
 std::int64_t parse_int(std::string_view text);
 /// float(value): numbers, or text as float() reads it ("1.5", " 2 ", "1e3", "inf", "nan").
 double to_float(const Json& value);
+/// to_int and parse_int that give none instead of throwing.
+std::optional<std::int64_t> try_to_int(const Json& value);
+std::optional<std::int64_t> try_parse_int(std::string_view text);
 double parse_float(std::string_view text);
 /// str(value), the same as py_str.
 std::string to_text(const Json& value);

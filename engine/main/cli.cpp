@@ -2,28 +2,17 @@
 #include "main/cli.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
 
+#include "core/pyval.hpp"
+
 namespace orvel {
 namespace {
 
-/// A whole decimal number with an optional leading sign.
-std::optional<long long> _whole(const std::string& text) {
-  std::string_view s(text);
-  bool neg = false;
-  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  long long v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return neg ? -v : v;
-}
+/// A whole decimal number with an optional leading sign, as int() reads it.
+std::optional<long long> _whole(const std::string& text) { return core::try_parse_int(text); }
 
 const CLI::Validator kWhole(
     [](std::string& v) { return _whole(v) ? std::string() : "«" + v + "» — не целое число"; }, "N");

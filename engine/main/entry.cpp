@@ -1,7 +1,6 @@
 // entry.cpp: the start-up order of the engine process.
 #include "main/entry.hpp"
 
-#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -14,6 +13,7 @@
 #include "core/logsetup.hpp"
 #include "core/platform.hpp"
 #include "core/pyfmt.hpp"
+#include "core/pyval.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
 #include "main/cli.hpp"
@@ -45,20 +45,7 @@ std::string _program_file() {
   return ec ? std::string("quillory") : exe.filename().string();
 }
 
-std::optional<long long> _parse_port(const std::string& text) {
-  const std::string t = core::text::strip(text);
-  std::string_view s(t);
-  bool neg = false;
-  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  long long v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return neg ? -v : v;
-}
+std::optional<long long> _parse_port(const std::string& text) { return core::try_parse_int(text); }
 
 std::string _value_text(const core::FieldValue& v) {
   return std::visit(
