@@ -25,6 +25,9 @@ namespace core {
 class History;
 class Fillers;
 class Snippets;
+class Glossary;
+class Clock;
+struct HardwareInfo;
 
 /// A live-apply hook: takes the new value, returns its result (nullopt: nothing).
 using LiveHook = std::function<std::optional<Json>(const Json& value)>;
@@ -70,6 +73,38 @@ struct AppBridgeOptions {
   /// The kept recordings' folder and the user's Downloads folder (defaults: the platform's).
   std::function<std::optional<std::filesystem::path>()> audio_dir;
   std::function<std::filesystem::path()> downloads_dir;
+
+  /// The engine's glossary (shared with cleanup); none: the glossary requests say so.
+  std::shared_ptr<Glossary> glossary;
+  /// How many recent dictations the dashboard lists.
+  int recent_limit = 6;
+  /// The running engine's full diagnostic report; none: the bridge builds a plain one.
+  std::function<std::string()> diagnostics_report;
+  /// The microphones as rows {index, name, default}; none: an empty list.
+  std::function<Json()> audio_devices;
+  /// milestones.json in the data folder; none switches the dashboard's milestones off.
+  std::optional<std::filesystem::path> milestones_path;
+  /// Whether recognition is loaded and warmed; none counts as ready.
+  std::function<bool()> asr_ready;
+  /// Sends the human reference of the last dictation to the evaluation channel; answers at once.
+  std::function<Json(const std::string& reference)> eval_correct;
+  /// POST transport for feedback (URL, body, time-out in seconds) returning the response
+  /// body; throws on failure. None: the built-in HTTP client.
+  std::function<std::string(const std::string& url, const std::string& body, double timeout_s)> feedback_opener;
+
+  // Seams for tests; the defaults are the system's.
+  /// GET transport for the language-model manifest (URL, time-out in seconds); throws on failure.
+  std::function<std::string(const std::string& url, double timeout_s)> manifest_fetch;
+  /// Puts a text on the clipboard; true when it did.
+  std::function<bool(const std::string& text)> clipboard;
+  /// The per-user data folder, created (ensure_app_data_dir).
+  std::function<std::filesystem::path()> data_dir;
+  /// The folder of downloaded language models (llm_models_dir).
+  std::function<std::filesystem::path()> llm_models_dir;
+  /// Hardware detection for get:hardware (detect).
+  std::function<HardwareInfo()> detect_hardware;
+  /// Wall clock for feedback stamps and "today" (none: the system clock).
+  std::shared_ptr<const Clock> clock;
 };
 
 /// "%H:%M" and "%Y-%m-%d" of an ISO 8601 time stamp as written; "" when it does not parse.
