@@ -20,6 +20,7 @@ class NullRecorder : public Recorder {
   void cancel() override {}
   int samplerate() const override { return 16000; }
   void set_device(const std::string&) override {}
+  std::optional<std::string> current_device() const override { return std::nullopt; }
   Audio audio = Audio(16000, 0.1f);
 };
 
@@ -54,6 +55,7 @@ class NullHistory : public History {
   std::optional<std::string> last_text() override { return std::nullopt; }
   std::optional<std::string> last_raw() override { return std::nullopt; }
   std::string path() const override { return {}; }
+  std::vector<Json> all_entries() override { return {}; }
 };
 
 class NullCleanup : public Cleanup {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/audio_portaudio.hpp"
+#include "core/autostart.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
@@ -43,7 +44,7 @@ Probes system_probes() {
   p.audio = [] { return std::shared_ptr<AudioBackend>(std::make_shared<PortAudioBackend>()); };
   p.clipboard_available = [] { return false; };
   p.getenv = [](const std::string& name) { return process_env(name); };
-  p.autostart_command = [] { return std::optional<std::string>(); };
+  p.autostart_command = [] { return autostart::current(); };
   p.is_windows = is_windows();
   return p;
 }

@@ -130,6 +130,8 @@ Orvel::Orvel(const core::Config& cfg, std::filesystem::path project_dir, std::fi
     cb.on_transform = [this](const std::string& tid) { on_transform(tid); };
     hotkeys_ = c_.make_hotkeys(std::move(cb), command_modifier_, transform_hotkeys_);
   }
+  // Last: the bridge's callbacks refer to everything above.
+  if (c_.make_app_bridge) c_.app_bridge = c_.make_app_bridge(*this);
 }
 
 Orvel::~Orvel() {
@@ -151,6 +153,13 @@ void Orvel::shutdown() {
   } catch (const std::exception& e) {
     _log().debug("shutdown recorder: %s", e.what());
   }
+  if (c_.mic_monitor) {
+    try {
+      c_.mic_monitor->stop();
+    } catch (const std::exception& e) {
+      _log().debug("shutdown mic-monitor: %s", e.what());
+    }
+  }
   cancel_tap_timer();
   if (c_.overlay) {
     try {
@@ -171,22 +180,6 @@ void Orvel::shutdown() {
 std::string Orvel::asr_error() const {
   std::lock_guard g(asr_error_mu_);
   return asr_error_;
-}
-
-std::map<std::string, std::function<void(const Json&)>> Orvel::apply_table() {
-  std::map<std::string, std::function<void(const Json&)>> table;
-  table["cleaning_mode"] = [this](const Json& v) {
-    c_.cleanup->set_mode(v.is_string() ? v.get<std::string>() : v.dump());
-  };
-  table["paused"] = [this](const Json& v) { paused_.store(core::truthy(v)); };
-  table["autostart"] = [](const Json& v) {
-    if (core::truthy(v)) core::autostart::enable();
-    else core::autostart::disable();
-  };
-  table["audio_device"] = [this](const Json& v) {
-    c_.recorder->set_device(v.is_string() ? v.get<std::string>() : (v.is_null() ? std::string() : v.dump()));
-  };
-  return table;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -789,9 +782,7 @@ bool Orvel::init_asr(bool) {
     }
     asr_ready_.store(true);
     _log().info("asr: модель готова (%s)", cfg_.asr.backend);
-    if (c_.app_bridge)
-      c_.app_bridge->broadcast(
-          Json{{"type", "runtime"}, {"state", "done"}, {"label", kAsrLabel}, {"pct", 100}, {"asr_ready", true}});
+    set_runtime(Json{{"state", "done"}, {"label", kAsrLabel}, {"pct", 100}, {"asr_ready", true}});
     return true;
   } catch (const std::exception& e) {
     asr_ready_.store(false);
@@ -801,13 +792,7 @@ bool Orvel::init_asr(bool) {
     }
     _log().error("asr: инициализация не удалась — приложение остаётся живым (диктовка до починки недоступна): %s",
                  e.what());
-    if (c_.app_bridge) {
-      try {
-        c_.app_bridge->broadcast(Json{{"type", "runtime"}, {"state", "error"}, {"label", kAsrLabel},
-                                      {"asr_failed", true}, {"error", kAsrFailedText}});
-      } catch (...) {
-      }
-    }
+    set_runtime(Json{{"state", "error"}, {"label", kAsrLabel}, {"asr_failed", true}, {"error", kAsrFailedText}});
     return false;
   }
 }

@@ -23,12 +23,19 @@
 #include "core/clock.hpp"
 #include "core/config.hpp"
 #include "core/context_carry.hpp"
+#include "core/diagnostics.hpp"
+#include "core/hardware.hpp"
 #include "core/ptt_logic.hpp"
 #include "core/state_machine.hpp"
 #include "core/status_overlay.hpp"
 #include "main/orvel_ports.hpp"
 
 namespace orvel {
+
+class Orvel;
+
+/// A live setter of the window bridge: takes the new value, gives its result (none: nothing).
+using LiveSetter = std::function<std::optional<Json>(const Json& value)>;
 
 /// The evaluation channel's capture of one inserted dictation (returns at once).
 class EvalCapture {
@@ -53,6 +60,21 @@ struct Components {
   std::shared_ptr<core::StatusOverlay> overlay;
   std::shared_ptr<AudioStore> audio_store;
   std::shared_ptr<AppBridge> app_bridge;  // optional: only with the IPC overlay
+  std::shared_ptr<MicMonitor> mic_monitor;  // optional: only with the IPC overlay
+  /// Builds the window bridge at the end of construction, once the application's callbacks
+  /// exist (optional: only with the IPC overlay); its result becomes `app_bridge`.
+  std::function<std::shared_ptr<AppBridge>(Orvel& app)> make_app_bridge;
+  /// The configuration the windows change in memory, shown by the diagnostic report
+  /// (null: the application's own copy).
+  const core::Config* live_cfg = nullptr;
+  /// Switches Command Mode's strict local operation at once (optional).
+  std::function<void(bool on)> set_strict_local;
+  /// Whether the GPU runtime's libraries are present (empty: they are not).
+  std::function<bool()> cuda_runtime_available;
+  /// The diagnostic report's component probes and the user's Downloads folder (empty: the
+  /// system's).
+  std::shared_ptr<const core::diagnostics::Probes> diagnostics_probes;
+  std::function<std::filesystem::path()> downloads_dir;
   std::shared_ptr<EvalCapture> eval;      // optional: only with the evaluation channel on
   HotkeysFactory make_hotkeys;
   /// Loads and warms recognition (the start-up's work); throws on failure.
@@ -99,8 +121,24 @@ class Orvel {
   Json retry_asr();
   Json history_retry_cleanup(const std::string& entry_id);
   Json history_retry_transcript(const std::string& entry_id);
+  /// Starts the GPU runtime download again on "orvel-runtime-retry"; answers at once.
+  Json retry_cuda_runtime();
   /// The live-apply table handed to the window bridge.
-  std::map<std::string, std::function<void(const Json&)>> apply_table();
+  std::map<std::string, LiveSetter> apply_table();
+  /// The microphone of the next recording ("" = system default); a running level monitor
+  /// moves to it and its restart's result is given; otherwise none.
+  std::optional<bool> apply_audio_device(const std::string& name);
+  /// Starts (on the recorder's device) or stops the level monitor; false without one.
+  bool apply_mic_monitor(bool on);
+
+  /// The diagnostic report of the running engine (no dictation text, token or key).
+  /// An error while reading the history reaches the caller.
+  std::string diagnostic_report();
+  /// Builds, copies and saves the report; gives a one-line status for a notification.
+  std::string make_diagnostics();
+  /// The start-up hardware check's record (none before it, or when detection failed).
+  void set_hw(std::optional<core::HardwareInfo> hw);
+  std::optional<core::HardwareInfo> hw() const;
 
   /// Loads recognition (the start-up's step); true when ready. Never throws.
   bool init_asr(bool retry = false);
@@ -132,6 +170,7 @@ class Orvel {
   core::ContextCarry& context_carry() { return carry_; }
   const core::Config& cfg() const { return cfg_; }
   const std::filesystem::path& config_dir() const { return config_dir_; }
+  const std::filesystem::path& project_dir() const { return project_dir_; }
   Components& components() { return c_; }
 
  private:
@@ -163,6 +202,7 @@ class Orvel {
   void reset_if_own(const core::JobPtr& job);
   void on_state_change(core::State old_state, core::State new_state, const core::JobPtr& job);
   void broadcast_history();
+  void set_runtime(const Json& record);
   void spawn(const std::string& name, std::function<void()> body);
   double perf_now() const { return clock_->perf_counter(); }
   std::string audio_dir() const { return (config_dir_ / "audio").string(); }
@@ -191,6 +231,9 @@ class Orvel {
   std::string asr_error_;
   std::atomic<bool> asr_retry_busy_{false};
   std::atomic<bool> hist_retry_busy_{false};
+  std::atomic<bool> runtime_retry_busy_{false};
+  mutable std::mutex hw_mu_;
+  std::optional<core::HardwareInfo> hw_;
   std::atomic<double> stop_ts_{0.0};
 
   mutable std::mutex tap_mu_;

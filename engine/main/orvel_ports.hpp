@@ -109,6 +109,22 @@ class Recorder {
   virtual int samplerate() const = 0;
   /// Sets the microphone for the next recording ("" = system default).
   virtual void set_device(const std::string& device) = 0;
+  /// The microphone of the next recording as configuration text; none: the system default.
+  virtual std::optional<std::string> current_device() const = 0;
+};
+
+/// The microphone level meter of the device-choice pages (only with the IPC overlay).
+/// Never throws for audio failures: `start` answers false instead.
+class MicMonitor {
+ public:
+  virtual ~MicMonitor() = default;
+  /// (Re)starts metering on `device` (none: the monitor's own); true when a stream runs.
+  virtual bool start(const std::optional<std::string>& device) = 0;
+  /// Ends metering; harmless when idle.
+  virtual void stop() = 0;
+  virtual bool is_active() const = 0;
+  /// The device of the next start (none: the system default); opens nothing.
+  virtual void set_device(const std::optional<std::string>& device) = 0;
 };
 
 class Asr {
@@ -143,6 +159,8 @@ class Feedback {
 class History {
  public:
   virtual ~History() = default;
+  /// Every entry in file order (the usage statistics of the diagnostic report).
+  virtual std::vector<Json> all_entries() = 0;
   /// Fills an empty ts and id, appends one line. Never throws.
   virtual void append(HistoryEntry entry) = 0;
   /// The entry's fields, or none.
@@ -206,6 +224,16 @@ class AppBridge {
   virtual void set_last_transform(const std::string& name, const std::string& before, const std::string& after) = 0;
   /// Pushes a message to every page; any thread.
   virtual void broadcast(const Json& message) = 0;
+  /// Keeps `record` as the current runtime status (get:runtime_status) and pushes it as
+  /// "runtime"; any thread, never throws.
+  virtual void set_runtime_status(const Json& record) {
+    Json push = {{"type", "runtime"}};
+    for (const auto& [k, v] : record.items()) push[k] = v;
+    try {
+      broadcast(push);
+    } catch (...) {
+    }
+  }
 };
 
 /// The callbacks the global hotkeys call on the keyboard-hook thread.
@@ -221,6 +249,8 @@ class Hotkeys {
   virtual void stop() = 0;
   /// One real CapsLock toggle past the push-to-talk hook; never throws.
   virtual void toggle_caps_passthrough() = 0;
+  /// True while the hooks are installed; a component that cannot tell answers false.
+  virtual bool running() const { return false; }
 };
 
 using HotkeysFactory = std::function<std::unique_ptr<Hotkeys>(

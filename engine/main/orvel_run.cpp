@@ -109,6 +109,7 @@ void run_app(Orvel& app, RunState& state, const RunHooks& hooks) {
 
   _log().info("Quillory %s — прогрев модели %s…", core::kVersion, cfg.asr.model);
   _hardware_check(state, hooks);
+  app.set_hw(state.hw);  // the diagnostic report shows what the start-up detected
   _resolve_asr_backend(app, state);
   c.overlay->start();
   // No GPU runtime download, language-model download, background services or tray in this

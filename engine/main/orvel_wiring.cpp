@@ -1,13 +1,16 @@
 #include "main/orvel_wiring.hpp"
 
 #include "core/asr.hpp"
+#include "core/asr_cuda.hpp"
 #include "core/audio_store.hpp"
+#include "core/autostart.hpp"
 #include "core/cleanup.hpp"
 #include "core/commands.hpp"
 #include "core/feedback.hpp"
 #include "core/fillers.hpp"
 #include "core/glossary.hpp"
 #include "core/history.hpp"
+#include "core/ipc_app.hpp"
 #include "core/ipc_overlay.hpp"
 #include "core/llm_backend.hpp"
 #include "core/log.hpp"
@@ -16,6 +19,8 @@
 #include "core/snippets.hpp"
 #include "core/textformat.hpp"
 #include "core/transforms.hpp"
+#include "core/version.hpp"
+#include "platform/process.hpp"
 #include "ui/overlay.hpp"
 
 namespace orvel {
@@ -38,9 +43,45 @@ class RecorderAdapter : public Recorder {
   void cancel() override { r_->cancel(); }
   int samplerate() const override { return core::Recorder::kOutputSamplerate; }
   void set_device(const std::string& device) override { r_->set_device(std::string_view(device)); }
+  std::optional<std::string> current_device() const override {
+    const core::DeviceValue d = r_->device();
+    if (std::holds_alternative<std::monostate>(d)) return std::nullopt;
+    return core::device_text(d);
+  }
 
  private:
   std::shared_ptr<core::Recorder> r_;
+};
+
+class MicMonitorAdapter : public MicMonitor {
+ public:
+  explicit MicMonitorAdapter(std::shared_ptr<core::MicMonitor> m) : m_(std::move(m)) {}
+  bool start(const std::optional<std::string>& device) override {
+    return m_->start(device ? std::optional<core::DeviceValue>(*device) : std::nullopt);
+  }
+  void stop() override { m_->stop(); }
+  bool is_active() const override { return m_->is_active(); }
+  void set_device(const std::optional<std::string>& device) override { m_->set_device(device.value_or(std::string())); }
+
+ private:
+  std::shared_ptr<core::MicMonitor> m_;
+};
+
+/// The window bridge as the orchestrator calls it. Keeps the overlay, and with it the
+/// server the bridge registered on, alive as long as the bridge.
+class BridgeAdapter : public AppBridge {
+ public:
+  BridgeAdapter(std::shared_ptr<core::IpcOverlay> overlay, std::unique_ptr<core::AppBridge> bridge)
+      : overlay_(std::move(overlay)), bridge_(std::move(bridge)) {}
+  void set_last_transform(const std::string& name, const std::string& before, const std::string& after) override {
+    bridge_->set_last_transform(Json{{"name", name}, {"before", before}, {"after", after}});
+  }
+  void broadcast(const Json& message) override { bridge_->server().broadcast(message); }
+  void set_runtime_status(const Json& record) override { bridge_->set_runtime_status(record); }
+
+ private:
+  std::shared_ptr<core::IpcOverlay> overlay_;
+  std::unique_ptr<core::AppBridge> bridge_;
 };
 
 class AsrAdapter : public Asr {
@@ -96,6 +137,7 @@ class HistoryAdapter : public History {
     entry.audio_file = e.audio_file;
     h_->append(entry);
   }
+  std::vector<Json> all_entries() override { return h_->all_entries(); }
   std::optional<Json> get(const std::string& id) override { return h_->get(id); }
   bool update(const std::string& id, const Json& fields) override { return h_->update(id, fields); }
   std::optional<std::string> last_text() override { return h_->last_text(); }
@@ -203,6 +245,23 @@ class MissingHotkeys : public Hotkeys {
   void toggle_caps_passthrough() override {}
 };
 
+/// Opens a link in the default browser; false on any failure (the opener missing included).
+bool _open_url(const std::string& url) {
+  try {
+    const char* opener = core::is_macos() ? "open" : "xdg-open";
+    const platform::ProcessResult r = platform::run_process({opener, url});
+    return r.started && !r.timed_out && r.exit_code == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+Json _audio_devices() {
+  Json list = Json::array();
+  for (const core::InputDevice& d : core::Recorder::list_input_devices()) list.push_back(core::to_json(d));
+  return list;
+}
+
 }  // namespace
 
 std::shared_ptr<History> adapt_history(std::shared_ptr<core::History> history) {
@@ -222,7 +281,7 @@ std::shared_ptr<core::StatusOverlay> make_overlay(const core::OverlayCfg& cfg) {
   return std::make_shared<ui::Overlay>(cfg.enabled, cfg.corner);
 }
 
-Components make_components(const core::Config& cfg, const std::filesystem::path& config_dir) {
+Components make_components(core::Config& cfg, const std::filesystem::path& config_dir) {
   Components c;
   auto in_data = [&](const char* name) { return config_dir / name; };
 
@@ -239,8 +298,9 @@ Components make_components(const core::Config& cfg, const std::filesystem::path&
   c.resolve_asr_backend = [asr](bool cpu_only) { return asr->resolve_backend(cpu_only); };
   c.inserter = std::make_shared<MissingInserter>();
   c.feedback = std::make_shared<FeedbackAdapter>(std::make_shared<core::Feedback>(cfg.feedback.sounds));
-  c.history = adapt_history(std::make_shared<core::History>(
-      cfg.storage.history_path.empty() ? std::filesystem::path() : std::filesystem::path(cfg.storage.history_path)));
+  auto history = std::make_shared<core::History>(
+      cfg.storage.history_path.empty() ? std::filesystem::path() : std::filesystem::path(cfg.storage.history_path));
+  c.history = adapt_history(history);
 
   auto glossary = core::Glossary::from_config(
       cfg.glossary.path.empty() ? std::nullopt : std::optional<std::filesystem::path>(cfg.glossary.path),
@@ -259,7 +319,8 @@ Components make_components(const core::Config& cfg, const std::filesystem::path&
   copt.min_retained = cfg.cleanup.min_retained;
   c.cleanup = std::make_shared<CleanupAdapter>(std::make_shared<core::Cleanup>(local, glossary, fillers, formatter, copt));
   c.transforms = std::make_shared<core::Transforms>(in_data("transforms.user.json").string(), cfg.transforms.enabled);
-  c.snippets = std::make_shared<SnippetsAdapter>(std::make_shared<core::Snippets>(in_data("snippets.user.json")));
+  auto snippets = std::make_shared<core::Snippets>(in_data("snippets.user.json"));
+  c.snippets = std::make_shared<SnippetsAdapter>(snippets);
   c.overlay = make_overlay(cfg.overlay);
   c.audio_store = std::make_shared<AudioStoreAdapter>();
 
@@ -269,17 +330,53 @@ Components make_components(const core::Config& cfg, const std::filesystem::path&
   cmd.cloud_timeout_s = cfg.cloud.timeout_s;
   cmd.max_selection_chars = cfg.command.max_selection_chars;
   // Strict local operation is read live at every command, so turning it on keeps the
-  // selection off the hosted service at once, not only after a restart.
+  // selection off the hosted service at once, not only after a restart. The window bridge
+  // switches it from its own thread, hence the atomic.
+  auto strict_local = std::make_shared<std::atomic<bool>>(cfg.cloud.strict_local);
+  c.set_strict_local = [strict_local](bool on) { strict_local->store(on); };
   c.commands = std::make_shared<CommandsAdapter>(std::make_shared<core::CommandEngine>(
-      cloud, local, cmd, [&cfg] { return cfg.cloud.strict_local; }));
+      cloud, local, cmd, [strict_local] { return strict_local->load(); }));
   c.transform_engine = std::make_shared<core::TransformEngine>(cfg.transforms.enabled);
   c.make_hotkeys = [](HotkeyCallbacks, const std::string&, const std::vector<std::pair<std::string, std::string>>&) {
     return std::unique_ptr<Hotkeys>(std::make_unique<MissingHotkeys>());
   };
+  c.live_cfg = &cfg;
+  c.cuda_runtime_available = [] { return core::cuda_runtime_available(); };
+
+  // Under the shell (the IPC overlay): the level meter and the window bridge on its server.
+  if (auto ipc = std::dynamic_pointer_cast<core::IpcOverlay>(c.overlay)) {
+    auto monitor = std::make_shared<core::MicMonitor>([ipc](double rms) { ipc->server().send_level(rms); },
+                                                      cfg.audio.samplerate,
+                                                      core::coerce_device(std::string_view(cfg.audio.device)));
+    c.mic_monitor = std::make_shared<MicMonitorAdapter>(monitor);
+    c.make_app_bridge = [&cfg, ipc, history, fillers, snippets, glossary](Orvel& app) -> std::shared_ptr<AppBridge> {
+      core::AppBridgeOptions opt;
+      opt.project_dir = app.project_dir();
+      opt.config_dir = app.config_dir();
+      opt.fillers = fillers;
+      opt.snippets = snippets;
+      opt.glossary_terms = glossary->canonical_terms();
+      opt.apply = app.apply_table();
+      opt.version = std::string(core::kVersion);
+      opt.autostart_status = [] { return core::autostart::is_enabled(); };
+      opt.diagnostics_report = [&app] { return app.diagnostic_report(); };
+      opt.audio_devices = _audio_devices;
+      opt.open_url = _open_url;
+      opt.milestones_path = app.config_dir() / "milestones.json";
+      opt.retry_runtime = [&app] { return app.retry_cuda_runtime(); };
+      opt.retry_asr = [&app] { return app.retry_asr(); };
+      opt.asr_ready = [&app] { return app.asr_ready(); };
+      opt.retry_cleanup = [&app](const std::string& id) { return app.history_retry_cleanup(id); };
+      opt.retry_transcript = [&app](const std::string& id) { return app.history_retry_transcript(id); };
+      opt.audio_dir = [dir = app.config_dir() / "audio"] { return std::optional<std::filesystem::path>(dir); };
+      auto bridge = std::make_unique<core::AppBridge>(ipc->server(), history, cfg, std::move(opt));
+      return std::make_shared<BridgeAdapter>(ipc, std::move(bridge));
+    };
+  }
   return c;
 }
 
-std::unique_ptr<Orvel> make_orvel(const core::Config& cfg, std::filesystem::path project_dir,
+std::unique_ptr<Orvel> make_orvel(core::Config& cfg, std::filesystem::path project_dir,
                                   std::filesystem::path config_dir) {
   if (config_dir.empty()) config_dir = core::ensure_app_data_dir();
   if (project_dir.empty()) {

@@ -28,15 +28,15 @@ std::string overlay_kind(const core::OverlayCfg& cfg);
 std::shared_ptr<core::StatusOverlay> make_overlay(const core::OverlayCfg& cfg);
 
 /// The real components for `cfg`, files under `config_dir`. `cfg` is the engine's live
-/// configuration and must outlive the components: Command Mode reads `cloud.strict_local`
-/// from it at every run.
-Components make_components(const core::Config& cfg, const std::filesystem::path& config_dir);
+/// configuration and must outlive the components: with the IPC overlay the window bridge
+/// changes it in memory when the windows save a setting (on the bridge's thread).
+Components make_components(core::Config& cfg, const std::filesystem::path& config_dir);
 
 /// The application object of the engine: components from `make_components` (so `cfg` must
 /// outlive it).
 /// `project_dir` empty: the running program's folder; `config_dir` empty: the data folder
 /// (created).
-std::unique_ptr<Orvel> make_orvel(const core::Config& cfg, std::filesystem::path project_dir = {},
+std::unique_ptr<Orvel> make_orvel(core::Config& cfg, std::filesystem::path project_dir = {},
                                   std::filesystem::path config_dir = {});
 
 }  // namespace orvel

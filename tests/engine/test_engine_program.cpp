@@ -21,6 +21,7 @@
 
 #include "core/fsutil.hpp"
 #include "support/ws_client.hpp"
+#include "support/ws_page.hpp"
 
 extern char** environ;
 
@@ -253,6 +254,16 @@ bool port_listens(int port) {
   return ok;
 }
 
+/// Waits for the engine's listening socket with plain connects; false when the engine ended
+/// or did not listen within a minute.
+bool wait_listening(Engine& e, int port) {
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    if (port_listens(port)) return true;
+    if (e.wait(std::chrono::milliseconds(100)).has_value()) return false;
+  }
+  return false;
+}
+
 TEST_F(EngineProgram, ServesThePagesAndEndsCleanlyOnSigint) {
   std::ofstream(home / "config.toml") << "[logging]\nto_file = false\n[feedback]\nsounds = false\n";
   // A crash report of an earlier failed start is deleted by the next full start.
@@ -262,15 +273,7 @@ TEST_F(EngineProgram, ServesThePagesAndEndsCleanlyOnSigint) {
   Engine e(home, {"--config", (home / "config.toml").string(), "--overlay-backend", "ipc"},
            {{"QUILLORY_IPC_PORT", std::to_string(port)}, {"QUILLORY_IPC_TOKEN", "tok-77"}});
 
-  // Wait for the listening socket with plain connects, then speak WebSocket.
-  bool listening = false;
-  for (int attempt = 0; attempt < 600 && !listening; ++attempt) {
-    listening = port_listens(port);
-    if (!listening) {
-      ASSERT_FALSE(e.wait(std::chrono::milliseconds(100)).has_value()) << e.err();
-    }
-  }
-  ASSERT_TRUE(listening) << e.err();
+  ASSERT_TRUE(wait_listening(e, port)) << e.err();
   auto client = std::make_unique<testsupport::WsClient>(port, "/main?token=tok-77", "http://tauri.localhost");
   std::optional<std::string> msg = client->read();
   while (msg && msg->find("\"ready\"") == std::string::npos) msg = client->read();
@@ -285,6 +288,41 @@ TEST_F(EngineProgram, ServesThePagesAndEndsCleanlyOnSigint) {
   EXPECT_EQ(count, 1u) << err;
   EXPECT_NE(err.find("Готово. Hold [caps lock] — диктовать, [esc] — отмена."), std::string::npos) << err;
   EXPECT_EQ(err.find("tok-77"), std::string::npos) << err;
+}
+
+TEST_F(EngineProgram, WindowBridgeAnswersThePages) {
+  std::ofstream(home / "config.toml") << "[logging]\nto_file = false\n[feedback]\nsounds = false\n";
+  const int port = free_port();
+  Engine e(home, {"--config", (home / "config.toml").string(), "--overlay-backend", "ipc"},
+           {{"QUILLORY_IPC_PORT", std::to_string(port)}, {"QUILLORY_IPC_TOKEN", "tok-88"}});
+  ASSERT_TRUE(wait_listening(e, port)) << e.err();
+  auto page = std::make_unique<testsupport::WsPage>(port, "/settings?token=tok-88");
+  page->push("ready");
+
+  using core::Json;
+  Json saved = page->call({{"type", "cmd"}, {"name", "set_config"}, {"section", "ui"}, {"key", "typing_wpm"}, {"value", "55"}});
+  EXPECT_EQ(saved["data"], (Json{{"section", "ui"}, {"key", "typing_wpm"}, {"value", 55}})) << saved.dump();
+  EXPECT_NE(slurp(data_dir() / "config.local.toml").find("typing_wpm = 55"), std::string::npos);
+  Json settings = page->call({{"type", "get"}, {"name", "settings"}});
+  EXPECT_EQ(settings["data"]["general"]["typing_wpm"], 55) << settings.dump();
+  EXPECT_EQ(settings["data"]["about"]["version"], "0.5.0");
+  // The level monitor's live setter: switching it off always succeeds.
+  EXPECT_EQ(page->call({{"type", "cmd"}, {"name", "mic_monitor"}, {"value", false}})["data"],
+            (Json{{"monitor", false}, {"ok", true}}));
+  // Recognition could not start in this build: the start-up publishes its failure record
+  // (pushed when it comes after this page connected).
+  Json runtime = page->call({{"type", "get"}, {"name", "runtime_status"}})["data"];
+  if (runtime["state"] != "error") {
+    runtime = page->push("runtime");
+    runtime.erase("type");
+  }
+  EXPECT_EQ(runtime["state"], "error") << runtime.dump();
+  EXPECT_EQ(runtime["asr_failed"], true);
+
+  page.reset();
+  e.signal(SIGINT);
+  EXPECT_EQ(e.wait(std::chrono::seconds(20)), 0) << e.err();
+  EXPECT_EQ(e.err().find("tok-88"), std::string::npos);
 }
 
 }  // namespace

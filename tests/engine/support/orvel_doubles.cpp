@@ -122,6 +122,11 @@ void FakeRecorder::set_device(const std::string& d) {
   device = d;
 }
 
+std::optional<std::string> FakeRecorder::current_device() const {
+  std::lock_guard g(mu);
+  return device.empty() ? std::nullopt : std::optional<std::string>(device);
+}
+
 // ---- recogniser ----
 TranscribeResult FakeAsr::transcribe(const Audio& audio, const std::optional<std::string>& initial_prompt) {
   gate.pass();
@@ -434,6 +439,33 @@ std::vector<std::string> NamedRunner::names() const {
   return names_;
 }
 
+// ---- level monitor ----
+bool FakeMicMonitor::start(const std::optional<std::string>& d) {
+  std::lock_guard g(mu);
+  starts.push_back(d);
+  if (d) device = d->empty() ? std::nullopt : d;
+  active = opens;
+  journal_.add("mic:start");
+  return opens;
+}
+
+void FakeMicMonitor::stop() {
+  std::lock_guard g(mu);
+  ++stops;
+  active = false;
+  journal_.add("mic:stop");
+}
+
+bool FakeMicMonitor::is_active() const {
+  std::lock_guard g(mu);
+  return active;
+}
+
+void FakeMicMonitor::set_device(const std::optional<std::string>& d) {
+  std::lock_guard g(mu);
+  device = d;
+}
+
 // ---- rig ----
 Rig::Rig(core::Config c, std::function<void(Rig&)> tweak) : cfg(std::move(c)) {
   if (tweak) tweak(*this);
@@ -452,6 +484,7 @@ Rig::Rig(core::Config c, std::function<void(Rig&)> tweak) : cfg(std::move(c)) {
   parts.overlay = overlay;
   parts.audio_store = audio_store;
   parts.app_bridge = bridge;
+  parts.mic_monitor = mic_monitor;
   parts.tasks = tasks;
   parts.timers = timers;
   parts.clock = clock;
@@ -467,6 +500,7 @@ Rig::Rig(core::Config c, std::function<void(Rig&)> tweak) : cfg(std::move(c)) {
     hotkeys = hk.get();
     return hk;
   };
+  if (extend) extend(parts);
   app = std::make_unique<Orvel>(cfg, "/opt/quillory", "/tmp/quillory-test-data", std::move(parts));
 }
 

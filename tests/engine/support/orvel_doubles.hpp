@@ -77,8 +77,9 @@ class FakeRecorder : public Recorder {
   void cancel() override;
   int samplerate() const override { return 16000; }
   void set_device(const std::string& device) override;
+  std::optional<std::string> current_device() const override;
 
-  std::mutex mu;
+  mutable std::mutex mu;
   std::optional<std::string> fail_start;  // RecorderError text
   std::optional<Audio> audio = Audio(16000, 0.1f);
   std::string device;
@@ -167,6 +168,7 @@ class MemoryHistory : public History {
   std::optional<std::string> last_text() override;
   std::optional<std::string> last_raw() override;
   std::string path() const override { return "memory"; }
+  std::vector<Json> all_entries() override { return lines(); }
 
   std::vector<Json> lines() const;
   /// Blocks until `n` entries exist (the worker appends before its final state change).
@@ -266,11 +268,31 @@ class FakeBridge : public AppBridge {
   std::vector<Json> transforms_;
 };
 
+class FakeMicMonitor : public MicMonitor {
+ public:
+  explicit FakeMicMonitor(Journal& j) : journal_(j) {}
+  bool start(const std::optional<std::string>& device) override;
+  void stop() override;
+  bool is_active() const override;
+  void set_device(const std::optional<std::string>& device) override;
+
+  mutable std::mutex mu;
+  bool opens = true;  // what a start answers
+  bool active = false;
+  std::optional<std::string> device;
+  std::vector<std::optional<std::string>> starts;  // the device each start was given
+  int stops = 0;
+
+ private:
+  Journal& journal_;
+};
+
 class FakeHotkeys : public Hotkeys {
  public:
   void start() override { started = true; }
   void stop() override { stopped = true; }
   void toggle_caps_passthrough() override { ++toggles; }
+  bool running() const override { return started && !stopped; }
   std::atomic<int> toggles{0};
   bool started = false, stopped = false;
 };
@@ -338,6 +360,8 @@ struct Rig {
   std::shared_ptr<FakeOverlay> overlay = std::make_shared<FakeOverlay>(journal);
   std::shared_ptr<FakeAudioStore> audio_store = std::make_shared<FakeAudioStore>();
   std::shared_ptr<FakeBridge> bridge = std::make_shared<FakeBridge>();
+  std::shared_ptr<FakeMicMonitor> mic_monitor;  // set by a tweak: the level monitor
+  std::function<void(Components&)> extend;      // set by a tweak: last changes to the parts
   std::shared_ptr<NamedRunner> tasks = std::make_shared<NamedRunner>();
   std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>();
   FakeHotkeys* hotkeys = nullptr;

@@ -1,0 +1,141 @@
+// orvel_live.cpp: what the window bridge reaches of the running application: the live
+// setters, the GPU runtime retry, the diagnostic report and the runtime status records.
+#include "core/autostart.hpp"
+#include "core/log.hpp"
+#include "core/logsetup.hpp"
+#include "core/platform.hpp"
+#include "core/pyval.hpp"
+#include "core/stats.hpp"
+#include "core/version.hpp"
+#include "main/orvel.hpp"
+
+namespace orvel {
+namespace {
+
+core::log::Logger& _log() { return core::log::get("orvel"); }
+
+// The pack downloader belongs to the model and runtime downloads, which this build does not
+// carry: the retry reports that as its failure, so the windows fall back to the CPU text.
+constexpr const char* kNoRuntimeDownloader = "загрузка рантайма CUDA не входит в эту сборку";
+
+/// A device value from the windows as configuration text ("" = the system default).
+std::string _device_text(const Json& v) {
+  if (v.is_null()) return {};
+  if (v.is_string()) return v.get<std::string>();
+  return core::to_text(v);
+}
+
+}  // namespace
+
+std::map<std::string, LiveSetter> Orvel::apply_table() {
+  std::map<std::string, LiveSetter> table;
+  table["cleaning_mode"] = [this](const Json& v) -> std::optional<Json> {
+    c_.cleanup->set_mode(v.is_string() ? v.get<std::string>() : core::to_text(v));
+    return std::nullopt;
+  };
+  table["paused"] = [this](const Json& v) -> std::optional<Json> {
+    paused_.store(core::truthy(v));
+    return std::nullopt;
+  };
+  table["autostart"] = [](const Json& v) -> std::optional<Json> {
+    if (core::truthy(v)) core::autostart::enable();
+    else core::autostart::disable();
+    return std::nullopt;
+  };
+  table["audio_device"] = [this](const Json& v) -> std::optional<Json> {
+    std::optional<bool> r = apply_audio_device(_device_text(v));
+    return r ? std::optional<Json>(*r) : std::nullopt;
+  };
+  table["mic_monitor"] = [this](const Json& v) -> std::optional<Json> { return Json(apply_mic_monitor(core::truthy(v))); };
+  // Command Mode reads strict local operation at every run: switching it on keeps the
+  // selection off the hosted service from the next command on, not only after a restart.
+  if (c_.set_strict_local)
+    table["strict_local"] = [this](const Json& v) -> std::optional<Json> {
+      c_.set_strict_local(core::truthy(v));
+      return std::nullopt;
+    };
+  return table;
+}
+
+std::optional<bool> Orvel::apply_audio_device(const std::string& name) {
+  const std::optional<std::string> dev = name.empty() ? std::nullopt : std::optional<std::string>(name);
+  // The recorder reads its device when the next recording starts; nothing is reopened here.
+  c_.recorder->set_device(name);
+  if (!c_.mic_monitor) return std::nullopt;
+  c_.mic_monitor->set_device(dev);
+  if (c_.mic_monitor->is_active()) return c_.mic_monitor->start(dev);
+  return std::nullopt;
+}
+
+bool Orvel::apply_mic_monitor(bool on) {
+  if (!c_.mic_monitor) return false;
+  if (on) return c_.mic_monitor->start(c_.recorder->current_device());
+  c_.mic_monitor->stop();
+  return true;
+}
+
+void Orvel::set_runtime(const Json& record) {
+  if (c_.app_bridge) c_.app_bridge->set_runtime_status(record);
+}
+
+Json Orvel::retry_cuda_runtime() {
+  if (runtime_retry_busy_.load()) return Json{{"ok", false}, {"error", "загрузка уже идёт"}};
+  if (!cfg_.runtime.enabled || cfg_.runtime.manifest_url.empty())
+    return Json{{"ok", false}, {"error", "догрузка выключена"}};
+  bool expected = false;
+  if (!runtime_retry_busy_.compare_exchange_strong(expected, true))
+    return Json{{"ok", false}, {"error", "загрузка уже идёт"}};
+  spawn("orvel-runtime-retry", [this] {
+    try {
+      if (c_.cuda_runtime_available && c_.cuda_runtime_available()) {
+        set_runtime(Json{{"state", "done"}, {"pct", 100}});
+      } else {
+        set_runtime(Json{{"state", "checking"}, {"pct", 0}});
+        _log().warning("runtime: повтор не удался: %s", kNoRuntimeDownloader);
+        set_runtime(Json{{"state", "error"}, {"pct", 0}, {"fallback", "cpu"}, {"error", kNoRuntimeDownloader}});
+      }
+    } catch (const std::exception& e) {
+      _log().warning("runtime: повтор не удался: %s", e.what());
+    }
+    runtime_retry_busy_.store(false);
+  });
+  return Json{{"ok", true}, {"started", true}};
+}
+
+void Orvel::set_hw(std::optional<core::HardwareInfo> hw) {
+  std::lock_guard g(hw_mu_);
+  hw_ = std::move(hw);
+}
+
+std::optional<core::HardwareInfo> Orvel::hw() const {
+  std::lock_guard g(hw_mu_);
+  return hw_;
+}
+
+std::string Orvel::diagnostic_report() {
+  namespace diag = core::diagnostics;
+  diag::ReportInputs in;
+  in.hw = hw();  // none before the start-up check: the report detects afresh
+  diag::LiveApp live;
+  if (c_.asr) live.asr_loaded = asr_ready_.load();
+  if (hotkeys_) live.hotkeys_running = hotkeys_->running();
+  in.app = live;
+  if (auto ring = core::get_ring()) in.recent_errors = ring->records();
+  in.usage = core::stats::summarize(c_.history ? c_.history->all_entries() : std::vector<Json>{});
+  const diag::Probes probes = c_.diagnostics_probes ? *c_.diagnostics_probes : diag::system_probes();
+  return diag::build_report(c_.live_cfg ? *c_.live_cfg : cfg_, core::kVersion, in, probes);
+}
+
+std::string Orvel::make_diagnostics() {
+  const std::string report = diagnostic_report();
+  const std::filesystem::path downloads = c_.downloads_dir ? c_.downloads_dir() : core::downloads_dir();
+  const Json saved = core::diagnostics::save_report(report, {downloads, config_dir_});
+  const bool copied = saved["copied"].get<bool>();
+  const std::string path = saved["path"].get<std::string>();
+  _log().info("Диагностический отчёт готов (буфер: %s, файл: %s)", copied, path.empty() ? std::string("—") : path);
+  std::string status = copied ? "Отчёт скопирован в буфер — вставьте его нам (Ctrl+V)." : "Отчёт собран.";
+  if (!path.empty()) status += " Также сохранён: " + path;
+  return status;
+}
+
+}  // namespace orvel

@@ -1,0 +1,90 @@
+// The application built by the real wiring with the IPC overlay: the window bridge answers
+// a page on the overlay's server and reaches the application's callbacks and live setters.
+#include <gtest/gtest.h>
+
+#include "core/fsutil.hpp"
+#include "core/ipc_overlay.hpp"
+#include "main/orvel_wiring.hpp"
+#include "support/ws_page.hpp"
+
+namespace {
+
+using orvel::Json;
+using Page = testsupport::WsPage;
+
+struct EngineRig {
+  core::TempDir data;
+  core::Config cfg = core::Config::defaults();
+  std::unique_ptr<orvel::Orvel> app;
+  int port = 0;
+
+  EngineRig() {
+    cfg.overlay.enabled = true;
+    cfg.overlay.backend = "ipc";
+    cfg.overlay.ipc_port = 0;  // any free port
+    cfg.overlay.ipc_token = "tok-bridge";
+    cfg.storage.history_path = (data / "history.jsonl").string();
+    app = orvel::make_orvel(cfg, data.path(), data.path());
+    app->components().overlay->start();
+    port = std::dynamic_pointer_cast<core::IpcOverlay>(app->components().overlay)->server().bound_port();
+  }
+  ~EngineRig() { app->shutdown(); }
+};
+
+TEST(OrvelBridge, BuiltOnlyWithTheIpcOverlay) {
+  core::TempDir data;
+  core::Config cfg = core::Config::defaults();
+  cfg.storage.history_path = (data / "history.jsonl").string();
+  for (const char* backend : {"none", "tk"}) {
+    cfg.overlay.backend = backend;
+    auto app = orvel::make_orvel(cfg, data.path(), data.path());
+    EXPECT_FALSE(app->components().app_bridge) << backend;
+    EXPECT_FALSE(app->components().mic_monitor) << backend;
+  }
+  cfg.overlay.backend = "ipc";
+  cfg.overlay.ipc_port = 0;
+  auto app = orvel::make_orvel(cfg, data.path(), data.path());
+  EXPECT_TRUE(app->components().app_bridge);
+  EXPECT_TRUE(app->components().mic_monitor);
+}
+
+TEST(OrvelBridge, PageRequestsReachTheApplication) {
+  EngineRig r;
+  ASSERT_GT(r.port, 0);
+  auto page = std::make_unique<Page>(r.port, "/main?token=tok-bridge");
+
+  // The pause from the main page is the application's own flag.
+  EXPECT_EQ(page->call({{"type", "cmd"}, {"name", "set_paused"}, {"value", true}})["data"], (Json{{"paused", true}}));
+  EXPECT_TRUE(r.app->paused());
+  page->call({{"type", "cmd"}, {"name", "set_paused"}, {"value", false}});
+  EXPECT_FALSE(r.app->paused());
+
+  // A saved setting lands in the user's file and in the live configuration.
+  Json reply = page->call({{"type", "cmd"}, {"name", "set_config"}, {"section", "ui"}, {"key", "typing_wpm"}, {"value", "55"}});
+  EXPECT_EQ(reply["data"]["value"], 55) << reply.dump();
+  EXPECT_NE(core::try_read_file(r.data / "config.local.toml").value_or("").find("typing_wpm = 55"), std::string::npos);
+  EXPECT_EQ(page->call({{"type", "get"}, {"name", "settings"}})["data"]["general"]["typing_wpm"], 55);
+
+  // The microphone choice is stored and applied (the idle monitor opens nothing).
+  EXPECT_EQ(page->call({{"type", "cmd"}, {"name", "set_audio_device"}, {"value", "3"}})["data"],
+            (Json{{"device", "3"}, {"ok", true}}));
+  EXPECT_EQ(r.cfg.audio.device, "3");
+
+  // No recognition library in this build: the retry starts, fails, and the failure record
+  // becomes the runtime status the pages read back.
+  EXPECT_EQ(page->call({{"type", "cmd"}, {"name", "retry_asr"}})["data"], (Json{{"ok", true}, {"started", true}}));
+  Json failed = page->push("runtime");
+  EXPECT_EQ(failed["state"], "error");
+  EXPECT_EQ(failed["asr_failed"], true);
+  failed.erase("type");
+  EXPECT_EQ(page->call({{"type", "get"}, {"name", "runtime_status"}})["data"], failed);
+
+  // The GPU runtime retry: no runtime here, and no pack downloader in this build.
+  EXPECT_EQ(page->call({{"type", "cmd"}, {"name", "retry_runtime"}})["data"], (Json{{"ok", true}, {"started", true}}));
+  EXPECT_EQ(page->push("runtime")["state"], "checking");
+  EXPECT_EQ(page->push("runtime")["fallback"], "cpu");
+
+  page.reset();  // the page leaves before the server stops
+}
+
+}  // namespace
