@@ -355,7 +355,7 @@ Components make_components(core::Config& cfg, const std::filesystem::path& confi
       opt.config_dir = app.config_dir();
       opt.fillers = fillers;
       opt.snippets = snippets;
-      opt.glossary_terms = glossary->canonical_terms();
+      opt.glossary = glossary;
       opt.apply = app.apply_table();
       opt.version = std::string(core::kVersion);
       opt.autostart_status = [] { return core::autostart::is_enabled(); };
@@ -368,7 +368,10 @@ Components make_components(core::Config& cfg, const std::filesystem::path& confi
       opt.asr_ready = [&app] { return app.asr_ready(); };
       opt.retry_cleanup = [&app](const std::string& id) { return app.history_retry_cleanup(id); };
       opt.retry_transcript = [&app](const std::string& id) { return app.history_retry_transcript(id); };
+      // The application's data folder, so that the bridge and the application agree on
+      // every per-user path.
       opt.audio_dir = [dir = app.config_dir() / "audio"] { return std::optional<std::filesystem::path>(dir); };
+      opt.data_dir = [dir = app.config_dir()] { return dir; };
       auto bridge = std::make_unique<core::AppBridge>(ipc->server(), history, cfg, std::move(opt));
       return std::make_shared<BridgeAdapter>(ipc, std::move(bridge));
     };
