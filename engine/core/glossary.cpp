@@ -1,6 +1,9 @@
 // glossary.cpp: the interface's bodies for a build without the term dictionary.
 #include "core/glossary.hpp"
 
+#include <set>
+
+#include "core/seqmatch.hpp"
 #include "core/text.hpp"
 
 namespace core {
@@ -58,5 +61,48 @@ StarterAdded Glossary::add_starter_set(std::string_view set_id) {
 }
 
 ImportResult Glossary::import_text(std::string_view) { throw GlossaryValueError(kUnavailable); }
+
+GlossaryEntry Glossary::learn(std::string_view variant, std::string_view canonical) {
+  check_pair(*this, variant, canonical);
+  throw GlossaryValueError(kUnavailable);
+}
+
+GlossaryEntry Glossary::approve_candidate(std::string_view) { throw GlossaryValueError("кандидат не найден"); }
+
+bool Glossary::dismiss_candidate(std::string_view) { return false; }
+
+ClearedUser Glossary::clear_user() { return {}; }
+
+bool _looks_like_term(std::string_view text) {
+  for (char32_t c : text::decode_utf8(text::lower(text)))
+    if (c >= U'a' && c <= U'z') return true;
+  return false;
+}
+
+std::vector<Suggestion> suggest_corrections(std::string_view before, std::string_view after,
+                                            const std::vector<std::string>& known, int max_words) {
+  std::set<std::string> known_keys;
+  for (const std::string& k : known) known_keys.insert(Glossary::normalize_variant(k));
+  const std::vector<std::string> a = text::split(before), b = text::split(after);
+  if (a.empty() || b.empty()) return {};
+  std::vector<std::string> la, lb;
+  for (const auto& w : a) la.push_back(text::lower(w));
+  for (const auto& w : b) lb.push_back(text::lower(w));
+  std::vector<Suggestion> out;
+  std::set<std::string> produced;
+  const seqmatch::SequenceMatcher<std::string> matcher(la, lb, seqmatch::Options{.autojunk = false});
+  for (const seqmatch::Opcode& op : matcher.get_opcodes()) {
+    if (op.tag != seqmatch::Tag::replace) continue;
+    const std::string variant = text::join(std::vector<std::string>(a.begin() + op.i1, a.begin() + op.i2), " ");
+    const std::string canonical = text::join(std::vector<std::string>(b.begin() + op.j1, b.begin() + op.j2), " ");
+    const std::string key = Glossary::normalize_variant(variant);
+    if (key.empty() || canonical.empty()) continue;
+    if (static_cast<int>(text::split(key).size()) > max_words) continue;
+    if (!_looks_like_term(canonical) || key == text::lower(canonical)) continue;
+    if (known_keys.count(key) || !produced.insert(key).second) continue;
+    out.push_back({key, canonical});
+  }
+  return out;
+}
 
 }  // namespace core

@@ -52,8 +52,32 @@ struct ImportResult {
   int skipped = 0;
 };
 
+struct ClearedUser {
+  int terms = 0;
+  int candidates = 0;
+};
+
+/// A term pair proposed from an edit.
+struct Suggestion {
+  std::string variant;  // normalised
+  std::string canonical;
+  Json to_json() const { return Json{{"variant", variant}, {"canonical", canonical}}; }
+  bool operator==(const Suggestion&) const = default;
+};
+
 /// The starter sets in display order.
 std::vector<StarterSet> starter_sets();
+
+/// Whether the text holds a Latin letter (a to z in either case).
+bool _looks_like_term(std::string_view text);
+
+/// Term pairs from the spans an edit replaced: the words of `before` and `after` (split at
+/// white space) are aligned compared in lower case; each replaced run whose before side has
+/// at most `max_words` words and whose after side looks like a term gives {variant, canonical},
+/// unless the variant equals the lower-cased canonical, is in `known` (any spacing or case)
+/// or was already proposed. Stores nothing.
+std::vector<Suggestion> suggest_corrections(std::string_view before, std::string_view after,
+                                            const std::vector<std::string>& known = {}, int max_words = 3);
 
 class Glossary {
  public:
@@ -92,6 +116,18 @@ class Glossary {
                                     std::string_view canonical);
   virtual StarterAdded add_starter_set(std::string_view set_id);
   virtual ImportResult import_text(std::string_view text);
+  /// Adds the pair as a learned term (refused here like add_term).
+  virtual GlossaryEntry learn(std::string_view variant, std::string_view canonical);
+  /// Learns a queued candidate; "кандидат не найден" when it is not queued (nothing is here).
+  virtual GlossaryEntry approve_candidate(std::string_view variant);
+  /// Forgets a candidate; whether it was queued (never here).
+  virtual bool dismiss_candidate(std::string_view variant);
+  /// Erases the user's layer and the candidates; the counts erased (none here).
+  virtual ClearedUser clear_user();
+  /// The effective dictionary as "variant,canonical" lines sorted by variant (empty here).
+  virtual std::string export_text() const { return {}; }
+  /// Corrections made so far.
+  virtual long long hits_total() const { return 0; }
 
   /// White-space runs folded into one blank, trimmed, lower case.
   static std::string normalize_variant(std::string_view variant);
