@@ -4,23 +4,52 @@
 #include <cstdlib>
 
 #include "core/audio_store.hpp"
+#include "core/clock.hpp"
 #include "core/config_writer.hpp"
-#include "core/platform.hpp"
-#include "core/snippets.hpp"
-#include "core/stats.hpp"
-#include "core/textdiff.hpp"
 #include "core/fillers.hpp"
+#include "core/glossary.hpp"
 #include "core/history.hpp"
+#include "core/ipc_app_detail.hpp"
 #include "core/log.hpp"
+#include "core/milestones.hpp"
+#include "core/permissions.hpp"
+#include "core/platform.hpp"
 #include "core/pyfmt.hpp"
 #include "core/pyval.hpp"
+#include "core/snippets.hpp"
+#include "core/stats.hpp"
 #include "core/text.hpp"
+#include "core/textdiff.hpp"
 
 namespace core {
 
-namespace {
+namespace ipc_app_detail {
 
 log::Logger& logger() { return log::get("orvel.ipc_app"); }
+
+const char* status_row(const Json& entry) {
+  auto it = entry.find("status");
+  if (it != entry.end() && it->is_string()) {
+    const auto& s = it->get_ref<const std::string&>();
+    if (s == "failed") return "error";
+    if (s == "cancelled") return "cancel";
+  }
+  return "done";
+}
+
+std::string member_text(const Json& entry, const char* name, const std::string& dflt) {
+  auto it = entry.find(name);
+  if (it == entry.end() || ipc_fields::empty_like(*it)) return dflt;
+  return to_text(*it);
+}
+
+}  // namespace ipc_app_detail
+
+using ipc_app_detail::logger;
+using ipc_app_detail::member_text;
+using ipc_app_detail::status_row;
+
+namespace {
 
 std::string text_form(const Json& v) { return to_text(v); }
 
@@ -87,44 +116,124 @@ long long integer(const Json& req, const char* name, long long dflt) {
 
 AppBridge::AppBridge(IpcServer& server, std::shared_ptr<History> history, Config& cfg, AppBridgeOptions options)
     : server_(server), history_(std::move(history)), cfg_(cfg), opt_(std::move(options)) {
+  glossary_terms_ = opt_.glossary ? opt_.glossary->canonical_terms() : opt_.glossary_terms;
+  if (opt_.milestones_path && opt_.milestones_path->empty()) opt_.milestones_path.reset();
+  if (opt_.milestones_path) {
+    achieved_ = milestones::load_achieved(*opt_.milestones_path);
+    milestones_seeded_ = milestones::state_exists(*opt_.milestones_path);
+  }
   register_all_();
 }
 
+// One handler per request key, in the order of the request table. Each reads only its own
+// members, converts them and calls one operation.
 void AppBridge::register_all_() {
   namespace f = ipc_fields;
   auto reg = [this](const std::string& key, std::function<Json(const Json&)> fn) {
     server_.register_handler(key, [fn = std::move(fn)](const Json& req) -> std::optional<Json> { return fn(req); });
   };
+  auto list = [](const Json& r, const char* name) {
+    Json v = f::as_sent(r, name);
+    return f::empty_like(v) ? Json::array() : v;
+  };
+  auto object = [](const Json& r, const char* name) {
+    Json v = f::as_sent(r, name);
+    return f::empty_like(v) ? Json::object() : v;
+  };
+  reg("get:overview", [this](const Json&) { return overview(); });
   reg("get:settings", [this](const Json&) { return settings(); });
+  reg("get:llm_models", [this](const Json&) { return list_llm_models(); });
+  reg("get:theme", [this](const Json&) { return theme_info(); });
+  reg("cmd:set_theme", [this](const Json& r) { return set_theme(f::text(r, "value")); });
+  reg("get:hardware", [this](const Json&) { return hardware_info(); });
+  reg("get:diagnostics", [this](const Json&) { return diagnostics(); });
+  reg("get:audio_devices", [this](const Json&) { return audio_devices_info(); });
+  reg("cmd:save_diagnostics", [this](const Json&) { return save_diagnostics(); });
+  reg("cmd:set_audio_device", [this](const Json& r) { return set_audio_device(f::text(r, "value")); });
+  reg("cmd:mic_monitor", [this](const Json& r) { return mic_monitor(f::flag(r, "value")); });
+  reg("cmd:onboarding_done", [this](const Json&) { return onboarding_done(); });
+  reg("get:permissions", [](const Json&) { return permissions::all_status(); });
+  reg("cmd:open_settings_pane",
+      [](const Json& r) { return Json{{"ok", permissions::open_settings_pane(f::text(r, "pane"))}}; });
+  reg("cmd:request_permission",
+      [](const Json& r) { return Json{{"ok", permissions::request_permission(f::text(r, "which"))}}; });
   reg("cmd:set_cleaning_mode", [this](const Json& r) { return set_cleaning_mode(f::text(r, "value")); });
   reg("cmd:set_strict_local", [this](const Json& r) { return set_strict_local(f::flag(r, "value")); });
   reg("cmd:set_paused", [this](const Json& r) { return set_paused(f::flag(r, "value")); });
   reg("cmd:set_config",
       [this](const Json& r) { return set_config(f::text(r, "section"), f::text(r, "key"), f::as_sent(r, "value")); });
   reg("cmd:set_autostart", [this](const Json& r) { return set_autostart(f::flag(r, "value")); });
-  reg("cmd:onboarding_done", [this](const Json&) { return onboarding_done(); });
-  reg("cmd:set_audio_device", [this](const Json& r) { return set_audio_device(f::text(r, "value")); });
-  reg("cmd:mic_monitor", [this](const Json& r) { return mic_monitor(f::flag(r, "value")); });
-  reg("get:theme", [this](const Json&) { return theme_info(); });
-  reg("cmd:set_theme", [this](const Json& r) { return set_theme(f::text(r, "value")); });
+  reg("cmd:clear_history", [this](const Json&) { return clear_history(); });
+  reg("get:history",
+      [this](const Json& r) { return history_list(f::text(r, "query"), f::integer(r, "limit", 100)); });
+  reg("cmd:delete_history_entry", [this](const Json& r) { return delete_history_entry(f::text(r, "entry")); });
+  reg("cmd:report_history_entry", [this](const Json& r) { return report_history_entry(f::text(r, "entry")); });
+  reg("cmd:retry_cleanup", [this](const Json& r) { return retry_cleanup(f::text(r, "entry")); });
+  reg("cmd:retry_transcript", [this](const Json& r) { return retry_transcript(f::text(r, "entry")); });
+  reg("cmd:download_history_audio", [this](const Json& r) { return download_history_audio(f::text(r, "entry")); });
+  reg("cmd:eval_correct", [this](const Json& r) { return eval_correct(f::text(r, "reference")); });
+  reg("cmd:send_feedback", [this](const Json& r) {
+    return send_feedback(f::text(r, "kind"), f::text(r, "text"), f::flag(r, "with_diag"));
+  });
+  reg("get:glossary", [this](const Json&) { return glossary_view(); });
+  reg("get:glossary_export", [this](const Json&) { return glossary_export(); });
+  reg("cmd:glossary_add",
+      [this](const Json& r) { return glossary_add(f::text(r, "variant"), f::text(r, "canonical")); });
+  reg("cmd:glossary_remove", [this](const Json& r) { return glossary_remove(f::text(r, "variant")); });
+  reg("cmd:glossary_update", [this](const Json& r) {
+    return glossary_update(f::text(r, "variant"), f::text(r, "new_variant"), f::text(r, "new_canonical"));
+  });
+  reg("cmd:glossary_add_set", [this](const Json& r) { return glossary_add_set(f::text(r, "set_id")); });
+  reg("cmd:glossary_import", [this](const Json& r) { return glossary_import(f::text(r, "text")); });
+  reg("cmd:glossary_learn",
+      [this](const Json& r) { return glossary_learn(f::text(r, "variant"), f::text(r, "canonical")); });
+  reg("cmd:glossary_suggest",
+      [this](const Json& r) { return glossary_suggest(f::text(r, "before"), f::text(r, "after")); });
+  reg("cmd:glossary_approve", [this](const Json& r) { return glossary_approve(f::text(r, "variant")); });
+  reg("cmd:glossary_dismiss", [this](const Json& r) { return glossary_dismiss(f::text(r, "variant")); });
+  reg("cmd:glossary_clear_user", [this](const Json&) { return glossary_clear_user(); });
+  reg("get:contribution_preview", [this](const Json&) { return contribution_preview(); });
+  reg("get:contribution_journal", [this](const Json&) { return contribution_journal(); });
+  reg("cmd:contribute_flush", [this](const Json&) { return contribute_flush(); });
+  reg("cmd:wipe_data", [this](const Json&) { return wipe_data(); });
+  reg("cmd:fillers_add", [this](const Json& r) { return fillers_add(f::text(r, "word")); });
+  reg("cmd:fillers_remove", [this](const Json& r) { return fillers_remove(f::text(r, "word")); });
+  reg("get:transforms", [this](const Json&) { return transforms_view(); });
+  reg("get:last_transform", [this](const Json&) { return last_transform_view(); });
+  reg("cmd:transform_add", [this](const Json& r) {
+    return transform_add(f::text(r, "title"), f::text(r, "prompt"), f::text(r, "hotkey"));
+  });
+  reg("cmd:transform_update", [this](const Json& r) {
+    return transform_update(f::text(r, "tid"), f::text(r, "title"), f::text(r, "prompt"), f::text(r, "hotkey"));
+  });
+  reg("cmd:transform_remove", [this](const Json& r) { return transform_remove(f::text(r, "tid")); });
+  reg("get:snippets", [this](const Json&) { return snippets_view(); });
+  reg("cmd:snippet_add", [this](const Json& r) { return snippet_add(f::text(r, "trigger"), f::text(r, "text")); });
+  reg("cmd:snippet_remove", [this](const Json& r) { return snippet_remove(f::text(r, "trigger")); });
   reg("get:update_status", [this](const Json&) { return update_status_info(); });
   reg("get:runtime_status", [this](const Json&) { return runtime_status_info(); });
   reg("cmd:retry_runtime", [this](const Json&) { return retry_runtime(); });
   reg("cmd:retry_asr", [this](const Json&) { return retry_asr(); });
   reg("cmd:open_url", [this](const Json& r) { return open_external(f::text(r, "url")); });
-  reg("cmd:clear_history", [this](const Json&) { return clear_history(); });
-  reg("get:history",
-      [this](const Json& r) { return history_list(f::text(r, "query"), f::integer(r, "limit", 100)); });
-  reg("cmd:delete_history_entry", [this](const Json& r) { return delete_history_entry(f::text(r, "entry")); });
-  reg("cmd:retry_cleanup", [this](const Json& r) { return retry_cleanup(f::text(r, "entry")); });
-  reg("cmd:retry_transcript", [this](const Json& r) { return retry_transcript(f::text(r, "entry")); });
-  reg("cmd:fillers_add", [this](const Json& r) { return fillers_add(f::text(r, "word")); });
-  reg("cmd:fillers_remove", [this](const Json& r) { return fillers_remove(f::text(r, "word")); });
-  reg("get:snippets", [this](const Json&) { return snippets_view(); });
-  reg("cmd:snippet_add", [this](const Json& r) { return snippet_add(f::text(r, "trigger"), f::text(r, "text")); });
-  reg("cmd:snippet_remove", [this](const Json& r) { return snippet_remove(f::text(r, "trigger")); });
-  reg("get:last_transform", [this](const Json&) { return last_transform_view(); });
-  reg("cmd:download_history_audio", [this](const Json& r) { return download_history_audio(f::text(r, "entry")); });
+  reg("cmd:studio_transcribe", [this](const Json& r) {
+    return studio_transcribe(f::text(r, "path"), f::text(r, "format"), f::as_sent(r, "vad"),
+                             f::as_sent(r, "diarize"), f::as_sent(r, "num_speakers"));
+  });
+  reg("cmd:studio_transcribe_batch", [this, list](const Json& r) {
+    return studio_transcribe_batch(list(r, "paths"), f::text(r, "format"), f::as_sent(r, "vad"),
+                                   f::as_sent(r, "diarize"), f::as_sent(r, "num_speakers"));
+  });
+  reg("get:studio_queue", [this](const Json&) { return studio_queue(); });
+  reg("cmd:studio_select", [this](const Json& r) { return studio_select(f::as_sent(r, "index")); });
+  reg("get:studio_status", [this](const Json&) { return studio_status(); });
+  reg("cmd:studio_cancel", [this](const Json&) { return studio_cancel(); });
+  reg("cmd:studio_export", [this](const Json& r) { return studio_export(f::text(r, "format"), f::text(r, "out")); });
+  reg("get:studio_result", [this](const Json&) { return studio_result(); });
+  reg("cmd:studio_edit", [this, object](const Json& r) { return studio_edit(object(r, "edits")); });
+  reg("cmd:studio_summarize", [this](const Json&) { return studio_summarize(); });
+  reg("get:studio_summary", [this](const Json&) { return studio_summary(); });
+  reg("cmd:studio_export_summary",
+      [this](const Json& r) { return studio_export_summary(f::text(r, "format"), f::text(r, "out")); });
 }
 
 void AppBridge::persist_(const std::string& section, const std::string& key, const Json& value) {
@@ -161,7 +270,7 @@ Json AppBridge::settings() {
   if (opt_.fillers)
     for (const auto& e : opt_.fillers->entries()) fillers.push_back(e.to_json());
   Json terms = Json::array();
-  for (std::size_t i = 0; i < opt_.glossary_terms.size() && i < 3; ++i) terms.push_back(opt_.glossary_terms[i]);
+  for (std::size_t i = 0; i < glossary_terms_.size() && i < 3; ++i) terms.push_back(glossary_terms_[i]);
   const char* key_env = std::getenv(c.cloud.api_key_env.c_str());
   bool has_key = !c.cloud.api_key_env.empty() && key_env && *key_env;
 
@@ -182,7 +291,7 @@ Json AppBridge::settings() {
                   {"fillers_enabled", c.fillers.enabled}, {"fillers", fillers}};
   Json glossary = {{"enabled", c.glossary.enabled},
                    {"terms", terms},
-                   {"size", opt_.glossary_terms.size()},
+                   {"size", glossary_terms_.size()},
                    {"threshold", c.glossary.fuzzy_threshold}};
   Json privacy = {{"strict_local", c.cloud.strict_local}, {"command_enabled", c.command.enabled},
                   {"has_cloud_key", has_key}};
@@ -381,26 +490,6 @@ Json AppBridge::open_external(const std::string& url) {
 // ---------------------------------------------------------------------------------------
 // History feed
 
-namespace {
-
-const char* status_row(const Json& entry) {
-  auto it = entry.find("status");
-  if (it != entry.end() && it->is_string()) {
-    const auto& s = it->get_ref<const std::string&>();
-    if (s == "failed") return "error";
-    if (s == "cancelled") return "cancel";
-  }
-  return "done";
-}
-
-std::string member_text(const Json& entry, const char* name, const std::string& dflt = "") {
-  auto it = entry.find(name);
-  if (it == entry.end() || ipc_fields::empty_like(*it)) return dflt;
-  return text_form(*it);
-}
-
-}  // namespace
-
 std::string _ymd(const Json& ts) {
   auto day = stats::parse_day(ts);
   if (!day) return "";
@@ -552,6 +641,25 @@ Json AppBridge::fillers_remove(const std::string& word) {
   if (!opt_.fillers) throw std::invalid_argument(kNoFillers);
   return Json{{"ok", true}, {"removed", opt_.fillers->remove(word)}};
 }
+
+// The preset store is not part of this build, so the views answer as without one.
+namespace {
+constexpr const char* kNoTransforms = "трансформы недоступны (ядро без IPC-оверлея)";
+}  // namespace
+
+Json AppBridge::transforms_view() const {
+  return Json{{"available", false}, {"enabled", cfg_.transforms.enabled}, {"items", Json::array()}};
+}
+
+Json AppBridge::transform_add(const std::string&, const std::string&, const std::string&) {
+  throw std::invalid_argument(kNoTransforms);
+}
+
+Json AppBridge::transform_update(const std::string&, const std::string&, const std::string&, const std::string&) {
+  throw std::invalid_argument(kNoTransforms);
+}
+
+Json AppBridge::transform_remove(const std::string&) { throw std::invalid_argument(kNoTransforms); }
 
 Json AppBridge::snippets_view() const {
   Json items = Json::array();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,78 @@ class AppBridge {
   Json retry_transcript(const std::string& entry_id);
   Json download_history_audio(const std::string& entry_id);
 
+  Json report_history_entry(const std::string& entry_id);
+
+  // System and devices
+  Json list_llm_models();
+  Json hardware_info();
+  Json diagnostics();
+  Json save_diagnostics();
+  Json audio_devices_info();
+
+  // Dashboard
+  Json overview();
+  /// Entries whose `ts` is dated today (the local calendar date, as written in the stamp).
+  int _today_count(const std::vector<Json>& entries) const;
+  /// The last `recent_limit` entries, newest first, as {time, app, words, status}; no text.
+  Json _recent(const std::vector<Json>& entries) const;
+  /// The milestone to announce now ({key, title, detail}) or null; records what was reached.
+  Json _check_milestone(long long streak, long long total);
+  bool _asr_ready_now() const;
+  Json eval_correct(const std::string& reference);
+
+  // Feedback and the data wipe
+  /// {ok, sent: true} or {ok, sent: false, saved, copied, error}; throws "отзыв пустой".
+  Json send_feedback(const std::string& kind, const std::string& text, bool with_diag);
+  /// Deletes the unsent feedback files of the config and data folders; the number deleted.
+  int _wipe_feedback_files();
+  Json wipe_data();
+
+  // Glossary and contribution
+  Json glossary_view() const;
+  Json glossary_add(const std::string& variant, const std::string& canonical);
+  Json glossary_remove(const std::string& variant);
+  Json glossary_update(const std::string& variant, const std::string& new_variant, const std::string& new_canonical);
+  Json glossary_add_set(const std::string& set_id);
+  Json glossary_import(const std::string& text);
+  Json glossary_export();
+  Json glossary_learn(const std::string& variant, const std::string& canonical);
+  Json glossary_suggest(const std::string& before, const std::string& after) const;
+  Json glossary_approve(const std::string& variant);
+  Json glossary_dismiss(const std::string& variant);
+  Json glossary_clear_user();
+  /// The user's own and learned term pairs {variant, canonical}, the only content ever contributed.
+  Json _contrib_pairs() const;
+  Json contribution_preview() const;
+  Json contribute_flush();
+  Json contribution_journal(long long limit = 200) const;
+  const std::vector<std::string>& glossary_terms() const { return glossary_terms_; }
+
+  // Transform presets (the store is not part of this build: the views say so)
+  Json transforms_view() const;
+  Json transform_add(const std::string& name, const std::string& prompt, const std::string& hotkey);
+  Json transform_update(const std::string& tid, const std::string& name, const std::string& prompt,
+                        const std::string& hotkey);
+  Json transform_remove(const std::string& tid);
+
+  // Studio (no job queue in this build: every request answers that the studio is unavailable)
+  /// A positive whole number of speakers, or none (automatic).
+  static std::optional<long long> _num_speakers(const Json& value);
+  Json studio_transcribe(const std::string& path, const std::string& fmt, const Json& vad, const Json& diarize,
+                         const Json& num_speakers);
+  Json studio_transcribe_batch(const Json& paths, const std::string& fmt, const Json& vad, const Json& diarize,
+                               const Json& num_speakers);
+  Json studio_queue() const;
+  Json studio_select(const Json& index);
+  Json studio_status() const;
+  Json studio_cancel();
+  Json studio_export(const std::string& fmt, const std::string& out);
+  Json studio_result() const;
+  Json studio_edit(const Json& edits);
+  Json studio_summarize();
+  Json studio_summary() const;
+  Json studio_export_summary(const std::string& fmt, const std::string& out);
+
   Json fillers_add(const std::string& word);
   Json fillers_remove(const std::string& word);
   Json snippets_view() const;
@@ -164,12 +237,24 @@ class AppBridge {
   Json autostart_();
   std::optional<std::filesystem::path> audio_dir_() const;
   void wipe_audio_dir_();
+  /// The data folder, created; none when it cannot be made.
+  std::optional<std::filesystem::path> data_dir_() const;
+  const Clock& clock_() const;
+  std::string _report_text();
+  /// (saved path or "", copied to the clipboard).
+  std::pair<std::string, bool> _save_feedback_locally(const Json& payload);
+  bool copy_to_clipboard_(const std::string& text) const;
+  Glossary& _require_glossary() const;
+  void _after_glossary_change();
 
   IpcServer& server_;
   std::shared_ptr<History> history_;
   Config& cfg_;
   AppBridgeOptions opt_;
   bool paused_ = false;
+  std::vector<std::string> glossary_terms_;
+  std::set<std::string> achieved_;  // milestone keys already announced
+  bool milestones_seeded_ = false;
   mutable std::mutex status_mu_;  // held only to swap or copy the two records
   Json update_status_ = {{"available", false}, {"checked", false}, {"latest", ""}, {"url", ""}, {"notes", ""}};
   Json runtime_status_ = {{"state", "idle"}, {"pct", 0}, {"error", ""}};

@@ -1,0 +1,76 @@
+// bridge_fixture.hpp: a window bridge on an unstarted server over a temporary data folder,
+// with every outside facility (folders, clipboard, manifest fetch, hardware, clock, feedback
+// POST) replaced, so no test touches the user's folders or the network.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/fsutil.hpp"
+#include "core/hardware.hpp"
+#include "core/history.hpp"
+#include "core/ipc_app.hpp"
+#include "core/log.hpp"
+
+namespace test_support {
+
+struct Bridge {
+  core::TempDir dir;
+  core::Config cfg = core::Config::defaults();
+  core::IpcServer server{"127.0.0.1", 0, std::string("t")};
+  std::shared_ptr<core::History> history;
+  std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>(1'766'000'000.0, 3 * 3600);
+  std::vector<std::string> clipboard;  // texts put on the clipboard
+  bool clipboard_works = true;
+  std::vector<std::string> fetched;  // manifest URLs asked for
+  std::string manifest;              // the manifest body served
+  std::vector<std::pair<std::string, std::string>> posted;  // (url, body) of feedback POSTs
+  std::function<void()> post_fails;  // throws to fail a POST
+  core::HardwareInfo hardware;
+  core::AppBridgeOptions opt;
+  std::unique_ptr<core::AppBridge> bridge;
+
+  Bridge() {
+    history = std::make_shared<core::History>(dir / "history.jsonl", clock.get());
+    opt.config_dir = dir / "data";
+    opt.version = "0.5.0";
+    opt.clock = clock;
+    opt.audio_dir = [this] { return std::optional(dir / "data" / "audio"); };
+    opt.downloads_dir = [this] { return dir / "Downloads"; };
+    opt.data_dir = [this] {
+      std::filesystem::create_directories(dir / "data");
+      return dir / "data";
+    };
+    opt.llm_models_dir = [this] { return dir / "data" / "models" / "llm"; };
+    opt.clipboard = [this](const std::string& text) {
+      if (!clipboard_works) return false;
+      clipboard.push_back(text);
+      return true;
+    };
+    opt.manifest_fetch = [this](const std::string& url, double) {
+      fetched.push_back(url);
+      return manifest;
+    };
+    opt.feedback_opener = [this](const std::string& url, const std::string& body, double) {
+      if (post_fails) post_fails();
+      posted.emplace_back(url, body);
+      return std::string("{}");
+    };
+    opt.detect_hardware = [this] { return hardware; };
+  }
+
+  /// Builds the bridge with the options as they stand.
+  core::AppBridge& build() {
+    bridge = std::make_unique<core::AppBridge>(server, history, cfg, opt);
+    return *bridge;
+  }
+  /// Appends one raw line to the history file.
+  void add_line(const core::Json& entry) { core::append_file(dir / "history.jsonl", core::dumps(entry) + "\n"); }
+  std::filesystem::path data() const { return dir / "data"; }
+};
+
+}  // namespace test_support
