@@ -1,0 +1,110 @@
+// bench_bridge.cpp: the dashboard's get:overview (the whole history read and aggregated on the
+// server thread, every other page waiting meanwhile) over generated histories of 10,000 and
+// 100,000 entries, beside the bare read of the same file (counter x_read = overview / read).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "core/fsutil.hpp"
+#include "core/history.hpp"
+#include "core/ipc_app.hpp"
+#include "core/stats.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::HistoryEntry;
+using core::Json;
+
+const char* const kWords[] = {"привет", "сегодня", "встреча", "проект", "нужно",  "сделать", "отчёт",  "завтра",
+                              "отправь", "письмо", "команде", "дизайн", "макет",   "ошибка",  "релиз",  "клиент",
+                              "в",       "на",     "и",       "что",    "Python",  "deploy",  "review", "API"};
+constexpr std::size_t kWordCount = sizeof kWords / sizeof kWords[0];
+const char* const kStatuses[] = {"inserted", "inserted", "inserted", "inserted", "failed", "cancelled"};
+const char* const kTitles[] = {"Telegram", "Блокнот", "Visual Studio Code", "Google Chrome", "Outlook", ""};
+
+struct Generated {
+  std::unique_ptr<core::TempDir> dir;
+  fs::path file;
+};
+
+// A year of history ending today, so the streak, today's count and the heatmap have work.
+Generated& history_of(long n) {
+  static std::map<long, Generated> cache;
+  if (auto it = cache.find(n); it != cache.end()) return it->second;
+  Generated g{std::make_unique<core::TempDir>("quillory-bench-bridge-"), {}};
+  g.file = g.dir->path() / "history.jsonl";
+  std::mt19937 rng(4242);
+  auto pick = [&](std::size_t k) { return static_cast<std::size_t>(rng() % k); };
+  const core::CivilDate today = core::CivilDate::today();
+  std::string data;
+  for (long i = 0; i < n; ++i) {
+    HistoryEntry e;
+    const std::size_t words = 5 + pick(35);
+    for (std::size_t w = 0; w < words; ++w) {
+      if (w) e.raw_text += ' ';
+      e.raw_text += kWords[pick(kWordCount)];
+    }
+    if (pick(10) != 0) e.cleaned_text = "Итог: " + e.raw_text + ".";
+    e.mode = pick(5) ? "baseline" : "raw";
+    e.status = kStatuses[pick(6)];
+    e.target_window_title = kTitles[pick(6)];
+    e.latency_ms = {200.0 + pick(800), pick(300) * 1.0, 20.0 + pick(80), 500.0 + pick(2000)};
+    e.speech_ms = 1000.0 + pick(20000);
+    const core::CivilDate day = today.plus_days(-(365 - i * 365 / n));
+    char ts[64];
+    std::snprintf(ts, sizeof ts, "%sT%02zu:%02zu:%02zu+03:00", day.iso().c_str(), 8 + pick(12), pick(60), pick(60));
+    e.ts = ts;
+    char id[16];
+    std::snprintf(id, sizeof id, "%012lx", static_cast<unsigned long>(0x100000000000 + i));
+    e.id = id;
+    data += e.to_json_line();
+    data += '\n';
+  }
+  core::write_file(g.file, data);
+  return cache.emplace(n, std::move(g)).first->second;
+}
+
+double read_ms(const fs::path& file) {
+  core::History h(file);
+  double best = 1e300;
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(h.all_entries());
+    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+void BM_Overview(benchmark::State& state) {
+  const Generated& g = history_of(state.range(0));
+  core::TempDir data("quillory-bench-bridge-data-");
+  core::Config cfg = core::Config::defaults();
+  core::IpcServer server("127.0.0.1", 0, std::string("t"));
+  core::AppBridgeOptions opt;
+  opt.config_dir = data.path();
+  opt.milestones_path = data / "milestones.json";
+  opt.glossary_terms = {"SERP", "NavBoost", "Kubernetes", "PostgreSQL"};
+  core::AppBridge bridge(server, std::make_shared<core::History>(g.file), cfg, opt);
+  double total_ms = 0.0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(bridge.overview());
+    total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const double ours = total_ms / static_cast<double>(state.iterations());
+  const double read = read_ms(g.file);
+  state.counters["overview_ms"] = ours;
+  state.counters["read_ms"] = read;
+  state.counters["x_read"] = ours / read;
+}
+BENCHMARK(BM_Overview)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
