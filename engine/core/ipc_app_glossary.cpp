@@ -22,11 +22,12 @@ Glossary& AppBridge::_require_glossary() const {
 }
 
 void AppBridge::_after_glossary_change() {
+  if (opt_.glossary) glossary_terms_ = opt_.glossary->canonical_terms();
+  const long long size = opt_.glossary ? static_cast<long long>(opt_.glossary->size()) : 0;
   try {
-    if (opt_.glossary) glossary_terms_ = opt_.glossary->canonical_terms();
-    server_.broadcast(
-        Json{{"type", "glossary"}, {"size", opt_.glossary ? static_cast<long long>(opt_.glossary->size()) : 0LL}});
+    server_.broadcast(Json{{"type", "glossary"}, {"size", size}});
   } catch (...) {
+    // A push that cannot go out changes nothing for the request.
   }
 }
 
