@@ -10,6 +10,8 @@
 #include "core/fillers.hpp"
 #include "core/glossary.hpp"
 #include "core/history.hpp"
+#include "core/hotkeys.hpp"
+#include "core/inserter.hpp"
 #include "core/ipc_app.hpp"
 #include "core/ipc_overlay.hpp"
 #include "core/llm_backend.hpp"
@@ -217,32 +219,77 @@ class AudioStoreAdapter : public AudioStore {
   }
 };
 
-// ---- stand-ins for components this build does not carry ---------------------------------
-
-constexpr const char* kNoInserter = "вставка текста недоступна: модуль вставки не собран";
-
-/// No window facility: targets have no handle and every insertion fails with the
-/// inserter's error text, so the text stays in the history.
-class MissingInserter : public Inserter {
+class InserterAdapter : public Inserter {
  public:
-  TargetWindow capture_target() override { return {}; }
-  std::string capture_selection() override { return {}; }
-  InsertResult insert(const std::string& text, const std::optional<TargetWindow>& target, bool) override {
-    InsertResult r;
-    r.window_title = target ? target->title : std::string();
-    r.reason = text.find_first_not_of(" \t\r\n") == std::string::npos ? "empty" : kNoInserter;
-    return r;
+  InserterAdapter(const core::InsertCfg& cfg, platform::Services services)
+      : cfg_(std::make_shared<core::InsertCfg>(cfg)), ins_(*cfg_, std::move(services)) {}
+
+  TargetWindow capture_target() override {
+    try {
+      const core::TargetWindow t = ins_.capture_target();
+      return {t.hwnd, t.title, t.pid};
+    } catch (const core::InserterError& e) {
+      throw InserterError(e.what());
+    }
   }
+  std::string capture_selection() override { return ins_.capture_selection(); }
+  InsertResult insert(const std::string& text, const std::optional<TargetWindow>& target, bool send_enter) override {
+    std::optional<core::TargetWindow> t;
+    if (target) t = core::TargetWindow{target->hwnd, target->title, target->pid};
+    const core::InsertResult r = ins_.insert(text, t, send_enter);
+    return {r.ok, r.reason, r.latency_ms, r.window_title};
+  }
+
+ private:
+  // The inserter reads its section by reference at every call: the copy lives as long.
+  std::shared_ptr<core::InsertCfg> cfg_;
+  core::Inserter ins_;
 };
 
-/// No keyboard hook in this build: starting it logs the error, nothing else happens.
-class MissingHotkeys : public Hotkeys {
+class HotkeysAdapter : public Hotkeys {
  public:
-  void start() override {
-    core::log::get("orvel.hotkeys").error("hotkeys: клавиатурный хук недоступен — модуль горячих клавиш не собран");
+  HotkeysAdapter(const core::HotkeysCfg& cfg, HotkeyCallbacks cb, const std::string& command_modifier,
+                 const std::vector<std::pair<std::string, std::string>>& transform_hotkeys,
+                 platform::Services services)
+      : cfg_(std::make_shared<core::HotkeysCfg>(cfg)),
+        hk_(*cfg_, std::move(cb.on_ptt_down), std::move(cb.on_ptt_up), std::move(cb.on_cancel),
+            std::move(cb.on_paste_last), std::move(cb.on_paste_raw), std::move(cb.on_cmd_down),
+            std::move(cb.on_cmd_up), command_modifier, std::move(cb.on_transform), transform_hotkeys,
+            std::move(services)) {}
+
+  // A hook left installed would call into a destroyed object.
+  ~HotkeysAdapter() override {
+    if (!attempted_) return;
+    try {
+      hk_.stop();
+    } catch (const std::exception& e) {
+      core::log::get("orvel.hotkeys").debug("hotkeys: stop: %s", e.what());
+    }
   }
-  void stop() override {}
-  void toggle_caps_passthrough() override {}
+
+  void start() override {
+    attempted_ = true;
+    try {
+      hk_.start();
+    } catch (const core::HotkeysError& e) {
+      // Linux has no global hooks at all: the engine serves the windows without hotkeys.
+      // Where hooks exist a missing facility is a broken install and ends the run.
+      if (!core::is_linux()) throw;
+      core::log::get("orvel.hotkeys").error("hotkeys: глобальные горячие клавиши недоступны на этой системе — работаю без них: %s",
+                                            e.what());
+    }
+  }
+  void stop() override {
+    hk_.stop();
+    attempted_ = false;
+  }
+  void toggle_caps_passthrough() override { hk_.toggle_caps_passthrough(); }
+  bool running() const override { return hk_.running(); }
+
+ private:
+  std::shared_ptr<core::HotkeysCfg> cfg_;  // the hotkeys read their section by reference
+  core::Hotkeys hk_;
+  bool attempted_ = false;
 };
 
 /// Opens a link in the default browser; false on any failure (the opener missing included).
@@ -266,6 +313,18 @@ Json _audio_devices() {
 
 std::shared_ptr<History> adapt_history(std::shared_ptr<core::History> history) {
   return std::make_shared<HistoryAdapter>(std::move(history));
+}
+
+std::shared_ptr<Inserter> make_inserter(const core::InsertCfg& cfg, platform::Services services) {
+  return std::make_shared<InserterAdapter>(cfg, std::move(services));
+}
+
+HotkeysFactory make_hotkeys_factory(const core::HotkeysCfg& cfg, platform::Services services) {
+  return [cfg, services = std::move(services)](HotkeyCallbacks cb, const std::string& command_modifier,
+                                                const std::vector<std::pair<std::string, std::string>>& transforms) {
+    return std::unique_ptr<Hotkeys>(
+        std::make_unique<HotkeysAdapter>(cfg, std::move(cb), command_modifier, transforms, services));
+  };
 }
 
 std::string overlay_kind(const core::OverlayCfg& cfg) {
@@ -296,7 +355,7 @@ Components make_components(core::Config& cfg, const std::filesystem::path& confi
   c.load_asr = [asr_adapter] { asr_adapter->load(); };
   c.asr_backend = [asr] { return asr->backend(); };
   c.resolve_asr_backend = [asr](bool cpu_only) { return asr->resolve_backend(cpu_only); };
-  c.inserter = std::make_shared<MissingInserter>();
+  c.inserter = make_inserter(cfg.insert);
   c.feedback = std::make_shared<FeedbackAdapter>(std::make_shared<core::Feedback>(cfg.feedback.sounds));
   auto history = std::make_shared<core::History>(
       cfg.storage.history_path.empty() ? std::filesystem::path() : std::filesystem::path(cfg.storage.history_path));
@@ -337,9 +396,7 @@ Components make_components(core::Config& cfg, const std::filesystem::path& confi
   c.commands = std::make_shared<CommandsAdapter>(std::make_shared<core::CommandEngine>(
       cloud, local, cmd, [strict_local] { return strict_local->load(); }));
   c.transform_engine = std::make_shared<core::TransformEngine>(cfg.transforms.enabled);
-  c.make_hotkeys = [](HotkeyCallbacks, const std::string&, const std::vector<std::pair<std::string, std::string>>&) {
-    return std::unique_ptr<Hotkeys>(std::make_unique<MissingHotkeys>());
-  };
+  c.make_hotkeys = make_hotkeys_factory(cfg.hotkeys);
   c.live_cfg = &cfg;
   c.cuda_runtime_available = [] { return core::cuda_runtime_available(); };
 

@@ -12,6 +12,7 @@
 #include "core/config.hpp"
 #include "core/status_overlay.hpp"
 #include "main/orvel.hpp"
+#include "platform/desktop.hpp"
 
 namespace core {
 class History;
@@ -21,6 +22,18 @@ namespace orvel {
 
 /// The history store as the orchestrator uses it.
 std::shared_ptr<History> adapt_history(std::shared_ptr<core::History> history);
+
+/// The text inserter over `services`, keeping its own copy of `cfg`. capture_target throws
+/// InserterError when the window functions are missing; insert and capture_selection never throw.
+std::shared_ptr<Inserter> make_inserter(const core::InsertCfg& cfg,
+                                        platform::Services services = platform::system_services());
+
+/// Makes the global hotkeys over `services`, each keeping its own copy of `cfg`. A start that
+/// finds no hook facility throws on Windows and macOS (the run ends); on Linux, which has no
+/// global hooks, it is logged at ERROR and the engine goes on without hotkeys. A started
+/// object is stopped at the latest when it is destroyed.
+HotkeysFactory make_hotkeys_factory(const core::HotkeysCfg& cfg,
+                                    platform::Services services = platform::system_services());
 
 /// Which overlay the configuration asks for: "none", "ipc" or "legacy".
 std::string overlay_kind(const core::OverlayCfg& cfg);

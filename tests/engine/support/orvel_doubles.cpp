@@ -492,6 +492,8 @@ Rig::Rig(core::Config c, std::function<void(Rig&)> tweak) : cfg(std::move(c)) {
   parts.load_asr = [this] {
     if (load_asr) load_asr();
   };
+  parts.asr_backend = asr_backend;
+  parts.resolve_asr_backend = resolve_asr_backend;
   parts.make_hotkeys = [this](HotkeyCallbacks cb, const std::string& modifier,
                               const std::vector<std::pair<std::string, std::string>>&) {
     callbacks = std::move(cb);

@@ -368,6 +368,8 @@ struct Rig {
   HotkeyCallbacks callbacks;
   std::string modifier_given;
   std::function<void()> load_asr;
+  std::function<std::string()> asr_backend;                // optional
+  std::function<std::string(bool)> resolve_asr_backend;   // optional
   HookThread hook;
   std::unique_ptr<Orvel> app;
 };
