@@ -6,6 +6,7 @@
 
 #include "core/app_profiles.hpp"
 #include "core/autostart.hpp"
+#include "core/crashguard.hpp"
 #include "core/log.hpp"
 #include "core/pyval.hpp"
 #include "core/text.hpp"
@@ -32,6 +33,9 @@ constexpr const char* kPillTransformNotInserted = "Не вставилось";
 constexpr const char* kPillTransformError = "Ошибка трансформа";
 
 constexpr const char* kAsrLabel = "модель распознавания";
+// Lower-case parts of an error text that say the GPU could not run recognition.
+constexpr const char* kCudaErrorMarkers[] = {"cuda", "cublas", "cudnn", "cudart", "nvrtc",
+                                             "gpu", "device driver", "out of memory", "cudaerror"};
 constexpr const char* kAsrFailedText =
     "Модель распознавания не загрузилась — проверьте интернет и нажмите «Повторить». Остальное приложение работает.";
 constexpr const char* kCommandEntryRecleanRefused =
@@ -102,6 +106,7 @@ Audio resample_linear(const Audio& audio, int from_rate, int to_rate) {
 Orvel::Orvel(const core::Config& cfg, std::filesystem::path project_dir, std::filesystem::path config_dir,
              Components parts)
     : cfg_(cfg),
+      asr_device_(cfg.asr.device),
       project_dir_(std::move(project_dir)),
       config_dir_(std::move(config_dir)),
       c_(std::move(parts)),
@@ -772,7 +777,7 @@ void Orvel::run_transform(const Transform& preset, const TargetWindow& target) {
 // ---------------------------------------------------------------------------------------
 // Recognition retry and history re-processing (bridge thread)
 
-bool Orvel::init_asr(bool) {
+bool Orvel::init_asr(bool retry) {
   try {
     if (!c_.load_asr) throw AsrError("Модель не загружена — вызови load() на старте");
     c_.load_asr();
@@ -781,10 +786,13 @@ bool Orvel::init_asr(bool) {
       asr_error_.clear();
     }
     asr_ready_.store(true);
-    _log().info("asr: модель готова (%s)", cfg_.asr.backend);
+    _log().info("asr: модель готова (%s)", c_.asr_backend ? c_.asr_backend() : cfg_.asr.backend);
     set_runtime(Json{{"state", "done"}, {"label", kAsrLabel}, {"pct", 100}, {"asr_ready", true}});
     return true;
   } catch (const std::exception& e) {
+    // A GPU that cannot run recognition gets one more attempt on the CPU; the second
+    // attempt finds the device already on the CPU and reports its own failure.
+    if (fallback_to_cpu_on_cuda_error(e)) return init_asr(retry);
     asr_ready_.store(false);
     {
       std::lock_guard g(asr_error_mu_);
@@ -795,6 +803,37 @@ bool Orvel::init_asr(bool) {
     set_runtime(Json{{"state", "error"}, {"label", kAsrLabel}, {"asr_failed", true}, {"error", kAsrFailedText}});
     return false;
   }
+}
+
+std::string Orvel::asr_device() const {
+  std::lock_guard g(asr_error_mu_);
+  return asr_device_;
+}
+
+bool Orvel::fallback_to_cpu_on_cuda_error(const std::exception& err) {
+  const std::string backend = core::text::lower(cfg_.asr.backend);
+  if (!backend.empty() && backend != "auto") return false;  // an explicit backend is respected
+  {
+    std::lock_guard g(asr_error_mu_);
+    if (asr_device_ == "cpu") return false;
+  }
+  const std::string msg = core::text::lower(err.what());
+  const bool cuda_like = std::any_of(std::begin(kCudaErrorMarkers), std::end(kCudaErrorMarkers),
+                                     [&](const char* m) { return msg.find(m) != std::string::npos; });
+  if (!cuda_like) return false;
+  {
+    std::lock_guard g(asr_error_mu_);
+    asr_device_ = "cpu";
+  }
+  const std::string before = c_.asr_backend ? c_.asr_backend() : std::string();
+  const std::string after = c_.resolve_asr_backend ? c_.resolve_asr_backend(true) : before;
+  // Called from init_asr's handler: the error in flight is `err`.
+  const std::string type = core::crashguard::error_type_name(std::current_exception());
+  _log().warning(
+      "asr: GPU не смог запустить распознавание (%s) — откат на CPU (%s → %s). Диктовка будет работать на "
+      "процессоре (медленнее). Если хотите скорость GPU — обновите драйвер NVIDIA. Причина: %s",
+      type, before, after, err.what());
+  return true;
 }
 
 Json Orvel::retry_asr() {

@@ -163,6 +163,8 @@ class Orvel {
   bool paused() const { return paused_.load(); }
   bool asr_ready() const { return asr_ready_.load(); }
   std::string asr_error() const;
+  /// The device recognition runs on: the configured one until a GPU failure moved it to "cpu".
+  std::string asr_device() const;
   bool command_mode_armed() const { return !command_modifier_.empty(); }
   const std::vector<std::pair<std::string, std::string>>& transform_hotkeys() const { return transform_hotkeys_; }
   double stop_ts() const { return stop_ts_.load(); }
@@ -183,6 +185,10 @@ class Orvel {
   void lone_tap_toggle(unsigned long long generation);
   void paste_text_now(const std::string& text);
   void start_paste(bool raw);
+
+  /// True when `err` (in flight) says the GPU failed and recognition has just been moved
+  /// to the CPU; only with the automatic backend, and once.
+  bool fallback_to_cpu_on_cuda_error(const std::exception& err);
 
   // workers
   void process(const core::JobPtr& job, double stop_ts);
@@ -208,6 +214,7 @@ class Orvel {
   std::string audio_dir() const { return (config_dir_ / "audio").string(); }
 
   const core::Config cfg_;  // a copy: the windows change their own, effective on restart
+  std::string asr_device_;  // asr.device of the running engine, under asr_error_mu_
   const std::filesystem::path project_dir_;
   const std::filesystem::path config_dir_;
   Components c_;
