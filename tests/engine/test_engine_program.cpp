@@ -325,4 +325,32 @@ TEST_F(EngineProgram, WindowBridgeAnswersThePages) {
   EXPECT_EQ(e.err().find("tok-88"), std::string::npos);
 }
 
+TEST_F(EngineProgram, FailedConstructionWritesTheStartupReportAndTheNextStartDeletesIt) {
+  // A history folder that cannot be made (its parent is a file) fails the construction.
+  std::ofstream(home / "blocker") << "x";
+  const std::string bad = config_with_history((home / "blocker" / "sub" / "history.jsonl").string());
+  {
+    Engine e(home, {"--config", bad, "--overlay-backend", "none"});
+    EXPECT_EQ(e.wait(), 1) << e.err();
+    EXPECT_NE(e.err().find("Сайдкар упал на старте"), std::string::npos) << e.err();
+  }
+  const std::string report = slurp(data_dir() / "sidecar-crash.log");
+  EXPECT_NE(report.find("\nэтап:       startup\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("blocker"), std::string::npos) << report;  // the error itself
+
+  const std::string good = config_with_history((home / "history.jsonl").string());
+  Engine e(home, {"--config", good, "--overlay-backend", "none"});
+  bool ready = false;
+  for (int attempt = 0; attempt < 600 && !ready; ++attempt) {
+    ready = e.err().find("Готово.") != std::string::npos;
+    if (!ready) {
+      ASSERT_FALSE(e.wait(std::chrono::milliseconds(100)).has_value()) << e.err();
+    }
+  }
+  ASSERT_TRUE(ready) << e.err();
+  EXPECT_FALSE(fs::exists(data_dir() / "sidecar-crash.log"));
+  e.signal(SIGTERM);
+  EXPECT_EQ(e.wait(std::chrono::seconds(20)), 0) << e.err();
+}
+
 }  // namespace
