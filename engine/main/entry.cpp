@@ -21,6 +21,7 @@
 #include "main/orvel.hpp"
 #include "main/orvel_run.hpp"
 #include "main/orvel_wiring.hpp"
+#include "platform/console.hpp"
 
 namespace fs = std::filesystem;
 
@@ -142,6 +143,9 @@ std::string config_repr(const core::Config& cfg) {
 }
 
 int engine_main(const std::vector<std::string>& argv) {
+  // A window-subsystem build started from a terminal still answers there, in UTF-8.
+  platform::attach_parent_console();
+  platform::use_utf8_console();
   CliOutcome parsed = parse_cli(argv, _program_file());
   if (parsed.exit_code) return *parsed.exit_code;
   const CliArgs& a = parsed.args;

@@ -3,11 +3,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 
 #include "core/history.hpp"
 #include "core/log.hpp"
 #include "core/version.hpp"
+#include "platform/console.hpp"
 
 namespace orvel {
 namespace {
@@ -16,10 +16,6 @@ core::log::Logger& _log() {
   static core::log::Logger& l = core::log::get("orvel");
   return l;
 }
-
-volatile std::sig_atomic_t g_interrupted = 0;
-
-extern "C" void _on_interrupt(int) { g_interrupted = 1; }
 
 void _hardware_check(RunState& state, const RunHooks& hooks) {
   try {
@@ -95,12 +91,9 @@ std::optional<std::string> aha_hint_if_empty(const std::string& history_path) {
   }
 }
 
-void install_interrupt_handler() {
-  std::signal(SIGINT, _on_interrupt);
-  std::signal(SIGTERM, _on_interrupt);
-}
+void install_interrupt_handler() { platform::install_interrupt_handler(); }
 
-bool console_interrupted() { return g_interrupted != 0; }
+bool console_interrupted() { return platform::interrupted(); }
 
 void run_app(Orvel& app, RunState& state, const RunHooks& hooks) {
   const core::Config& cfg = app.cfg();

@@ -57,7 +57,7 @@ void run_app(Orvel& app, RunState& state, const RunHooks& hooks = {});
 /// Shutdown: sets the event, then stops the components (once; later calls do nothing).
 void shutdown_app(Orvel& app, RunState& state);
 
-/// Turns Ctrl+C (SIGINT) and SIGTERM into the flag `console_interrupted` reads.
+/// Turns an interrupt (Ctrl+C, SIGTERM, closing the console) into the flag `console_interrupted` reads.
 void install_interrupt_handler();
 bool console_interrupted();
 

@@ -1,0 +1,78 @@
+// win32/console_win32.cpp: the console's UTF-8 code page, the console control handler and
+// the parent's console for a window-subsystem program.
+#include "platform/console.hpp"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+
+namespace platform {
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+// Set with the flag, for waiters; the handler runs on a thread of its own.
+HANDLE _interrupt_event() {
+  static HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
+
+BOOL WINAPI _on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      g_interrupted.store(true);
+      SetEvent(_interrupt_event());
+      return TRUE;  // handled: the system does not end the process for a Ctrl+C
+    default:
+      return FALSE;
+  }
+}
+
+/// True when the standard handle already leads somewhere (a file or a pipe the parent set
+/// up): attaching must not take it away.
+bool _redirected(DWORD which) {
+  HANDLE h = GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  const DWORD type = GetFileType(h);
+  return type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE;
+}
+
+}  // namespace
+
+void use_utf8_console() { SetConsoleOutputCP(CP_UTF8); }  // fails harmlessly without a console
+
+bool attach_parent_console() {
+  if (GetConsoleWindow() != nullptr) return false;
+  const bool out_redirected = _redirected(STD_OUTPUT_HANDLE);
+  const bool err_redirected = _redirected(STD_ERROR_HANDLE);
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return false;
+  FILE* ignored = nullptr;
+  if (!out_redirected) freopen_s(&ignored, "CONOUT$", "w", stdout);
+  if (!err_redirected) freopen_s(&ignored, "CONOUT$", "w", stderr);
+  return true;
+}
+
+void install_interrupt_handler() {
+  _interrupt_event();  // made before any handler can run
+  SetConsoleCtrlHandler(_on_console_event, TRUE);
+}
+
+bool interrupted() { return g_interrupted.load(); }
+
+void reset_interrupted() {
+  g_interrupted.store(false);
+  ResetEvent(_interrupt_event());
+}
+
+bool wait_interrupted(std::chrono::milliseconds timeout) {
+  if (interrupted()) return true;
+  WaitForSingleObject(_interrupt_event(), static_cast<DWORD>(timeout.count()));
+  return interrupted();
+}
+
+}  // namespace platform

@@ -1,0 +1,251 @@
+// The process runner and the console layer on the real Win32 calls: a child program
+// (support/child_main.cpp, built beside this one) reads its arguments back through the C
+// runtime, writes to both pipes, sleeps past a time-out.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/console.hpp"
+#include "platform/process.hpp"
+#include "platform/win32/win32.hpp"
+#include "support/cmdline_cases.hpp"
+
+namespace {
+
+using platform::win32::narrow;
+using platform::win32::widen;
+
+std::wstring own_folder() {
+  wchar_t buf[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  std::wstring path(buf, n);
+  return path.substr(0, path.find_last_of(L"\\/"));
+}
+
+std::string child() { return narrow(own_folder() + L"\\quillory_win32_child.exe"); }
+
+std::vector<std::string> split_nul(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t at = s.find('\0'); at != std::string::npos; at = s.find('\0', start)) {
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+  return out;
+}
+
+/// A scratch folder with a blank and Cyrillic letters in its name.
+struct OddFolder {
+  std::wstring path;
+  OddFolder() {
+    wchar_t tmp[MAX_PATH];
+    GetTempPathW(MAX_PATH, tmp);
+    path = std::wstring(tmp) + L"quillory папка " + std::to_wstring(GetCurrentProcessId());
+    CreateDirectoryW(path.c_str(), nullptr);
+  }
+  ~OddFolder() {
+    DeleteFileW((path + L"\\child.exe").c_str());
+    RemoveDirectoryW(path.c_str());
+  }
+};
+
+/// Sets one variable of this process for a scope.
+struct ScopedVar {
+  std::wstring name;
+  std::wstring old;
+  bool had;
+  ScopedVar(std::wstring n, const std::wstring& value) : name(std::move(n)) {
+    wchar_t buf[32767];
+    const DWORD len = GetEnvironmentVariableW(name.c_str(), buf, 32767);
+    had = len > 0;
+    old.assign(buf, len);
+    SetEnvironmentVariableW(name.c_str(), value.c_str());
+  }
+  ~ScopedVar() { SetEnvironmentVariableW(name.c_str(), had ? old.c_str() : nullptr); }
+};
+
+TEST(Win32Process, EveryArgumentArrivesUnchanged) {
+  std::vector<std::string> argv{child(), "args"};
+  std::vector<std::string> expected;
+  for (const auto& c : cmdline_cases::cases()) {
+    argv.push_back(c.arg);
+    expected.push_back(c.arg);
+  }
+  const platform::ProcessResult r = platform::run_process(argv);
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(split_nul(r.out), expected);
+}
+
+TEST(Win32Process, ProgramInAFolderWithBlanksAndCyrillic) {
+  OddFolder dir;
+  const std::wstring copy = dir.path + L"\\child.exe";
+  ASSERT_TRUE(CopyFileW(widen(child()).c_str(), copy.c_str(), FALSE));
+  const platform::ProcessResult r = platform::run_process({narrow(copy), "args", "x y"});
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(split_nul(r.out), std::vector<std::string>{"x y"});
+}
+
+TEST(Win32Process, ExitCodeAndBothStreams) {
+  for (int code : {0, 7, 255}) {
+    const platform::ProcessResult r = platform::run_process({child(), "streams", std::to_string(code)});
+    ASSERT_TRUE(r.started) << r.error;
+    EXPECT_EQ(r.exit_code, code);
+    EXPECT_EQ(r.out, "out");
+    EXPECT_EQ(r.err, "err");
+  }
+}
+
+TEST(Win32Process, MoreOutputThanAPipeHoldsOnBothStreams) {
+  // The child fills standard error first: a runner that read standard output to its end
+  // before looking at standard error would wait for ever.
+  const platform::ProcessResult r = platform::run_process({child(), "flood", "1048576"});
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_FALSE(r.timed_out) << r.error;
+  EXPECT_EQ(r.err.size(), 1048576u);
+  EXPECT_EQ(r.out.size(), 1048576u);
+}
+
+TEST(Win32Process, EnvironmentAndFolder) {
+  ScopedVar var(L"QUILLORY_TEST_VALUE", L"старое");
+  platform::ProcessOptions opt;
+  opt.env = {"quillory_test_value=новое"};  // names compare without case: one entry, the new value
+  platform::ProcessResult r = platform::run_process({child(), "env", "QUILLORY_TEST_VALUE"}, opt);
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.out, "новое");
+  r = platform::run_process({child(), "env", "QUILLORY_TEST_VALUE"});
+  EXPECT_EQ(r.out, "старое");  // no extra entries: the engine's own environment
+
+  OddFolder dir;
+  opt = {};
+  opt.cwd = narrow(dir.path);
+  r = platform::run_process({child(), "cwd"}, opt);
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.out, narrow(dir.path));
+}
+
+TEST(Win32Process, TimeOutEndsTheChild) {
+  platform::ProcessOptions opt;
+  opt.timeout = std::chrono::milliseconds(300);
+  const platform::ProcessResult r = platform::run_process({child(), "sleep", "60000"}, opt);
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.out, "");  // killed before it woke
+  EXPECT_EQ(r.error.rfind("Command '", 0), 0u) << r.error;
+  EXPECT_NE(r.error.find("timed out after 0.3 seconds"), std::string::npos) << r.error;
+}
+
+TEST(Win32Process, BareNamesComeFromThePathOnly) {
+  const std::wstring folder = own_folder();
+  {
+    // On the search path: found, with ".exe" added.
+    ScopedVar path(L"PATH", L"C:\\nowhere;" + folder);
+    const platform::ProcessResult r = platform::run_process({"quillory_win32_child", "streams", "3"});
+    ASSERT_TRUE(r.started) << r.error;
+    EXPECT_EQ(r.exit_code, 3);
+  }
+  // In the current folder but not on the search path: not started (CreateProcess alone
+  // would take it from there).
+  wchar_t saved[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, saved);
+  SetCurrentDirectoryW(folder.c_str());
+  ScopedVar path(L"PATH", L"C:\\nowhere");
+  const platform::ProcessResult r = platform::run_process({"quillory_win32_child", "streams", "0"});
+  SetCurrentDirectoryW(saved);
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.error.rfind("[WinError 2] ", 0), 0u) << r.error;
+  EXPECT_NE(r.error.find(": 'quillory_win32_child'"), std::string::npos) << r.error;
+}
+
+TEST(Win32Process, WhatCannotStart) {
+  EXPECT_FALSE(platform::run_process({}).started);
+  EXPECT_FALSE(platform::run_process({"bad\"name.exe"}).started);
+  const platform::ProcessResult r = platform::run_process({"C:\\nowhere\\none.exe"});
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.error.rfind("[WinError 2] ", 0), 0u) << r.error;
+}
+
+TEST(Win32Process, FindInDirsAddsTheExecutableSuffix) {
+  const std::string folder = narrow(own_folder());
+  EXPECT_EQ(platform::find_in_dirs("quillory_win32_child", {"C:\\nowhere", "", folder}),
+            folder + "\\quillory_win32_child.exe");
+  EXPECT_EQ(platform::find_in_dirs("quillory_win32_child.exe", {folder + "\\"}),
+            folder + "\\quillory_win32_child.exe");
+  EXPECT_EQ(platform::find_in_dirs("none", {folder}), std::nullopt);
+}
+
+// Under the test runner this program may have no console: the console checks then run
+// again in a copy of it started with a console of its own, where they must not skip.
+bool in_console_child() { return GetEnvironmentVariableW(L"QUILLORY_CONSOLE_CHILD", nullptr, 0) > 0; }
+
+#define NEED_CONSOLE()                                                              \
+  do {                                                                              \
+    if (GetConsoleOutputCP() != 0) break;                                           \
+    if (in_console_child()) FAIL() << "no console in the console child";            \
+    GTEST_SKIP() << "no console here: checked in a new console by ChecksInANewConsole"; \
+  } while (0)
+
+TEST(Win32Console, CtrlCOnlyRaisesTheFlag) {
+  NEED_CONSOLE();
+  platform::install_interrupt_handler();
+  platform::reset_interrupted();
+  SetConsoleCtrlHandler(nullptr, FALSE);  // Ctrl+C may arrive disabled from the parent
+  ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << GetLastError();
+  // The handler runs on a thread of the system's: the process is still here to see it.
+  EXPECT_TRUE(platform::wait_interrupted(std::chrono::seconds(10)));
+  platform::reset_interrupted();
+  EXPECT_FALSE(platform::interrupted());
+}
+
+TEST(Win32Console, Utf8OutputCodePage) {
+  NEED_CONSOLE();
+  platform::use_utf8_console();
+  EXPECT_EQ(GetConsoleOutputCP(), static_cast<UINT>(CP_UTF8));
+  EXPECT_FALSE(platform::attach_parent_console());  // a console is there already
+}
+
+TEST(Win32Console, ChecksInANewConsole) {
+  if (in_console_child() || GetConsoleOutputCP() != 0) GTEST_SKIP() << "the console checks ran in this process";
+  wchar_t exe[MAX_PATH];
+  GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  wchar_t tmp[MAX_PATH];
+  GetTempPathW(MAX_PATH, tmp);
+  ScopedVar marker(L"QUILLORY_CONSOLE_CHILD", L"1");
+  for (const wchar_t* test : {L"Utf8OutputCodePage", L"CtrlCOnlyRaisesTheFlag"}) {
+    SCOPED_TRACE(narrow(test));
+    // The runner's narrow command line: an ASCII path only.
+    const std::wstring report = std::wstring(tmp) + L"quillory-console-" + std::to_wstring(GetCurrentProcessId()) + L".xml";
+    std::wstring cmd = L"\"" + std::wstring(exe) + L"\" --gtest_filter=Win32Console." + test +
+                       L" \"--gtest_output=xml:" + report + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(exe, cmd.data(), nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr, nullptr, &si,
+                               &pi))
+        << GetLastError();
+    const DWORD waited = WaitForSingleObject(pi.hProcess, 60000);
+    DWORD code = 1;
+    GetExitCodeProcess(pi.hProcess, &code);
+    if (waited != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    std::string xml;
+    if (FILE* f = _wfopen(report.c_str(), L"rb")) {
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) xml.append(buf, n);
+      std::fclose(f);
+      DeleteFileW(report.c_str());
+    }
+    EXPECT_EQ(waited, WAIT_OBJECT_0);
+    EXPECT_EQ(code, 0u) << xml;
+    EXPECT_NE(xml.find("tests=\"1\""), std::string::npos) << xml;
+    EXPECT_EQ(xml.find("<skipped"), std::string::npos) << xml;
+  }
+}
+
+}  // namespace
