@@ -1,0 +1,267 @@
+// bench_program.cpp: the engine as a program, process start included.
+//  - Start-up: from spawning the engine (IPC overlay, no recognition library, no models, no
+//    nvidia-smi in the system folders) to its listening socket (counter listen_ms) and to
+//    its ready line (ready_ms; the iteration time). Target: under 100 ms.
+//  - One-shot commands on a generated history of 100,000 entries: `--history 10`,
+//    `--search` for a rare word and `--stats`, each beside a plain tool over the same file
+//    (`wc -l`, `grep -c`); counters ours_ms, tool_ms and x_tool = ours / tool.
+// The engine is the one built beside this program (../sidecar/quillory) unless
+// QUILLORY_ENGINE names another.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/fsutil.hpp"
+#include "core/history.hpp"
+#include "core/json.hpp"
+#include "platform/process.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+std::string engine_path() {
+  if (const char* e = std::getenv("QUILLORY_ENGINE")) return e;
+  return (fs::canonical("/proc/self/exe").parent_path().parent_path() / "sidecar" / "quillory").string();
+}
+
+/// A home folder with a configuration that keeps the log off the disk and the sounds off.
+struct Home {
+  core::TempDir dir{"quillory-bench-program-"};
+  fs::path config = dir / "config.toml";
+  explicit Home(const std::string& history = "") {
+    std::ofstream out(config);
+    out << "[logging]\nto_file = false\n[feedback]\nsounds = false\n";
+    if (!history.empty()) out << "[storage]\nhistory_path = \"" << history << "\"\n";
+  }
+  std::vector<std::string> env() const {
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+      const std::string kv(*e);
+      if (kv.rfind("HOME=", 0) == 0 || kv.rfind("XDG_DATA_HOME=", 0) == 0 || kv.rfind("QUILLORY_IPC_", 0) == 0) continue;
+      out.push_back(kv);
+    }
+    out.push_back("HOME=" + dir.path().string());
+    out.push_back("XDG_DATA_HOME=" + (dir / "data").string());
+    return out;
+  }
+};
+
+int free_port() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+bool listens(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+void BM_StartToListeningAndReady(benchmark::State& state) {
+  const std::string engine = engine_path();
+  double listen_total = 0;
+  for (auto _ : state) {
+    Home home;
+    const int port = free_port();
+    std::vector<std::string> env = home.env();
+    env.push_back("QUILLORY_IPC_PORT=" + std::to_string(port));
+    env.push_back("QUILLORY_IPC_TOKEN=bench");
+    std::vector<std::string> args = {engine, "--config", home.config.string(), "--overlay-backend", "ipc"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int err_pipe[2];
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+
+    const auto t0 = Clock::now();
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, engine.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(err_pipe[1]);
+    if (rc != 0) {
+      close(err_pipe[0]);
+      state.SkipWithError(("cannot start " + engine).c_str());
+      return;
+    }
+    double listen_ms = -1, ready_ms = -1;
+    std::string err;
+    char buf[4096];
+    while (ready_ms < 0 && ms_since(t0) < 10000) {
+      if (listen_ms < 0 && listens(port)) listen_ms = ms_since(t0);
+      pollfd p{err_pipe[0], POLLIN, 0};
+      if (poll(&p, 1, listen_ms < 0 ? 0 : 50) > 0) {
+        const ssize_t n = read(err_pipe[0], buf, sizeof buf);
+        if (n <= 0) break;
+        err.append(buf, static_cast<std::size_t>(n));
+        if (err.find("Готово.") != std::string::npos) ready_ms = ms_since(t0);
+      }
+    }
+    if (listen_ms < 0 && ready_ms >= 0 && listens(port)) listen_ms = ms_since(t0);
+    kill(pid, SIGTERM);
+    while (read(err_pipe[0], buf, sizeof buf) > 0) {
+    }
+    close(err_pipe[0]);
+    waitpid(pid, nullptr, 0);
+    if (ready_ms < 0 || listen_ms < 0) {
+      state.SkipWithError("the engine did not come up");
+      return;
+    }
+    listen_total += listen_ms;
+    state.SetIterationTime(ready_ms / 1000.0);
+  }
+  state.counters["listen_ms"] = benchmark::Counter(listen_total, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_StartToListeningAndReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// ---- one-shot commands over a large history -------------------------------------------------
+
+const char* const kWords[] = {"сегодня", "встреча", "проект", "отчёт", "завтра", "письмо", "команде", "макет",
+                              "ошибка", "релиз",   "клиент",  "договор", "созвон", "в",      "на",      "и",
+                              "что",     "это",    "deploy",  "review",  "API",    "задача", "срок",    "слайд"};
+constexpr const char* kRare = "Квазар";  // about one entry in a thousand
+
+struct BigHistory {
+  core::TempDir dir{"quillory-bench-history-"};
+  fs::path file = dir / "history.jsonl";
+  BigHistory() {
+    std::mt19937 rng(4242);
+    auto pick = [&](std::size_t k) { return static_cast<std::size_t>(rng() % k); };
+    const char* modes[] = {"baseline", "normal", "minimal", "raw"};
+    const char* statuses[] = {"inserted", "inserted", "inserted", "failed", "cancelled"};
+    std::string data;
+    for (int i = 0; i < 100000; ++i) {
+      core::HistoryEntry e;
+      for (std::size_t w = 0, n = 5 + pick(30); w < n; ++w) {
+        if (w) e.raw_text += ' ';
+        e.raw_text += kWords[pick(std::size(kWords))];
+      }
+      if (pick(1000) == 0) e.raw_text += std::string(" ") + kRare;
+      e.mode = modes[pick(4)];
+      if (e.mode != "raw") e.cleaned_text = "Итог: " + e.raw_text + ".";
+      e.status = statuses[pick(5)];
+      e.target_window_title = pick(2) ? "Блокнот" : "Telegram";
+      e.latency_ms = {200.0 + pick(800), pick(300) * 1.0, 20.0 + pick(80), 500.0 + pick(2000)};
+      e.speech_ms = 1000.0 + pick(20000);
+      char ts[48];
+      std::snprintf(ts, sizeof ts, "2025-%02d-%02dT%02zu:%02zu:00+03:00", 1 + i * 12 / 100000, 1 + i % 28,
+                    8 + pick(12), pick(60));
+      e.ts = ts;
+      char id[16];
+      std::snprintf(id, sizeof id, "%012x", 0x10000000 + i);
+      e.id = id;
+      data += core::dumps(e.to_json());
+      data += '\n';
+    }
+    core::write_file(file, data);
+  }
+};
+
+BigHistory& big_history() {
+  static BigHistory h;
+  return h;
+}
+
+double run_ms(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+  platform::ProcessOptions opt;
+  opt.timeout = std::chrono::seconds(60);
+  opt.env = env;
+  const auto t0 = Clock::now();
+  const platform::ProcessResult r = platform::run_process(argv, opt);
+  const double ms = ms_since(t0);
+  return r.started && !r.timed_out && r.exit_code >= 0 ? ms : -1;
+}
+
+std::string tool(const std::string& name) {
+  return platform::find_in_dirs(name, {"/usr/bin", "/bin"}).value_or(name);
+}
+
+/// Runs the engine's one-shot command and the plain tool in turn each iteration.
+void one_shot_vs_tool(benchmark::State& state, const std::vector<std::string>& ours_args,
+                      const std::vector<std::string>& tool_argv) {
+  BigHistory& h = big_history();
+  Home home(h.file.string());
+  std::vector<std::string> argv = {engine_path(), "--config", home.config.string()};
+  argv.insert(argv.end(), ours_args.begin(), ours_args.end());
+  const std::vector<std::string> env = {"HOME=" + home.dir.path().string(),
+                                        "XDG_DATA_HOME=" + (home.dir / "data").string()};
+  double ours_total = 0, tool_total = 0;
+  for (auto _ : state) {
+    const double ours = run_ms(argv, env);
+    const double base = run_ms(tool_argv);
+    if (ours < 0 || base < 0) {
+      state.SkipWithError("a command failed");
+      return;
+    }
+    ours_total += ours;
+    tool_total += base;
+    state.SetIterationTime(ours / 1000.0);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_ms"] = ours_total / n;
+  state.counters["tool_ms"] = tool_total / n;
+  state.counters["x_tool"] = ours_total / tool_total;
+}
+
+void BM_HistoryLast10_vs_wc(benchmark::State& state) {
+  one_shot_vs_tool(state, {"--history", "10"}, {tool("wc"), "-l", big_history().file.string()});
+}
+BENCHMARK(BM_HistoryLast10_vs_wc)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_Search_vs_grep(benchmark::State& state) {
+  one_shot_vs_tool(state, {"--search", kRare}, {tool("grep"), "-c", kRare, big_history().file.string()});
+}
+BENCHMARK(BM_Search_vs_grep)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_Stats_vs_wc(benchmark::State& state) {
+  one_shot_vs_tool(state, {"--stats"}, {tool("wc"), "-l", big_history().file.string()});
+}
+BENCHMARK(BM_Stats_vs_wc)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+BENCHMARK_MAIN();
