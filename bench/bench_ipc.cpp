@@ -1,0 +1,307 @@
+// bench_ipc.cpp: the engine's WebSocket server.
+// - BM_BroadcastCall: what one push costs the thread that sends it (goal: a few µs), with no
+//   page and with five pages reading.
+// - BM_LevelFanOut: five pages, 100 `level` pushes a second plus a `state` push every tenth
+//   tick, for --fanout_seconds (default 5; 60 for the full run). Counters: pushes lost per
+//   kind (must be 0 for `state`) and the 99th percentile delivery time of `state`.
+// - BM_RoundTrip: a trivial `get` (get:theme on the window bridge) over loopback, beside a
+//   bare Beast echo server in the same run; p50/p99 of each and their ratios.
+//
+// Run: build/bench/bench_ipc [--fanout_seconds=60] [benchmark flags]
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/beast.hpp"
+#include "core/fsutil.hpp"
+#include "core/history.hpp"
+#include "core/ipc.hpp"
+#include "core/ipc_app.hpp"
+#include "core/json.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using core::Json;
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+int g_fanout_seconds = 5;
+
+/// A synchronous page: connects with the token, reads and writes text frames.
+class Page {
+ public:
+  explicit Page(int port, const std::string& path = "/main") : ws_(ioc_) {
+    tcp::resolver resolver(ioc_);
+    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    ws_.handshake("127.0.0.1:" + std::to_string(port), path + "?token=" + kToken);
+    ws_.text(true);
+  }
+  void write(const std::string& text) { ws_.write(asio::buffer(text)); }
+  /// The next frame's text; empty when the connection ended.
+  std::string read() {
+    buf_.clear();
+    beast::error_code ec;
+    ws_.read(buf_, ec);
+    if (ec) return {};
+    return beast::buffers_to_string(buf_.data());
+  }
+  void close() {
+    beast::error_code ec;
+    ws_.close(websocket::close_code::normal, ec);
+  }
+  /// Reads until `pred` holds for a frame (or the connection ends).
+  template <typename Pred>
+  void read_until(Pred pred) {
+    for (std::string m = read(); !m.empty(); m = read())
+      if (pred(m)) return;
+  }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer buf_;
+};
+
+/// The engine's server with the window bridge registered on it, listening on a free port.
+struct Engine {
+  core::TempDir dir{"quillory-bench-ipc-"};
+  core::Config cfg = core::Config::defaults();
+  core::IpcServer server{"127.0.0.1", 0, std::string(kToken)};
+  std::unique_ptr<core::AppBridge> bridge;
+  Engine() {
+    core::AppBridgeOptions opt;
+    opt.config_dir = dir.path();
+    opt.data_dir = [this] { return dir.path(); };
+    bridge = std::make_unique<core::AppBridge>(server, std::make_shared<core::History>(dir / "history.jsonl"), cfg,
+                                               std::move(opt));
+    if (!server.start()) std::abort();
+  }
+  int port() const { return server.bound_port(); }
+};
+
+/// Pages that read everything the server pushes, each on its own thread.
+class Readers {
+ public:
+  Readers(int port, int n) {
+    for (int i = 0; i < n; ++i) pages_.push_back(std::make_unique<Page>(port));
+    for (auto& p : pages_) p->read_until([](const std::string& m) { return m.find("\"ready\"") != std::string::npos; });
+    for (auto& p : pages_)
+      threads_.emplace_back([page = p.get(), this] {
+        while (!page->read().empty()) received_.fetch_add(1, std::memory_order_relaxed);
+      });
+  }
+  /// Waits until `total` frames arrived across all pages.
+  void drain(long long total) const {
+    while (received_.load() < total) std::this_thread::yield();
+  }
+  ~Readers() {
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::vector<std::unique_ptr<Page>> pages_;
+  std::vector<std::thread> threads_;
+  std::atomic<long long> received_{0};
+};
+
+void BM_BroadcastCall(benchmark::State& state) {
+  const int pages = static_cast<int>(state.range(0));
+  long long sent = 0;
+  {
+    Engine engine;
+    auto readers = std::make_unique<Readers>(engine.port(), pages);
+    const Json push = {{"type", "state"}, {"state", "listen"}, {"variant", "A"}, {"privacy", "local"}, {"label", nullptr}};
+    for (auto _ : state) {
+      engine.server.broadcast(push);
+      ++sent;
+    }
+    // After the timed loop: nothing may be left in flight when the server stops.
+    readers->drain(sent * pages);
+    engine.server.stop();  // ends the readers' connections
+    readers.reset();
+  }
+  state.SetItemsProcessed(sent);
+}
+// A fixed count keeps the frames in flight (and the reading after the timed loop) bounded.
+BENCHMARK(BM_BroadcastCall)->Arg(0)->Arg(5)->Iterations(50000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  auto k = static_cast<std::size_t>(q / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(k, v.size() - 1)];
+}
+
+void BM_LevelFanOut(benchmark::State& state) {
+  constexpr int kPages = 5;
+  constexpr int kLevelsPerSecond = 100;
+  constexpr int kStateEvery = 10;  // one state push every tenth tick
+  const int ticks = g_fanout_seconds * kLevelsPerSecond;
+  const int states = ticks / kStateEvery;
+  long long lost_levels = 0, lost_states = 0, out_of_order = 0;
+  std::vector<double> latencies_ms;
+  for (auto _ : state) {
+    Engine engine;
+    std::vector<Clock::time_point> sent_at(static_cast<std::size_t>(states));
+    std::mutex mu;
+    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<Page>> pages;
+    for (int i = 0; i < kPages; ++i) pages.push_back(std::make_unique<Page>(engine.port()));
+    for (auto& p : pages) p->read_until([](const std::string& m) { return m.find("\"ready\"") != std::string::npos; });
+    std::atomic<int> published{0};  // state pushes whose send time is recorded
+    for (auto& p : pages)
+      threads.emplace_back([&, page = p.get()] {
+        long long levels = 0;
+        int next_state = 0;
+        std::vector<double> mine;
+        long long disorder = 0;
+        for (std::string m = page->read(); !m.empty(); m = page->read()) {
+          const auto now = Clock::now();
+          const Json j = Json::parse(m);
+          if (j["type"] == "level") {
+            ++levels;
+            continue;
+          }
+          if (j["type"] != "state" || !j["label"].is_string()) continue;
+          const int seq = std::stoi(j["label"].get<std::string>());
+          if (seq != next_state) ++disorder;
+          next_state = seq + 1;
+          while (published.load() <= seq) std::this_thread::yield();
+          mine.push_back(std::chrono::duration<double, std::milli>(now - sent_at[static_cast<std::size_t>(seq)]).count());
+          if (seq == states - 1) break;
+        }
+        std::lock_guard g(mu);
+        lost_levels += ticks - levels;
+        lost_states += states - static_cast<long long>(mine.size());
+        out_of_order += disorder;
+        latencies_ms.insert(latencies_ms.end(), mine.begin(), mine.end());
+      });
+    const auto start = Clock::now();
+    for (int tick = 0; tick < ticks; ++tick) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(tick * 1000000LL / kLevelsPerSecond));
+      engine.server.send_level(0.25 + 0.5 * ((tick % 7) / 7.0));
+      if (tick % kStateEvery == kStateEvery - 1) {
+        const int seq = tick / kStateEvery;
+        sent_at[static_cast<std::size_t>(seq)] = Clock::now();
+        published.store(seq + 1);
+        engine.server.send_state("recognize", "A", "local", std::to_string(seq));
+      }
+    }
+    for (auto& t : threads) t.join();
+    for (auto& p : pages) p->close();
+    engine.server.stop();
+  }
+  state.counters["seconds"] = g_fanout_seconds;
+  state.counters["lost_levels"] = static_cast<double>(lost_levels);
+  state.counters["lost_states"] = static_cast<double>(lost_states);
+  state.counters["states_out_of_order"] = static_cast<double>(out_of_order);
+  state.counters["state_p50_ms"] = percentile(latencies_ms, 50);
+  state.counters["state_p99_ms"] = percentile(latencies_ms, 99);
+}
+BENCHMARK(BM_LevelFanOut)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// A bare Beast echo server for one page: the floor of a loopback WebSocket round trip.
+class EchoServer {
+ public:
+  EchoServer() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] {
+      tcp::socket socket(ioc_);
+      acceptor_.accept(socket);
+      websocket::stream<tcp::socket> ws(std::move(socket));
+      ws.accept();
+      ws.text(true);
+      beast::flat_buffer buf;
+      for (;;) {
+        beast::error_code ec;
+        ws.read(buf, ec);
+        if (ec) return;
+        ws.write(buf.data(), ec);
+        if (ec) return;
+        buf.consume(buf.size());
+      }
+    });
+  }
+  ~EchoServer() { thread_.join(); }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+void BM_RoundTrip(benchmark::State& state) {
+  constexpr int kRounds = 5000;
+  std::vector<double> engine_us, echo_us;
+  for (auto _ : state) {
+    Engine engine;
+    EchoServer echo;
+    Page to_engine(engine.port());
+    to_engine.read_until([](const std::string& m) { return m.find("\"ready\"") != std::string::npos; });
+    Page to_echo(echo.port());
+    auto timed = [](Page& page, const std::string& request) {
+      const auto t0 = Clock::now();
+      page.write(request);
+      const std::string reply = page.read();
+      benchmark::DoNotOptimize(reply.data());
+      return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    };
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string request = R"({"type": "get", "name": "theme", "id": )" + std::to_string(i) + "}";
+      // Alternate the order so that drift of the machine weighs on both alike.
+      if (i % 2) {
+        engine_us.push_back(timed(to_engine, request));
+        echo_us.push_back(timed(to_echo, request));
+      } else {
+        echo_us.push_back(timed(to_echo, request));
+        engine_us.push_back(timed(to_engine, request));
+      }
+    }
+    to_engine.close();
+    to_echo.close();
+    engine.server.stop();
+  }
+  const double e50 = percentile(engine_us, 50), e99 = percentile(engine_us, 99);
+  const double b50 = percentile(echo_us, 50), b99 = percentile(echo_us, 99);
+  state.counters["engine_p50_us"] = e50;
+  state.counters["engine_p99_us"] = e99;
+  state.counters["echo_p50_us"] = b50;
+  state.counters["echo_p99_us"] = b99;
+  state.counters["x_echo_p50"] = b50 > 0 ? e50 / b50 : 0.0;
+  state.counters["x_echo_p99"] = b99 > 0 ? e99 / b99 : 0.0;
+}
+BENCHMARK(BM_RoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Our own flag first; the rest goes to Google Benchmark.
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    constexpr const char* kFlag = "--fanout_seconds=";
+    if (std::strncmp(argv[i], kFlag, std::strlen(kFlag)) == 0) {
+      g_fanout_seconds = std::max(1, std::atoi(argv[i] + std::strlen(kFlag)));
+      continue;
+    }
+    rest.push_back(argv[i]);
+  }
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(n, rest.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
