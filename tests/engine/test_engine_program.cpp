@@ -319,6 +319,18 @@ TEST_F(EngineProgram, WindowBridgeAnswersThePages) {
   EXPECT_EQ(runtime["state"], "error") << runtime.dump();
   EXPECT_EQ(runtime["asr_failed"], true);
 
+  // The live report: the running engine's statuses, never the token.
+  const std::string report = page->call({{"type", "get"}, {"name", "diagnostics"}})["data"]["report"];
+  EXPECT_EQ(report.rfind("=== Quillory — диагностический отчёт ===", 0), 0u) << report;
+  EXPECT_NE(report.find("ASR загружена: нет"), std::string::npos) << report;
+  EXPECT_NE(report.find("[Статистика использования]"), std::string::npos) << report;
+  EXPECT_EQ(report.find("tok-88"), std::string::npos);
+  Json saved_report = page->call({{"type", "cmd"}, {"name", "save_diagnostics"}})["data"];
+  EXPECT_EQ(saved_report["ok"], true) << saved_report.dump();
+  const std::string file = saved_report["path"];
+  EXPECT_EQ(slurp(file).find("tok-88"), std::string::npos);
+  EXPECT_NE(slurp(file).find("Хоткей-хук: "), std::string::npos) << file;
+
   page.reset();
   e.signal(SIGINT);
   EXPECT_EQ(e.wait(std::chrono::seconds(20)), 0) << e.err();

@@ -84,6 +84,14 @@ TEST(OrvelBridge, PageRequestsReachTheApplication) {
   EXPECT_EQ(page->push("runtime")["state"], "checking");
   EXPECT_EQ(page->push("runtime")["fallback"], "cpu");
 
+  // The live report names the application's own state and never the token.
+  const std::string report = page->call({{"type", "get"}, {"name", "diagnostics"}})["data"]["report"];
+  EXPECT_NE(report.find("ASR загружена: нет"), std::string::npos) << report;
+  EXPECT_NE(report.find("Хоткей-хук: —"), std::string::npos) << report;
+  EXPECT_EQ(report.find("tok-bridge"), std::string::npos);
+  // The dashboard reads the readiness flag through the application.
+  EXPECT_EQ(page->call({{"type", "get"}, {"name", "overview"}})["data"]["quick"]["asr_ready"], false);
+
   page.reset();  // the page leaves before the server stops
 }
 
