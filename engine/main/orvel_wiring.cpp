@@ -292,8 +292,15 @@ class HotkeysAdapter : public Hotkeys {
   bool attempted_ = false;
 };
 
-/// Opens a link in the default browser; false on any failure (the opener missing included).
-bool _open_url(const std::string& url) {
+Json _audio_devices() {
+  Json list = Json::array();
+  for (const core::InputDevice& d : core::Recorder::list_input_devices()) list.push_back(core::to_json(d));
+  return list;
+}
+
+}  // namespace
+
+bool open_url(const std::string& url) {
   try {
     const char* opener = core::is_macos() ? "open" : "xdg-open";
     const platform::ProcessResult r = platform::run_process({opener, url});
@@ -302,14 +309,6 @@ bool _open_url(const std::string& url) {
     return false;
   }
 }
-
-Json _audio_devices() {
-  Json list = Json::array();
-  for (const core::InputDevice& d : core::Recorder::list_input_devices()) list.push_back(core::to_json(d));
-  return list;
-}
-
-}  // namespace
 
 std::shared_ptr<History> adapt_history(std::shared_ptr<core::History> history) {
   return std::make_shared<HistoryAdapter>(std::move(history));
@@ -418,7 +417,7 @@ Components make_components(core::Config& cfg, const std::filesystem::path& confi
       opt.autostart_status = [] { return core::autostart::is_enabled(); };
       opt.diagnostics_report = [&app] { return app.diagnostic_report(); };
       opt.audio_devices = _audio_devices;
-      opt.open_url = _open_url;
+      opt.open_url = open_url;
       opt.milestones_path = app.config_dir() / "milestones.json";
       opt.retry_runtime = [&app] { return app.retry_cuda_runtime(); };
       opt.retry_asr = [&app] { return app.retry_asr(); };

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "core/config.hpp"
 #include "core/status_overlay.hpp"
@@ -19,6 +20,11 @@ class History;
 }
 
 namespace orvel {
+
+/// Opens a link in the user's default browser (the desktop's opener, run without a shell).
+/// True when the opener reported success; false on any failure, a missing opener included.
+/// Never throws.
+bool open_url(const std::string& url);
 
 /// The history store as the orchestrator uses it.
 std::shared_ptr<History> adapt_history(std::shared_ptr<core::History> history);

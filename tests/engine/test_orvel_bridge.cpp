@@ -5,6 +5,7 @@
 #include "core/fsutil.hpp"
 #include "core/ipc_overlay.hpp"
 #include "main/orvel_wiring.hpp"
+#include "support/alsa_file_mic.hpp"
 #include "support/ws_page.hpp"
 
 namespace {
@@ -30,6 +31,15 @@ struct EngineRig {
   }
   ~EngineRig() { app->shutdown(); }
 };
+
+TEST(OrvelBridge, LinkOpenerWithoutAnOpenerAnswersFalse) {
+  core::TempDir empty;
+  const char* saved = std::getenv("PATH");
+  const std::string path = saved ? saved : "";
+  setenv("PATH", empty.path().c_str(), 1);  // no xdg-open to be found
+  EXPECT_FALSE(orvel::open_url("https://example.org"));
+  setenv("PATH", path.c_str(), 1);
+}
 
 TEST(OrvelBridge, BuiltOnlyWithTheIpcOverlay) {
   core::TempDir data;
@@ -93,6 +103,33 @@ TEST(OrvelBridge, PageRequestsReachTheApplication) {
   EXPECT_EQ(page->call({{"type", "get"}, {"name", "overview"}})["data"]["quick"]["asr_ready"], false);
 
   page.reset();  // the page leaves before the server stops
+}
+
+TEST(OrvelBridge, LevelMeterReachesThePageFromTheMicrophone) {
+  // A file of loud samples is the default microphone: every block meters at the cap, 1.0.
+  core::TempDir mic;
+  std::vector<std::int16_t> loud(16000);
+  for (std::size_t i = 0; i < loud.size(); ++i) loud[i] = i % 2 ? 16384 : -16384;
+  ASSERT_FALSE(testsupport::use_alsa_file_mic(mic, loud).empty()) << "ALSA's configuration is not installed";
+
+  EngineRig r;
+  auto page = std::make_unique<Page>(r.port, "/settings?token=tok-bridge");
+  const Json devices = page->call({{"type", "get"}, {"name", "audio_devices"}})["data"]["devices"];
+  ASSERT_FALSE(devices.empty());
+  int defaults = 0;
+  for (const Json& d : devices) defaults += d["default"].get<bool>() ? 1 : 0;
+  EXPECT_EQ(defaults, 1) << devices.dump();
+
+  EXPECT_EQ(page->call({{"type", "cmd"}, {"name", "mic_monitor"}, {"value", true}})["data"],
+            (Json{{"monitor", true}, {"ok", true}}));
+  EXPECT_EQ(page->push("level")["rms"], 1.0);
+  // A microphone picked while the meter runs restarts it there.
+  const std::string index = std::to_string(devices[0]["index"].get<int>());
+  EXPECT_EQ(page->call({{"type", "cmd"}, {"name", "set_audio_device"}, {"value", index}})["data"],
+            (Json{{"device", index}, {"ok", true}}));
+  EXPECT_EQ(page->call({{"type", "cmd"}, {"name", "mic_monitor"}, {"value", false}})["data"],
+            (Json{{"monitor", false}, {"ok", true}}));
+  page.reset();
 }
 
 }  // namespace

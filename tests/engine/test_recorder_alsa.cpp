@@ -19,6 +19,7 @@
 #include "core/fsutil.hpp"
 #include "core/recorder.hpp"
 #include "core/text.hpp"
+#include "support/alsa_file_mic.hpp"
 
 namespace {
 
@@ -97,18 +98,8 @@ struct AlsaFileMic : testing::Test {
   std::string config_path;
 
   void SetUp() override {
-    std::string raw(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
-    const fs::path infile = tmp.write("speech.raw", raw);
-    const std::string conf = "pcm.!default { type asym capture.pcm \"mic\" playback.pcm \"nullout\" }\n"
-                             "pcm.mic { type plug slave { pcm \"filein\" format S16_LE rate 16000 channels 1 } }\n"
-                             "pcm.filein { type file slave.pcm \"nullout\" file \"/dev/null\" infile \"" +
-                             infile.string() + "\" format \"raw\" }\n"
-                             "pcm.nullout { type null }\n";
-    config_path = "/usr/share/alsa/alsa.conf:" + tmp.write("asoundrc", conf).string();
-    ASSERT_TRUE(fs::exists("/usr/share/alsa/alsa.conf")) << "ALSA's configuration is not installed";
-    // Before PortAudio starts: ALSA reads its configuration then; no JACK server is wanted.
-    setenv("ALSA_CONFIG_PATH", config_path.c_str(), 1);
-    setenv("JACK_NO_START_SERVER", "1", 1);
+    config_path = testsupport::use_alsa_file_mic(tmp, samples);
+    ASSERT_FALSE(config_path.empty()) << "ALSA's configuration is not installed";
   }
 
   std::shared_ptr<CountingBackend> backend() {
