@@ -79,7 +79,8 @@ void Orvel::set_runtime(const Json& record) {
 }
 
 Json Orvel::retry_cuda_runtime() {
-  if (runtime_retry_busy_.load()) return Json{{"ok", false}, {"error", "загрузка уже идёт"}};
+  // The section is the application's copy, fixed for the run: while it says "off" no retry
+  // can be running, so testing it before the busy flag answers the same.
   if (!cfg_.runtime.enabled || cfg_.runtime.manifest_url.empty())
     return Json{{"ok", false}, {"error", "догрузка выключена"}};
   bool expected = false;
