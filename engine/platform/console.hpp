@@ -9,11 +9,18 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 namespace platform {
 
-/// Windows: the console's output code page becomes UTF-8 (65001). Elsewhere: nothing.
+/// Windows: the console's code pages become UTF-8 (65001). Elsewhere: nothing.
 void use_utf8_console();
+
+/// The program's arguments after its name, in UTF-8. Windows reads them from the wide
+/// command line (`argv` holds them in the ANSI code page there, which loses any letter
+/// outside it); elsewhere they are `argv` as given.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
 
 /// Windows: when this process has no console, attaches to its parent's and points the
 /// standard output and error streams that are not redirected at it; true when attached.

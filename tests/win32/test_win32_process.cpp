@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -246,6 +247,25 @@ TEST(Win32Console, ChecksInANewConsole) {
     EXPECT_NE(xml.find("tests=\"1\""), std::string::npos) << xml;
     EXPECT_EQ(xml.find("<skipped"), std::string::npos) << xml;
   }
+}
+
+TEST(Win32Console, ArgumentsArriveInUtf8) {
+  const std::string marker = "--quillory-arg=привет мир «ёж» 😀";
+  if (GetEnvironmentVariableW(L"QUILLORY_ARGS_CHILD", nullptr, 0) > 0) {
+    const std::vector<std::string> args = platform::utf8_arguments(__argc, __argv);
+    EXPECT_NE(std::find(args.begin(), args.end(), marker), args.end());
+    return;
+  }
+  // Again in a child that gets the marker on its command line.
+  platform::ProcessOptions opt;
+  opt.env = {"QUILLORY_ARGS_CHILD=1"};
+  wchar_t exe[MAX_PATH];
+  GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  const platform::ProcessResult r =
+      platform::run_process({narrow(exe), "--gtest_filter=Win32Console.ArgumentsArriveInUtf8", marker}, opt);
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -18,6 +18,10 @@ extern "C" void _on_signal(int) { g_interrupted = 1; }
 
 void use_utf8_console() {}
 
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+}
+
 bool attach_parent_console() { return false; }
 
 void install_interrupt_handler() {

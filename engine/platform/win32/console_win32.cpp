@@ -3,9 +3,12 @@
 #include "platform/console.hpp"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <atomic>
 #include <cstdio>
+
+#include "platform/win32/win32.hpp"
 
 namespace platform {
 
@@ -44,7 +47,21 @@ bool _redirected(DWORD which) {
 
 }  // namespace
 
-void use_utf8_console() { SetConsoleOutputCP(CP_UTF8); }  // fails harmlessly without a console
+void use_utf8_console() {
+  // Both fail harmlessly without a console.
+  SetConsoleOutputCP(CP_UTF8);
+  SetConsoleCP(CP_UTF8);
+}
+
+std::vector<std::string> utf8_arguments(int, char**) {
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> out;
+  if (!wide) return out;
+  for (int i = 1; i < n; ++i) out.push_back(win32::narrow(wide[i]));
+  LocalFree(wide);
+  return out;
+}
 
 bool attach_parent_console() {
   if (GetConsoleWindow() != nullptr) return false;
