@@ -22,6 +22,7 @@
 #include "main/orvel_run.hpp"
 #include "main/orvel_wiring.hpp"
 #include "platform/console.hpp"
+#include "platform/process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -34,16 +35,15 @@ core::log::Logger& _log() {
 }
 
 fs::path _engine_dir() {
-  std::error_code ec;
-  fs::path exe = fs::canonical("/proc/self/exe", ec);
-  if (ec) return fs::current_path();
-  return exe.parent_path();
+  const std::optional<fs::path> exe = platform::current_executable();
+  return exe ? exe->parent_path() : fs::current_path();
 }
 
 std::string _program_file() {
-  std::error_code ec;
-  fs::path exe = fs::canonical("/proc/self/exe", ec);
-  return ec ? std::string("quillory") : exe.filename().string();
+  const std::optional<fs::path> exe = platform::current_executable();
+  if (!exe) return "quillory";
+  const std::u8string name = exe->filename().u8string();
+  return std::string(name.begin(), name.end());
 }
 
 std::optional<long long> _parse_port(const std::string& text) { return core::try_parse_int(text); }
@@ -204,6 +204,8 @@ int engine_main(const std::vector<std::string>& argv) {
   try {
     app = make_orvel(cfg, _engine_dir(), data_dir);
     run_app(*app, state);
+    app.reset();  // every worker joined
+    platform::shutdown_finished();
     return 0;
   } catch (const core::ASRError&) {
     return _startup_failed(data_dir, cfg, app.get(), std::current_exception(), true);

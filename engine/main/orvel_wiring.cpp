@@ -439,9 +439,8 @@ std::unique_ptr<Orvel> make_orvel(core::Config& cfg, std::filesystem::path proje
                                   std::filesystem::path config_dir) {
   if (config_dir.empty()) config_dir = core::ensure_app_data_dir();
   if (project_dir.empty()) {
-    std::error_code ec;
-    project_dir = std::filesystem::canonical("/proc/self/exe", ec).parent_path();
-    if (ec) project_dir = std::filesystem::current_path();
+    const std::optional<std::filesystem::path> exe = platform::current_executable();
+    project_dir = exe ? exe->parent_path() : std::filesystem::current_path();
   }
   Components parts = make_components(cfg, config_dir);
   auto app = std::make_unique<Orvel>(cfg, std::move(project_dir), std::move(config_dir), std::move(parts));

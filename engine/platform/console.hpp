@@ -34,5 +34,9 @@ bool interrupted();
 void reset_interrupted();
 /// Waits until an interrupt has come in or `timeout` has passed; true for an interrupt.
 bool wait_interrupted(std::chrono::milliseconds timeout);
+/// The orderly shutdown after an interrupt is complete. Windows ends the process as soon as
+/// the handler of a console close, log-off or system shutdown returns, so that handler
+/// waits for this (a few seconds at most). Elsewhere: nothing.
+void shutdown_finished();
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,5 +35,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 /// The first existing executable `name` in `dirs`, or nullopt. Used where a program must come
 /// from the system's own folders, never from the current or the program's folder.
 std::optional<std::string> find_in_dirs(const std::string& name, const std::vector<std::string>& dirs);
+
+/// The running program's own file (links resolved), or none when the system cannot say.
+std::optional<std::filesystem::path> current_executable();
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,13 @@ TEST(Win32Console, ChecksInANewConsole) {
     EXPECT_NE(xml.find("tests=\"1\""), std::string::npos) << xml;
     EXPECT_EQ(xml.find("<skipped"), std::string::npos) << xml;
   }
+}
+
+TEST(Win32Process, CurrentExecutableIsThisProgram) {
+  const std::optional<std::filesystem::path> exe = platform::current_executable();
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(exe->filename(), std::filesystem::path(L"quillory_win32_tests.exe"));
+  EXPECT_TRUE(std::filesystem::exists(*exe));
 }
 
 TEST(Win32Console, ArgumentsArriveInUtf8) {

@@ -48,4 +48,6 @@ bool wait_interrupted(std::chrono::milliseconds timeout) {
   return interrupted();
 }
 
+void shutdown_finished() {}
+
 }  // namespace platform

@@ -152,4 +152,11 @@ std::optional<std::string> find_in_dirs(const std::string& name, const std::vect
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> current_executable() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::canonical("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return exe;
+}
+
 }  // namespace platform

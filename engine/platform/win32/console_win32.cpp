@@ -14,7 +14,15 @@ namespace platform {
 
 namespace {
 
+// The system allows a close handler about five seconds before it ends the process anyway.
+constexpr DWORD kCloseWait_ms = 4500;
+
 std::atomic<bool> g_interrupted{false};
+
+HANDLE _shutdown_done_event() {
+  static HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
 // Set with the flag, for waiters; the handler runs on a thread of its own.
 HANDLE _interrupt_event() {
   static HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -25,12 +33,17 @@ BOOL WINAPI _on_console_event(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+      g_interrupted.store(true);
+      SetEvent(_interrupt_event());
+      return TRUE;  // handled: the system does not end the process for a Ctrl+C
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
       g_interrupted.store(true);
       SetEvent(_interrupt_event());
-      return TRUE;  // handled: the system does not end the process for a Ctrl+C
+      // The process ends when this returns: let the main thread take the hooks out first.
+      WaitForSingleObject(_shutdown_done_event(), kCloseWait_ms);
+      return TRUE;
     default:
       return FALSE;
   }
@@ -76,6 +89,7 @@ bool attach_parent_console() {
 
 void install_interrupt_handler() {
   _interrupt_event();  // made before any handler can run
+  _shutdown_done_event();
   SetConsoleCtrlHandler(_on_console_event, TRUE);
 }
 
@@ -91,5 +105,7 @@ bool wait_interrupted(std::chrono::milliseconds timeout) {
   WaitForSingleObject(_interrupt_event(), static_cast<DWORD>(timeout.count()));
   return interrupted();
 }
+
+void shutdown_finished() { SetEvent(_shutdown_done_event()); }
 
 }  // namespace platform

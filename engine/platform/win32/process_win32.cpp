@@ -329,4 +329,14 @@ std::optional<std::string> find_in_dirs(const std::string& name, const std::vect
   return narrow(*found);
 }
 
+std::optional<std::filesystem::path> current_executable() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return std::nullopt;
+    if (n < buf.size()) return std::filesystem::path(buf.substr(0, n));
+    buf.resize(buf.size() * 2);  // cut off: the path is longer than the buffer
+  }
+}
+
 }  // namespace platform
