@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "core/fsutil.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "support/stats_reference.hpp"
 
 namespace {
 
@@ -392,6 +394,56 @@ TEST(HistoryQuery, Search) {
       {"raw_text", 50, {}},  // keys are no text
   };
   for (const auto& c : cases) EXPECT_EQ(raws(s.history.search(c.query, c.limit)), c.want) << c.query;
+}
+
+TEST(HistoryQuery, SearchAgreesWithThePlainReadingOverAVariedFile) {
+  // A file of several read blocks with texts in many scripts and cases, texts that are not
+  // JSON strings, lines written with escapes, every line break and damaged lines: search must
+  // give what parsing every line and lower-casing the joined texts gives. (Queries made of
+  // Python's text form of a list, such as "['a', 1]", are the pre-filter's known blind spot.)
+  Store s;
+  const char* const kPieces[] = {"Привет", "ПРИВЕТ", "привет", "Ёлка", "ёлка", "елка", "Hello", "HELLO", "İstanbul",
+                                 "KELVIN", "Straße", "STRASSE", "ΣΟΦΙΑ", "σοφία", "Ѐxo", "ѐxo", "Ωmega", "«Кавычки»",
+                                 "\"q\"", "back\\slash", "tab\there", "line\nbreak", "😀", "ǅemal", "x", "Ab"};
+  const char* const kBreaks[] = {"\n", "\n", "\n", "\r\n", "\r"};
+  std::uint32_t r = 99;
+  auto pick = [&](std::size_t n) {
+    r = r * 1103515245u + 12345u;
+    return static_cast<std::size_t>((r >> 8) % n);
+  };
+  auto text = [&] {
+    std::string t;
+    for (std::size_t i = 0, n = pick(12); i < n; ++i) t += std::string(i ? " " : "") + kPieces[pick(std::size(kPieces))];
+    return t;
+  };
+  std::string bytes;
+  for (int i = 0; i < 1800; ++i) {
+    Json e = make(text(), pick(3) ? std::optional<std::string>(text()) : std::nullopt).to_json();
+    e["target_window_title"] = pick(4) ? Json(kPieces[pick(std::size(kPieces))]) : Json("");
+    e["n"] = i;
+    if (pick(40) == 0) e["raw_text"] = 1234;
+    if (pick(40) == 0) e["cleaned_text"] = Json::array({"Привет", 1});
+    if (pick(50) == 0) e.erase("raw_text");
+    core::DumpOptions opts;
+    opts.ensure_ascii = pick(30) == 0;
+    bytes += core::dumps(e, opts);
+    bytes += kBreaks[pick(std::size(kBreaks))];
+    if (pick(200) == 0) bytes += "{\"raw_text\": \"привет\n";  // torn
+    if (pick(300) == 0) bytes += "\xff\xfe привет\n";           // not UTF-8
+  }
+  core::write_file(s.file, bytes);
+  const auto all = s.history.all_entries();
+  ASSERT_GT(bytes.size(), 460u * 1024);  // several read blocks
+  const std::vector<std::string> queries = {
+      "привет",  "ПРИВЕТ", "ёлка",    "елка",  "hello",     "i\u0307stanbul", "istanbul", "kelvin", "straße", "strasse",
+      "σοφια",   "σοφία",  "ѐxo",     "ωmega", "«кавычки»", "\"q\"",          "k\\s",     "\\",     "tab\th", "line\nb",
+      "😀",      "ǆemal",  "x",       "ab",    "привет ёлка", "hello x",      "1234",     "no such", "\\u",
+      "\"n\": 5", "ab h"};
+  for (const auto& q : queries) {
+    for (long long limit : {1LL, 100000LL}) {
+      ASSERT_EQ(s.history.search(q, limit), stats_reference::search(all, q, limit)) << q << " limit " << limit;
+    }
+  }
 }
 
 TEST(HistoryQuery, SearchLimitKeepsNewest) {

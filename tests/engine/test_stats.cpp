@@ -2,6 +2,8 @@
 // activity grid and the text report.
 #include "core/stats.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 
 #include "core/pyval.hpp"
 #include "core/text.hpp"
+#include "support/stats_reference.hpp"
 
 namespace {
 
@@ -406,6 +409,187 @@ TEST(StatsDates, CivilDateArithmetic) {
     EXPECT_EQ(c.d.weekday(), c.weekday) << c.d.iso();
   }
   EXPECT_EQ(CivilDate({2024, 12, 31}).plus_days(1).iso(), "2025-01-01");
+}
+
+
+// --- The single-pass code against the plain reading ---------------------------------------------
+
+namespace varied {
+
+// Values of every kind a line can hold, weighted towards what the store writes, in every
+// key order; the one-pass code must give exactly what the plain reading gives.
+struct Gen {
+  std::uint32_t state;
+  std::uint32_t next() {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  }
+  std::size_t pick(std::size_t n) { return next() % n; }
+  bool chance(std::size_t in) { return pick(in) == 0; }
+  template <typename T, std::size_t N>
+  const T& of(const T (&a)[N]) {
+    return a[pick(N)];
+  }
+};
+
+const char* const kWordsPlain[] = {"привет", "отчёт", "Python", "deploy", "и", "в", "«цитата»", "—", "ёлка",
+                                   "123", "a_b", "😀", "ΣΦ", "x"};
+const char* const kGaps[] = {" ", " ", " ", "  ", "\t", "\n", "\u00a0", "\u3000", "\u2003", "\u0085", "\u1680",
+                             "\u200b", "\x1c", "\r\n", "\u2028", "\u202f", "\u205f", "\u180e"};
+
+std::string text(Gen& g) {
+  std::string t;
+  if (g.chance(8)) t += g.of(kGaps);
+  const std::size_t n = g.pick(30);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) t += g.of(kGaps);
+    t += g.of(kWordsPlain);
+  }
+  if (g.chance(8)) t += g.of(kGaps);
+  return t;
+}
+
+Json blankish(Gen& g) {
+  const Json kinds[] = {nullptr, "", 0, 0.0, false, Json::array(), Json::object()};
+  return g.of(kinds);
+}
+
+Json number(Gen& g, double lo, double span) {
+  switch (g.pick(12)) {
+    case 0: return blankish(g);
+    case 1: return static_cast<int>(lo + static_cast<double>(g.pick(static_cast<std::size_t>(span))));
+    case 2: return true;
+    case 3: return std::to_string(lo + static_cast<double>(g.pick(1000)) / 8);  // float("…") reads it
+    default: return lo + static_cast<double>(g.pick(static_cast<std::size_t>(span) * 4)) / 4;
+  }
+}
+
+Json entry(Gen& g, const CivilDate& today) {
+  const char* const kStatuses[] = {"inserted", "inserted", "inserted", "failed", "cancelled", "Inserted", "other"};
+  const char* const kModes[] = {"raw",     "baseline", "minimal", "normal",    "Normal",   "snippet",
+                                "command", "command:ollama", "commander", "minimal ", "normal"};
+  Json e = Json::object();
+  e["raw_text"] = g.chance(15) ? blankish(g) : g.chance(40) ? Json(42) : Json(text(g));
+  e["cleaned_text"] = g.chance(3) ? Json(nullptr)
+                      : g.chance(6) ? Json(g.of(kGaps))
+                      : g.chance(10) ? blankish(g)
+                      : g.chance(30) ? Json::array({"два", "слова"})
+                                     : Json(text(g));
+  e["mode"] = g.chance(12) ? blankish(g) : g.chance(40) ? Json(7) : Json(g.of(kModes));
+  e["target_window_title"] = "Блокнот";
+  e["status"] = g.chance(12) ? blankish(g) : g.chance(40) ? Json(1) : Json(g.of(kStatuses));
+  if (g.chance(10)) {
+    const Json odd[] = {nullptr, Json::object(), Json::array({1, 2}), 5, "900"};
+    e["latency_ms"] = g.of(odd);
+  } else {
+    Json lat = Json::object();
+    for (const char* k : {"asr", "clean", "insert", "total"}) {
+      if (!g.chance(12)) lat[k] = number(g, 100, 3000);
+    }
+    if (g.chance(6)) {  // another writer's key order
+      Json back = Json::object();
+      for (auto it = lat.items().begin(); it != lat.items().end(); ++it) back[it.key()] = it.value();
+      Json rev = Json::object();
+      std::vector<std::string> keys;
+      for (const auto& [k, v] : back.items()) keys.push_back(k);
+      for (auto k = keys.rbegin(); k != keys.rend(); ++k) rev[*k] = back[*k];
+      lat = rev;
+    }
+    e["latency_ms"] = lat;
+  }
+  e["speech_ms"] = number(g, 0, 30000);
+  // Timestamps: mostly within the last weeks (several entries a day), some in the future,
+  // long ago, in other ISO forms or invalid.
+  const long long day = today.days() - static_cast<long long>(g.pick(60)) + (g.chance(20) ? 30 : 0) -
+                        (g.chance(50) ? 4000 : 0);
+  const std::string date = CivilDate::from_days(day).iso();
+  const std::string forms[] = {date + "T09:26:53+03:00",
+                               date + "T23:59:59-05:00",
+                               date + "T00:00:00+00:00",
+                               date,
+                               date + " 10:00",
+                               date + "T10Z",
+                               date + "T10:00:00.125+0300",
+                               date + "T24:00:00+03:00",
+                               "2025-02-30T10:00:00+03:00",
+                               "вчера",
+                               ""};
+  e["ts"] = g.chance(4) ? Json(g.of(forms)) : g.chance(60) ? Json(20250314) : Json(forms[0]);
+  e["id"] = g.chance(20) ? Json("") : Json("0123456789ab");
+  e["audio_file"] = "";
+  if (g.chance(15)) e.erase(g.of({"status", "mode", "ts", "latency_ms", "speech_ms", "cleaned_text", "raw_text"}));
+  if (g.chance(25)) {  // keys in an order of their own
+    Json shuffled = Json::object();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : e.items()) keys.push_back(k);
+    std::rotate(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(g.pick(keys.size())), keys.end());
+    for (const auto& k : keys) shuffled[k] = e[k];
+    e = shuffled;
+  }
+  return e;
+}
+
+std::vector<Json> history(std::uint32_t seed, std::size_t n, const CivilDate& today) {
+  Gen g{seed};
+  std::vector<Json> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(entry(g, today));
+  return out;
+}
+
+}  // namespace varied
+
+TEST(StatsAgreement, OnePassCodeMatchesThePlainReading) {
+  for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+    const auto all = varied::history(seed, 500, kToday);
+    {  // the fixture reaches every branch
+      const UsageStats s = stats::summarize(all, kToday);
+      EXPECT_TRUE(s.inserted && s.failed && s.cancelled && s.command_total && s.fallback_to_raw && s.last7_total &&
+                  s.p50_total_ms > 0 && s.p95_asr_ms > 0 && s.active_days > 40 && s.total > s.inserted + s.failed + s.cancelled)
+          << core::dumps(s.as_dict());
+      EXPECT_GT(stats::current_streak(all, kToday), 5);
+      EXPECT_TRUE(stats::voice_wpm(all));
+    }
+    // Prefixes cover the small cases (no latencies yet, a single entry) as well.
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{9}, std::size_t{60}, all.size()}) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << ", entries " << n);
+      const std::vector<Json> es(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+      for (const CivilDate today : {kToday, CivilDate{2025, 3, 16}, CivilDate{2024, 1, 1}}) {
+        EXPECT_EQ(core::dumps(stats::summarize(es, today).as_dict()),
+                  core::dumps(stats_reference::summarize(es, today).as_dict()));
+        EXPECT_EQ(stats::format_report(stats::summarize(es, today)),
+                  stats::format_report(stats_reference::summarize(es, today)));
+        EXPECT_EQ(stats::current_streak(es, today), stats_reference::current_streak(es, today));
+        for (long long weeks : {13LL, 1LL, 0LL, -2LL, 30LL}) {
+          EXPECT_EQ(core::dumps(stats::insights(es, weeks, today)),
+                    core::dumps(stats_reference::insights(es, weeks, today)));
+        }
+        EXPECT_EQ(core::dumps(stats::heatmap(es, 13, today)), core::dumps(stats_reference::heatmap(es, 13, today)));
+      }
+      EXPECT_EQ(stats::daily_counts(es), stats_reference::daily_counts(es));
+      EXPECT_EQ(stats::longest_streak(es), stats_reference::longest_streak(es));
+      EXPECT_EQ(stats::total_words(es), stats_reference::total_words(es));
+      EXPECT_EQ(stats::voice_wpm(es), stats_reference::voice_wpm(es));
+      for (const Json& typing : {Json(40), Json(0), Json(-5), Json(nullptr), Json(55.5), Json("60"), Json(true)}) {
+        EXPECT_EQ(core::dumps(stats::speed_summary(es, typing)),
+                  core::dumps(stats_reference::speed_summary(es, typing)));
+      }
+    }
+  }
+}
+
+TEST(StatsAgreement, ErrorsOfTheWrongValueTypeStillReachTheCaller) {
+  // Latencies and speech lengths go through float(): a text that is no number fails, in
+  // every operation that reads the value, whatever its place among the entries.
+  auto es = varied::history(9, 300, kToday);
+  es.insert(es.begin() + 150, with(entry("inserted"), {{"latency_ms", {{"asr", "быстро"}}}}));
+  EXPECT_THROW(stats::summarize(es, kToday), std::exception);
+  es[150] = with(entry("inserted"), {{"latency_ms", {{"total", Json::array({1})}}}});
+  EXPECT_THROW(stats::summarize(es, kToday), core::PyTypeError);
+  es[150] = with(entry("failed"), {{"speech_ms", "долго"}});
+  EXPECT_THROW(stats::voice_wpm(es), std::exception);
+  EXPECT_THROW(stats::speed_summary(es), std::exception);
+  EXPECT_NO_THROW(stats::summarize(es, kToday));
+  EXPECT_NO_THROW(stats::insights(es, 13, kToday));
 }
 
 }  // namespace
