@@ -228,6 +228,12 @@ void BM_FullStatistics(benchmark::State& state) {
 }
 BENCHMARK(BM_FullStatistics)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
+void BM_SpeedSummary(benchmark::State& state) {
+  const auto entries = History(history_of(state.range(0)).file).all_entries();
+  for (auto _ : state) benchmark::DoNotOptimize(core::stats::speed_summary(entries, 40));
+}
+BENCHMARK(BM_SpeedSummary)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 void BM_Insights(benchmark::State& state) {
   const auto entries = History(history_of(state.range(0)).file).all_entries();
   const core::CivilDate today{2025, 12, 31};

@@ -1,10 +1,13 @@
-// stats.cpp: one pass over the entries per figure; insights computes the day counts once and
-// shares them between the streaks and the grid, which gives the same result as calling each
-// operation on its own.
+// stats.cpp: each operation walks the entries once. The entries are nlohmann maps spread over
+// the heap, so the walk is bound by memory, not by arithmetic: members are found by their place
+// in a stored line, texts are read in place (no copies), a day is parsed once per run of
+// entries of the same date, and insights and speed_summary count each entry's words once for
+// all the figures they hold. The results are the same as computing every figure on its own.
 #include "core/stats.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -84,14 +87,17 @@ namespace {
 /// The member `key`, or null. `hint` is the key's place in lines the store writes, checked
 /// first: every entry is read several times per figure.
 const Json* _member(const Json& entry, std::string_view key, std::size_t hint = 0) {
-  if (!entry.is_object()) return nullptr;
-  const auto& members = entry.get_ref<const Json::object_t&>();
-  if (hint < members.size()) {
-    const auto& at = *(members.begin() + static_cast<std::ptrdiff_t>(hint));
-    if (at.first == key) return &at.second;
+  const auto* members = entry.get_ptr<const Json::object_t*>();
+  if (!members) return nullptr;
+  const auto same = [key](const std::string& k) {
+    return k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0;
+  };
+  if (hint < members->size()) {
+    const auto& at = *(members->begin() + static_cast<std::ptrdiff_t>(hint));
+    if (same(at.first)) return &at.second;
   }
-  for (const auto& [k, v] : members) {
-    if (k == key) return &v;
+  for (const auto& [k, v] : *members) {
+    if (same(k)) return &v;
   }
   return nullptr;
 }
@@ -100,12 +106,22 @@ const Json* _member(const Json& entry, std::string_view key, std::size_t hint = 
 constexpr std::size_t kAtRaw = 0, kAtCleaned = 1, kAtMode = 2, kAtStatus = 4, kAtLatency = 5, kAtSpeech = 6,
                       kAtTs = 7;
 
-/// The text form of a member; blank values give `blank`.
-std::string _text(const Json& entry, std::string_view key, std::size_t hint, std::string_view blank = {}) {
+/// Whether a value is blank (missing, null, false, 0, empty text, list or map).
+inline bool _blank(const Json* v) {
+  if (!v) return true;
+  if (const auto* s = v->get_ptr<const std::string*>()) return s->empty();
+  return !truthy(*v);
+}
+
+/// The text form of a member, read in place for texts; other values are formatted into `own`.
+/// Blank values give `blank`.
+std::string_view _text(const Json& entry, std::string_view key, std::size_t hint, std::string& own,
+                       std::string_view blank = {}) {
   const Json* v = _member(entry, key, hint);
-  if (!v || !truthy(*v)) return std::string(blank);
-  if (v->is_string()) return v->get<std::string>();
-  return py_str(*v);
+  if (_blank(v)) return blank;
+  if (const auto* s = v->get_ptr<const std::string*>()) return *s;
+  own = py_str(*v);
+  return own;
 }
 
 bool _starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -162,10 +178,68 @@ bool _offset_ok(std::string_view s, std::size_t at) {
   return end == s.size() && (end == at + 2 || s[at + 2] == ':');
 }
 
+/// The date written at the start of `s` (YYYY-MM-DD, a real calendar day), or absent.
+std::optional<CivilDate> _date_part(std::string_view s) {
+  if (!_digits(s, 0, 4) || s.size() < 10 || s[4] != '-' || !_digits(s, 5, 2) || s[7] != '-' || !_digits(s, 8, 2)) {
+    return std::nullopt;
+  }
+  const CivilDate d{_num(s, 0, 4), _num(s, 5, 2), _num(s, 8, 2)};
+  if (d.year < 1 || d.month < 1 || d.month > 12 || d.day < 1 || d.day > _days_in_month(d.year, d.month)) {
+    return std::nullopt;
+  }
+  return d;
+}
+
+/// Whether what follows the date is a valid time of day: nothing, or one separator character
+/// (T, a blank or any other), the time and an optional offset.
+bool _time_part_ok(std::string_view s) {
+  if (s.size() == 10) return true;
+  std::size_t at = 10;
+  const auto lead = static_cast<unsigned char>(s[at]);
+  at += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  const std::size_t end = _time_end(s, at);
+  return end != std::string_view::npos && _offset_ok(s, end);
+}
+
+std::optional<CivilDate> _parse_day(std::string_view s) {
+  const auto d = _date_part(s);
+  if (!d || !_time_part_ok(s)) return std::nullopt;
+  return d;
+}
+
+/// Days since 1970 of an entry's `ts`, or absent. Entries come in runs of one date, so the
+/// date of the previous timestamp is remembered; the time of day is checked every time.
+class _DayOf {
+ public:
+  std::optional<long long> operator()(const Json& entry) {
+    const Json* ts = _member(entry, "ts", kAtTs);
+    if (_blank(ts)) return std::nullopt;
+    if (!ts->is_string()) {
+      const auto d = parse_day(*ts);
+      return d ? std::optional<long long>(d->days()) : std::nullopt;
+    }
+    const std::string_view s = ts->get_ref<const std::string&>();
+    if (!(have_ && s.size() >= 10 && s.compare(0, 10, date_, 0, 10) == 0)) {
+      const auto d = _date_part(s);
+      if (!d) return std::nullopt;
+      date_.assign(s.substr(0, 10));
+      days_ = d->days();
+      have_ = true;
+    }
+    if (!_time_part_ok(s)) return std::nullopt;
+    return days_;
+  }
+
+ private:
+  bool have_ = false;
+  std::string date_;
+  long long days_ = 0;
+};
+
 /// Words of a text as str.split() separates them. Outside ASCII, white space is U+0085,
 /// U+00A0 and characters from U+1680 on (lead bytes E1..E3), so most letters are skipped
 /// by their lead byte alone (checked against the text kernel by the tests).
-int _count_words(std::string_view s) {
+int _count_words_by_character(std::string_view s) {
   int words = 0;
   bool in_word = false;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -201,7 +275,200 @@ int _count_words(std::string_view s) {
   return words;
 }
 
+/// One byte of the byte-parallel count: whether a word starts at byte c (given the two bytes
+/// before it and the one after, 0 outside the text), and whether the text leaves the
+/// one- and two-byte characters that this count is exact for.
+inline void _word_byte(unsigned char before2, unsigned char before, unsigned char c, unsigned char after,
+                       unsigned& words, unsigned& other) {
+  const auto ascii_space = [](unsigned char b) {
+    return static_cast<unsigned>((b == ' ') | (static_cast<unsigned char>(b - '\t') <= '\r' - '\t') |
+                                 (static_cast<unsigned char>(b - 0x1C) <= 3));
+  };
+  const auto c2_space_tail = [](unsigned char b) { return static_cast<unsigned>((b == 0x85) | (b == 0xA0)); };
+  const unsigned lead2 = (c & 0xE0u) == 0xC0u, tail = (c & 0xC0u) == 0x80u;
+  // U+0085 and U+00A0 are the two-byte white space (C2 85, C2 A0).
+  const unsigned space = ascii_space(c) | ((c == 0xC2) & c2_space_tail(after));
+  const unsigned space_before = ascii_space(before) | ((before2 == 0xC2) & c2_space_tail(before));
+  words += (1u - tail) & (1u - space) & space_before;
+  other |= static_cast<unsigned>(c >= 0xE0) | (lead2 & ((after & 0xC0u) != 0x80u)) |
+           (tail & ((before & 0xE0u) != 0xC0u));
+}
+
+/// Words of a text as str.split() separates them. Texts of one- and two-byte characters
+/// (Latin, Cyrillic, Greek…) are counted byte by byte without branches, which the compiler
+/// vectorises; any other text (three- and four-byte characters, where the rest of the white
+/// space lives, or broken UTF-8) is counted character by character.
+int _count_words(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  unsigned words = 0, other = 0;
+  // Outside the text: a blank before it (so a word may start at 0), nothing after it.
+  const auto at = [&](std::size_t i, std::size_t back) -> unsigned char {
+    if (i < back) return back - i == 1 ? ' ' : 0;
+    return i - back < n ? p[i - back] : 0;
+  };
+  const std::size_t inner_end = n >= 1 ? n - 1 : 0;
+  std::size_t i = 0;
+  for (; i < std::min<std::size_t>(2, n); ++i) _word_byte(at(i, 2), at(i, 1), p[i], at(i + 1, 0), words, other);
+  for (; i < inner_end; ++i) _word_byte(p[i - 2], p[i - 1], p[i], p[i + 1], words, other);
+  for (; i < n; ++i) _word_byte(at(i, 2), at(i, 1), p[i], at(i + 1, 0), words, other);
+  if (other) return _count_words_by_character(s);
+  return static_cast<int>(words);
+}
+
+// --- Walking the entries ------------------------------------------------------------------
+// An entry is a map object, its member array, member values (texts, the latency map) and the
+// texts' characters, each in a heap block of its own; 100,000 entries spread over a few
+// hundred megabytes, so a plain walk waits on memory at every level. _Ahead asks for each
+// level some entries before the walk reads it: the map four steps ahead, its members three,
+// the values two, their contents one (a step being kAheadStep entries). Prefetches are only
+// hints; nothing is read that the entry does not have.
+
+constexpr std::size_t kAheadStep = 4;
+
+/// Which members of an entry a walk reads (bits are places in a stored line), and which of
+/// them it reads into: the characters of a text, the members of the latency map.
+struct _Reads {
+  unsigned members = 0;
+  unsigned contents = 0;
+  bool words = false;  // the text whose words are counted (cleaned, else raw)
+};
+
+constexpr unsigned _bit(std::size_t at) { return 1u << at; }
+
+class _Ahead {
+ public:
+  _Ahead(const Entries& entries, _Reads reads) : entries_(entries), reads_(reads) {}
+
+  /// Call before reading entry i.
+  void operator()(std::size_t i) const {
+    const std::size_t n = entries_.size();
+    if (i + 4 * kAheadStep < n) {
+      if (const auto* o = _object(entries_[i + 4 * kAheadStep])) __builtin_prefetch(o);
+    }
+    if (i + 3 * kAheadStep < n) {
+      if (const auto* o = _object(entries_[i + 3 * kAheadStep])) {
+        for_each(reads_.members | _text_bits(), o, [](const auto& m) {
+          __builtin_prefetch(&m.first);  // the key is compared first
+          __builtin_prefetch(&m.second);
+        });
+      }
+    }
+    if (i + 2 * kAheadStep < n) {
+      if (const auto* o = _object(entries_[i + 2 * kAheadStep])) {
+        for_each(reads_.members | _text_bits(), o, [](const auto& m) { __builtin_prefetch(_block(m.second)); });
+      }
+    }
+    if (i + kAheadStep < n) {
+      if (const auto* o = _object(entries_[i + kAheadStep])) {
+        for_each(reads_.contents, o, [](const auto& m) { _contents(m.second, 64); });
+        if (reads_.words) _words_text(o);
+      }
+    }
+  }
+
+ private:
+  static const Json::object_t* _object(const Json& j) { return j.get_ptr<const Json::object_t*>(); }
+  unsigned _text_bits() const { return reads_.words ? _bit(kAtRaw) | _bit(kAtCleaned) : 0u; }
+
+  template <typename F>
+  static void for_each(unsigned bits, const Json::object_t* o, F&& f) {
+    for (std::size_t at = 0; bits != 0 && at < o->size(); ++at, bits >>= 1) {
+      if (bits & 1u) f(*(o->begin() + static_cast<std::ptrdiff_t>(at)));
+    }
+  }
+  /// The heap block of a text or map value, or the value itself.
+  static const void* _block(const Json& v) {
+    if (const auto* s = v.get_ptr<const std::string*>()) return s;
+    if (const auto* o = v.get_ptr<const Json::object_t*>()) return o;
+    return &v;
+  }
+  /// The first `bytes` of a text's characters, or a map's members.
+  static void _contents(const Json& v, std::size_t bytes) {
+    if (const auto* s = v.get_ptr<const std::string*>()) {
+      for (std::size_t at = 0; at < std::min(bytes, s->size()); at += 64) __builtin_prefetch(s->data() + at);
+    } else if (const auto* o = v.get_ptr<const Json::object_t*>()) {
+      if (!o->empty()) __builtin_prefetch(o->data());
+      if (o->size() > 3) {  // total, the fourth latency
+        __builtin_prefetch(&(o->begin() + 3)->first);
+        __builtin_prefetch(&(o->begin() + 3)->second);
+      }
+    }
+  }
+  void _words_text(const Json::object_t* o) const {
+    const auto at = [&](std::size_t k) -> const Json* {
+      return k < o->size() ? &(o->begin() + static_cast<std::ptrdiff_t>(k))->second : nullptr;
+    };
+    const Json* cleaned = at(kAtCleaned);
+    const auto* cleaned_text = cleaned ? cleaned->get_ptr<const std::string*>() : nullptr;
+    if (cleaned_text && !cleaned_text->empty()) {
+      _contents(*cleaned, 512);
+    } else if (const Json* raw = at(kAtRaw)) {
+      _contents(*raw, 512);
+    }
+  }
+
+  const Entries& entries_;
+  _Reads reads_;
+};
+
 using DayCounts = std::vector<std::pair<CivilDate, int>>;
+
+/// Counts per day in order of first occurrence; a run of entries of one day costs no lookup.
+class _DailyCounts {
+ public:
+  void add(long long day) {
+    if (last_ != kNone && day == last_day_) {
+      ++out_[last_].second;
+      return;
+    }
+    const auto [it, fresh] = index_.try_emplace(day, out_.size());
+    if (fresh) out_.emplace_back(CivilDate::from_days(day), 0);
+    ++out_[it->second].second;
+    last_ = it->second;
+    last_day_ = day;
+  }
+  DayCounts result() && { return std::move(out_); }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  DayCounts out_;
+  std::unordered_map<long long, std::size_t> index_;
+  std::size_t last_ = kNone;
+  long long last_day_ = 0;
+};
+
+void _sort_unique(std::vector<long long>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+/// The nearest-rank index of q percent among n values.
+std::size_t _rank_index(std::size_t n, double q) {
+  const auto count = static_cast<long long>(n);
+  const long long idx = static_cast<long long>(std::ceil((q / 100.0) * static_cast<double>(count))) - 1;
+  return static_cast<std::size_t>(std::clamp(idx, 0LL, count - 1));
+}
+
+/// percentile(values, 50) and percentile(values, 95), reordering `values`: two selections
+/// instead of a sort. A NaN has no place in a selection, and which of 0.0 and -0.0 (both from
+/// texts such as "-0") comes first is the sort's choice, so with either the list is sorted as
+/// percentile does.
+std::pair<double, double> _median_and_p95(std::vector<double>& values) {
+  if (values.empty()) return {0.0, 0.0};
+  const std::size_t i50 = _rank_index(values.size(), 50), i95 = _rank_index(values.size(), 95);
+  if (std::any_of(values.begin(), values.end(), [](double x) { return std::isnan(x) || x == 0.0; })) {
+    std::sort(values.begin(), values.end());
+    return {values[i50], values[i95]};
+  }
+  const auto at50 = values.begin() + static_cast<std::ptrdiff_t>(i50);
+  std::nth_element(values.begin(), at50, values.end());
+  const double p50 = *at50;
+  // Everything after the median is at least as large, so the 95th lies among those.
+  const auto at95 = values.begin() + static_cast<std::ptrdiff_t>(i95);
+  if (i95 > i50) std::nth_element(at50 + 1, at95, values.end());
+  return {p50, *at95};
+}
 
 int _current_streak(const DayCounts& counts, CivilDate today) {
   if (counts.empty()) return 0;
@@ -271,40 +538,21 @@ std::string _whole(double x) { return std::to_string(static_cast<long long>(roun
 
 std::optional<CivilDate> parse_day(const Json& ts) {
   if (!truthy(ts)) return std::nullopt;
-  const std::string owned = ts.is_string() ? std::string() : py_str(ts);
-  const std::string_view s = ts.is_string() ? std::string_view(ts.get_ref<const std::string&>()) : owned;
-  if (!_digits(s, 0, 4) || s.size() < 10 || s[4] != '-' || !_digits(s, 5, 2) || s[7] != '-' || !_digits(s, 8, 2)) {
-    return std::nullopt;
-  }
-  const CivilDate d{_num(s, 0, 4), _num(s, 5, 2), _num(s, 8, 2)};
-  if (d.year < 1 || d.month < 1 || d.month > 12 || d.day < 1 || d.day > _days_in_month(d.year, d.month)) {
-    return std::nullopt;
-  }
-  if (s.size() == 10) return d;
-  // One separator character (T, a blank or any other), then the time of day.
-  std::size_t at = 10;
-  const auto lead = static_cast<unsigned char>(s[at]);
-  at += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  const std::size_t end = _time_end(s, at);
-  if (end == std::string_view::npos || !_offset_ok(s, end)) return std::nullopt;
-  return d;
+  if (ts.is_string()) return _parse_day(ts.get_ref<const std::string&>());
+  return _parse_day(py_str(ts));
 }
 
 double percentile(std::vector<double> values, double q) {
   if (values.empty()) return 0.0;
   std::sort(values.begin(), values.end());
-  const auto n = static_cast<long long>(values.size());
-  long long idx = static_cast<long long>(std::ceil((q / 100.0) * static_cast<double>(n))) - 1;
-  idx = std::clamp(idx, 0LL, n - 1);
-  return values[static_cast<std::size_t>(idx)];
+  return values[_rank_index(values.size(), q)];
 }
 
 int words_of(const Json& entry) {
-  for (const auto& [key, hint] : {std::pair<const char*, std::size_t>{"cleaned_text", kAtCleaned}, {"raw_text", kAtRaw}}) {
-    const Json* v = _member(entry, key, hint);
-    if (v && truthy(*v)) return _count_words(v->is_string() ? v->get_ref<const std::string&>() : py_str(*v));
-  }
-  return 0;
+  std::string own;
+  const std::string_view cleaned = _text(entry, "cleaned_text", kAtCleaned, own);
+  if (!cleaned.empty()) return _count_words(cleaned);
+  return _count_words(_text(entry, "raw_text", kAtRaw, own));
 }
 
 int heat_level(long long count, long long mx) {
@@ -321,14 +569,20 @@ UsageStats summarize(const Entries& entries, std::optional<CivilDate> today_opt)
   s.total = static_cast<int>(entries.size());
   if (entries.empty()) return s;
   const long long today = (today_opt ? *today_opt : CivilDate::today()).days();
-  std::unordered_set<long long> days, last7;
-  long long first = 0, last = 0;
+  _DayOf day_of;
+  // Distinct days, gathered run by run and made unique at the end.
+  std::vector<long long> days, last7;
   std::vector<double> totals, asrs;
   totals.reserve(entries.size());
   asrs.reserve(entries.size());
-  for (const Json& e : entries) {
-    const std::string status = _text(e, "status", kAtStatus);
-    const std::string mode = _text(e, "mode", kAtMode, "raw");
+  std::string own_status, own_mode;
+  const _Ahead ahead(entries, {_bit(kAtCleaned) | _bit(kAtMode) | _bit(kAtStatus) | _bit(kAtLatency) | _bit(kAtTs),
+                               _bit(kAtLatency) | _bit(kAtTs)});
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    ahead(i);
+    const Json& e = entries[i];
+    const std::string_view status = _text(e, "status", kAtStatus, own_status);
+    const std::string_view mode = _text(e, "mode", kAtMode, own_mode, "raw");
     const bool command = _starts_with(mode, "command");
     if (command) ++s.command_total;
     if (status == "inserted") {
@@ -338,58 +592,52 @@ UsageStats summarize(const Entries& entries, std::optional<CivilDate> today_opt)
     } else if (status == "cancelled") {
       ++s.cancelled;
     }
-    if (!command && (mode == "minimal" || mode == "normal") && status != "cancelled") {
-      const Json* cleaned = _member(e, "cleaned_text", kAtCleaned);
-      if (!cleaned || !truthy(*cleaned)) ++s.fallback_to_raw;
+    if (!command && (mode == "minimal" || mode == "normal") && status != "cancelled" &&
+        _blank(_member(e, "cleaned_text", kAtCleaned))) {
+      ++s.fallback_to_raw;
     }
-    if (const Json* ts = _member(e, "ts", kAtTs)) {
-      if (const auto day = parse_day(*ts)) {
-        const long long d = day->days();
-        if (days.insert(d).second) {
-          if (days.size() == 1 || d < first) first = d;
-          if (days.size() == 1 || d > last) last = d;
-        }
-        const long long ago = today - d;
-        if (ago >= 0 && ago < 7) {
-          last7.insert(d);
-          ++s.last7_total;
-        }
+    if (const auto d = day_of(e)) {
+      if (days.empty() || days.back() != *d) days.push_back(*d);
+      const long long ago = today - *d;
+      if (ago >= 0 && ago < 7) {
+        if (last7.empty() || last7.back() != *d) last7.push_back(*d);
+        ++s.last7_total;
       }
     }
     const Json* lat = _member(e, "latency_ms", kAtLatency);
-    if (lat && truthy(*lat) && lat->is_object()) {
-      if (const Json* total = _member(*lat, "total", 3); total && truthy(*total)) totals.push_back(to_float(*total));
-      if (const Json* asr = _member(*lat, "asr", 0); asr && truthy(*asr)) asrs.push_back(to_float(*asr));
+    if (lat && lat->is_object() && !lat->empty()) {
+      if (const Json* total = _member(*lat, "total", 3); !_blank(total)) totals.push_back(to_float(*total));
+      if (const Json* asr = _member(*lat, "asr", 0); !_blank(asr)) asrs.push_back(to_float(*asr));
     }
   }
   const int attempted = s.inserted + s.failed;
   if (attempted != 0) s.success_rate = round_half_even(static_cast<double>(s.inserted) / attempted, 3);
+  _sort_unique(days);
+  _sort_unique(last7);
   s.active_days = static_cast<int>(days.size());
   s.last7_active_days = static_cast<int>(last7.size());
   if (!days.empty()) {
-    s.first_day = CivilDate::from_days(first).iso();
-    s.last_day = CivilDate::from_days(last).iso();
+    s.first_day = CivilDate::from_days(days.front()).iso();
+    s.last_day = CivilDate::from_days(days.back()).iso();
   }
-  s.p50_total_ms = round_half_even(percentile(totals, 50), 1);
-  s.p95_total_ms = round_half_even(percentile(totals, 95), 1);
-  s.p50_asr_ms = round_half_even(percentile(asrs, 50), 1);
-  s.p95_asr_ms = round_half_even(percentile(std::move(asrs), 95), 1);
+  const auto [p50_total, p95_total] = _median_and_p95(totals);
+  const auto [p50_asr, p95_asr] = _median_and_p95(asrs);
+  s.p50_total_ms = round_half_even(p50_total, 1);
+  s.p95_total_ms = round_half_even(p95_total, 1);
+  s.p50_asr_ms = round_half_even(p50_asr, 1);
+  s.p95_asr_ms = round_half_even(p95_asr, 1);
   return s;
 }
 
 DayCounts daily_counts(const Entries& entries) {
-  DayCounts out;
-  std::unordered_map<long long, std::size_t> index;
-  for (const Json& e : entries) {
-    const Json* ts = _member(e, "ts", kAtTs);
-    if (!ts) continue;
-    const auto day = parse_day(*ts);
-    if (!day) continue;
-    const auto [it, fresh] = index.try_emplace(day->days(), out.size());
-    if (fresh) out.emplace_back(*day, 0);
-    ++out[it->second].second;
+  _DailyCounts counts;
+  _DayOf day_of;
+  const _Ahead ahead(entries, {_bit(kAtTs), _bit(kAtTs)});
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    ahead(i);
+    if (const auto d = day_of(entries[i])) counts.add(*d);
   }
-  return out;
+  return std::move(counts).result();
 }
 
 int current_streak(const Entries& entries, std::optional<CivilDate> today) {
@@ -400,31 +648,58 @@ int longest_streak(const Entries& entries) { return _longest_streak(daily_counts
 
 long long total_words(const Entries& entries) {
   long long n = 0;
-  for (const Json& e : entries) n += words_of(e);
+  const _Ahead ahead(entries, {0, 0, true});
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    ahead(i);
+    n += words_of(entries[i]);
+  }
   return n;
 }
 
-std::optional<double> voice_wpm(const Entries& entries) {
+namespace {
+
+/// Words and speech of the dictations that count for the speaking speed, and the words of all
+/// entries, in one pass (each entry's words are counted once).
+struct _Speech {
   long long words = 0;
-  double speech = 0.0;
-  for (const Json& e : entries) {
-    if (_starts_with(_text(e, "mode", kAtMode), "command")) continue;
-    const std::string status = _text(e, "status", kAtStatus);
+  double speech_ms = 0.0;
+  long long all_words = 0;
+};
+
+_Speech _speech(const Entries& entries) {
+  _Speech out;
+  std::string own;
+  const _Ahead ahead(entries, {_bit(kAtMode) | _bit(kAtStatus) | _bit(kAtSpeech), 0, true});
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    ahead(i);
+    const Json& e = entries[i];
+    const int w = words_of(e);
+    out.all_words += w;
+    if (_starts_with(_text(e, "mode", kAtMode, own), "command")) continue;
+    const std::string_view status = _text(e, "status", kAtStatus, own);
     if (status != "inserted" && status != "failed") continue;
     const Json* sp = _member(e, "speech_ms", kAtSpeech);
-    const double ms = sp && truthy(*sp) ? to_float(*sp) : 0.0;
-    const int w = words_of(e);
+    const double ms = _blank(sp) ? 0.0 : to_float(*sp);
     if (ms > 0 && w > 0) {
-      words += w;
-      speech += ms;
+      out.words += w;
+      out.speech_ms += ms;
     }
   }
-  if (speech <= 0) return std::nullopt;
-  return round_half_even(static_cast<double>(words) / (speech / 60000.0), 1);
+  return out;
 }
 
+std::optional<double> _wpm(const _Speech& s) {
+  if (s.speech_ms <= 0) return std::nullopt;
+  return round_half_even(static_cast<double>(s.words) / (s.speech_ms / 60000.0), 1);
+}
+
+}  // namespace
+
+std::optional<double> voice_wpm(const Entries& entries) { return _wpm(_speech(entries)); }
+
 Json speed_summary(const Entries& entries, const Json& typing_wpm) {
-  const auto vw = voice_wpm(entries);
+  const _Speech speech = _speech(entries);
+  const auto vw = _wpm(speech);
   const bool given = typing_wpm.is_number() && truthy(typing_wpm) && typing_wpm.get<double>() > 0;
   const Json tw = given ? typing_wpm : Json(kDefaultTypingWpm);
   const double twd = tw.get<double>();
@@ -435,7 +710,7 @@ Json speed_summary(const Entries& entries, const Json& typing_wpm) {
   out["time_saved_min"] = nullptr;
   if (vw && *vw > 0) {
     out["multiplier"] = round_half_even(*vw / twd, 1);
-    const double words = static_cast<double>(total_words(entries));
+    const double words = static_cast<double>(speech.all_words);
     const double saved = words * (1.0 / twd - 1.0 / *vw);
     out["time_saved_min"] = saved > 0 ? round_half_even(saved, 1) : 0.0;
   }
@@ -448,9 +723,19 @@ Json heatmap(const Entries& entries, long long weeks, std::optional<CivilDate> t
 
 Json insights(const Entries& entries, long long weeks, std::optional<CivilDate> today_opt) {
   const CivilDate today = today_opt ? *today_opt : CivilDate::today();
-  const DayCounts counts = daily_counts(entries);
+  // Words and days in one pass.
+  long long words = 0;
+  _DailyCounts daily;
+  _DayOf day_of;
+  const _Ahead ahead(entries, {_bit(kAtTs), _bit(kAtTs), true});
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    ahead(i);
+    words += words_of(entries[i]);
+    if (const auto d = day_of(entries[i])) daily.add(*d);
+  }
+  const DayCounts counts = std::move(daily).result();
   Json out = Json::object();
-  out["total_words"] = total_words(entries);
+  out["total_words"] = words;
   out["total_dictations"] = entries.size();
   out["active_days"] = counts.size();
   out["current_streak"] = _current_streak(counts, today);

@@ -233,6 +233,25 @@ TEST(StatsWords, CleanedTextElseRaw) {
   EXPECT_EQ(stats::total_words({entry("cancelled"), entry("inserted", "", "command")}), 4);
 }
 
+TEST(StatsWords, EveryShortMixOfLettersAndBlanks) {
+  // Texts of up to four characters from one-, two- and three-byte letters and blanks: the
+  // start and the end of a text are where a byte-wise count goes wrong first.
+  const std::vector<std::string> chars = {"a", "ж", "«", " ", "\t", "\u00a0", "\u0085", "\u3000", "—", "\x1f"};
+  std::vector<std::string> texts = {""};
+  for (int len = 1; len <= 4; ++len) {
+    std::vector<std::string> longer;
+    for (const auto& t : texts) {
+      if (core::text::length(t) != static_cast<std::size_t>(len - 1)) continue;
+      for (const auto& c : chars) longer.push_back(t + c);
+    }
+    texts.insert(texts.end(), longer.begin(), longer.end());
+  }
+  ASSERT_GT(texts.size(), 10000u);
+  for (const auto& t : texts) {
+    ASSERT_EQ(stats::words_of({{"raw_text", t}}), static_cast<int>(core::text::split(t).size())) << core::text::repr(t);
+  }
+}
+
 TEST(StatsSpeed, VoiceWpm) {
   auto timed = [](std::string status, double speech_ms, std::string mode = "raw", int words = 120) {
     std::string text;
