@@ -13,6 +13,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -148,35 +149,39 @@ struct _Fd {
   }
 };
 
-/// Hands the lines to `visit` from the newest to the oldest until it returns false, reading
-/// the file backwards in growing blocks, so the newest entries cost the same in any file.
-/// Returns false when the file cannot be read (logged); a missing file has no lines.
+/// Hands the file to `visit` from its end to its start in regions of whole lines (a region
+/// starts at the start of a line and ends at the end of the region after it, the newest region
+/// first) until it returns false. The file is read backwards in growing blocks, so the newest
+/// entries cost the same in any file. Returns false when the file cannot be read (logged); a
+/// missing file has no lines.
 template <typename Visit>
-bool _walk_back(const fs::path& path, Visit&& visit) {
+bool _walk_back_regions(const fs::path& path, Visit&& visit) {
   _Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (f.fd < 0 && errno == ENOENT) return true;
     // Not a plain file, or no descriptor: the whole-file read reports what is wrong.
-    auto lines = _load(path);
-    if (!lines) return false;
-    for (std::size_t i = lines->spans.size(); i-- > 0;) {
-      if (!visit(lines->line(i))) break;
-    }
+    auto bytes = _read_bytes(path);
+    if (!bytes) return false;
+    std::string_view all = *bytes;
+    if (all.substr(0, 3) == kBom) all.remove_prefix(3);
+    visit(all);
     return true;
   }
-  std::string buf;  // bytes [pos, pos + size) not visited yet, ending before a line break
+  std::string buf;    // this round's block, followed by the carry
+  std::string carry;  // bytes after the block not visited yet: the start of the oldest line seen
   std::size_t pos = static_cast<std::size_t>(st.st_size);
   std::size_t step = 64 * 1024;
   constexpr std::size_t kMaxStep = 1024 * 1024;  // blocks stay small enough for the cache
-  std::string block;
   while (pos > 0) {
     const std::size_t from = pos > step ? pos - step : 0;
-    block.resize(pos - from);
+    const std::size_t len = pos - from;
+    buf.resize(len + carry.size());
+    std::memcpy(buf.data() + len, carry.data(), carry.size());
     std::size_t got = 0;
-    while (got < block.size()) {
-      const ssize_t n = ::pread(f.fd, block.data() + got, block.size() - got, static_cast<off_t>(from + got));
+    while (got < len) {
+      const ssize_t n = ::pread(f.fd, buf.data() + got, len - got, static_cast<off_t>(from + got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         _log().error("history: не удалось прочитать %s: %s", path.string(), os_error_text(errno, path));
@@ -185,8 +190,10 @@ bool _walk_back(const fs::path& path, Visit&& visit) {
       if (n == 0) break;  // the file shrank meanwhile: what is there is read
       got += static_cast<std::size_t>(n);
     }
-    block.resize(got);
-    buf.insert(0, block);
+    if (got < len) {
+      std::memmove(buf.data() + got, buf.data() + len, carry.size());
+      buf.resize(got + carry.size());
+    }
     pos = from;
     step = std::min(step * 2, kMaxStep);
     const std::string_view region = buf;
@@ -196,18 +203,29 @@ bool _walk_back(const fs::path& path, Visit&& visit) {
     } else {
       // The first line of the block may have begun before it: it is finished next round.
       partial_end = region.find_first_of("\r\n");
-      if (partial_end == std::string_view::npos) continue;
+      if (partial_end == std::string_view::npos) {
+        carry = buf;
+        continue;
+      }
       start = partial_end + 1;
       if (region[partial_end] == '\r' && start < region.size() && region[start] == '\n') ++start;
     }
-    const std::string_view rest = region.substr(std::min(start, region.size()));
-    const auto spans = history_detail::split_lines(rest);
-    for (std::size_t i = spans.size(); i-- > 0;) {
-      if (!visit(rest.substr(spans[i].begin, spans[i].size))) return true;
-    }
-    buf.resize(partial_end);
+    if (!visit(region.substr(std::min(start, region.size())))) return true;
+    carry.assign(buf, 0, partial_end);
   }
   return true;
+}
+
+/// Hands the lines to `visit` from the newest to the oldest until it returns false.
+template <typename Visit>
+bool _walk_back(const fs::path& path, Visit&& visit) {
+  return _walk_back_regions(path, [&](std::string_view region) {
+    const auto spans = history_detail::split_lines(region);
+    for (std::size_t i = spans.size(); i-- > 0;) {
+      if (!visit(region.substr(spans[i].begin, spans[i].size))) return false;
+    }
+    return true;
+  });
 }
 
 void _append_bytes(const fs::path& path, std::string_view line) {
@@ -320,13 +338,12 @@ std::vector<Json> History::search(std::string_view query, long long limit) const
   const std::string q = text::lower(text::strip(query));
   if (q.empty()) return {};
   // Only lines that hold the query's longest safe piece (folded), or texts written with
-  // escapes, are parsed and matched exactly; the newest first, until the limit.
+  // escapes, are parsed and matched exactly; the newest first, until the limit. The filter
+  // finds those lines in a whole region at a time.
   const history_detail::QueryFilter filter(q);
-  std::string scratch;
   std::vector<Json> out;
   _BadLines bad;
-  _walk_back(path_, [&](std::string_view line) {
-    if (!filter.may_match(line, scratch)) return true;
+  const auto match = [&](std::string_view line) {
     auto e = bad.parse(line);
     if (!e) return true;
     std::string hay = _text_of(*e, "raw_text");
@@ -337,7 +354,20 @@ std::vector<Json> History::search(std::string_view query, long long limit) const
     if (text::lower(hay).find(q) == std::string::npos) return true;
     out.push_back(std::move(*e));
     return static_cast<long long>(out.size()) < limit;
-  });
+  };
+  if (filter.needle().empty()) {
+    _walk_back(path_, match);
+  } else {
+    std::vector<LineSpan> lines;
+    _walk_back_regions(path_, [&](std::string_view region) {
+      lines.clear();
+      filter.matching_lines(region, lines);
+      for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (!match(region.substr(it->begin, it->size))) return false;
+      }
+      return true;
+    });
+  }
   bad.warn(path_);
   return out;
 }
@@ -582,6 +612,98 @@ QueryFilter::QueryFilter(std::string_view query_lower) {
   if (text::encode_utf8(run).size() > text::encode_utf8(best).size()) best = run;
   needle_ = text::encode_utf8(best);
   fold_bytes(needle_, folded_needle_);
+  if (folded_needle_.empty()) return;
+  // The bytes that can fold to b: the fold of a byte depends only on whether the byte before it
+  // is D0 and on the high half of the byte after it.
+  const auto free_bits = [](unsigned char b) {
+    unsigned char free = 0;
+    for (unsigned c = 0; c < 256; ++c) {
+      for (unsigned char before : {0x00, 0xD0}) {
+        for (unsigned char after : {0x00, 0x80, 0xA0}) {
+          if (_fold_at(before, static_cast<unsigned char>(c), after) == b) free |= static_cast<unsigned char>(c ^ b);
+        }
+      }
+    }
+    return free;
+  };
+  // Probes that rule out most places: few free bits, and not the lead bytes of Cyrillic,
+  // which stand before every other byte of Russian text. One in each half of the needle.
+  const auto cost = [&](std::size_t at) {
+    const auto b = static_cast<unsigned char>(folded_needle_[at]);
+    return std::popcount(free_bits(b)) * 2 + ((b == 0xD0 || b == 0xD1) ? 8 : 0);
+  };
+  const std::size_t n = folded_needle_.size(), half = (n + 1) / 2;
+  for (int k = 0; k < 2; ++k) {
+    const std::size_t lo = k == 0 ? 0 : (n == 1 ? 0 : half), hi = k == 0 ? half : n;
+    std::size_t best_at = lo;
+    for (std::size_t at = lo; at < hi; ++at) {
+      if (cost(at) < cost(best_at)) best_at = at;
+    }
+    probe_at_[k] = best_at;
+    probe_free_[k] = free_bits(static_cast<unsigned char>(folded_needle_[best_at]));
+  }
+}
+
+bool QueryFilter::folds_to_needle_at(std::string_view region, std::size_t at) const {
+  const std::size_t n = folded_needle_.size();
+  if (at + n > region.size()) return false;
+  const auto* s = reinterpret_cast<const unsigned char*>(region.data());
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = at + k;
+    // Line breaks around a line fold like the nothing around a lone line.
+    const unsigned char before = i > 0 ? s[i - 1] : 0, after = i + 1 < region.size() ? s[i + 1] : 0;
+    if (_fold_at(before, s[i], after) != static_cast<unsigned char>(folded_needle_[k])) return false;
+  }
+  return true;
+}
+
+void QueryFilter::matching_lines(std::string_view region, std::vector<LineSpan>& out) const {
+  using V = unsigned char __attribute__((vector_size(16)));
+  constexpr std::size_t kLanes = sizeof(V);
+  const auto* s = reinterpret_cast<const unsigned char*>(region.data());
+  const std::size_t size = region.size();
+  const std::size_t at0 = probe_at_[0], at1 = probe_at_[1];
+  const auto want0 = static_cast<unsigned char>(static_cast<unsigned char>(folded_needle_[at0]) & ~probe_free_[0]);
+  const auto want1 = static_cast<unsigned char>(static_cast<unsigned char>(folded_needle_[at1]) & ~probe_free_[1]);
+  const auto keep0 = static_cast<unsigned char>(~probe_free_[0]), keep1 = static_cast<unsigned char>(~probe_free_[1]);
+  const auto load = [s](std::size_t at) {
+    V v;
+    std::memcpy(&v, s + at, sizeof v);
+    return v;
+  };
+  // Whether the line around `at` may match (the needle folds there, or an escape starts
+  // there); if so it is added and the scan goes on after it.
+  std::size_t next = 0;
+  const auto check = [&](std::size_t at) {
+    const bool escape = s[at] == '\\' && at + 1 < size && s[at + 1] == 'u';
+    if (!escape && !folds_to_needle_at(region, at)) return false;
+    std::size_t begin = at;
+    while (begin > 0 && s[begin - 1] != '\n' && s[begin - 1] != '\r') --begin;
+    std::size_t end = at;
+    while (end < size && s[end] != '\n' && s[end] != '\r') ++end;
+    out.push_back({begin, end - begin});
+    next = end;
+    return true;
+  };
+  const std::size_t reach = std::max<std::size_t>(at1, 1) + kLanes;  // bytes a block of places reads
+  std::size_t i = 0;
+  while (i + reach <= size) {
+    const auto hits = (((load(i + at0) & keep0) == want0) & ((load(i + at1) & keep1) == want1)) | (load(i) == '\\');
+    std::uint64_t halves[2];
+    std::memcpy(halves, &hits, sizeof halves);
+    if ((halves[0] | halves[1]) == 0) {
+      i += kLanes;
+      continue;
+    }
+    std::size_t k = 0;
+    for (; k < kLanes; ++k) {
+      if (hits[k] && check(i + k)) break;
+    }
+    i = k < kLanes ? next : i + kLanes;
+  }
+  for (; i < size; ++i) {
+    if (check(i)) i = next;
+  }
 }
 
 bool QueryFilter::may_match(std::string_view line, std::string& scratch) const {

@@ -143,14 +143,25 @@ class QueryFilter {
  public:
   explicit QueryFilter(std::string_view query_lower);
   bool may_match(std::string_view line, std::string& scratch) const;
+  /// Appends, in file order, the lines of `region` (whole lines, split as split_lines does)
+  /// for which may_match is true, without folding the region: two bytes of the needle are
+  /// looked for a block of positions at a time, each with every byte that folds to it, and
+  /// only those places are folded and compared. Needs a non-empty needle.
+  void matching_lines(std::string_view region, std::vector<LineSpan>& out) const;
   /// The piece the filter looks for (empty: every line may match).
   const std::string& needle() const { return needle_; }
   /// The needle as fold_bytes gives it.
   const std::string& folded_needle() const { return folded_needle_; }
 
  private:
+  bool folds_to_needle_at(std::string_view region, std::size_t at) const;
+
   std::string needle_;
   std::string folded_needle_;
+  // The two probes: places in the folded needle, and the bits in which bytes that fold to the
+  // needle's byte there may differ from it.
+  std::size_t probe_at_[2] = {0, 0};
+  unsigned char probe_free_[2] = {0, 0};
 };
 
 }  // namespace history_detail

@@ -654,6 +654,50 @@ TEST(HistoryFilter, NeedleIsTheLongestSafeRunWithoutBlanks) {
   EXPECT_FALSE(QueryFilter("привет").may_match("{\"raw_text\": \"пока\"}", scratch));
 }
 
+TEST(HistoryFilter, RegionScanFindsExactlyTheLinesThatMayMatch) {
+  // Regions of random bytes rich in what folding and the probes look at (Cyrillic lead and
+  // tail bytes of capitals and small letters, ASCII of both cases, backslash, u, line breaks,
+  // broken UTF-8), of every length around a block of places: the region scan must name the
+  // same lines as asking may_match line by line.
+  using core::history_detail::LineSpan;
+  using core::history_detail::QueryFilter;
+  using core::history_detail::split_lines;
+  const unsigned char kBytes[] = {0xD0, 0xD1, 0xD0, 0xD1, 0x80, 0x90, 0xA0, 0xB0, 0xBF, 0x8F, 0x9F, 0xAF, 0x81,
+                                  0x91, 'A',  'a',  'B',  'b',  'X',  'x',  'U',  'u',  '\\', '\n', '\r', ' ',
+                                  '"',  '1',  0xC2, 0xE2, 0xFF};
+  const std::vector<std::string> queries = {"привет", "ж", "x", "ab", "ёж", "ѐ", "р", "я", "uu", "bu", "a1xa", "ра"};
+  std::uint32_t r = 5;
+  auto pick = [&](std::size_t n) {
+    r = r * 1103515245u + 12345u;
+    return static_cast<std::size_t>((r >> 8) % n);
+  };
+  std::string scratch;
+  for (const auto& q : queries) {
+    const QueryFilter filter(core::text::lower(q));
+    ASSERT_FALSE(filter.needle().empty()) << q;
+    for (int round = 0; round < 300; ++round) {
+      std::string region;
+      const std::size_t len = round < 60 ? static_cast<std::size_t>(round) : 20 + pick(400);
+      for (std::size_t i = 0; i < len; ++i) {
+        // Now and then the needle itself, in capitals or small letters.
+        if (pick(40) == 0) {
+          region += pick(2) ? core::text::upper(filter.needle()) : filter.needle();
+        } else {
+          region += static_cast<char>(kBytes[pick(std::size(kBytes))]);
+        }
+      }
+      std::vector<std::pair<std::size_t, std::size_t>> want, got;
+      for (const LineSpan& l : split_lines(region)) {
+        if (filter.may_match(std::string_view(region).substr(l.begin, l.size), scratch)) want.emplace_back(l.begin, l.size);
+      }
+      std::vector<LineSpan> lines;
+      filter.matching_lines(region, lines);
+      for (const LineSpan& l : lines) got.emplace_back(l.begin, l.size);
+      ASSERT_EQ(got, want) << q << ": " << core::text::repr(region);
+    }
+  }
+}
+
 TEST(HistoryLines, SplitOnlyOnLineFeedAndCarriageReturn) {
   using core::history_detail::split_lines;
   const std::string bytes = "a\r\nb\rc\nd\u2028e\u0085f\x0b\x0cg\n\nh";
