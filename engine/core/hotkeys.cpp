@@ -162,6 +162,8 @@ std::shared_ptr<platform::Keyboard> Hotkeys::_kb_now() const {
   return _kb;
 }
 
+bool Hotkeys::running() const { return is_macos() ? _mac_tap.load() != 0 : _started.load(); }
+
 std::string Hotkeys::effective_push_to_talk() const {
   std::lock_guard lock(mu_);
   return _ptt_spec;

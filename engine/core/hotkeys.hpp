@@ -79,8 +79,9 @@ class Hotkeys {
   /// the work is handed to the hook facility's event thread. Never throws.
   virtual void toggle_caps_passthrough();
 
-  /// True from a start that installed the keyboard hook until the next stop.
-  bool running() const { return _started.load(); }
+  /// True from a start that installed the keyboard hook (on macOS: created the event tap)
+  /// until the next stop.
+  bool running() const;
 
   /// The push-to-talk text in effect after start (the configured one, or the default when
   /// the configured one names no key).

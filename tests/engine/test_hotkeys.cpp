@@ -421,6 +421,9 @@ TEST_F(HotkeysMacTap, StartLineAndEventMask) {
   q->flags(54, fake_mac::kCmd);
   q->flags(54, 0);
   EXPECT_EQ(calls.get(), (std::vector<std::string>{"ptt_down", "ptt_up"}));
+  EXPECT_TRUE(hk->running());
+  hk->stop();
+  EXPECT_FALSE(hk->running());
 }
 
 TEST_F(HotkeysMacTap, UnknownPushToTalkFallsBackToRightOption) {
@@ -492,6 +495,7 @@ TEST_F(HotkeysMacTap, ThrowingCallbackAndTapReenable) {
 TEST_F(HotkeysMacTap, TapRefused) {
   q->refuse_tap = true;
   start();
+  EXPECT_FALSE(hk->running());  // no tap: the diagnostic report must not show hooks
   hk->stop();
   EXPECT_EQ(cap->messages_at(core::log::ERROR).size(), 1u);
   EXPECT_TRUE(cap->contains("hotkeys(mac): CGEventTap не создан"));
