@@ -117,7 +117,9 @@ long long integer(const Json& req, const char* name, long long dflt) {
 AppBridge::AppBridge(IpcServer& server, std::shared_ptr<History> history, Config& cfg, AppBridgeOptions options)
     : server_(server), history_(std::move(history)), cfg_(cfg), opt_(std::move(options)) {
   glossary_terms_ = opt_.glossary ? opt_.glossary->canonical_terms() : opt_.glossary_terms;
-  if (opt_.milestones_path && opt_.milestones_path->empty()) opt_.milestones_path.reset();
+  // An empty folder or file path counts as none given.
+  for (auto* path : {&opt_.project_dir, &opt_.config_dir, &opt_.milestones_path})
+    if (*path && (*path)->empty()) path->reset();
   if (opt_.milestones_path) {
     achieved_ = milestones::load_achieved(*opt_.milestones_path);
     milestones_seeded_ = milestones::state_exists(*opt_.milestones_path);
@@ -130,7 +132,12 @@ AppBridge::AppBridge(IpcServer& server, std::shared_ptr<History> history, Config
 void AppBridge::register_all_() {
   namespace f = ipc_fields;
   auto reg = [this](const std::string& key, std::function<Json(const Json&)> fn) {
-    server_.register_handler(key, [fn = std::move(fn)](const Json& req) -> std::optional<Json> { return fn(req); });
+    // A null result is a reply without `data`.
+    server_.register_handler(key, [fn = std::move(fn)](const Json& req) -> std::optional<Json> {
+      Json data = fn(req);
+      if (data.is_null()) return std::nullopt;
+      return data;
+    });
   };
   auto list = [](const Json& r, const char* name) {
     Json v = f::as_sent(r, name);
@@ -500,15 +507,16 @@ std::string _ymd(const Json& ts) {
 
 std::string _hhmm(const Json& ts) {
   if (!stats::parse_day(ts)) return "";
-  std::string t = text_form(ts);
+  const std::string t = text_form(ts);
   // A date alone parses as midnight.
-  if (t.size() < 16) return "00:00";
-  std::string hh = t.substr(11, 2), mm = t.substr(14, 2);
-  bool digits = std::isdigit(static_cast<unsigned char>(hh[0])) && std::isdigit(static_cast<unsigned char>(hh[1]));
-  if (t.size() >= 16 && t[13] == ':' && digits && std::isdigit(static_cast<unsigned char>(mm[0])) &&
-      std::isdigit(static_cast<unsigned char>(mm[1])))
-    return hh + ":" + mm;
-  return digits ? hh + ":00" : "";
+  if (t.size() == 10) return "00:00";
+  // The parse has checked the form: one separator character (possibly not ASCII), the hour,
+  // then ":" and the minute when the stamp has one.
+  const auto lead = static_cast<unsigned char>(t[10]);
+  const std::size_t at = 10 + (lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4);
+  const std::string hh = t.substr(at, 2);
+  if (t.size() >= at + 5 && t[at + 2] == ':') return hh + ":" + t.substr(at + 3, 2);
+  return hh + ":00";
 }
 
 std::optional<std::filesystem::path> AppBridge::audio_dir_() const {
@@ -520,13 +528,23 @@ std::optional<std::filesystem::path> AppBridge::audio_dir_() const {
   }
 }
 
-void AppBridge::wipe_audio_dir_() {
-  auto dir = audio_dir_();
-  if (!dir) return;
+// The folder goes with everything in it; what cannot be removed is skipped so the rest still
+// goes, and the first failure is returned for the caller to report.
+std::optional<std::string> AppBridge::wipe_audio_dir_() {
+  const auto dir = audio_dir_();
+  if (!dir) return std::nullopt;
   std::error_code ec;
-  if (!std::filesystem::exists(*dir, ec)) return;
   std::filesystem::remove_all(*dir, ec);
-  if (ec) logger().debug("ipc_app: не удалось очистить каталог аудио: %s", ec.message());
+  if (!ec) return std::nullopt;
+  const std::string failure = ec.message();
+  std::vector<std::filesystem::path> left;
+  for (std::filesystem::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec))
+    left.push_back(it->path());
+  for (const auto& path : left) std::filesystem::remove_all(path, ec);
+  std::filesystem::remove(*dir, ec);
+  if (!std::filesystem::exists(*dir, ec) && !ec) return std::nullopt;  // the second pass took it all
+  logger().debug("ipc_app: не удалось очистить каталог аудио: %s", failure);
+  return failure;
 }
 
 Json AppBridge::history_list(const std::string& query, long long limit) {
@@ -566,7 +584,7 @@ Json AppBridge::history_list(const std::string& query, long long limit) {
 }
 
 // The history is emptied first; recordings go only when that worked, so a failed clear never
-// leaves entries whose audio is gone, and the page is told it failed.
+// leaves entries whose audio is gone. Either failure is the request's error: the page is told.
 Json AppBridge::clear_history() {
   int removed = 0;
   try {
@@ -574,7 +592,7 @@ Json AppBridge::clear_history() {
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("не удалось очистить историю: ") + e.what());
   }
-  wipe_audio_dir_();
+  if (auto failure = wipe_audio_dir_()) throw std::runtime_error("не удалось удалить записи: " + *failure);
   return Json{{"removed", removed}};
 }
 

@@ -236,7 +236,8 @@ class AppBridge {
   std::optional<Json> live_(const std::string& name, const Json& value);
   Json autostart_();
   std::optional<std::filesystem::path> audio_dir_() const;
-  void wipe_audio_dir_();
+  /// Removes the kept recordings' folder; the failure's text when something stayed.
+  std::optional<std::string> wipe_audio_dir_();
   /// The data folder, created; none when it cannot be made.
   std::optional<std::filesystem::path> data_dir_() const;
   const Clock& clock_() const;

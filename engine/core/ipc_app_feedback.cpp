@@ -158,14 +158,7 @@ Json AppBridge::wipe_data() {
     throw std::runtime_error(std::string("не удалось очистить историю: ") + e.what());
   }
   // Recordings go once the history no longer points at them.
-  if (auto dir = audio_dir_()) {
-    std::error_code ec;
-    std::filesystem::remove_all(*dir, ec);
-    if (ec) {
-      logger().debug("ipc_app: не удалось очистить каталог аудио: %s", ec.message());
-      throw std::runtime_error("не удалось удалить записи: " + ec.message());
-    }
-  }
+  if (auto failure = wipe_audio_dir_()) throw std::runtime_error("не удалось удалить записи: " + *failure);
   int terms = 0, candidates = 0;
   if (opt_.glossary) {
     const ClearedUser cleared = opt_.glossary->clear_user();

@@ -205,6 +205,19 @@ TEST(AppBridgeStatus, RecordsAreReplacedWholeAndRetriesReportTheirOutcome) {
   EXPECT_EQ(b.retry_runtime(), (Json{{"ok", false}, {"error", "x"}}));
 }
 
+// An empty folder path counts as none: the settings go to the next folder in line.
+TEST(AppBridgeSettings, EmptyConfigFolderFallsBackToTheProgramFolder) {
+  core::TempDir dir;
+  core::Config cfg = core::Config::defaults();
+  core::IpcServer server{"127.0.0.1", 0, std::string("t")};
+  core::AppBridgeOptions opt;
+  opt.config_dir = std::filesystem::path();
+  opt.project_dir = dir.path();
+  core::AppBridge bridge(server, std::make_shared<core::History>(dir / "history.jsonl"), cfg, opt);
+  bridge.set_theme("dark");
+  EXPECT_NE(core::try_read_file(dir / "config.local.toml").value_or("").find("theme = \"dark\""), std::string::npos);
+}
+
 TEST(AppBridgeStatus, ThemeAndLinks) {
   BridgeFixture f;
   EXPECT_EQ(f.bridge->theme_info(), (Json{{"value", "system"}}));
@@ -214,6 +227,28 @@ TEST(AppBridgeStatus, ThemeAndLinks) {
   EXPECT_EQ(error_of([&] { f.bridge->open_external("HTTPS://x"); }), "ссылка должна начинаться с http:// или https://");
   EXPECT_EQ(error_of([&] { f.bridge->open_external("file:///etc"); }), "ссылка должна начинаться с http:// или https://");
   EXPECT_EQ(f.bridge->open_external("https://example.org"), (Json{{"opened", false}, {"url", "https://example.org"}}));
+}
+
+// A callback that answers nothing gives a reply without `data`, as every null result does.
+TEST(AppBridgeServer, NullResultsGiveRepliesWithoutData) {
+  core::TempDir dir;
+  core::Config cfg = core::Config::defaults();
+  core::IpcServer server{"127.0.0.1", 0, std::string("t")};
+  core::AppBridgeOptions opt;
+  opt.config_dir = dir.path();
+  opt.retry_cleanup = [](const std::string&) { return Json(); };
+  opt.retry_transcript = [](const std::string&) { return Json{{"ok", true}, {"started", true}}; };
+  core::AppBridge bridge(server, std::make_shared<core::History>(dir / "history.jsonl"), cfg, opt);
+  ASSERT_TRUE(server.start());
+  testsupport::WsClient page(server.bound_port(), "/main?token=t");
+  ASSERT_EQ(page.read(), R"({"type": "ready"})");
+  page.send_text(R"({"type":"cmd","name":"retry_cleanup","id":1,"entry":"aaaaaaaaaaaa"})");
+  EXPECT_EQ(page.read(), R"({"type": "result", "id": 1, "ok": true})");
+  page.send_text(R"({"type":"cmd","name":"retry_transcript","id":2,"entry":"aaaaaaaaaaaa"})");
+  EXPECT_EQ(page.read(), R"({"type": "result", "id": 2, "ok": true, "data": {"ok": true, "started": true}})");
+  std::thread stopper([&] { server.stop(); });
+  page.read();
+  stopper.join();
 }
 
 TEST(AppBridgeServer, ThemeIsPushedToEveryPage) {
@@ -283,6 +318,28 @@ TEST(AppBridgeHistory, FeedRowsNewestFirst) {
   EXPECT_EQ(h.feed->history_list("четыре", 100)["entries"].size(), 1u);
   EXPECT_EQ(core::_hhmm("garbage"), "");
   EXPECT_EQ(core::_ymd(nullptr), "");
+}
+
+// Hours and minutes as written in the stamp (no zone conversion); the forms the history's
+// reader accepts, an hour without minutes included (expected values from CPython's
+// datetime.fromisoformat).
+TEST(AppBridgeHistory, TimeAndDateAsWritten) {
+  struct Case {
+    Json ts;
+    std::string time, date;
+  } cases[] = {
+      {"2026-12-19T09:05:07+03:00", "09:05", "2026-12-19"}, {"2025-03-14T23:59:59-05:00", "23:59", "2025-03-14"},
+      {"2025-03-14", "00:00", "2025-03-14"},                 {"2025-03-14 09:26:53", "09:26", "2025-03-14"},
+      {"2025-03-14T09:26:53.123Z", "09:26", "2025-03-14"},   {"2025-03-14T09:26", "09:26", "2025-03-14"},
+      {"2025-03-14T09", "09:00", "2025-03-14"},              {"2025-03-14T09+03:00", "09:00", "2025-03-14"},
+      {"2025-03-14T09Z", "09:00", "2025-03-14"},             {"вчера", "", ""},
+      {"", "", ""},                                          {nullptr, "", ""},
+      {0, "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::_hhmm(c.ts), c.time) << c.ts.dump();
+    EXPECT_EQ(core::_ymd(c.ts), c.date) << c.ts.dump();
+  }
 }
 
 TEST(AppBridgeHistory, DeleteDownloadAndClear) {

@@ -180,6 +180,54 @@ TEST(AppBridgeWipe, AFailedHistoryClearIsAnErrorAndKeepsTheRecordings) {
   EXPECT_TRUE(std::filesystem::exists(b.data() / "feedback-x.json"));
 }
 
+// Clearing the history and erasing all data share their first two steps: the history is
+// emptied first and the recordings go only after that; a failure of either step is the
+// request's error (with the failure's text), never a success.
+TEST(AppBridgeWipe, FailedStepsOfBothClearsAreErrors) {
+  struct Stuck : core::History {
+    using core::History::History;
+    int clear() override { throw core::HistoryError("нет доступа"); }
+  };
+  enum class Fails { History, Recordings };
+  struct Case {
+    const char* request;
+    Fails fails;
+    std::string error_prefix;
+    std::size_t entries_left;
+  } cases[] = {
+      {"clear_history", Fails::History, "не удалось очистить историю: нет доступа", 1},
+      {"wipe_data", Fails::History, "не удалось очистить историю: нет доступа", 1},
+      {"clear_history", Fails::Recordings, "не удалось удалить записи: ", 0},
+      {"wipe_data", Fails::Recordings, "не удалось удалить записи: ", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.request) + (c.fails == Fails::History ? " / history" : " / recordings"));
+    Bridge b;
+    if (c.fails == Fails::History) b.history = std::make_shared<Stuck>(b.dir / "history.jsonl");
+    // A folder name no file system takes stands for a recordings folder that cannot be removed.
+    if (c.fails == Fails::Recordings) {
+      const auto audio = b.dir / std::string(300, 'a') / "audio";
+      b.opt.audio_dir = [audio] { return std::optional(audio); };
+    }
+    b.add_line(Json{{"raw_text", "раз"}});
+    b.dir.write("data/audio/aaaaaaaaaaaa.wav", "RIFF");
+    auto& bridge = b.build();
+    std::string error;
+    try {
+      c.request == std::string("clear_history") ? bridge.clear_history() : bridge.wipe_data();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << error;
+    EXPECT_EQ(b.history->all_entries().size(), c.entries_left);
+    if (c.fails == Fails::History) {
+      EXPECT_TRUE(std::filesystem::exists(b.data() / "audio/aaaaaaaaaaaa.wav"));
+    } else {
+      EXPECT_GT(error.size(), c.error_prefix.size()) << "no reason given";
+    }
+  }
+}
+
 TEST(AppBridgeWipe, ClearsTheGlossaryUserLayer) {
   struct Learned : core::Glossary {
     int cleared = 0;
