@@ -15,7 +15,7 @@ namespace {
 std::optional<long long> _whole(const std::string& text) { return core::try_parse_int(text); }
 
 const CLI::Validator kWhole(
-    [](std::string& v) { return _whole(v) ? std::string() : "«" + v + "» — не целое число"; }, "N");
+    [](std::string& v) { return _whole(v) ? std::string() : "«" + v + "» — не целое число"; }, "");
 
 }  // namespace
 
@@ -24,15 +24,17 @@ CliOutcome parse_cli(const std::vector<std::string>& argv, const std::string& pr
   CliArgs& a = outcome.args;
   CLI::App app("Quillory — локальная голосовая диктовка", "orvel");
   app.allow_windows_style_options(false);
+  // An option typed twice keeps its last value, as a shell user expects.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
-  std::string config, search, transcribe, format, out, backend, port;
-  std::vector<std::string> history;
+  std::string config, search, transcribe, format, out, backend, port, history;
   auto* o_config = app.add_option("--config", config,
                                   "путь к config.toml (по умолчанию ищется рядом с " + program_file + ")");
   app.add_flag("--list-devices", a.list_devices, "показать аудиоустройства и выйти");
   app.add_flag("--settings", a.settings, "открыть окно настроек и выйти (M2)");
   auto* o_history = app.add_option("--history", history, "показать последние N диктовок и выйти (по умолчанию 10)")
                         ->expected(0, 1)
+                        ->default_str("10")  // what "--history" alone gives
                         ->type_name("N")
                         ->check(kWhole);
   auto* o_search = app.add_option("--search", search, "поиск по истории диктовок и выход")->type_name("ЗАПРОС");
@@ -62,7 +64,7 @@ CliOutcome parse_cli(const std::vector<std::string>& argv, const std::string& pr
     return outcome;
   }
   if (o_config->count()) a.config = config;
-  if (o_history->count()) a.history = history.empty() ? 10 : *_whole(history.front());
+  if (o_history->count()) a.history = *_whole(history);
   if (o_search->count()) a.search = search;
   if (o_transcribe->count()) a.transcribe = transcribe;
   if (o_format->count()) a.format = format;

@@ -1,0 +1,88 @@
+// The engine's command line: values, defaults, the two names of one option, repeated options
+// and the usage errors that end the process with status 2.
+#include "main/cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using orvel::parse_cli;
+
+struct ValueCase {
+  std::vector<std::string> argv;
+  std::optional<long long> history;
+  std::optional<long long> ipc_port;
+  std::optional<std::string> search;
+  std::optional<std::string> overlay_backend;
+  bool diagnostics = false;
+};
+
+TEST(Cli, ValuesAsTyped) {
+  const std::vector<ValueCase> cases = {
+      {{}, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {{"--history"}, 10, std::nullopt, std::nullopt, std::nullopt},
+      {{"--history", "2"}, 2, std::nullopt, std::nullopt, std::nullopt},
+      {{"--history=7"}, 7, std::nullopt, std::nullopt, std::nullopt},
+      {{"--history", "-3"}, -3, std::nullopt, std::nullopt, std::nullopt},
+      {{"--history", "--stats"}, 10, std::nullopt, std::nullopt, std::nullopt},
+      {{"--ipc-port", "-5"}, std::nullopt, -5, std::nullopt, std::nullopt},
+      {{"--ipc-port", "+9000"}, std::nullopt, 9000, std::nullopt, std::nullopt},
+      {{"--search", ""}, std::nullopt, std::nullopt, "", std::nullopt},
+      {{"--search", "отчёт Word"}, std::nullopt, std::nullopt, "отчёт Word", std::nullopt},
+      {{"--overlay-backend", "none"}, std::nullopt, std::nullopt, std::nullopt, "none"},
+      {{"--diag"}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, true},
+      {{"--diagnostics"}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, true},
+      // An option typed twice keeps its last value.
+      {{"--ipc-port", "5", "--ipc-port", "6"}, std::nullopt, 6, std::nullopt, std::nullopt},
+      {{"--history", "1", "--history"}, 10, std::nullopt, std::nullopt, std::nullopt},
+      {{"--history", "--history", "4"}, 4, std::nullopt, std::nullopt, std::nullopt},
+      {{"--search", "a", "--search", "b"}, std::nullopt, std::nullopt, "b", std::nullopt},
+      {{"--overlay-backend", "ipc", "--overlay-backend", "none"}, std::nullopt, std::nullopt, std::nullopt, "none"},
+      {{"--diag", "--diagnostics"}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, true},
+  };
+  for (const ValueCase& c : cases) {
+    std::string joined;
+    for (const auto& a : c.argv) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const orvel::CliOutcome r = parse_cli(c.argv);
+    ASSERT_FALSE(r.exit_code.has_value());
+    EXPECT_EQ(r.args.history, c.history);
+    EXPECT_EQ(r.args.ipc_port, c.ipc_port);
+    EXPECT_EQ(r.args.search, c.search);
+    EXPECT_EQ(r.args.overlay_backend, c.overlay_backend);
+    EXPECT_EQ(r.args.diagnostics, c.diagnostics);
+  }
+}
+
+TEST(Cli, UsageErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, 2},
+      {{"--history", "abc"}, 2},
+      {{"--history", "1", "2"}, 2},
+      {{"--ipc-port", "12.5"}, 2},
+      {{"--ipc-port"}, 2},
+      {{"--search"}, 2},
+      {{"--transcribe"}, 2},
+      {{"--out"}, 2},
+      {{"--format", "mp4"}, 2},
+      {{"--format"}, 2},
+      {{"--overlay-backend", "qt"}, 2},
+      {{"--overlay-backend"}, 2},
+      {{"-h"}, 0},
+      {{"--help"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv.front() + (c.argv.size() > 1 ? " " + c.argv[1] : std::string()));
+    EXPECT_EQ(parse_cli(c.argv).exit_code, c.status);
+  }
+}
+
+}  // namespace
