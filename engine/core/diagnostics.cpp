@@ -6,6 +6,7 @@
 
 #include "core/audio_portaudio.hpp"
 #include "core/autostart.hpp"
+#include "core/crashguard.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
@@ -18,14 +19,11 @@ log::Logger& _log() {
   return l;
 }
 
-std::string _type_name(const std::exception& e) {
-  // The unqualified class name is enough for a reader of the report.
-  std::string n = typeid(e).name();
-  const auto digits = n.find_first_not_of("0123456789N");
-  if (digits != std::string::npos) n = n.substr(digits);
-  while (!n.empty() && std::isdigit(static_cast<unsigned char>(n.front()))) n.erase(0, 1);
-  if (!n.empty() && n.back() == 'E') n.pop_back();
-  return n.empty() ? "Error" : n;
+// The failure's class name without its namespace, as the report's reader knows it.
+std::string _type_name() { return crashguard::error_type_name(std::current_exception()); }
+
+ClipboardLoader _or_system(const ClipboardLoader& loader) {
+  return loader ? loader : ClipboardLoader([] { return platform::system_services().clipboard(); });
 }
 
 std::string _local_now() {
@@ -42,7 +40,7 @@ std::string _local_now() {
 Probes system_probes() {
   Probes p;
   p.audio = [] { return std::shared_ptr<AudioBackend>(std::make_shared<PortAudioBackend>()); };
-  p.clipboard_available = [] { return false; };
+  p.clipboard_available = [] { return _or_system({})() != nullptr; };
   p.getenv = [](const std::string& name) { return process_env(name); };
   p.autostart_command = [] { return autostart::current(); };
   p.is_windows = is_windows();
@@ -73,8 +71,8 @@ Rows component_statuses(const Config& cfg, const std::optional<LiveApp>& app, co
     for (int i = 0; i < count; ++i)
       if (backend->device_info(i).max_input_channels > 0) ++n;
     mic = n > 0 ? std::to_string(n) + " устройств ввода" : "нет устройств ввода";
-  } catch (const std::exception& e) {
-    mic = "PortAudio недоступен (" + _type_name(e) + ")";
+  } catch (...) {
+    mic = "PortAudio недоступен (" + _type_name() + ")";
   }
   rows.emplace_back("Микрофон", mic);
   bool clip = false;
@@ -96,8 +94,8 @@ Rows component_statuses(const Config& cfg, const std::optional<LiveApp>& app, co
     try {
       std::optional<std::string> cmd = probes.autostart_command ? probes.autostart_command() : std::nullopt;
       autostart = cmd && !cmd->empty() ? *cmd : "выключен";
-    } catch (const std::exception& e) {
-      autostart = "ошибка проверки (" + _type_name(e) + ")";
+    } catch (...) {
+      autostart = "ошибка проверки (" + _type_name() + ")";
     }
   }
   rows.emplace_back("Автозапуск", autostart);
@@ -145,13 +143,23 @@ std::string build_report(const Config& cfg, const std::string& version, const Re
   return out;
 }
 
-bool copy_to_clipboard(const std::string&) {
-  _log().debug("diagnostics: буфер недоступен: %s", "в этой сборке нет буфера обмена");
+bool copy_to_clipboard(const std::string& text, const ClipboardLoader& clipboard) {
+  try {
+    std::shared_ptr<platform::Clipboard> board = _or_system(clipboard)();
+    if (!board) throw platform::FacilityUnavailable("буфер обмена не загрузился");
+    board->set_text(text, false);
+    return true;
+  } catch (const std::exception& e) {
+    _log().debug("diagnostics: буфер недоступен: %s", e.what());
+  } catch (...) {
+    _log().debug("diagnostics: буфер недоступен: %s", _type_name());
+  }
   return false;
 }
 
-Json save_report(const std::string& text, const std::vector<std::filesystem::path>& dirs) {
-  const bool copied = copy_to_clipboard(text);
+Json save_report(const std::string& text, const std::vector<std::filesystem::path>& dirs,
+                 const ClipboardLoader& clipboard) {
+  const bool copied = copy_to_clipboard(text, clipboard);
   std::string body;
   for (char c : text) {
     if (c == '\n' && is_windows()) body += '\r';

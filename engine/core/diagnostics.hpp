@@ -20,6 +20,7 @@
 #include "core/hardware.hpp"
 #include "core/json.hpp"
 #include "core/stats.hpp"
+#include "platform/desktop.hpp"
 
 namespace core::diagnostics {
 
@@ -33,10 +34,13 @@ struct LiveApp {
   std::optional<bool> hotkeys_running;  // none: not known
 };
 
+/// Loads the clipboard facility; throws when the system has none.
+using ClipboardLoader = std::function<std::shared_ptr<platform::Clipboard>()>;
+
 /// The facilities the component probes use; tests replace them.
 struct Probes {
   AudioBackendLoader audio;                           // default: PortAudio
-  std::function<bool()> clipboard_available;          // default: none in this build
+  std::function<bool()> clipboard_available;          // default: the platform's clipboard loads
   std::function<std::optional<std::string>(const std::string&)> getenv;  // default: process environment
   std::function<std::optional<std::string>()> autostart_command;          // Windows only
   bool is_windows = false;
@@ -57,10 +61,11 @@ struct ReportInputs {
 std::string build_report(const Config& cfg, const std::string& version, const ReportInputs& in,
                          const Probes& probes);
 
-/// True when the text went onto the clipboard. This build carries no clipboard facility.
-bool copy_to_clipboard(const std::string& text);
+/// True when the text went onto the clipboard (`clipboard` empty: the platform's).
+bool copy_to_clipboard(const std::string& text, const ClipboardLoader& clipboard = {});
 
 /// {copied, path, dir}: clipboard first, then the file in the first of `dirs` that can be written.
-Json save_report(const std::string& text, const std::vector<std::filesystem::path>& dirs);
+Json save_report(const std::string& text, const std::vector<std::filesystem::path>& dirs,
+                 const ClipboardLoader& clipboard = {});
 
 }  // namespace core::diagnostics
