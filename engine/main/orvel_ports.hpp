@@ -180,6 +180,10 @@ class Cleanup {
   virtual CleanupResult process(const std::string& raw) = 0;
   /// Live change of the cleaning mode by name (an unknown name becomes baseline).
   virtual void set_mode(const std::string& name) = 0;
+  /// The current mode's name ("raw", "baseline", "minimal", "normal"); empty: cannot tell.
+  virtual std::string mode_name() const { return {}; }
+  /// One short generation that loads the language model; false when there is nothing to warm.
+  virtual bool warm() { return false; }
 };
 
 class Snippets {

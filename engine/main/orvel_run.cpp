@@ -45,7 +45,13 @@ void _resolve_asr_backend(Orvel& app, const RunState& state) {
 std::string _ready_line(Orvel& app) {
   const core::Config& cfg = app.cfg();
   Components& c = app.components();
-  const std::string mode = cfg.cleanup.enabled ? cfg.cleanup.mode : std::string("raw");
+  // The chain's own mode: the configured text as the chain read it (trimmed, lower case,
+  // an unknown one as baseline), or as a page has switched it since.
+  std::string mode = "raw";
+  if (cfg.cleanup.enabled) {
+    mode = c.cleanup ? c.cleanup->mode_name() : std::string();
+    if (mode.empty()) mode = cfg.cleanup.mode;
+  }
   std::string commands = "выкл";
   if (c.commands && c.commands->is_active())
     commands = cfg.command.modifier + "+" + cfg.hotkeys.push_to_talk + " (" +
@@ -108,6 +114,7 @@ void run_app(Orvel& app, RunState& state, const RunHooks& hooks) {
   // No GPU runtime download, language-model download, background services or tray in this
   // build: those steps have nothing to do.
   app.init_asr();
+  if (cfg.llm.warm_on_start && c.cleanup && c.cleanup->is_active()) c.cleanup->warm();
   app.start_hotkeys();
   _log().info("%s", _ready_line(app));
   c.overlay->done();

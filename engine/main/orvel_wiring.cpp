@@ -169,6 +169,8 @@ class CleanupAdapter : public Cleanup {
   bool is_active() override { return c_->is_active(); }
   CleanupResult process(const std::string& raw) override { return to_port(c_->process(raw)); }
   void set_mode(const std::string& name) override { c_->set_mode(core::parse_cleanup_mode(name)); }
+  std::string mode_name() const override { return std::string(core::to_string(c_->mode())); }
+  bool warm() override { return c_->warm(); }
 
  private:
   std::shared_ptr<core::Cleanup> c_;
