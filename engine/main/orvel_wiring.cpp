@@ -22,7 +22,7 @@
 #include "core/textformat.hpp"
 #include "core/transforms.hpp"
 #include "core/version.hpp"
-#include "platform/process.hpp"
+#include "platform/shell.hpp"
 #include "ui/overlay.hpp"
 
 namespace orvel {
@@ -302,15 +302,7 @@ Json _audio_devices() {
 
 }  // namespace
 
-bool open_url(const std::string& url) {
-  try {
-    const char* opener = core::is_macos() ? "open" : "xdg-open";
-    const platform::ProcessResult r = platform::run_process({opener, url});
-    return r.started && !r.timed_out && r.exit_code == 0;
-  } catch (...) {
-    return false;
-  }
-}
+bool open_url(const std::string& url) { return platform::open_link(url); }
 
 std::shared_ptr<History> adapt_history(std::shared_ptr<core::History> history) {
   return std::make_shared<HistoryAdapter>(std::move(history));

@@ -21,9 +21,9 @@ class History;
 
 namespace orvel {
 
-/// Opens a link in the user's default browser (the desktop's opener, run without a shell).
-/// True when the opener reported success; false on any failure, a missing opener included.
-/// Never throws.
+/// Opens a link in the user's default browser (Windows: the shell's "open" action; elsewhere
+/// the desktop's opener, run without a shell). True when the system accepted it; false on any
+/// failure, a missing opener included. Never throws. The caller checks the link's scheme.
 bool open_url(const std::string& url);
 
 /// The history store as the orchestrator uses it.

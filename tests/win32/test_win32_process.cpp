@@ -15,6 +15,7 @@
 #include "platform/process.hpp"
 #include "platform/win32/win32.hpp"
 #include "support/cmdline_cases.hpp"
+#include "support/scoped_var.hpp"
 
 namespace {
 
@@ -53,21 +54,6 @@ struct OddFolder {
     DeleteFileW((path + L"\\child.exe").c_str());
     RemoveDirectoryW(path.c_str());
   }
-};
-
-/// Sets one variable of this process for a scope.
-struct ScopedVar {
-  std::wstring name;
-  std::wstring old;
-  bool had;
-  ScopedVar(std::wstring n, const std::wstring& value) : name(std::move(n)) {
-    wchar_t buf[32767];
-    const DWORD len = GetEnvironmentVariableW(name.c_str(), buf, 32767);
-    had = len > 0;
-    old.assign(buf, len);
-    SetEnvironmentVariableW(name.c_str(), value.c_str());
-  }
-  ~ScopedVar() { SetEnvironmentVariableW(name.c_str(), had ? old.c_str() : nullptr); }
 };
 
 TEST(Win32Process, EveryArgumentArrivesUnchanged) {

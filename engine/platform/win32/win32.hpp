@@ -1,11 +1,13 @@
 // win32/win32.hpp: the Windows implementations of the desktop facilities (low-level hooks,
-// keybd_event/SendInput, window functions, the clipboard). Built only for Windows.
+// keybd_event/SendInput, window functions, the clipboard) and the shell's open action.
+// Built only for Windows.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/desktop.hpp"
@@ -81,5 +83,9 @@ class Win32Clipboard final : public Clipboard {
 
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
+
+/// ShellExecuteW(verb, target) shown normally, COM set up on the calling thread for it; the
+/// shell's result (above 32: accepted, else an SE_ERR_* code).
+std::intptr_t shell_execute(std::wstring_view verb, std::wstring_view target);
 
 }  // namespace platform::win32
