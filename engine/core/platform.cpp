@@ -6,7 +6,12 @@
 #include <cstdlib>
 #include <mutex>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+
+#include "platform/shell.hpp"
+#include "platform/win32/win32.hpp"
+#else
 #include <pwd.h>
 #include <unistd.h>
 #endif
@@ -19,7 +24,14 @@ namespace {
 std::atomic<Os> g_os{build_os()};
 
 std::mutex g_shell_folder_mutex;
+#if defined(_WIN32)
+ShellFolderReader g_shell_folder = platform::read_downloads_shell_folder;
+#else
 ShellFolderReader g_shell_folder;  // none on builds without a registry
+#endif
+
+/// Texts here are UTF-8; a Windows path built from a plain string would read the ANSI code page.
+fs::path _path(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
 
 std::optional<std::string> _non_empty(const EnvLookup& env, std::string_view name) {
   auto v = env(name);
@@ -66,19 +78,39 @@ bool is_macos() { return current_os() == Os::MacOS; }
 bool is_linux() { return current_os() == Os::Linux; }
 
 std::optional<std::string> process_env(std::string_view name) {
+#if defined(_WIN32)
+  // The wide environment block: getenv gives the ANSI code page's rendering of the value.
+  const std::wstring wname = platform::win32::widen(name);
+  std::wstring value(256, L'\0');
+  for (int attempt = 0; attempt < 4; ++attempt) {  // another thread may grow it meanwhile
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n = GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      return platform::win32::narrow(value);
+    }
+    value.assign(n, L'\0');  // n counts the terminating NUL here
+  }
+  return std::nullopt;
+#else
   const char* v = std::getenv(std::string(name).c_str());
   if (!v) return std::nullopt;
   return std::string(v);
+#endif
 }
 
 fs::path home_dir() {
   if (build_os() == Os::Windows) {
-    if (auto v = _non_empty(process_env, "USERPROFILE")) return fs::path(*v);
+    if (auto v = _non_empty(process_env, "USERPROFILE")) return _path(*v);
     auto drive = process_env("HOMEDRIVE").value_or("");
     auto path = process_env("HOMEPATH").value_or("");
-    if (!path.empty()) return fs::path(drive + path);
+    if (!path.empty()) return _path(drive + path);
   }
-  if (auto v = _non_empty(process_env, "HOME")) return fs::path(*v);
+  if (auto v = _non_empty(process_env, "HOME")) return _path(*v);
 #if !defined(_WIN32)
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
 #endif
@@ -93,7 +125,7 @@ fs::path app_data_dir_for(Os os, const EnvLookup& env, const fs::path& home) {
   switch (os) {
     case Os::Windows: {
       auto appdata = _non_empty(env, "APPDATA");
-      fs::path base = appdata ? fs::path(*appdata) : _join(os, home, {"AppData", "Roaming"});
+      fs::path base = appdata ? _path(*appdata) : _join(os, home, {"AppData", "Roaming"});
       return _join(os, base, {APP_NAME});
     }
     case Os::MacOS:
@@ -102,7 +134,7 @@ fs::path app_data_dir_for(Os os, const EnvLookup& env, const fs::path& home) {
       break;
   }
   auto xdg = _non_empty(env, "XDG_DATA_HOME");
-  fs::path base = xdg ? fs::path(*xdg) : _join(os, home, {".local", "share"});
+  fs::path base = xdg ? _path(*xdg) : _join(os, home, {".local", "share"});
   return _join(os, base, {APP_NAME});
 }
 
@@ -156,9 +188,9 @@ void set_shell_folder_reader(ShellFolderReader reader) {
 fs::path downloads_dir_for(Os os, const EnvLookup& env, const fs::path& home, const ShellFolderReader& shell_folder) {
   if (os == Os::Windows) {
     std::optional<std::string> value = shell_folder ? shell_folder() : std::nullopt;
-    if (value && !value->empty()) return fs::path(expand_windows_env(*value, env));
+    if (value && !value->empty()) return _path(expand_windows_env(*value, env));
     auto profile = _non_empty(env, "USERPROFILE");
-    return _join(os, profile ? fs::path(*profile) : home, {"Downloads"});
+    return _join(os, profile ? _path(*profile) : home, {"Downloads"});
   }
   return _join(os, home, {"Downloads"});
 }
