@@ -150,10 +150,10 @@ TEST(Win32Shell, EnvironmentIsReadAsUtf8) {
 /// A scratch folder with a blank, Cyrillic letters and an astral character in its name.
 struct LinkFolder {
   std::wstring path;
-  LinkFolder() {
+  explicit LinkFolder(const std::wstring& suffix = std::to_wstring(GetCurrentProcessId())) {
     wchar_t tmp[MAX_PATH];
     GetTempPathW(MAX_PATH, tmp);
-    path = std::wstring(tmp) + L"quillory ссылка 😀 " + std::to_wstring(GetCurrentProcessId());
+    path = std::wstring(tmp) + L"quillory ссылка 😀 " + suffix;
     CreateDirectoryW(path.c_str(), nullptr);
   }
   ~LinkFolder() {
@@ -205,8 +205,10 @@ TEST(Win32Shell, ShellRefusalsReportFailure) {
 
 TEST(Win32Shell, AcceptedTargetReportsSuccess) {
   // A program opens with no handler in between: the test program's child, which exits at
-  // once without arguments, copied under the non-ASCII folder and named in UTF-8.
-  LinkFolder dir;
+  // once without arguments, copied under the non-ASCII folder and named in UTF-8. The child
+  // may still run when the folder is removed, so the folder's name is fixed: a copy left
+  // behind is overwritten by the next run rather than piling up.
+  LinkFolder dir(L"запуск");
   wchar_t own[MAX_PATH];
   std::wstring self(own, GetModuleFileNameW(nullptr, own, MAX_PATH));
   const std::wstring child = self.substr(0, self.find_last_of(L"\\/")) + L"\\quillory_win32_child.exe";
