@@ -234,6 +234,14 @@ void BM_SpeedSummary(benchmark::State& state) {
 }
 BENCHMARK(BM_SpeedSummary)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
+// The same three figures from one walk.
+void BM_Dashboard(benchmark::State& state) {
+  const auto entries = History(history_of(state.range(0)).file).all_entries();
+  const core::CivilDate today{2025, 12, 31};
+  for (auto _ : state) benchmark::DoNotOptimize(core::stats::dashboard(entries, 40, 13, today));
+}
+BENCHMARK(BM_Dashboard)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 void BM_Insights(benchmark::State& state) {
   const auto entries = History(history_of(state.range(0)).file).all_entries();
   const core::CivilDate today{2025, 12, 31};

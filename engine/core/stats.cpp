@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -564,75 +565,163 @@ int heat_level(long long count, long long mx) {
   return 4;
 }
 
-UsageStats summarize(const Entries& entries, std::optional<CivilDate> today_opt) {
-  UsageStats s;
-  s.total = static_cast<int>(entries.size());
-  if (entries.empty()) return s;
-  const long long today = (today_opt ? *today_opt : CivilDate::today()).days();
-  _DayOf day_of;
-  // Distinct days, gathered run by run and made unique at the end.
-  std::vector<long long> days, last7;
-  std::vector<double> totals, asrs;
-  totals.reserve(entries.size());
-  asrs.reserve(entries.size());
-  std::string own_status, own_mode;
-  const _Ahead ahead(entries, {_bit(kAtCleaned) | _bit(kAtMode) | _bit(kAtStatus) | _bit(kAtLatency) | _bit(kAtTs),
-                               _bit(kAtLatency) | _bit(kAtTs)});
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    ahead(i);
-    const Json& e = entries[i];
-    const std::string_view status = _text(e, "status", kAtStatus, own_status);
-    const std::string_view mode = _text(e, "mode", kAtMode, own_mode, "raw");
+namespace {
+
+// What each walk reads of an entry (see _Ahead).
+constexpr _Reads kSummaryReads = {_bit(kAtCleaned) | _bit(kAtMode) | _bit(kAtStatus) | _bit(kAtLatency) | _bit(kAtTs),
+                                  _bit(kAtLatency) | _bit(kAtTs)};
+constexpr _Reads kDayReads = {_bit(kAtTs), _bit(kAtTs)};
+constexpr _Reads kWordReads = {0, 0, true};
+constexpr _Reads kSpeechReads = {_bit(kAtMode) | _bit(kAtStatus) | _bit(kAtSpeech), 0, true};
+constexpr _Reads kInsightReads = {_bit(kAtTs), _bit(kAtTs), true};
+constexpr _Reads kDashboardReads = {kSummaryReads.members | kSpeechReads.members, kSummaryReads.contents, true};
+
+/// summarize, one entry at a time.
+class _SummaryPass {
+ public:
+  _SummaryPass(int total, long long today) : today_(today) {
+    s_.total = total;
+    totals_.reserve(static_cast<std::size_t>(total));
+    asrs_.reserve(static_cast<std::size_t>(total));
+  }
+
+  void add(const Json& e, std::optional<long long> day) {
+    const std::string_view status = _text(e, "status", kAtStatus, own_status_);
+    const std::string_view mode = _text(e, "mode", kAtMode, own_mode_, "raw");
     const bool command = _starts_with(mode, "command");
-    if (command) ++s.command_total;
+    if (command) ++s_.command_total;
     if (status == "inserted") {
-      ++s.inserted;
+      ++s_.inserted;
     } else if (status == "failed") {
-      ++s.failed;
+      ++s_.failed;
     } else if (status == "cancelled") {
-      ++s.cancelled;
+      ++s_.cancelled;
     }
     if (!command && (mode == "minimal" || mode == "normal") && status != "cancelled" &&
         _blank(_member(e, "cleaned_text", kAtCleaned))) {
-      ++s.fallback_to_raw;
+      ++s_.fallback_to_raw;
     }
-    if (const auto d = day_of(e)) {
-      if (days.empty() || days.back() != *d) days.push_back(*d);
-      const long long ago = today - *d;
+    if (day) {
+      if (days_.empty() || days_.back() != *day) days_.push_back(*day);
+      const long long ago = today_ - *day;
       if (ago >= 0 && ago < 7) {
-        if (last7.empty() || last7.back() != *d) last7.push_back(*d);
-        ++s.last7_total;
+        if (last7_.empty() || last7_.back() != *day) last7_.push_back(*day);
+        ++s_.last7_total;
       }
     }
     const Json* lat = _member(e, "latency_ms", kAtLatency);
     if (lat && lat->is_object() && !lat->empty()) {
-      if (const Json* total = _member(*lat, "total", 3); !_blank(total)) totals.push_back(to_float(*total));
-      if (const Json* asr = _member(*lat, "asr", 0); !_blank(asr)) asrs.push_back(to_float(*asr));
+      if (const Json* total = _member(*lat, "total", 3); !_blank(total)) totals_.push_back(to_float(*total));
+      if (const Json* asr = _member(*lat, "asr", 0); !_blank(asr)) asrs_.push_back(to_float(*asr));
     }
   }
-  const int attempted = s.inserted + s.failed;
-  if (attempted != 0) s.success_rate = round_half_even(static_cast<double>(s.inserted) / attempted, 3);
-  _sort_unique(days);
-  _sort_unique(last7);
-  s.active_days = static_cast<int>(days.size());
-  s.last7_active_days = static_cast<int>(last7.size());
-  if (!days.empty()) {
-    s.first_day = CivilDate::from_days(days.front()).iso();
-    s.last_day = CivilDate::from_days(days.back()).iso();
+
+  UsageStats finish() && {
+    const int attempted = s_.inserted + s_.failed;
+    if (attempted != 0) s_.success_rate = round_half_even(static_cast<double>(s_.inserted) / attempted, 3);
+    // Distinct days were gathered run by run; made unique here.
+    _sort_unique(days_);
+    _sort_unique(last7_);
+    s_.active_days = static_cast<int>(days_.size());
+    s_.last7_active_days = static_cast<int>(last7_.size());
+    if (!days_.empty()) {
+      s_.first_day = CivilDate::from_days(days_.front()).iso();
+      s_.last_day = CivilDate::from_days(days_.back()).iso();
+    }
+    const auto [p50_total, p95_total] = _median_and_p95(totals_);
+    const auto [p50_asr, p95_asr] = _median_and_p95(asrs_);
+    s_.p50_total_ms = round_half_even(p50_total, 1);
+    s_.p95_total_ms = round_half_even(p95_total, 1);
+    s_.p50_asr_ms = round_half_even(p50_asr, 1);
+    s_.p95_asr_ms = round_half_even(p95_asr, 1);
+    return std::move(s_);
   }
-  const auto [p50_total, p95_total] = _median_and_p95(totals);
-  const auto [p50_asr, p95_asr] = _median_and_p95(asrs);
-  s.p50_total_ms = round_half_even(p50_total, 1);
-  s.p95_total_ms = round_half_even(p95_total, 1);
-  s.p50_asr_ms = round_half_even(p50_asr, 1);
-  s.p95_asr_ms = round_half_even(p95_asr, 1);
-  return s;
+
+ private:
+  UsageStats s_;
+  long long today_;
+  std::vector<long long> days_, last7_;
+  std::vector<double> totals_, asrs_;
+  std::string own_status_, own_mode_;
+};
+
+/// Words and speech of the dictations that count for the speaking speed, and the words of all
+/// entries.
+class _SpeechPass {
+ public:
+  /// `words`: words_of(e).
+  void add(const Json& e, int words) {
+    all_words_ += words;
+    if (_starts_with(_text(e, "mode", kAtMode, own_), "command")) return;
+    const std::string_view status = _text(e, "status", kAtStatus, own_);
+    if (status != "inserted" && status != "failed") return;
+    const Json* sp = _member(e, "speech_ms", kAtSpeech);
+    const double ms = _blank(sp) ? 0.0 : to_float(*sp);
+    if (ms > 0 && words > 0) {
+      words_ += words;
+      speech_ms_ += ms;
+    }
+  }
+
+  std::optional<double> wpm() const {
+    if (speech_ms_ <= 0) return std::nullopt;
+    return round_half_even(static_cast<double>(words_) / (speech_ms_ / 60000.0), 1);
+  }
+
+  Json summary(const Json& typing_wpm) const {
+    const auto vw = wpm();
+    const bool given = typing_wpm.is_number() && truthy(typing_wpm) && typing_wpm.get<double>() > 0;
+    const Json tw = given ? typing_wpm : Json(kDefaultTypingWpm);
+    const double twd = tw.get<double>();
+    Json out = Json::object();
+    out["voice_wpm"] = vw ? Json(*vw) : Json(nullptr);
+    out["typing_wpm"] = tw;
+    out["multiplier"] = nullptr;
+    out["time_saved_min"] = nullptr;
+    if (vw && *vw > 0) {
+      out["multiplier"] = round_half_even(*vw / twd, 1);
+      const double saved = static_cast<double>(all_words_) * (1.0 / twd - 1.0 / *vw);
+      out["time_saved_min"] = saved > 0 ? round_half_even(saved, 1) : 0.0;
+    }
+    return out;
+  }
+
+ private:
+  long long words_ = 0;
+  double speech_ms_ = 0.0;
+  long long all_words_ = 0;
+  std::string own_;
+};
+
+Json _insights(long long words, std::size_t dictations, const DayCounts& counts, long long weeks, CivilDate today) {
+  Json out = Json::object();
+  out["total_words"] = words;
+  out["total_dictations"] = dictations;
+  out["active_days"] = counts.size();
+  out["current_streak"] = _current_streak(counts, today);
+  out["longest_streak"] = _longest_streak(counts);
+  out["heatmap"] = _heatmap(counts, weeks, today);
+  return out;
+}
+
+}  // namespace
+
+UsageStats summarize(const Entries& entries, std::optional<CivilDate> today_opt) {
+  if (entries.empty()) return UsageStats{};
+  _SummaryPass pass(static_cast<int>(entries.size()), (today_opt ? *today_opt : CivilDate::today()).days());
+  _DayOf day_of;
+  const _Ahead ahead(entries, kSummaryReads);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    ahead(i);
+    pass.add(entries[i], day_of(entries[i]));
+  }
+  return std::move(pass).finish();
 }
 
 DayCounts daily_counts(const Entries& entries) {
   _DailyCounts counts;
   _DayOf day_of;
-  const _Ahead ahead(entries, {_bit(kAtTs), _bit(kAtTs)});
+  const _Ahead ahead(entries, kDayReads);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     ahead(i);
     if (const auto d = day_of(entries[i])) counts.add(*d);
@@ -648,7 +737,7 @@ int longest_streak(const Entries& entries) { return _longest_streak(daily_counts
 
 long long total_words(const Entries& entries) {
   long long n = 0;
-  const _Ahead ahead(entries, {0, 0, true});
+  const _Ahead ahead(entries, kWordReads);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     ahead(i);
     n += words_of(entries[i]);
@@ -658,64 +747,21 @@ long long total_words(const Entries& entries) {
 
 namespace {
 
-/// Words and speech of the dictations that count for the speaking speed, and the words of all
-/// entries, in one pass (each entry's words are counted once).
-struct _Speech {
-  long long words = 0;
-  double speech_ms = 0.0;
-  long long all_words = 0;
-};
-
-_Speech _speech(const Entries& entries) {
-  _Speech out;
-  std::string own;
-  const _Ahead ahead(entries, {_bit(kAtMode) | _bit(kAtStatus) | _bit(kAtSpeech), 0, true});
+_SpeechPass _speech(const Entries& entries) {
+  _SpeechPass pass;
+  const _Ahead ahead(entries, kSpeechReads);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     ahead(i);
-    const Json& e = entries[i];
-    const int w = words_of(e);
-    out.all_words += w;
-    if (_starts_with(_text(e, "mode", kAtMode, own), "command")) continue;
-    const std::string_view status = _text(e, "status", kAtStatus, own);
-    if (status != "inserted" && status != "failed") continue;
-    const Json* sp = _member(e, "speech_ms", kAtSpeech);
-    const double ms = _blank(sp) ? 0.0 : to_float(*sp);
-    if (ms > 0 && w > 0) {
-      out.words += w;
-      out.speech_ms += ms;
-    }
+    pass.add(entries[i], words_of(entries[i]));
   }
-  return out;
-}
-
-std::optional<double> _wpm(const _Speech& s) {
-  if (s.speech_ms <= 0) return std::nullopt;
-  return round_half_even(static_cast<double>(s.words) / (s.speech_ms / 60000.0), 1);
+  return pass;
 }
 
 }  // namespace
 
-std::optional<double> voice_wpm(const Entries& entries) { return _wpm(_speech(entries)); }
+std::optional<double> voice_wpm(const Entries& entries) { return _speech(entries).wpm(); }
 
-Json speed_summary(const Entries& entries, const Json& typing_wpm) {
-  const _Speech speech = _speech(entries);
-  const auto vw = _wpm(speech);
-  const bool given = typing_wpm.is_number() && truthy(typing_wpm) && typing_wpm.get<double>() > 0;
-  const Json tw = given ? typing_wpm : Json(kDefaultTypingWpm);
-  const double twd = tw.get<double>();
-  Json out = Json::object();
-  out["voice_wpm"] = vw ? Json(*vw) : Json(nullptr);
-  out["typing_wpm"] = tw;
-  out["multiplier"] = nullptr;
-  out["time_saved_min"] = nullptr;
-  if (vw && *vw > 0) {
-    out["multiplier"] = round_half_even(*vw / twd, 1);
-    const double words = static_cast<double>(speech.all_words);
-    const double saved = words * (1.0 / twd - 1.0 / *vw);
-    out["time_saved_min"] = saved > 0 ? round_half_even(saved, 1) : 0.0;
-  }
-  return out;
-}
+Json speed_summary(const Entries& entries, const Json& typing_wpm) { return _speech(entries).summary(typing_wpm); }
 
 Json heatmap(const Entries& entries, long long weeks, std::optional<CivilDate> today) {
   return _heatmap(daily_counts(entries), weeks, today ? *today : CivilDate::today());
@@ -723,24 +769,50 @@ Json heatmap(const Entries& entries, long long weeks, std::optional<CivilDate> t
 
 Json insights(const Entries& entries, long long weeks, std::optional<CivilDate> today_opt) {
   const CivilDate today = today_opt ? *today_opt : CivilDate::today();
-  // Words and days in one pass.
   long long words = 0;
   _DailyCounts daily;
   _DayOf day_of;
-  const _Ahead ahead(entries, {_bit(kAtTs), _bit(kAtTs), true});
+  const _Ahead ahead(entries, kInsightReads);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     ahead(i);
     words += words_of(entries[i]);
     if (const auto d = day_of(entries[i])) daily.add(*d);
   }
-  const DayCounts counts = std::move(daily).result();
-  Json out = Json::object();
-  out["total_words"] = words;
-  out["total_dictations"] = entries.size();
-  out["active_days"] = counts.size();
-  out["current_streak"] = _current_streak(counts, today);
-  out["longest_streak"] = _longest_streak(counts);
-  out["heatmap"] = _heatmap(counts, weeks, today);
+  return _insights(words, entries.size(), std::move(daily).result(), weeks, today);
+}
+
+Dashboard dashboard(const Entries& entries, const Json& typing_wpm, long long weeks, std::optional<CivilDate> today_opt) {
+  const CivilDate today = today_opt ? *today_opt : CivilDate::today();
+  _SummaryPass summary(static_cast<int>(entries.size()), today.days());
+  _SpeechPass speech;
+  // speed_summary comes last in the sequence this stands for, so its error (a speech length
+  // that is no number) is raised only after the summary has had every entry.
+  std::exception_ptr speech_error;
+  long long words = 0;
+  _DailyCounts daily;
+  _DayOf day_of;
+  const _Ahead ahead(entries, kDashboardReads);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    ahead(i);
+    const Json& e = entries[i];
+    const auto day = day_of(e);
+    summary.add(e, day);
+    const int w = words_of(e);
+    words += w;
+    if (day) daily.add(*day);
+    if (!speech_error) {
+      try {
+        speech.add(e, w);
+      } catch (...) {
+        speech_error = std::current_exception();
+      }
+    }
+  }
+  Dashboard out;
+  out.summary = entries.empty() ? UsageStats{} : std::move(summary).finish();
+  out.insights = _insights(words, entries.size(), std::move(daily).result(), weeks, today);
+  if (speech_error) std::rethrow_exception(speech_error);
+  out.speed = speech.summary(typing_wpm);
   return out;
 }
 

@@ -95,6 +95,17 @@ Json heatmap(const Entries& entries, long long weeks = kDefaultHeatmapWeeks,
 /// {total_words, total_dictations, active_days, current_streak, longest_streak, heatmap}.
 Json insights(const Entries& entries, long long weeks = kDefaultHeatmapWeeks,
               std::optional<CivilDate> today = std::nullopt);
+/// What the dashboard shows of the history, from one walk over the entries.
+struct Dashboard {
+  UsageStats summary;
+  Json insights;
+  Json speed;
+};
+/// The same values as summarize(entries, today), insights(entries, weeks, today) and
+/// speed_summary(entries, typing_wpm) called one after another (and the same error first),
+/// in about the time of one of them. `today` is read once.
+Dashboard dashboard(const Entries& entries, const Json& typing_wpm = kDefaultTypingWpm,
+                    long long weeks = kDefaultHeatmapWeeks, std::optional<CivilDate> today = std::nullopt);
 /// The six-line Russian report, or "Диктовок пока нет." without entries.
 std::string format_report(const UsageStats& s);
 

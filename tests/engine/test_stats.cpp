@@ -583,6 +583,12 @@ TEST(StatsAgreement, OnePassCodeMatchesThePlainReading) {
                     core::dumps(stats_reference::insights(es, weeks, today)));
         }
         EXPECT_EQ(core::dumps(stats::heatmap(es, 13, today)), core::dumps(stats_reference::heatmap(es, 13, today)));
+        for (const Json& typing : {Json(40), Json(nullptr), Json(55.5)}) {
+          const stats::Dashboard d = stats::dashboard(es, typing, 13, today);
+          EXPECT_EQ(core::dumps(d.summary.as_dict()), core::dumps(stats_reference::summarize(es, today).as_dict()));
+          EXPECT_EQ(core::dumps(d.insights), core::dumps(stats_reference::insights(es, 13, today)));
+          EXPECT_EQ(core::dumps(d.speed), core::dumps(stats_reference::speed_summary(es, typing)));
+        }
       }
       EXPECT_EQ(stats::daily_counts(es), stats_reference::daily_counts(es));
       EXPECT_EQ(stats::longest_streak(es), stats_reference::longest_streak(es));
@@ -609,6 +615,12 @@ TEST(StatsAgreement, ErrorsOfTheWrongValueTypeStillReachTheCaller) {
   EXPECT_THROW(stats::speed_summary(es), std::exception);
   EXPECT_NO_THROW(stats::summarize(es, kToday));
   EXPECT_NO_THROW(stats::insights(es, 13, kToday));
+  // The one-walk dashboard fails as the three calls in a row do: with only the speech length
+  // wrong, as speed_summary; with a wrong latency after it, as summarize, which comes first.
+  EXPECT_THROW(stats::dashboard(es, 40, 13, kToday), core::PyValueError);
+  es.push_back(with(entry("inserted"), {{"latency_ms", {{"total", Json::array({1})}}}}));
+  EXPECT_THROW(stats::summarize(es, kToday), core::PyTypeError);
+  EXPECT_THROW(stats::dashboard(es, 40, 13, kToday), core::PyTypeError);
 }
 
 }  // namespace
