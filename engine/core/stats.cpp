@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -429,6 +430,16 @@ class _DailyCounts {
     last_ = it->second;
     last_day_ = day;
   }
+  /// Adds the counts of the part that follows this one (its days in their order).
+  void merge(_DailyCounts&& later) {
+    for (const auto& [day, count] : later.out_) {
+      const long long d = day.days();
+      const auto [it, fresh] = index_.try_emplace(d, out_.size());
+      if (fresh) out_.emplace_back(day, 0);
+      out_[it->second].second += count;
+    }
+    last_ = kNone;
+  }
   DayCounts result() && { return std::move(out_); }
 
  private:
@@ -567,6 +578,62 @@ int heat_level(long long count, long long mx) {
 
 namespace {
 
+// --- Walking in parts ------------------------------------------------------------------------
+// The walks wait on memory, not on arithmetic, so long histories are walked in consecutive
+// parts on a few threads at once; each part is a pass of its own, and the parts are merged in
+// entry order, which gives the values of one walk. A part that meets an error stops there and
+// keeps it; the error of the earliest part is the one a single walk would have met first.
+
+constexpr std::size_t kEntriesPerPart = 16384;  // below this a thread costs more than it saves
+constexpr unsigned kMaxParts = 4;
+
+/// Runs `walk(begin, end, part)` over consecutive ranges of n entries, the first on the calling
+/// thread and the others on threads joined before returning; the parts come back in order.
+/// An error that escapes `walk` is raised after every part has ended (the earliest part's).
+template <typename Part, typename Walk>
+std::vector<Part> _in_parts(std::size_t n, Walk&& walk) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t parts = std::clamp<std::size_t>(n / kEntriesPerPart, 1, std::min<std::size_t>(kMaxParts, cores));
+  std::vector<Part> out(parts);
+  std::vector<std::exception_ptr> escaped(parts);
+  const auto range = [&](std::size_t k) {
+    try {
+      walk(k * n / parts, (k + 1) * n / parts, out[k]);
+    } catch (...) {
+      escaped[k] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(parts);
+  std::size_t started = 1;
+  try {
+    for (; started < parts; ++started) threads.emplace_back(range, started);
+  } catch (...) {
+    // No thread to be had: the remaining parts run here.
+  }
+  range(0);
+  for (std::size_t k = started; k < parts; ++k) range(k);
+  for (auto& t : threads) t.join();
+  for (const auto& e : escaped) {
+    if (e) std::rethrow_exception(e);
+  }
+  return out;
+}
+
+/// Runs `f`, keeping its error in `error` instead of throwing.
+template <typename F>
+void _keeping_error(std::exception_ptr& error, F&& f) {
+  try {
+    f();
+  } catch (...) {
+    error = std::current_exception();
+  }
+}
+
+}  // namespace
+
+namespace {
+
 // What each walk reads of an entry (see _Ahead).
 constexpr _Reads kSummaryReads = {_bit(kAtCleaned) | _bit(kAtMode) | _bit(kAtStatus) | _bit(kAtLatency) | _bit(kAtTs),
                                   _bit(kAtLatency) | _bit(kAtTs)};
@@ -579,10 +646,24 @@ constexpr _Reads kDashboardReads = {kSummaryReads.members | kSpeechReads.members
 /// summarize, one entry at a time.
 class _SummaryPass {
  public:
-  _SummaryPass(int total, long long today) : today_(today) {
-    s_.total = total;
-    totals_.reserve(static_cast<std::size_t>(total));
-    asrs_.reserve(static_cast<std::size_t>(total));
+  _SummaryPass() = default;
+  _SummaryPass(std::size_t entries, long long today) : today_(today) {
+    totals_.reserve(entries);
+    asrs_.reserve(entries);
+  }
+
+  /// Takes over the counts of the part that follows this one.
+  void merge(_SummaryPass&& later) {
+    s_.inserted += later.s_.inserted;
+    s_.failed += later.s_.failed;
+    s_.cancelled += later.s_.cancelled;
+    s_.command_total += later.s_.command_total;
+    s_.fallback_to_raw += later.s_.fallback_to_raw;
+    s_.last7_total += later.s_.last7_total;
+    days_.insert(days_.end(), later.days_.begin(), later.days_.end());
+    last7_.insert(last7_.end(), later.last7_.begin(), later.last7_.end());
+    totals_.insert(totals_.end(), later.totals_.begin(), later.totals_.end());
+    asrs_.insert(asrs_.end(), later.asrs_.begin(), later.asrs_.end());
   }
 
   void add(const Json& e, std::optional<long long> day) {
@@ -616,7 +697,8 @@ class _SummaryPass {
     }
   }
 
-  UsageStats finish() && {
+  UsageStats finish(int total) && {
+    s_.total = total;
     const int attempted = s_.inserted + s_.failed;
     if (attempted != 0) s_.success_rate = round_half_even(static_cast<double>(s_.inserted) / attempted, 3);
     // Distinct days were gathered run by run; made unique here.
@@ -639,7 +721,7 @@ class _SummaryPass {
 
  private:
   UsageStats s_;
-  long long today_;
+  long long today_ = 0;
   std::vector<long long> days_, last7_;
   std::vector<double> totals_, asrs_;
   std::string own_status_, own_mode_;
@@ -659,13 +741,22 @@ class _SpeechPass {
     const double ms = _blank(sp) ? 0.0 : to_float(*sp);
     if (ms > 0 && words > 0) {
       words_ += words;
-      speech_ms_ += ms;
+      speech_ms_.push_back(ms);
     }
   }
 
+  void merge(_SpeechPass&& later) {
+    words_ += later.words_;
+    all_words_ += later.all_words_;
+    speech_ms_.insert(speech_ms_.end(), later.speech_ms_.begin(), later.speech_ms_.end());
+  }
+
   std::optional<double> wpm() const {
-    if (speech_ms_ <= 0) return std::nullopt;
-    return round_half_even(static_cast<double>(words_) / (speech_ms_ / 60000.0), 1);
+    // Summed in entry order, so that parts give the sum of one walk to the last bit.
+    double speech = 0.0;
+    for (double ms : speech_ms_) speech += ms;
+    if (speech <= 0) return std::nullopt;
+    return round_half_even(static_cast<double>(words_) / (speech / 60000.0), 1);
   }
 
   Json summary(const Json& typing_wpm) const {
@@ -688,7 +779,7 @@ class _SpeechPass {
 
  private:
   long long words_ = 0;
-  double speech_ms_ = 0.0;
+  std::vector<double> speech_ms_;
   long long all_words_ = 0;
   std::string own_;
 };
@@ -708,26 +799,80 @@ Json _insights(long long words, std::size_t dictations, const DayCounts& counts,
 
 UsageStats summarize(const Entries& entries, std::optional<CivilDate> today_opt) {
   if (entries.empty()) return UsageStats{};
-  _SummaryPass pass(static_cast<int>(entries.size()), (today_opt ? *today_opt : CivilDate::today()).days());
-  _DayOf day_of;
-  const _Ahead ahead(entries, kSummaryReads);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    ahead(i);
-    pass.add(entries[i], day_of(entries[i]));
+  const long long today = (today_opt ? *today_opt : CivilDate::today()).days();
+  struct Part {
+    _SummaryPass pass;
+    std::exception_ptr error;
+  };
+  auto parts = _in_parts<Part>(entries.size(), [&](std::size_t begin, std::size_t end, Part& part) {
+    part.pass = _SummaryPass(end - begin, today);
+    _keeping_error(part.error, [&] {
+      _DayOf day_of;
+      const _Ahead ahead(entries, kSummaryReads);
+      for (std::size_t i = begin; i < end; ++i) {
+        ahead(i);
+        part.pass.add(entries[i], day_of(entries[i]));
+      }
+    });
+  });
+  for (auto& part : parts) {
+    if (part.error) std::rethrow_exception(part.error);
   }
-  return std::move(pass).finish();
+  for (std::size_t k = 1; k < parts.size(); ++k) parts[0].pass.merge(std::move(parts[k].pass));
+  return std::move(parts[0].pass).finish(static_cast<int>(entries.size()));
 }
 
-DayCounts daily_counts(const Entries& entries) {
-  _DailyCounts counts;
-  _DayOf day_of;
-  const _Ahead ahead(entries, kDayReads);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    ahead(i);
-    if (const auto d = day_of(entries[i])) counts.add(*d);
+namespace {
+
+/// Words (when `with_words`) and day counts of all entries, in parts. Neither can fail.
+struct _WordsAndDays {
+  long long words = 0;
+  _DailyCounts daily;
+};
+
+_WordsAndDays _words_and_days(const Entries& entries, bool with_words, bool with_days) {
+  const _Reads reads = with_words && with_days ? kInsightReads : with_words ? kWordReads : kDayReads;
+  auto parts = _in_parts<_WordsAndDays>(entries.size(), [&](std::size_t begin, std::size_t end, _WordsAndDays& part) {
+    _DayOf day_of;
+    const _Ahead ahead(entries, reads);
+    for (std::size_t i = begin; i < end; ++i) {
+      ahead(i);
+      if (with_words) part.words += words_of(entries[i]);
+      if (!with_days) continue;
+      if (const auto d = day_of(entries[i])) part.daily.add(*d);
+    }
+  });
+  for (std::size_t k = 1; k < parts.size(); ++k) {
+    parts[0].words += parts[k].words;
+    parts[0].daily.merge(std::move(parts[k].daily));
   }
-  return std::move(counts).result();
+  return std::move(parts[0]);
 }
+
+_SpeechPass _speech(const Entries& entries) {
+  struct Part {
+    _SpeechPass pass;
+    std::exception_ptr error;
+  };
+  auto parts = _in_parts<Part>(entries.size(), [&](std::size_t begin, std::size_t end, Part& part) {
+    _keeping_error(part.error, [&] {
+      const _Ahead ahead(entries, kSpeechReads);
+      for (std::size_t i = begin; i < end; ++i) {
+        ahead(i);
+        part.pass.add(entries[i], words_of(entries[i]));
+      }
+    });
+  });
+  for (auto& part : parts) {
+    if (part.error) std::rethrow_exception(part.error);
+  }
+  for (std::size_t k = 1; k < parts.size(); ++k) parts[0].pass.merge(std::move(parts[k].pass));
+  return std::move(parts[0].pass);
+}
+
+}  // namespace
+
+DayCounts daily_counts(const Entries& entries) { return std::move(_words_and_days(entries, false, true).daily).result(); }
 
 int current_streak(const Entries& entries, std::optional<CivilDate> today) {
   return _current_streak(daily_counts(entries), today ? *today : CivilDate::today());
@@ -735,29 +880,7 @@ int current_streak(const Entries& entries, std::optional<CivilDate> today) {
 
 int longest_streak(const Entries& entries) { return _longest_streak(daily_counts(entries)); }
 
-long long total_words(const Entries& entries) {
-  long long n = 0;
-  const _Ahead ahead(entries, kWordReads);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    ahead(i);
-    n += words_of(entries[i]);
-  }
-  return n;
-}
-
-namespace {
-
-_SpeechPass _speech(const Entries& entries) {
-  _SpeechPass pass;
-  const _Ahead ahead(entries, kSpeechReads);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    ahead(i);
-    pass.add(entries[i], words_of(entries[i]));
-  }
-  return pass;
-}
-
-}  // namespace
+long long total_words(const Entries& entries) { return _words_and_days(entries, true, false).words; }
 
 std::optional<double> voice_wpm(const Entries& entries) { return _speech(entries).wpm(); }
 
@@ -769,50 +892,55 @@ Json heatmap(const Entries& entries, long long weeks, std::optional<CivilDate> t
 
 Json insights(const Entries& entries, long long weeks, std::optional<CivilDate> today_opt) {
   const CivilDate today = today_opt ? *today_opt : CivilDate::today();
-  long long words = 0;
-  _DailyCounts daily;
-  _DayOf day_of;
-  const _Ahead ahead(entries, kInsightReads);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    ahead(i);
-    words += words_of(entries[i]);
-    if (const auto d = day_of(entries[i])) daily.add(*d);
-  }
-  return _insights(words, entries.size(), std::move(daily).result(), weeks, today);
+  auto wd = _words_and_days(entries, true, true);
+  return _insights(wd.words, entries.size(), std::move(wd.daily).result(), weeks, today);
 }
 
 Dashboard dashboard(const Entries& entries, const Json& typing_wpm, long long weeks, std::optional<CivilDate> today_opt) {
   const CivilDate today = today_opt ? *today_opt : CivilDate::today();
-  _SummaryPass summary(static_cast<int>(entries.size()), today.days());
-  _SpeechPass speech;
-  // speed_summary comes last in the sequence this stands for, so its error (a speech length
-  // that is no number) is raised only after the summary has had every entry.
-  std::exception_ptr speech_error;
-  long long words = 0;
-  _DailyCounts daily;
-  _DayOf day_of;
-  const _Ahead ahead(entries, kDashboardReads);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    ahead(i);
-    const Json& e = entries[i];
-    const auto day = day_of(e);
-    summary.add(e, day);
-    const int w = words_of(e);
-    words += w;
-    if (day) daily.add(*day);
-    if (!speech_error) {
-      try {
-        speech.add(e, w);
-      } catch (...) {
-        speech_error = std::current_exception();
+  struct Part {
+    _SummaryPass summary;
+    _SpeechPass speech;
+    _WordsAndDays words_and_days;
+    std::exception_ptr summary_error, speech_error;
+  };
+  auto parts = _in_parts<Part>(entries.size(), [&](std::size_t begin, std::size_t end, Part& part) {
+    part.summary = _SummaryPass(end - begin, today.days());
+    _keeping_error(part.summary_error, [&] {
+      _DayOf day_of;
+      const _Ahead ahead(entries, kDashboardReads);
+      for (std::size_t i = begin; i < end; ++i) {
+        ahead(i);
+        const Json& e = entries[i];
+        const auto day = day_of(e);
+        part.summary.add(e, day);
+        const int w = words_of(e);
+        part.words_and_days.words += w;
+        if (day) part.words_and_days.daily.add(*day);
+        // speed_summary comes last in the sequence this stands for: its error (a speech length
+        // that is no number) counts only when the summary has none.
+        if (!part.speech_error) _keeping_error(part.speech_error, [&] { part.speech.add(e, w); });
       }
-    }
+    });
+  });
+  for (auto& part : parts) {
+    if (part.summary_error) std::rethrow_exception(part.summary_error);
   }
+  for (auto& part : parts) {
+    if (part.speech_error) std::rethrow_exception(part.speech_error);
+  }
+  for (std::size_t k = 1; k < parts.size(); ++k) {
+    parts[0].summary.merge(std::move(parts[k].summary));
+    parts[0].speech.merge(std::move(parts[k].speech));
+    parts[0].words_and_days.words += parts[k].words_and_days.words;
+    parts[0].words_and_days.daily.merge(std::move(parts[k].words_and_days.daily));
+  }
+  Part& all = parts[0];
   Dashboard out;
-  out.summary = entries.empty() ? UsageStats{} : std::move(summary).finish();
-  out.insights = _insights(words, entries.size(), std::move(daily).result(), weeks, today);
-  if (speech_error) std::rethrow_exception(speech_error);
-  out.speed = speech.summary(typing_wpm);
+  if (!entries.empty()) out.summary = std::move(all.summary).finish(static_cast<int>(entries.size()));
+  out.insights = _insights(all.words_and_days.words, entries.size(), std::move(all.words_and_days.daily).result(),
+                           weeks, today);
+  out.speed = all.speech.summary(typing_wpm);
   return out;
 }
 

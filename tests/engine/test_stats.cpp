@@ -602,6 +602,34 @@ TEST(StatsAgreement, OnePassCodeMatchesThePlainReading) {
   }
 }
 
+TEST(StatsAgreement, LongHistoriesWalkedInPartsGiveTheSameValues) {
+  // Long histories are walked in parts on several threads and merged; the values and the
+  // error that comes first must be those of one walk.
+  auto es = varied::history(11, 36000, kToday);  // at least two parts
+  for (std::size_t i = 0; i < es.size(); i += 3) es[i]["speech_ms"] = 1000.3 * static_cast<double>(i % 7 + 1) / 3;
+  const std::string summary = core::dumps(stats_reference::summarize(es, kToday).as_dict());
+  const std::string panel = core::dumps(stats_reference::insights(es, 13, kToday));
+  const std::string speed = core::dumps(stats_reference::speed_summary(es, 40));
+  EXPECT_EQ(core::dumps(stats::summarize(es, kToday).as_dict()), summary);
+  EXPECT_EQ(core::dumps(stats::insights(es, 13, kToday)), panel);
+  EXPECT_EQ(core::dumps(stats::speed_summary(es, 40)), speed);
+  EXPECT_EQ(stats::daily_counts(es), stats_reference::daily_counts(es));
+  const stats::Dashboard d = stats::dashboard(es, 40, 13, kToday);
+  EXPECT_EQ(core::dumps(d.summary.as_dict()), summary);
+  EXPECT_EQ(core::dumps(d.insights), panel);
+  EXPECT_EQ(core::dumps(d.speed), speed);
+  // A wrong speech length early on and wrong latencies in two later places.
+  es[100] = with(entry("inserted"), {{"speech_ms", "долго"}});
+  es[20000] = with(entry("inserted"), {{"latency_ms", {{"asr", "быстро"}}}});
+  es[35000] = with(entry("inserted"), {{"latency_ms", {{"total", Json::array({1})}}}});
+  EXPECT_THROW(stats::summarize(es, kToday), core::PyValueError);
+  EXPECT_THROW(stats::dashboard(es, 40, 13, kToday), core::PyValueError);
+  es[20000] = entry("inserted");
+  EXPECT_THROW(stats::summarize(es, kToday), core::PyTypeError);
+  EXPECT_THROW(stats::dashboard(es, 40, 13, kToday), core::PyTypeError);  // the summary's error comes first
+  EXPECT_THROW(stats::speed_summary(es), core::PyValueError);
+}
+
 TEST(StatsAgreement, ErrorsOfTheWrongValueTypeStillReachTheCaller) {
   // Latencies and speech lengths go through float(): a text that is no number fails, in
   // every operation that reads the value, whatever its place among the entries.
