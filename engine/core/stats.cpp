@@ -2,7 +2,8 @@
 // the heap, so the walk is bound by memory, not by arithmetic: members are found by their place
 // in a stored line, texts are read in place (no copies), a day is parsed once per run of
 // entries of the same date, and insights and speed_summary count each entry's words once for
-// all the figures they hold. The results are the same as computing every figure on its own.
+// all the figures they hold; long histories are walked in parts on a few threads (_in_parts).
+// The results are the same as computing every figure on its own in one plain walk.
 #include "core/stats.hpp"
 
 #include <algorithm>
