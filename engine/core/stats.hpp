@@ -3,8 +3,8 @@
 // the dashboard and the short text report. Only numbers and dates come out, never text.
 // Pure functions of the entries (maps as History reads them) and, where given, of `today`;
 // thread-safe. Histories of 32,768 entries and more are walked in parts on up to four threads
-// that end before the call returns. Failures: an entry value of a type the history never writes (a latency that
-// is text, an entry that is no map) throws core::PyTypeError / PyValueError to the caller.
+// that end before the call returns. Failures: an entry value of a type the history never
+// writes (a latency that is text) throws core::PyTypeError / PyValueError to the caller.
 #pragma once
 
 #include <optional>
