@@ -95,8 +95,10 @@ bool AppBridge::_asr_ready_now() const {
 Json AppBridge::overview() {
   const std::vector<Json> entries = history_->all_entries();
   const CivilDate today = today_of(clock_());
-  const UsageStats usage = stats::summarize(entries, today);
-  Json insights = stats::insights(entries, stats::kDefaultHeatmapWeeks, today);
+  // One walk over the entries for the three figures.
+  stats::Dashboard figures = stats::dashboard(entries, cfg_.ui.typing_wpm, stats::kDefaultHeatmapWeeks, today);
+  const UsageStats& usage = figures.summary;
+  Json insights = std::move(figures.insights);
   const long long streak = insights.value("current_streak", 0LL);
   Json terms = Json::array();
   for (std::size_t i = 0; i < glossary_terms_.size() && i < 3; ++i) terms.push_back(glossary_terms_[i]);
@@ -109,7 +111,7 @@ Json AppBridge::overview() {
         {"streak", streak},
         {"avg_latency_s", round_half_even(usage.p50_total_ms / 1000.0, 1)}}},
       {"insights", std::move(insights)},
-      {"speed", stats::speed_summary(entries, cfg_.ui.typing_wpm)},
+      {"speed", std::move(figures.speed)},
       {"recent", _recent(entries)},
       {"quick",
        {{"cleaning_mode", cfg_.cleanup.mode},
