@@ -585,7 +585,7 @@ Json AppBridge::history_list(const std::string& query, long long limit) {
 
 // The history is emptied first; recordings go only when that worked, so a failed clear never
 // leaves entries whose audio is gone. Either failure is the request's error: the page is told.
-Json AppBridge::clear_history() {
+int AppBridge::erase_history_() {
   int removed = 0;
   try {
     removed = history_->clear();
@@ -593,8 +593,10 @@ Json AppBridge::clear_history() {
     throw std::runtime_error(std::string("не удалось очистить историю: ") + e.what());
   }
   if (auto failure = wipe_audio_dir_()) throw std::runtime_error("не удалось удалить записи: " + *failure);
-  return Json{{"removed", removed}};
+  return removed;
 }
+
+Json AppBridge::clear_history() { return Json{{"removed", erase_history_()}}; }
 
 Json AppBridge::delete_history_entry(const std::string& entry_id) {
   if (entry_id.empty()) return Json{{"ok", false}, {"error", "нельзя удалить"}};

@@ -238,6 +238,8 @@ class AppBridge {
   std::optional<std::filesystem::path> audio_dir_() const;
   /// Removes the kept recordings' folder; the failure's text when something stayed.
   std::optional<std::string> wipe_audio_dir_();
+  /// Empties the history, then removes the recordings; either failure throws. The entries removed.
+  int erase_history_();
   /// The data folder, created; none when it cannot be made.
   std::optional<std::filesystem::path> data_dir_() const;
   const Clock& clock_() const;

@@ -151,14 +151,8 @@ int AppBridge::_wipe_feedback_files() {
 
 // Each step that fails ends the request with its error: steps done stay done, the page is told.
 Json AppBridge::wipe_data() {
-  int history_removed = 0;
-  try {
-    history_removed = history_->clear();
-  } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("не удалось очистить историю: ") + e.what());
-  }
   // Recordings go once the history no longer points at them.
-  if (auto failure = wipe_audio_dir_()) throw std::runtime_error("не удалось удалить записи: " + *failure);
+  const int history_removed = erase_history_();
   int terms = 0, candidates = 0;
   if (opt_.glossary) {
     const ClearedUser cleared = opt_.glossary->clear_user();
