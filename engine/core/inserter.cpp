@@ -2,6 +2,9 @@
 #include "core/inserter.hpp"
 
 #include <chrono>
+#include <functional>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "core/log.hpp"
@@ -39,52 +42,41 @@ void Inserter::_sleep(double seconds) {
 
 // ---- facilities -----------------------------------------------------------------------------
 
-std::shared_ptr<platform::WindowFunctions> Inserter::_gui() {
+namespace {
+
+// Loads a facility once and keeps it; a loader that fails becomes the inserter's error naming
+// the library the user lacks.
+template <class T>
+std::shared_ptr<T> load_kept(std::mutex& mu, std::shared_ptr<T>& kept,
+                             const std::function<std::shared_ptr<T>()>& loader, std::string_view what,
+                             const char* library) {
   {
-    std::lock_guard lock(mu_);
-    if (gui_) return gui_;
+    std::lock_guard lock(mu);
+    if (kept) return kept;
   }
-  std::shared_ptr<platform::WindowFunctions> g;
+  std::shared_ptr<T> loaded;
   try {
-    g = platform::load(services_.windows, "оконные функции");
+    loaded = platform::load(loader, what);
   } catch (const std::exception& e) {
-    throw InserterError(std::string("не установлена библиотека оконных функций (") + e.what() +
+    throw InserterError(std::string("не установлена библиотека ") + library + " (" + e.what() +
                         ") — она нужна на Windows");
   }
-  std::lock_guard lock(mu_);
-  return gui_ = g;
+  std::lock_guard lock(mu);
+  return kept = loaded;
+}
+
+}  // namespace
+
+std::shared_ptr<platform::WindowFunctions> Inserter::_gui() {
+  return load_kept(mu_, gui_, services_.windows, "оконные функции", "оконных функций");
 }
 
 std::shared_ptr<platform::Clipboard> Inserter::_clip() {
-  {
-    std::lock_guard lock(mu_);
-    if (clip_) return clip_;
-  }
-  std::shared_ptr<platform::Clipboard> c;
-  try {
-    c = platform::load(services_.clipboard, "буфер обмена");
-  } catch (const std::exception& e) {
-    throw InserterError(std::string("не установлена библиотека буфера обмена (") + e.what() +
-                        ") — она нужна на Windows");
-  }
-  std::lock_guard lock(mu_);
-  return clip_ = c;
+  return load_kept(mu_, clip_, services_.clipboard, "буфер обмена", "буфера обмена");
 }
 
 std::shared_ptr<platform::Keyboard> Inserter::_kb() {
-  {
-    std::lock_guard lock(mu_);
-    if (kb_) return kb_;
-  }
-  std::shared_ptr<platform::Keyboard> k;
-  try {
-    k = platform::load(services_.keyboard, "ввод с клавиатуры");
-  } catch (const std::exception& e) {
-    throw InserterError(std::string("не установлена библиотека клавиатурного ввода (") + e.what() +
-                        ") — она нужна на Windows");
-  }
-  std::lock_guard lock(mu_);
-  return kb_ = k;
+  return load_kept(mu_, kb_, services_.keyboard, "ввод с клавиатуры", "клавиатурного ввода");
 }
 
 // ---- target and focus -------------------------------------------------------------------------

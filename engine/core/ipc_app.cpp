@@ -262,6 +262,15 @@ std::optional<Json> AppBridge::live_(const std::string& name, const Json& value)
   }
 }
 
+// For settings whose reply does not depend on the hook: its failure is logged by live_ and the
+// request still succeeds.
+void AppBridge::live_best_effort_(const std::string& name, const Json& value) {
+  try {
+    live_(name, value);
+  } catch (...) {
+  }
+}
+
 Json AppBridge::autostart_() {
   if (!opt_.autostart_status) return nullptr;
   try {
@@ -341,29 +350,20 @@ Json AppBridge::set_cleaning_mode(const std::string& mode) {
   if (!valid) throw std::invalid_argument("режим чистки " + text::repr(mode) + " неизвестен (raw|baseline|minimal|normal)");
   persist_("cleanup", "mode", mode);
   cfg_.cleanup.mode = mode;
-  try {
-    live_("cleaning_mode", mode);
-  } catch (...) {
-  }
+  live_best_effort_("cleaning_mode", mode);
   return Json{{"cleaning_mode", mode}};
 }
 
 Json AppBridge::set_strict_local(bool value) {
   persist_("cloud", "strict_local", value);
   cfg_.cloud.strict_local = value;
-  try {
-    live_("strict_local", value);
-  } catch (...) {
-  }
+  live_best_effort_("strict_local", value);
   return Json{{"strict_local", value}};
 }
 
 Json AppBridge::set_paused(bool value) {
   paused_ = value;
-  try {
-    live_("paused", value);
-  } catch (...) {
-  }
+  live_best_effort_("paused", value);
   return Json{{"paused", value}};
 }
 

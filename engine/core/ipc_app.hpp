@@ -234,6 +234,7 @@ class AppBridge {
   void register_all_();
   void persist_(const std::string& section, const std::string& key, const Json& value);
   std::optional<Json> live_(const std::string& name, const Json& value);
+  void live_best_effort_(const std::string& name, const Json& value);
   Json autostart_();
   std::optional<std::filesystem::path> audio_dir_() const;
   /// Removes the kept recordings' folder; the failure's text when something stayed.
