@@ -1,10 +1,10 @@
 // bench_asr.cpp: the recogniser's per-dictation text work and Whisper's feature/tokenizer
 // pieces. _finalize and the filters must stay linear on long texts without final
 // punctuation; log-mel for 30 s of audio should take a few milliseconds on one core.
-#include "core/asr.hpp"
-#include "core/asr_filters.hpp"
-#include "core/whisper_mel.hpp"
-#include "core/whisper_tokenizer.hpp"
+#include "core/asr/asr.hpp"
+#include "core/asr/asr_filters.hpp"
+#include "core/asr/whisper/whisper_mel.hpp"
+#include "core/asr/whisper/whisper_tokenizer.hpp"
 
 #include <benchmark/benchmark.h>
 

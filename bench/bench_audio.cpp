@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/recorder.hpp"
+#include "core/audio/recorder.hpp"
 
 namespace {
 

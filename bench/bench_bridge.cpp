@@ -10,10 +10,10 @@
 #include <random>
 #include <string>
 
-#include "core/fsutil.hpp"
-#include "core/history.hpp"
-#include "core/ipc_app.hpp"
-#include "core/stats.hpp"
+#include "base/fsutil.hpp"
+#include "core/history/history.hpp"
+#include "core/bridge/ipc_app.hpp"
+#include "core/history/stats.hpp"
 
 namespace {
 

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "core/cleanup.hpp"
-#include "core/fillers.hpp"
-#include "core/glossary.hpp"
-#include "core/log.hpp"
-#include "core/snippets.hpp"
-#include "core/text.hpp"
-#include "core/textdiff.hpp"
-#include "core/textformat.hpp"
+#include "core/cleanup/cleanup.hpp"
+#include "core/cleanup/fillers.hpp"
+#include "core/glossary/glossary.hpp"
+#include "base/log.hpp"
+#include "core/cleanup/snippets.hpp"
+#include "base/text.hpp"
+#include "base/textdiff.hpp"
+#include "core/cleanup/textformat.hpp"
 
 namespace {
 

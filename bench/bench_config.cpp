@@ -1,10 +1,10 @@
 // bench_config.cpp: time of reading the configuration at start-up, and of one settings save.
 #include <benchmark/benchmark.h>
 
-#include "core/config.hpp"
-#include "core/config_writer.hpp"
-#include "core/fsutil.hpp"
-#include "core/log.hpp"
+#include "core/foundation/config.hpp"
+#include "core/foundation/config_writer.hpp"
+#include "base/fsutil.hpp"
+#include "base/log.hpp"
 
 namespace {
 

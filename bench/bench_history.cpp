@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "core/fsutil.hpp"
-#include "core/history.hpp"
-#include "core/stats.hpp"
+#include "base/fsutil.hpp"
+#include "core/history/history.hpp"
+#include "core/history/stats.hpp"
 
 namespace {
 

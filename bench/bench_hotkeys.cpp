@@ -6,10 +6,10 @@
 #include <atomic>
 #include <chrono>
 
-#include "core/clock.hpp"
-#include "core/hotkeys.hpp"
-#include "core/inserter.hpp"
-#include "core/platform.hpp"
+#include "base/clock.hpp"
+#include "core/input/hotkeys.hpp"
+#include "core/input/inserter.hpp"
+#include "core/foundation/paths.hpp"
 #include "platform/sim/desktop.hpp"
 
 namespace {

@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/beast.hpp"
-#include "core/fsutil.hpp"
-#include "core/history.hpp"
-#include "core/ipc.hpp"
-#include "core/ipc_app.hpp"
-#include "core/json.hpp"
+#include "core/bridge/detail/beast.hpp"
+#include "base/fsutil.hpp"
+#include "core/history/history.hpp"
+#include "core/bridge/ipc.hpp"
+#include "core/bridge/ipc_app.hpp"
+#include "base/json.hpp"
 
 namespace {
 

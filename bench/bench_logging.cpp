@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "core/fsutil.hpp"
-#include "core/log.hpp"
+#include "base/fsutil.hpp"
+#include "base/log.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <deque>
 #include <functional>
 
-#include "core/config.hpp"
+#include "core/foundation/config.hpp"
 #include "main/orvel.hpp"
 
 namespace {

@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "core/fsutil.hpp"
-#include "core/history.hpp"
-#include "core/json.hpp"
+#include "base/fsutil.hpp"
+#include "core/history/history.hpp"
+#include "base/json.hpp"
 #include "platform/process.hpp"
 
 extern char** environ;

@@ -6,7 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "core/pyval.hpp"
+#include "base/pyval.hpp"
 
 namespace orvel {
 namespace {

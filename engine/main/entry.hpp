@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/config.hpp"
+#include "core/foundation/config.hpp"
 
 namespace orvel {
 

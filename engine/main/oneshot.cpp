@@ -1,15 +1,15 @@
 // oneshot.cpp: the one-shot console commands.
 #include "main/oneshot.hpp"
 
-#include "core/diagnostics.hpp"
-#include "core/hardware.hpp"
-#include "core/version.hpp"
-#include "core/history.hpp"
-#include "core/platform.hpp"
-#include "core/pyfmt.hpp"
-#include "core/recorder.hpp"
-#include "core/stats.hpp"
-#include "core/text.hpp"
+#include "core/system/diagnostics.hpp"
+#include "core/system/hardware.hpp"
+#include "core/foundation/version.hpp"
+#include "core/history/history.hpp"
+#include "core/foundation/paths.hpp"
+#include "base/pyfmt.hpp"
+#include "core/audio/recorder.hpp"
+#include "core/history/stats.hpp"
+#include "base/text.hpp"
 
 namespace orvel {
 namespace {

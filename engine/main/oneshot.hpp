@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/config.hpp"
-#include "core/json.hpp"
+#include "core/foundation/config.hpp"
+#include "base/json.hpp"
 
 namespace orvel {
 

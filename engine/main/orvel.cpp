@@ -4,12 +4,12 @@
 #include <cmath>
 #include <random>
 
-#include "core/app_profiles.hpp"
-#include "core/autostart.hpp"
-#include "core/crashguard.hpp"
-#include "core/log.hpp"
-#include "core/pyval.hpp"
-#include "core/text.hpp"
+#include "core/dictation/app_profiles.hpp"
+#include "core/system/autostart.hpp"
+#include "core/foundation/crashguard.hpp"
+#include "base/log.hpp"
+#include "base/pyval.hpp"
+#include "base/text.hpp"
 #include "main/orvel_threads.hpp"
 
 namespace orvel {

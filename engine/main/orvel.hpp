@@ -20,14 +20,14 @@
 #include <optional>
 #include <string>
 
-#include "core/clock.hpp"
-#include "core/config.hpp"
-#include "core/context_carry.hpp"
-#include "core/diagnostics.hpp"
-#include "core/hardware.hpp"
-#include "core/ptt_logic.hpp"
-#include "core/state_machine.hpp"
-#include "core/status_overlay.hpp"
+#include "base/clock.hpp"
+#include "core/foundation/config.hpp"
+#include "core/dictation/context_carry.hpp"
+#include "core/system/diagnostics.hpp"
+#include "core/system/hardware.hpp"
+#include "core/dictation/ptt_logic.hpp"
+#include "core/dictation/state_machine.hpp"
+#include "core/dictation/status_overlay.hpp"
 #include "main/orvel_ports.hpp"
 
 namespace orvel {

@@ -1,12 +1,12 @@
 // orvel_live.cpp: what the window bridge reaches of the running application: the live
 // setters, the GPU runtime retry, the diagnostic report and the runtime status records.
-#include "core/autostart.hpp"
-#include "core/log.hpp"
-#include "core/logsetup.hpp"
-#include "core/platform.hpp"
-#include "core/pyval.hpp"
-#include "core/stats.hpp"
-#include "core/version.hpp"
+#include "core/system/autostart.hpp"
+#include "base/log.hpp"
+#include "core/foundation/logsetup.hpp"
+#include "core/foundation/paths.hpp"
+#include "base/pyval.hpp"
+#include "core/history/stats.hpp"
+#include "core/foundation/version.hpp"
 #include "main/orvel.hpp"
 
 namespace orvel {

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/transforms.hpp"
+#include "core/llm/transforms.hpp"
 
 namespace orvel {
 

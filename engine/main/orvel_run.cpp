@@ -4,9 +4,9 @@
 #include <atomic>
 #include <chrono>
 
-#include "core/history.hpp"
-#include "core/log.hpp"
-#include "core/version.hpp"
+#include "core/history/history.hpp"
+#include "base/log.hpp"
+#include "core/foundation/version.hpp"
 #include "platform/console.hpp"
 
 namespace orvel {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "core/hardware.hpp"
+#include "core/system/hardware.hpp"
 #include "main/orvel.hpp"
 
 namespace orvel {

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "core/config.hpp"
-#include "core/status_overlay.hpp"
+#include "core/foundation/config.hpp"
+#include "core/dictation/status_overlay.hpp"
 #include "main/orvel.hpp"
 #include "platform/desktop.hpp"
 

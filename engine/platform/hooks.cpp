@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace platform {
 

@@ -1,6 +1,6 @@
 #include "ui/overlay.hpp"
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace ui {
 

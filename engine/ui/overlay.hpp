@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/status_overlay.hpp"
+#include "core/dictation/status_overlay.hpp"
 
 namespace ui {
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Writes engine/core/text_tables.inc: the character classes and case mappings of the
+"""Writes engine/base/generated/text_tables.inc: the character classes and case mappings of the
 CPython that runs this script, so the engine's text helpers agree with str methods.
 
-Run: python3 scripts/gen/text_tables.py > engine/core/text_tables.inc
+Run: python3 scripts/gen/text_tables.py > engine/base/generated/text_tables.inc
 """
 import re
 import sys

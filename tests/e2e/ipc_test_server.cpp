@@ -4,7 +4,7 @@
 #include <iostream>
 #include <string>
 
-#include "core/ipc.hpp"
+#include "core/bridge/ipc.hpp"
 
 int main(int argc, char** argv) {
   std::string token = argc > 1 ? argv[1] : "secret";

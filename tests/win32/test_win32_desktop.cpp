@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/hotkeys.hpp"
-#include "core/inserter.hpp"
-#include "core/log.hpp"
+#include "core/input/hotkeys.hpp"
+#include "core/input/inserter.hpp"
+#include "base/log.hpp"
 #include "platform/win32/win32.hpp"
 #include "support/hotkey_cases.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/fsutil.hpp"
+#include "base/fsutil.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/platform.hpp"
+#include "core/foundation/paths.hpp"
 #include "platform/shell.hpp"
 #include "platform/win32/win32.hpp"
 #include "support/scoped_var.hpp"

@@ -1,7 +1,7 @@
 // sim/desktop.cpp: the simulated desktop's "system" side.
 #include "platform/sim/desktop.hpp"
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace platform::sim {
 

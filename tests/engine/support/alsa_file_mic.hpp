@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fsutil.hpp"
+#include "base/fsutil.hpp"
 
 namespace testsupport {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.hpp"
-#include "core/fsutil.hpp"
-#include "core/hardware.hpp"
-#include "core/history.hpp"
-#include "core/ipc_app.hpp"
-#include "core/log.hpp"
+#include "base/clock.hpp"
+#include "base/fsutil.hpp"
+#include "core/system/hardware.hpp"
+#include "core/history/history.hpp"
+#include "core/bridge/ipc_app.hpp"
+#include "base/log.hpp"
 
 namespace test_support {
 

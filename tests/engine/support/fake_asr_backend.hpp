@@ -3,7 +3,7 @@
 // and records what it was asked.
 #pragma once
 
-#include "core/asr.hpp"
+#include "core/asr/asr.hpp"
 
 #include <memory>
 #include <optional>

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.hpp"
-#include "core/llm_backend.hpp"
+#include "base/clock.hpp"
+#include "core/llm/llm_backend.hpp"
 
 namespace testsupport {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "platform/mac.hpp"
 
 namespace fake_mac {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/fsutil.hpp"
-#include "core/json.hpp"
+#include "base/fsutil.hpp"
+#include "base/json.hpp"
 
 namespace testing_support {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/config.hpp"
-#include "core/hotkeys.hpp"
-#include "core/log.hpp"
-#include "core/platform.hpp"
+#include "core/foundation/config.hpp"
+#include "core/input/hotkeys.hpp"
+#include "base/log.hpp"
+#include "core/foundation/paths.hpp"
 
 namespace hotkey_cases {
 

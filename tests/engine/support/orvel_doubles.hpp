@@ -15,8 +15,8 @@
 #include <tuple>
 #include <vector>
 
-#include "core/clock.hpp"
-#include "core/config.hpp"
+#include "base/clock.hpp"
+#include "core/foundation/config.hpp"
 #include "main/orvel.hpp"
 #include "main/orvel_threads.hpp"
 

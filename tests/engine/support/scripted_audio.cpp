@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "core/recorder.hpp"
+#include "core/audio/recorder.hpp"
 
 namespace testing_audio {
 

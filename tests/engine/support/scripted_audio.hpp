@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/audio_backend.hpp"
+#include "core/audio/audio_backend.hpp"
 
 namespace testing_audio {
 

@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "core/pyval.hpp"
-#include "core/text.hpp"
+#include "base/pyval.hpp"
+#include "base/text.hpp"
 
 namespace stats_reference {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/stats.hpp"
+#include "core/history/stats.hpp"
 
 namespace stats_reference {
 

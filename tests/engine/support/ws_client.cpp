@@ -1,6 +1,6 @@
 #include "support/ws_client.hpp"
 
-#include "core/beast.hpp"
+#include "core/bridge/detail/beast.hpp"
 
 #include <chrono>
 

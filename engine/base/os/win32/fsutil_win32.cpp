@@ -1,0 +1,201 @@
+// win32/fsutil_win32.cpp: core/fsutil on the wide-character Win32 file calls, so paths under
+// a non-ASCII user profile work and the data reaches the disk (FlushFileBuffers) before the
+// temporary file replaces the target (MoveFileExW with MOVEFILE_REPLACE_EXISTING and
+// MOVEFILE_WRITE_THROUGH). Errors carry the errno value that the C runtime would give for
+// the Win32 error, so messages read as on the other systems ("[Errno 2] No such file or
+// directory: '…'").
+#include <windows.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "base/fsutil.hpp"
+#include "base/text.hpp"
+
+namespace core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kReplaceTries = 10;          // a virus scanner or indexer may hold the target a moment
+constexpr DWORD kReplaceRetryEvery_ms = 10;
+
+/// A path from UTF-8 text (a std::string would be read in the ANSI code page).
+fs::path _path_from_utf8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+std::string _utf8(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+int _errno_for(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    default:
+      return EIO;
+  }
+}
+
+[[noreturn]] void _fail(DWORD code, const fs::path& path) {
+  const int err = _errno_for(code);
+  throw FsError(os_error_text(err, path), err);
+}
+
+struct _Handle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  ~_Handle() { reset(); }
+  bool close() {
+    const bool ok = h == INVALID_HANDLE_VALUE || CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+    return ok;
+  }
+  void reset() { close(); }
+};
+
+HANDLE _open(const fs::path& path, DWORD access, DWORD disposition) {
+  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+void _write_all(HANDLE h, std::string_view bytes, const fs::path& path) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+    DWORD wrote = 0;
+    if (!WriteFile(h, p, chunk, &wrote, nullptr)) _fail(GetLastError(), path);
+    p += wrote;
+    left -= wrote;
+  }
+}
+
+void _write_with(const fs::path& path, std::string_view bytes, DWORD access, DWORD disposition) {
+  _Handle f;
+  f.h = _open(path, access, disposition);
+  if (f.h == INVALID_HANDLE_VALUE) _fail(GetLastError(), path);
+  _write_all(f.h, bytes, path);
+  if (!f.close()) _fail(GetLastError(), path);
+}
+
+}  // namespace
+
+std::string os_error_text(int error_code, const fs::path& path) {
+  return "[Errno " + std::to_string(error_code) + "] " + std::strerror(error_code) + ": " + text::repr(_utf8(path));
+}
+
+fs::path tmp_path_for(const fs::path& target) {
+  fs::path p = target;
+  p += ".tmp";
+  return p;
+}
+
+void atomic_write(const fs::path& target, std::string_view bytes, const std::optional<fs::path>& tmp_opt) {
+  const fs::path tmp = tmp_opt ? *tmp_opt : tmp_path_for(target);
+  try {
+    _Handle f;
+    f.h = _open(tmp, GENERIC_WRITE, CREATE_ALWAYS);
+    if (f.h == INVALID_HANDLE_VALUE) _fail(GetLastError(), tmp);
+    _write_all(f.h, bytes, tmp);
+    if (!FlushFileBuffers(f.h)) _fail(GetLastError(), tmp);
+    if (!f.close()) _fail(GetLastError(), tmp);
+    for (int attempt = 1;; ++attempt) {
+      if (MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
+      const DWORD code = GetLastError();
+      const bool held = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
+      if (!held || attempt == kReplaceTries) _fail(code, target);
+      Sleep(kReplaceRetryEvery_ms);
+    }
+  } catch (...) {
+    DeleteFileW(tmp.c_str());
+    throw;
+  }
+}
+
+std::optional<std::string> try_read_file(const fs::path& path) {
+  try {
+    return read_file(path);
+  } catch (const FsError&) {
+    return std::nullopt;
+  }
+}
+
+std::string read_file(const fs::path& path) {
+  _Handle f;
+  f.h = _open(path, GENERIC_READ, OPEN_EXISTING);
+  if (f.h == INVALID_HANDLE_VALUE) _fail(GetLastError(), path);
+  std::string out;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(f.h, &size) && size.QuadPart > 0) out.reserve(static_cast<std::size_t>(size.QuadPart));
+  char buf[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(f.h, buf, sizeof buf, &got, nullptr)) _fail(GetLastError(), path);
+    if (got == 0) break;
+    out.append(buf, got);
+  }
+  return out;
+}
+
+void write_file(const fs::path& path, std::string_view bytes) { _write_with(path, bytes, GENERIC_WRITE, CREATE_ALWAYS); }
+
+void append_file(const fs::path& path, std::string_view bytes) {
+  _write_with(path, bytes, FILE_APPEND_DATA, OPEN_ALWAYS);
+}
+
+TempDir::TempDir(std::string_view prefix) {
+  static std::atomic<unsigned> counter{0};
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = fs::current_path();
+  for (int attempt = 0;; ++attempt) {
+    const fs::path p = base / _path_from_utf8(std::string(prefix) + std::to_string(GetCurrentProcessId()) + "-" +
+                                              std::to_string(GetTickCount64()) + "-" +
+                                              std::to_string(counter.fetch_add(1)));
+    if (CreateDirectoryW(p.c_str(), nullptr)) {
+      path_ = p;
+      return;
+    }
+    const DWORD code = GetLastError();
+    if (code != ERROR_ALREADY_EXISTS || attempt == 100) _fail(code, p);
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+fs::path TempDir::write(const fs::path& rel, std::string_view bytes) const {
+  const fs::path p = path_ / rel;
+  fs::create_directories(p.parent_path());
+  write_file(p, bytes);
+  return p;
+}
+
+}  // namespace core

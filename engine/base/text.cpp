@@ -1,0 +1,641 @@
+// text.cpp: UTF-8 walking and the CPython-derived character tables.
+#include "base/text.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <iterator>
+
+namespace core::text {
+
+namespace {
+
+struct CpRange {
+  char32_t lo;
+  char32_t hi;
+};
+
+struct CaseMap {
+  char32_t cp;
+  char32_t out[3];
+  std::uint8_t n;
+};
+
+#include "base/generated/text_tables.inc"
+
+template <std::size_t N>
+bool _in_ranges(const CpRange (&table)[N], char32_t c) {
+  const CpRange* end = table + N;
+  const CpRange* it = std::upper_bound(table, end, c, [](char32_t v, const CpRange& r) { return v < r.lo; });
+  if (it == table) return false;
+  --it;
+  return c <= it->hi;
+}
+
+template <std::size_t N>
+const CaseMap* _find_case(const CaseMap (&table)[N], char32_t c) {
+  const CaseMap* end = table + N;
+  const CaseMap* it = std::lower_bound(table, end, c, [](const CaseMap& m, char32_t v) { return m.cp < v; });
+  if (it == end || it->cp != c) return nullptr;
+  return it;
+}
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// One decoding step at s[i]. Returns the code point and sets `len` to the bytes consumed;
+// on an invalid sequence returns -1 and `len` is the maximal invalid subpart (>= 1).
+long _decode_one(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    len = 1;
+    return b0;
+  }
+  int need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t cp = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    len = 1;
+    return -1;
+  }
+  for (int k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) {
+      len = k;
+      return -1;
+    }
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    const unsigned char l = k == 1 ? lo : 0x80;
+    const unsigned char h = k == 1 ? hi : 0xBF;
+    if (b < l || b > h) {
+      len = k;
+      return -1;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  len = static_cast<std::size_t>(need) + 1;
+  return static_cast<long>(cp);
+}
+
+// Decoder that never fails: invalid subparts come back as U+FFFD.
+char32_t _next(std::string_view s, std::size_t& i) {
+  std::size_t len = 1;
+  const long cp = _decode_one(s, i, len);
+  i += len;
+  return cp < 0 ? kReplacement : static_cast<char32_t>(cp);
+}
+
+template <typename Pred>
+bool _all_chars(std::string_view s, Pred pred) {
+  if (s.empty()) return false;
+  for (std::size_t i = 0; i < s.size();) {
+    if (!pred(_next(s, i))) return false;
+  }
+  return true;
+}
+
+bool _is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+}
+
+std::string _make_class(std::string_view open, std::string_view body) {
+  std::string out(open);
+  out += body;
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+const std::string_view kSpaceClassBody{k_space_class_body, sizeof k_space_class_body - 1};
+const std::string_view kWordClassBody{k_word_class_body, sizeof k_word_class_body - 1};
+const std::string kSpaceClass = _make_class("[", kSpaceClassBody);
+const std::string kWordClass = _make_class("[", kWordClassBody);
+const std::string kNotSpaceClass = _make_class("[^", kSpaceClassBody);
+const std::string kNotWordClass = _make_class("[^", kWordClassBody);
+
+// --- UTF-8 -------------------------------------------------------------------------------
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    if (_decode_one(s, i, len) < 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::u32string decode_utf8(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    const long cp = _decode_one(s, i, len);
+    if (cp < 0) {
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "invalid UTF-8 byte 0x%02x at offset %zu",
+                    static_cast<unsigned char>(s[i]), i);
+      throw Utf8Error(buf, i);
+    }
+    out.push_back(static_cast<char32_t>(cp));
+    i += len;
+  }
+  return out;
+}
+
+std::u32string decode_utf8_replace(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) out.push_back(_next(s, i));
+  return out;
+}
+
+std::string to_valid_utf8(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  return encode_utf8(decode_utf8_replace(s));
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x110000) {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    append_utf8(out, kReplacement);
+  }
+}
+
+std::string encode_utf8(std::u32string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : s) append_utf8(out, c);
+  return out;
+}
+
+std::string encode_utf8(char32_t c) {
+  std::string out;
+  append_utf8(out, c);
+  return out;
+}
+
+// --- Length, cut, slice --------------------------------------------------------------------
+
+std::size_t length(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) _next(s, i);
+  return n;
+}
+
+std::size_t byte_offset(std::string_view s, std::size_t index) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < index && i < s.size(); ++k) _next(s, i);
+  return i;
+}
+
+std::size_t cp_index(std::string_view s, std::size_t byte_pos) { return length(s.substr(0, byte_pos)); }
+
+std::string cut(std::string_view s, std::size_t n) { return std::string(s.substr(0, byte_offset(s, n))); }
+
+std::string slice(std::string_view s, std::optional<long long> start, std::optional<long long> stop) {
+  const auto len = static_cast<long long>(length(s));
+  auto norm = [len](std::optional<long long> v, long long dflt) {
+    if (!v) return dflt;
+    long long x = *v;
+    if (x < 0) x += len;
+    return std::clamp(x, 0LL, len);
+  };
+  const long long a = norm(start, 0);
+  const long long b = norm(stop, len);
+  if (a >= b) return {};
+  const std::size_t from = byte_offset(s, static_cast<std::size_t>(a));
+  const std::size_t to = from + byte_offset(s.substr(from), static_cast<std::size_t>(b - a));
+  return std::string(s.substr(from, to - from));
+}
+
+// --- Character classes ---------------------------------------------------------------------
+
+bool is_space(char32_t c) {
+  if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+  return _in_ranges(k_space_ranges, c);
+}
+bool is_word_char(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+  return _in_ranges(k_word_ranges, c);
+}
+bool is_printable(char32_t c) { return _in_ranges(k_printable_ranges, c); }
+bool is_alpha(char32_t c) { return _in_ranges(k_alpha_ranges, c); }
+bool is_decimal(char32_t c) { return _in_ranges(k_decimal_ranges, c); }
+bool is_digit(char32_t c) { return _in_ranges(k_digit_ranges, c); }
+bool is_numeric(char32_t c) { return _in_ranges(k_numeric_ranges, c); }
+bool is_alnum(char32_t c) { return is_alpha(c) || is_decimal(c) || is_digit(c) || is_numeric(c); }
+bool is_lower_char(char32_t c) { return _in_ranges(k_lower_ranges, c); }
+bool is_upper_char(char32_t c) { return _in_ranges(k_upper_ranges, c); }
+bool is_cased(char32_t c) { return _in_ranges(k_cased_ranges, c); }
+
+int decimal_value(char32_t c) {
+  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+  const auto* end = std::end(k_decimal_ranges);
+  const auto* it = std::upper_bound(std::begin(k_decimal_ranges), end, c,
+                                    [](char32_t v, const CpRange& r) { return v < r.lo; });
+  if (it == std::begin(k_decimal_ranges)) return -1;
+  --it;
+  if (c > it->hi) return -1;
+  return static_cast<int>((c - it->lo) % 10);  // digit runs are ten long and start at zero
+}
+
+namespace {
+bool _is_case_ignorable(char32_t c) { return _in_ranges(k_case_ignorable_ranges, c); }
+}  // namespace
+
+bool is_space(std::string_view s) { return _all_chars(s, [](char32_t c) { return is_space(c); }); }
+bool is_alpha(std::string_view s) { return _all_chars(s, [](char32_t c) { return is_alpha(c); }); }
+bool is_digit(std::string_view s) { return _all_chars(s, [](char32_t c) { return is_digit(c); }); }
+bool is_decimal(std::string_view s) { return _all_chars(s, [](char32_t c) { return is_decimal(c); }); }
+bool is_alnum(std::string_view s) { return _all_chars(s, [](char32_t c) { return is_alnum(c); }); }
+bool is_printable(std::string_view s) {
+  return s.empty() || _all_chars(s, [](char32_t c) { return is_printable(c); });
+}
+
+// str.islower: at least one cased character and no cased character that is upper or title.
+bool is_lower(std::string_view s) {
+  bool cased = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const char32_t c = _next(s, i);
+    if (is_upper_char(c) || (is_cased(c) && !is_lower_char(c))) return false;
+    if (!cased && is_lower_char(c)) cased = true;
+  }
+  return cased;
+}
+
+bool is_upper(std::string_view s) {
+  bool cased = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const char32_t c = _next(s, i);
+    if (is_lower_char(c) || (is_cased(c) && !is_upper_char(c))) return false;
+    if (!cased && is_upper_char(c)) cased = true;
+  }
+  return cased;
+}
+
+// --- Strip and split -----------------------------------------------------------------------
+
+namespace {
+
+template <typename Pred>
+std::string_view _strip_view(std::string_view s, bool left, bool right, Pred drop) {
+  std::size_t from = 0;
+  if (left) {
+    while (from < s.size()) {
+      std::size_t i = from;
+      if (!drop(_next(s, i))) break;
+      from = i;
+    }
+  }
+  std::size_t to = s.size();
+  if (right) {
+    // Walk forward, remembering where the trailing run of dropped characters began.
+    std::size_t run_start = to;
+    bool in_run = false;
+    for (std::size_t i = from; i < s.size();) {
+      const std::size_t at = i;
+      if (drop(_next(s, i))) {
+        if (!in_run) run_start = at;
+        in_run = true;
+      } else {
+        in_run = false;
+      }
+    }
+    if (in_run) to = run_start;
+  }
+  return s.substr(from, to - from);
+}
+
+struct _InSet {
+  std::u32string set;
+  bool operator()(char32_t c) const { return set.find(c) != std::u32string::npos; }
+};
+
+}  // namespace
+
+std::string strip(std::string_view s) {
+  return std::string(_strip_view(s, true, true, [](char32_t c) { return is_space(c); }));
+}
+std::string lstrip(std::string_view s) {
+  return std::string(_strip_view(s, true, false, [](char32_t c) { return is_space(c); }));
+}
+std::string rstrip(std::string_view s) {
+  return std::string(_strip_view(s, false, true, [](char32_t c) { return is_space(c); }));
+}
+std::string strip(std::string_view s, std::string_view chars) {
+  return std::string(_strip_view(s, true, true, _InSet{decode_utf8_replace(chars)}));
+}
+std::string lstrip(std::string_view s, std::string_view chars) {
+  return std::string(_strip_view(s, true, false, _InSet{decode_utf8_replace(chars)}));
+}
+std::string rstrip(std::string_view s, std::string_view chars) {
+  return std::string(_strip_view(s, false, true, _InSet{decode_utf8_replace(chars)}));
+}
+
+std::vector<std::string> split(std::string_view s, int maxsplit) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Skip white space.
+    std::size_t j = i;
+    while (j < s.size()) {
+      std::size_t k = j;
+      if (!is_space(_next(s, k))) break;
+      j = k;
+    }
+    i = j;
+    if (i >= s.size()) break;
+    if (maxsplit >= 0 && static_cast<int>(out.size()) >= maxsplit) {
+      out.emplace_back(s.substr(i));
+      return out;
+    }
+    std::size_t end = i;
+    while (end < s.size()) {
+      std::size_t k = end;
+      if (is_space(_next(s, k))) break;
+      end = k;
+    }
+    out.emplace_back(s.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
+std::vector<std::string> split(std::string_view s, std::string_view sep, int maxsplit) {
+  if (sep.empty()) throw std::invalid_argument("empty separator");
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  while (maxsplit < 0 || static_cast<int>(out.size()) < maxsplit) {
+    const std::size_t at = s.find(sep, from);
+    if (at == std::string_view::npos) break;
+    out.emplace_back(s.substr(from, at - from));
+    from = at + sep.size();
+  }
+  out.emplace_back(s.substr(from));
+  return out;
+}
+
+std::vector<std::string> rsplit(std::string_view s, std::string_view sep, int maxsplit) {
+  if (sep.empty()) throw std::invalid_argument("empty separator");
+  std::vector<std::string> out;
+  std::size_t to = s.size();
+  while (maxsplit < 0 || static_cast<int>(out.size()) < maxsplit) {
+    if (to < sep.size()) break;
+    const std::size_t at = s.rfind(sep, to - sep.size());
+    if (at == std::string_view::npos) break;
+    out.emplace_back(s.substr(at + sep.size(), to - at - sep.size()));
+    to = at;
+  }
+  out.emplace_back(s.substr(0, to));
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> splitlines(std::string_view s, bool keepends) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t at = i;
+    const char32_t c = _next(s, i);
+    const bool brk = c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D ||
+                     c == 0x1E || c == 0x85 || c == 0x2028 || c == 0x2029;
+    if (!brk) continue;
+    if (c == '\r' && i < s.size() && s[i] == '\n') ++i;
+    out.emplace_back(s.substr(start, (keepends ? i : at) - start));
+    start = i;
+  }
+  if (start < s.size()) out.emplace_back(s.substr(start));
+  return out;
+}
+
+std::vector<std::string> split_lf_cr(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\n' && s[i] != '\r') continue;
+    out.emplace_back(s.substr(start, i - start));
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < s.size()) out.emplace_back(s.substr(start));
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string replace_all(std::string_view s, std::string_view old, std::string_view repl) {
+  if (old.empty()) return std::string(s);
+  std::string out;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = s.find(old, from);
+    if (at == std::string_view::npos) break;
+    out.append(s.substr(from, at - from));
+    out.append(repl);
+    from = at + old.size();
+  }
+  out.append(s.substr(from));
+  return out;
+}
+
+// --- Case ----------------------------------------------------------------------------------
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  return out;
+}
+
+namespace {
+
+// CPython's rule for U+03A3: final form when preceded by a cased character (case-ignorable
+// ones skipped) and not followed by one.
+char32_t _sigma_lower(const std::u32string& t, std::size_t i) {
+  std::size_t j = i;
+  char32_t c = 0;
+  bool found = false;
+  while (j > 0) {
+    c = t[--j];
+    if (!_is_case_ignorable(c)) {
+      found = true;
+      break;
+    }
+  }
+  bool final_sigma = found && is_cased(c);
+  if (final_sigma && i + 1 < t.size()) {
+    std::size_t k = i + 1;
+    for (; k < t.size(); ++k) {
+      c = t[k];
+      if (!_is_case_ignorable(c)) break;
+    }
+    final_sigma = k == t.size() || !is_cased(c);
+  }
+  return final_sigma ? 0x3C2 : 0x3C3;
+}
+
+template <std::size_t N>
+void _append_mapped(std::string& out, const CaseMap (&table)[N], char32_t c) {
+  const CaseMap* m = _find_case(table, c);
+  if (!m) return append_utf8(out, c);
+  for (std::uint8_t k = 0; k < m->n; ++k) append_utf8(out, m->out[k]);
+}
+
+// lower() of one character in its text (the capital sigma looks at its neighbours).
+void _append_lower_at(std::string& out, const std::u32string& t, std::size_t i) {
+  if (t[i] == 0x3A3) return append_utf8(out, _sigma_lower(t, i));
+  _append_mapped(out, k_lower_map, t[i]);
+}
+
+template <std::size_t N>
+std::string _map_case(std::string_view s, const CaseMap (&table)[N], bool lower) {
+  const std::u32string t = decode_utf8_replace(s);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char32_t c = t[i];
+    if (lower && c == 0x3A3) {
+      append_utf8(out, _sigma_lower(t, i));
+      continue;
+    }
+    const CaseMap* m = _find_case(table, c);
+    if (!m) {
+      append_utf8(out, c);
+      continue;
+    }
+    for (std::uint8_t k = 0; k < m->n; ++k) append_utf8(out, m->out[k]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string lower(std::string_view s) {
+  if (_is_ascii(s)) return ascii_lower(s);
+  return _map_case(s, k_lower_map, true);
+}
+
+std::string upper(std::string_view s) {
+  if (_is_ascii(s)) return ascii_upper(s);
+  return _map_case(s, k_upper_map, false);
+}
+
+std::string capitalize(std::string_view s) {
+  const std::u32string t = decode_utf8_replace(s);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (i == 0) _append_mapped(out, k_title_map, t[0]);
+    else _append_lower_at(out, t, i);
+  }
+  return out;
+}
+
+std::string title(std::string_view s) {
+  const std::u32string t = decode_utf8_replace(s);
+  std::string out;
+  out.reserve(s.size());
+  bool previous_cased = false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (previous_cased) _append_lower_at(out, t, i);
+    else _append_mapped(out, k_title_map, t[i]);
+    previous_cased = is_cased(t[i]);
+  }
+  return out;
+}
+
+std::string upper_first(std::string_view s) {
+  if (s.empty()) return {};
+  std::size_t i = 0;
+  _next(s, i);
+  return upper(s.substr(0, i)) + std::string(s.substr(i));
+}
+
+// --- Quoting ---------------------------------------------------------------------------------
+
+std::string repr(std::string_view s) {
+  const std::u32string t = decode_utf8_replace(s);
+  const bool has_single = t.find(U'\'') != std::u32string::npos;
+  const bool has_double = t.find(U'"') != std::u32string::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back(quote);
+  char buf[16];
+  for (char32_t c : t) {
+    if (c == static_cast<char32_t>(quote) || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+      out += buf;
+    } else if (c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+    } else if (is_printable(c)) {
+      append_utf8(out, c);
+    } else if (c <= 0xFF) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+      out += buf;
+    } else if (c <= 0xFFFF) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
+      out += buf;
+    }
+  }
+  out.push_back(quote);
+  return out;
+}
+
+}  // namespace core::text

@@ -1,0 +1,162 @@
+// asr.cpp: backend choice, dispatch to the loaded backend, and _finalize, the one place
+// where every backend's segment texts become a result and the filters apply, so the filters
+// behave the same whatever produced the text.
+#include "core/asr/asr.hpp"
+
+#include "core/asr/asr_filters.hpp"
+#include "core/asr/asr_sherpa.hpp"
+#include "core/asr/asr_whisper.hpp"
+#include "core/asr/asr_whisper_cpp.hpp"
+#include "base/log.hpp"
+#include "core/foundation/paths.hpp"
+#include "base/text.hpp"
+
+#include <cmath>
+#include <numbers>
+
+#if __has_include(<sys/utsname.h>)
+#include <sys/utsname.h>
+#define QUILLORY_HAVE_UNAME 1
+#endif
+
+namespace core {
+
+namespace {
+
+auto& _log() {
+  static auto& logger = log::get("orvel.asr");
+  return logger;
+}
+
+bool _is_known_backend(std::string_view name) {
+  return name == "faster_whisper" || name == "whisper_cpp" || name == "sherpa";
+}
+
+}  // namespace
+
+std::string _mac_arch() {
+#ifdef QUILLORY_HAVE_UNAME
+  struct utsname info {};
+  if (uname(&info) != 0) return {};
+  return info.machine;
+#else
+  return {};
+#endif
+}
+
+AsrHost current_host() {
+  AsrHost host;
+  host.is_windows = is_windows();
+  host.is_macos = is_macos();
+  host.machine = _mac_arch;
+  return host;
+}
+
+std::string _resolve_backend(const AsrCfg& cfg, std::optional<bool> cpu_only, const AsrHost& host) {
+  std::string name = text::lower(cfg.backend.empty() ? std::string_view("auto") : cfg.backend);
+  if (_is_known_backend(name)) return name;
+  // "auto" and anything unknown (the configuration has already warned about it).
+  if (host.is_macos) {
+    const std::string arch = host.machine ? host.machine() : std::string();
+    return arch == "arm64" || arch == "aarch64" ? "whisper_cpp" : "sherpa";
+  }
+  return cpu_only.value_or(false) ? "sherpa" : "faster_whisper";
+}
+
+std::vector<float> warm_tone() {
+  constexpr int kSamples = kAsrSampleRate;
+  std::vector<float> tone(kSamples);
+  for (int i = 0; i < kSamples; ++i) {
+    const double t = static_cast<double>(i) / (kSamples - 1);
+    tone[i] = static_cast<float>(0.01 * std::sin(2.0 * std::numbers::pi * 220.0 * t));
+  }
+  return tone;
+}
+
+TranscribeResult _finalize(const std::vector<std::string>& parts, const AsrCfg& cfg,
+                           double latency_ms, std::string_view language, double duration_s,
+                           bool drop_segments) {
+  TranscribeResult result;
+  result.latency_ms = latency_ms;
+  result.language = std::string(language);
+  result.duration_s = duration_s == 0.0 ? 0.0 : duration_s;
+
+  if (!cfg.suppress_hallucinations) {
+    std::string joined;
+    for (const auto& part : parts) joined += part;
+    result.text = text::strip(joined);
+    return result;
+  }
+
+  const std::vector<std::string>& extra = cfg.hallucination_phrases;
+  std::string joined;
+  for (const auto& part : parts) {
+    if (drop_segments && is_hallucinated_segment(part, extra)) {
+      // The length only: logs carry no dictation text.
+      _log().info("asr: отброшен сегмент-галлюцинация (%d симв.)",
+                  static_cast<long long>(text::length(text::strip(part))));
+      continue;
+    }
+    joined += part;
+  }
+  std::string out = strip_trailing_hallucination(text::strip(joined), extra);
+  out = strip_repeated_tail(out);
+  if (!drop_segments && !out.empty() && is_hallucinated_segment(out, extra)) out.clear();
+  result.text = std::move(out);
+  return result;
+}
+
+std::shared_ptr<AsrBackend> make_default_backend(const std::string& backend,
+                                                 const AsrBackendContext& ctx) {
+  if (backend == "whisper_cpp") return std::make_shared<WhisperCppBackend>(ctx.cfg, ctx.model_path);
+  if (backend == "sherpa") return std::make_shared<SherpaBackend>(ctx.cfg, ctx.model_path, ctx.host);
+  return std::make_shared<WhisperBackend>(ctx.cfg, ctx.model_path);
+}
+
+ASR::ASR(const AsrCfg& cfg, AsrBackendFactory factory, AsrHost host)
+    : cfg(cfg), factory_(std::move(factory)), host_(std::move(host)),
+      _backend(_resolve_backend(cfg, std::nullopt, host_)) {}
+
+std::string ASR::resolve_backend(std::optional<bool> cpu_only) {
+  _backend = _resolve_backend(cfg, cpu_only, host_);
+  return _backend;
+}
+
+std::shared_ptr<AsrBackend> ASR::model() const {
+  std::lock_guard lock(model_mu_);
+  return _model;
+}
+
+void ASR::unload() {
+  std::lock_guard lock(model_mu_);
+  _model.reset();
+}
+
+void ASR::load() {
+  if (model()) return;  // idempotent, also after resolve_backend changed the name
+  std::shared_ptr<AsrBackend> backend = factory_(_backend, AsrBackendContext{cfg, model_path, host_});
+  if (!backend) throw ASRError("Неизвестный бэкенд распознавания: " + _backend);
+  backend->load();
+  std::lock_guard lock(model_mu_);
+  _model = std::move(backend);
+}
+
+bool ASR::warm() {
+  std::shared_ptr<AsrBackend> model = this->model();
+  if (!model) return false;
+  try {
+    return model->warm();
+  } catch (...) {
+    return false;  // a backend must not throw here; a faulty one costs only the warm-up
+  }
+}
+
+TranscribeResult ASR::transcribe(AudioView audio, std::optional<std::string> initial_prompt) {
+  std::shared_ptr<AsrBackend> model = this->model();
+  if (!model) throw ASRError(std::string(kNotLoadedMessage));
+  std::optional<std::string> prompt = std::move(initial_prompt);
+  if (!prompt && !cfg.initial_prompt.empty()) prompt = cfg.initial_prompt;
+  return model->transcribe(audio, prompt);
+}
+
+}  // namespace core

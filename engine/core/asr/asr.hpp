@@ -1,0 +1,160 @@
+// asr.hpp: the recogniser, the engine's one speech-to-text component.
+// ASR turns a mono 16 kHz float buffer into raw text with one of three backends
+// ("faster_whisper", "sherpa", "whisper_cpp"), each behind the AsrBackend interface. It holds
+// one model, loaded once and kept; construction loads nothing and touches no recognition
+// library, so the engine starts on a machine that has none.
+// Threading: ASR takes no lock; callers serialise load/transcribe (the engine's inference
+// lock). The loaded backend (model()) may be used from another thread at the same time; it
+// stays alive while anyone holds it.
+// Failures: load and transcribe raise ASRError; warm never raises.
+#pragma once
+
+#include "core/foundation/config.hpp"
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core {
+
+/// The result every backend returns through _finalize.
+struct TranscribeResult {
+  std::string text;          // after the filters; never white space at either end
+  double latency_ms = 0.0;   // as the backend measured it
+  std::string language;      // used or detected; empty when the backend gives none
+  double duration_s = 0.0;   // audio length as the backend reports it; 0.0 when it does not
+};
+
+/// The recogniser's error: load failures (carrying the library's own text), recognition
+/// before a load, recognition failures. `cause()` is the wrapped failure, if any.
+class ASRError : public std::runtime_error {
+ public:
+  explicit ASRError(const std::string& message, std::exception_ptr cause = nullptr)
+      : std::runtime_error(message), cause_(std::move(cause)) {}
+  std::exception_ptr cause() const { return cause_; }
+
+ private:
+  std::exception_ptr cause_;
+};
+
+/// Raised by a backend's library seam when its recognition library is not in this build;
+/// the backend turns it into its ASRError naming the library.
+class AsrLibraryMissing : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using AudioView = std::span<const float>;
+
+inline constexpr int kAsrSampleRate = 16000;
+inline constexpr std::string_view kNotLoadedMessage = "Модель не загружена — вызови load() на старте";
+
+/// The host facts the backend choice depends on. Run-time values, so tests can pose as any
+/// system.
+struct AsrHost {
+  bool is_windows = false;
+  bool is_macos = false;
+  std::function<std::string()> machine;  // the uname machine name; empty when unknown
+};
+/// This process's host (platform flags and _mac_arch).
+AsrHost current_host();
+
+/// The host's processor architecture from uname ("arm64", "x86_64"); empty when the call is
+/// missing (Windows) or fails.
+std::string _mac_arch();
+
+/// The backend rule: an explicit name (any letter case) is honoured; "auto", empty or an
+/// unknown name gives "whisper_cpp" on Apple processors, "sherpa" on other Macs, and
+/// elsewhere "sherpa" when cpu_only is true, else "faster_whisper".
+std::string _resolve_backend(const AsrCfg& cfg, std::optional<bool> cpu_only = std::nullopt,
+                             const AsrHost& host = current_host());
+
+/// One sine tone of one second (220 Hz, amplitude 0.01, both ends of [0, 1] s included) for
+/// warm-up passes.
+std::vector<float> warm_tone();
+
+/// The join point of every backend: drops invented segments (with drop_segments), joins the
+/// rest with no separator, cuts a trailing credit and a repeated tail, and with
+/// drop_segments false empties a whole text that is an invented phrase. With
+/// suppress_hallucinations off, only joins and strips.
+TranscribeResult _finalize(const std::vector<std::string>& parts, const AsrCfg& cfg,
+                           double latency_ms, std::string_view language = {},
+                           double duration_s = 0.0, bool drop_segments = true);
+
+/// One recognition backend: the model it loads is the handle ASR keeps.
+/// Required: load (raises ASRError, leaves nothing half-loaded), warm (never raises),
+/// transcribe (raises ASRError; returns the result of _finalize).
+class AsrBackend {
+ public:
+  virtual ~AsrBackend() = default;
+  virtual void load() = 0;
+  virtual bool warm() = 0;
+  /// `prompt` is none or the text chosen by ASR (backends without prompts ignore it).
+  virtual TranscribeResult transcribe(AudioView audio, const std::optional<std::string>& prompt) = 0;
+};
+
+/// What a backend is built from at load time.
+struct AsrBackendContext {
+  const AsrCfg& cfg;
+  std::string model_path;
+  const AsrHost& host;
+};
+/// Makes the (unloaded) backend of a resolved name; tests inject their own.
+using AsrBackendFactory =
+    std::function<std::shared_ptr<AsrBackend>(const std::string& backend, const AsrBackendContext&)>;
+/// The real backends: "faster_whisper", "sherpa", "whisper_cpp" (each raises at load when its
+/// library is not in this build).
+std::shared_ptr<AsrBackend> make_default_backend(const std::string& backend,
+                                                 const AsrBackendContext& ctx);
+
+class ASR {
+ public:
+  /// Keeps `cfg` by reference (read at every call) and resolves the backend with no hint.
+  explicit ASR(const AsrCfg& cfg, AsrBackendFactory factory = make_default_backend,
+               AsrHost host = current_host());
+  virtual ~ASR() = default;
+  ASR(const ASR&) = delete;
+  ASR& operator=(const ASR&) = delete;
+
+  virtual bool is_loaded() const { return model() != nullptr; }
+  const std::string& backend() const { return _backend; }
+
+  /// Re-resolves the backend with the hardware hint; call only while nothing is loaded.
+  std::string resolve_backend(std::optional<bool> cpu_only = std::nullopt);
+  /// Loads the current backend's model unless one is held. Raises ASRError.
+  virtual void load();
+  /// One idle pass so one-time costs fall at start-up. False when nothing is loaded or the
+  /// pass failed. Never raises.
+  virtual bool warm();
+  /// Recognises one buffer. `initial_prompt`: an explicit prompt (an empty one included) goes
+  /// on unchanged; none means the configured initial_prompt, or no prompt when that is empty.
+  /// Raises ASRError (kNotLoadedMessage when nothing is loaded).
+  virtual TranscribeResult transcribe(AudioView audio,
+                                      std::optional<std::string> initial_prompt = std::nullopt);
+  /// Drops the held model; the backend name and model_path stay.
+  virtual void unload();
+
+  /// The loaded backend (the studio recognises files on it), or null.
+  std::shared_ptr<AsrBackend> model() const;
+
+  const AsrCfg& cfg;
+  std::string model_path;  // written by provisioning before load; empty: load by name
+
+ private:
+  AsrBackendFactory factory_;
+  AsrHost host_;
+  // Guards only the handle itself, so the studio can read it while a retry loads; loading
+  // and recognition are serialised by the callers.
+  mutable std::mutex model_mu_;
+  std::shared_ptr<AsrBackend> _model;
+  std::string _backend;
+};
+
+}  // namespace core

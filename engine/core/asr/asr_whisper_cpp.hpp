@@ -1,0 +1,64 @@
+// asr_whisper_cpp.hpp: the whisper.cpp backend (a GGML Whisper model; the macOS backend).
+// The library sits behind WhisperCppRuntime; the GGML file choice, errors, logs and
+// _finalize are ordinary code tested with a fake runtime.
+// Threading: no lock, no thread. Failures: load and transcribe raise ASRError; warm never raises.
+#pragma once
+
+#include "core/asr/asr.hpp"
+
+namespace core {
+
+/// Load parameters: printing is always off; n_threads only when configured above 0.
+struct WhisperCppParams {
+  bool print_realtime = false;
+  bool print_progress = false;
+  std::optional<int> n_threads;
+};
+
+/// Transcription settings; an absent one is not set.
+struct WhisperCppOptions {
+  std::optional<std::string> language;
+  std::optional<std::string> initial_prompt;
+};
+
+/// A loaded whisper.cpp context. transcribe() returns the segment texts in order (each
+/// beginning with a space, empty for a segment without text); it throws on failure.
+class WhisperCppModel {
+ public:
+  virtual ~WhisperCppModel() = default;
+  virtual std::vector<std::string> transcribe(AudioView samples, const WhisperCppOptions& options) = 0;
+};
+
+/// The whisper.cpp library. load() throws (std::exception) when the model cannot be loaded.
+class WhisperCppRuntime {
+ public:
+  virtual ~WhisperCppRuntime() = default;
+  virtual std::shared_ptr<WhisperCppModel> load(const std::string& model, const WhisperCppParams& params) = 0;
+};
+using WhisperCppRuntimeLoader = std::function<std::shared_ptr<WhisperCppRuntime>()>;
+/// The library of this build; throws AsrLibraryMissing when whisper.cpp is not in it.
+std::shared_ptr<WhisperCppRuntime> load_whisper_cpp_runtime();
+
+/// The model argument for whisper.cpp: for an existing folder, its first ".bin" entry by code
+/// point, those named "ggml-…" first (any letter case), joined to the folder; a folder without
+/// one, a file or a bare model name passes unchanged. Throws
+/// std::filesystem::filesystem_error when the folder cannot be listed.
+std::string _choose_ggml_model(const std::string& model_arg);
+
+class WhisperCppBackend final : public AsrBackend {
+ public:
+  WhisperCppBackend(const AsrCfg& cfg, std::string model_path,
+                    WhisperCppRuntimeLoader runtime = load_whisper_cpp_runtime);
+
+  void load() override;
+  bool warm() override;
+  TranscribeResult transcribe(AudioView audio, const std::optional<std::string>& prompt) override;
+
+ private:
+  const AsrCfg& cfg_;
+  std::string model_path_;
+  WhisperCppRuntimeLoader runtime_loader_;
+  std::shared_ptr<WhisperCppModel> model_;
+};
+
+}  // namespace core

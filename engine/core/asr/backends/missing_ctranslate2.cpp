@@ -1,0 +1,10 @@
+// missing_ctranslate2.cpp: stands in for the Whisper library in a build without CTranslate2.
+#include "core/asr/asr_whisper.hpp"
+
+namespace core {
+
+std::shared_ptr<WhisperRuntime> load_whisper_runtime() {
+  throw AsrLibraryMissing("библиотека CTranslate2 не входит в эту сборку движка");
+}
+
+}  // namespace core

@@ -1,0 +1,10 @@
+// missing_whisper_cpp.cpp: stands in for whisper.cpp in a build without it.
+#include "core/asr/asr_whisper_cpp.hpp"
+
+namespace core {
+
+std::shared_ptr<WhisperCppRuntime> load_whisper_cpp_runtime() {
+  throw AsrLibraryMissing("библиотека whisper.cpp не входит в эту сборку движка");
+}
+
+}  // namespace core

@@ -1,0 +1,589 @@
+// recorder.cpp: microphone recording, device choice with fallback, the device list and the
+// level monitor.
+#include "core/audio/recorder.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <tuple>
+
+#include "core/audio/audio_portaudio.hpp"
+#include "base/log.hpp"
+#include "core/audio/resample.hpp"
+#include "base/text.hpp"
+
+namespace core {
+
+namespace {
+
+log::Logger& _log() { return log::get("orvel.recorder"); }
+
+constexpr std::string_view kOpenFailed = "Не удалось открыть микрофон: ";
+constexpr std::size_t kMmeNameUnits = 31;  // MME (WAVEINCAPS) keeps 31 UTF-16 units of a name
+
+AudioBackendLoader _or_default(AudioBackendLoader loader) {
+  if (loader) return loader;
+  return [] { return load_portaudio_backend(); };
+}
+
+std::size_t _utf16_units(std::string_view s) {
+  std::size_t units = 0;
+  for (char32_t c : text::decode_utf8_replace(s)) units += c > 0xFFFF ? 2 : 1;
+  return units;
+}
+
+// The rank of a host API by index; anything unreadable ranks 9.
+int _rank_of(AudioBackend& backend, int host_api) {
+  try {
+    return host_api_rank(backend.host_api_info(host_api).name);
+  } catch (...) {
+    return 9;
+  }
+}
+
+}  // namespace
+
+// ---- device values ------------------------------------------------------------------------
+
+DeviceValue coerce_device(std::string_view raw) {
+  std::string s = text::strip(raw);
+  if (s.empty()) return std::monostate{};
+  std::string_view digits = s;
+  if (digits.front() == '-') digits.remove_prefix(1);
+  if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    int value = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec == std::errc() && ptr == s.data() + s.size()) return value;
+    // Too large for an index: no device can have it, so keep it as a name that matches none.
+  }
+  return s;
+}
+
+DeviceValue coerce_device(const DeviceValue& value) {
+  if (const auto* s = std::get_if<std::string>(&value)) return coerce_device(std::string_view(*s));
+  return value;
+}
+
+PyArg device_arg(const DeviceValue& value) {
+  if (const auto* i = std::get_if<int>(&value)) return PyArg(*i);
+  if (const auto* s = std::get_if<std::string>(&value)) return PyArg(*s);
+  return PyArg();
+}
+
+std::string device_text(const DeviceValue& value) {
+  if (const auto* i = std::get_if<int>(&value)) return std::to_string(*i);
+  if (const auto* s = std::get_if<std::string>(&value)) return *s;
+  return {};
+}
+
+int resolve_device(AudioBackend& backend, const DeviceValue& value) {
+  if (std::holds_alternative<std::monostate>(value)) {
+    int index = backend.default_input_device();
+    if (index < 0) throw AudioError("нет устройства ввода по умолчанию");
+    return index;
+  }
+  if (const auto* index = std::get_if<int>(&value)) {
+    if (*index < 0 || *index >= backend.device_count())
+      throw AudioError(pyfmt("нет устройства ввода с индексом %d", *index));
+    if (backend.device_info(*index).max_input_channels <= 0)
+      throw AudioError(pyfmt("устройство %d не принимает звук (0 входных каналов)", *index));
+    return *index;
+  }
+  const std::string& name = std::get<std::string>(value);
+  const std::vector<std::string> words = text::split(text::lower(name));
+  const std::string wanted = text::lower(name);
+  std::vector<std::pair<int, std::string>> matches;  // index, "name, host"
+  std::vector<int> exact;
+  const int n = backend.device_count();
+  for (int i = 0; i < n; ++i) {
+    DeviceInfo d = backend.device_info(i);
+    if (d.max_input_channels <= 0) continue;
+    std::string host;
+    try {
+      host = backend.host_api_info(d.host_api).name;
+    } catch (...) {
+    }
+    std::string label = d.name + ", " + host;
+    std::string hay = text::lower(label);
+    std::size_t pos = 0;
+    bool all = true;
+    for (const std::string& w : words) {
+      std::size_t at = hay.find(w, pos);
+      if (at == std::string::npos) {
+        all = false;
+        break;
+      }
+      pos = at + w.size();
+    }
+    if (!all) continue;
+    matches.emplace_back(i, label);
+    if (text::lower(d.name) == wanted) exact.push_back(i);
+  }
+  if (matches.size() == 1) return matches.front().first;
+  if (matches.size() > 1 && exact.size() == 1) return exact.front();
+  if (matches.empty()) throw AudioError(pyfmt("нет устройства ввода, подходящего под %r", name));
+  std::string listing;
+  for (const auto& [i, label] : matches) listing += (listing.empty() ? "" : "; ") + pyfmt("[%d] %s", i, label);
+  throw AudioError(pyfmt("под %r подходят несколько устройств ввода: %s", name, listing));
+}
+
+// ---- the device list ----------------------------------------------------------------------
+
+int host_api_rank(std::string_view host_api_name) {
+  const std::string n = text::lower(host_api_name);
+  if (n.find("wasapi") != std::string::npos) return 0;
+  if (n.find("mme") != std::string::npos) return 1;
+  if (n.find("directsound") != std::string::npos) return 2;
+  return 3;
+}
+
+Json to_json(const InputDevice& device) {
+  return Json{{"index", device.index}, {"name", device.name}, {"default", device.is_default}};
+}
+
+std::shared_ptr<AudioBackend> load_portaudio_backend() {
+  static std::mutex mu;
+  static std::shared_ptr<PortAudioBackend> backend;
+  std::lock_guard lock(mu);
+  if (backend) return backend;
+  try {
+    backend = std::make_shared<PortAudioBackend>();
+  } catch (const std::exception& e) {
+    throw RecorderError(std::string("Аудио-библиотеки не установлены: PortAudio не запускается (") + e.what() +
+                        "). Установите PortAudio: на Debian/Ubuntu — apt install libportaudio2, "
+                        "на macOS — brew install portaudio.");
+  }
+  return backend;
+}
+
+namespace {
+
+struct _NameRecord {
+  std::string name;
+  bool may_be_cut = false;  // an MME name of exactly the length MME cuts at
+  int rank = 9;
+  int index = -1;
+  bool is_default = false;
+};
+
+// MME cuts names: "Microphone (Realtek High Defini" stands for the full name of its twins.
+bool _is_cut_of(const std::string& cut, bool may_be_cut, const std::string& full) {
+  return may_be_cut && full.size() > cut.size() && full.compare(0, cut.size(), cut) == 0;
+}
+
+}  // namespace
+
+std::vector<InputDevice> list_input_devices(const AudioBackendLoader& loader) {
+  std::shared_ptr<AudioBackend> backend;
+  try {
+    backend = _or_default(loader)();
+  } catch (const RecorderError&) {
+    return {};
+  }
+  try {
+    const int n = backend->device_count();
+    int default_in = -1;
+    try {
+      default_in = backend->default_input_device();
+    } catch (...) {
+      default_in = -1;
+    }
+    std::vector<_NameRecord> records;
+    for (int i = 0; i < n; ++i) {
+      DeviceInfo d = backend->device_info(i);
+      if (d.max_input_channels <= 0) continue;
+      std::string name = text::strip(d.name);
+      if (name.empty()) continue;
+      const int rank = _rank_of(*backend, d.host_api);
+      bool may_be_cut = false;
+      try {
+        may_be_cut = _utf16_units(d.name) == kMmeNameUnits && backend->host_api_info(d.host_api).kind == HostApiKind::mme;
+      } catch (...) {
+      }
+      _NameRecord* rec = nullptr;
+      for (auto& r : records) {
+        if (r.name == name) {
+          rec = &r;
+          break;
+        }
+      }
+      for (auto it = records.begin(); rec == nullptr && it != records.end(); ++it) {
+        if (_is_cut_of(name, may_be_cut, it->name)) {
+          rec = &*it;
+        } else if (_is_cut_of(it->name, it->may_be_cut, name)) {
+          rec = &*it;
+          rec->name = name;  // show the full name of the microphone
+          rec->may_be_cut = false;
+        }
+      }
+      if (rec == nullptr) {
+        records.push_back({name, may_be_cut, rank, i, i == default_in});
+        continue;
+      }
+      if (i == default_in) rec->is_default = true;
+      if (rank < rec->rank) {
+        rec->rank = rank;
+        rec->index = i;
+      }
+    }
+    std::vector<std::pair<std::string, InputDevice>> keyed;
+    keyed.reserve(records.size());
+    for (const auto& r : records) keyed.push_back({text::lower(r.name), InputDevice{r.index, r.name, r.is_default}});
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+      if (a.second.is_default != b.second.is_default) return a.second.is_default;
+      return a.first < b.first;  // UTF-8 byte order is code-point order
+    });
+    std::vector<InputDevice> out;
+    out.reserve(keyed.size());
+    for (auto& [key, dev] : keyed) out.push_back(std::move(dev));
+    return out;
+  } catch (const std::exception& e) {
+    _log().warning("recorder: не удалось перечислить устройства: %s", e.what());
+    return {};
+  }
+}
+
+std::string list_devices(const AudioBackendLoader& loader) {
+  std::shared_ptr<AudioBackend> backend = _or_default(loader)();
+  const int n = backend->device_count();
+  const int default_in = backend->default_input_device();
+  const int default_out = backend->default_output_device();
+  const std::size_t width = std::to_string(n - 1).size();
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    DeviceInfo d = backend->device_info(i);
+    static constexpr const char* kMarks[] = {" ", ">", "<", "*"};
+    const char* mark = kMarks[(i == default_in ? 1 : 0) + (i == default_out ? 2 : 0)];
+    std::string idx = std::to_string(i);
+    if (idx.size() < width) idx.insert(0, width - idx.size(), ' ');
+    if (i > 0) out += '\n';
+    out += std::string(mark) + " " + idx + " " + d.name + ", " + backend->host_api_info(d.host_api).name + " (" +
+           std::to_string(d.max_input_channels) + " in, " + std::to_string(d.max_output_channels) + " out)";
+  }
+  return out;
+}
+
+// ---- sample storage -----------------------------------------------------------------------
+
+namespace detail {
+
+void SampleChunks::append(const float* samples, std::size_t n) {
+  while (n > 0) {
+    const std::size_t used = size_ % kChunkSamples;
+    if (used == 0 && size_ / kChunkSamples == chunks_.size()) chunks_.push_back(std::make_unique<float[]>(kChunkSamples));
+    float* dst = chunks_[size_ / kChunkSamples].get() + used;
+    const std::size_t take = std::min(n, kChunkSamples - used);
+    std::memcpy(dst, samples, take * sizeof(float));
+    samples += take;
+    n -= take;
+    size_ += take;
+  }
+}
+
+void SampleChunks::clear() {
+  chunks_.clear();
+  size_ = 0;
+}
+
+void SampleChunks::reserve_one() {
+  if (chunks_.size() * kChunkSamples <= size_) chunks_.push_back(std::make_unique<float[]>(kChunkSamples));
+}
+
+std::vector<float> mix_to_mono(const SampleChunks& samples, int channels) {
+  const std::size_t c = channels < 1 ? 1 : static_cast<std::size_t>(channels);
+  std::vector<float> out(samples.size() / c);
+  std::size_t frame = 0;
+  if (c == 1) {
+    samples.for_each_run([&](const float* p, std::size_t n) {
+      std::memcpy(out.data() + frame, p, n * sizeof(float));
+      frame += n;
+    });
+    return out;
+  }
+  // Frames may straddle chunk boundaries: carry the partial frame across runs.
+  float acc = 0.0f;
+  std::size_t in_frame = 0;
+  const float scale = static_cast<float>(c);
+  samples.for_each_run([&](const float* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      acc += p[i];
+      if (++in_frame == c) {
+        if (frame < out.size()) out[frame++] = acc / scale;
+        acc = 0.0f;
+        in_frame = 0;
+      }
+    }
+  });
+  return out;
+}
+
+}  // namespace detail
+
+// ---- Recorder -----------------------------------------------------------------------------
+
+Recorder::Recorder(int samplerate, int channels, DeviceValue device, AudioBackendLoader loader)
+    : samplerate_(samplerate), channels_(channels), loader_(_or_default(std::move(loader))) {
+  if (const auto* s = std::get_if<std::string>(&device); s && s->empty()) device = std::monostate{};
+  device_ = std::move(device);
+}
+
+Recorder::~Recorder() { cancel(); }
+
+DeviceValue Recorder::device() const {
+  std::lock_guard lock(mu_);
+  return device_;
+}
+
+void Recorder::set_device(DeviceValue device) {
+  if (const auto* s = std::get_if<std::string>(&device); s && s->empty()) device = std::monostate{};
+  std::lock_guard lock(mu_);
+  device_ = std::move(device);
+}
+
+std::vector<InputDevice> Recorder::list_input_devices() { return core::list_input_devices({}); }
+std::string Recorder::list_devices() { return core::list_devices({}); }
+
+void Recorder::on_block_(const float* samples, std::size_t frames, unsigned status) {
+  if (status != 0 && _log().is_enabled_for(log::DEBUG)) _log().debug("recorder: status=%s", status_flag_names(status));
+  std::lock_guard lock(mu_);
+  if (recording_.load(std::memory_order_relaxed)) frames_.append(samples, frames * static_cast<std::size_t>(channels_));
+}
+
+std::unique_ptr<AudioStream> Recorder::open_stream_(AudioBackend& backend, const DeviceValue& value) {
+  StreamRequest req;
+  req.device = resolve_device(backend, value);
+  const DeviceInfo info = backend.device_info(req.device);
+  req.channels = channels_;
+  req.samplerate = samplerate_;
+  req.suggested_latency_s = info.default_high_input_latency_s;
+  try {
+    req.auto_convert = backend.host_api_info(info.host_api).kind == HostApiKind::wasapi;
+  } catch (...) {
+    req.auto_convert = false;
+  }
+  auto stream = backend.open_input(req, [this](const float* s, std::size_t n, unsigned st) { on_block_(s, n, st); });
+  try {
+    stream->start();
+  } catch (...) {
+    try {
+      stream->close();
+    } catch (...) {
+    }
+    throw;
+  }
+  return stream;
+}
+
+void Recorder::close_stream_(std::unique_ptr<AudioStream> stream) {
+  if (!stream) return;
+  try {
+    stream->stop();
+    stream->close();
+  } catch (const std::exception& e) {
+    _log().debug("recorder: ошибка закрытия стрима: %s", e.what());
+    try {
+      stream->close();
+    } catch (...) {
+    }
+  }
+}
+
+void Recorder::start() {
+  if (!backend_) backend_ = loader_();  // a RecorderError leaves it unloaded for the next try
+  DeviceValue requested;
+  {
+    std::lock_guard lock(mu_);
+    if (recording_.load()) {
+      _log().warning("recorder: start вызван во время записи — игнорирую");
+      return;
+    }
+    frames_.clear();
+    frames_.reserve_one();
+    recording_.store(true);  // before the stream exists, so its first block counts
+    requested = coerce_device(device_);
+  }
+  std::vector<DeviceValue> candidates;
+  for (const InputDevice& d : core::list_input_devices([b = backend_] { return b; })) candidates.emplace_back(d.index);
+
+  std::unique_ptr<AudioStream> stream;
+  DeviceValue opened;
+  try {
+    std::tie(stream, opened) = open_with_fallback<std::unique_ptr<AudioStream>>(
+        [&](const DeviceValue& v) { return open_stream_(*backend_, v); }, requested, candidates);
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard lock(mu_);
+      recording_.store(false);
+      frames_.clear();
+    }
+    throw RecorderError(std::string(kOpenFailed) + e.what());
+  }
+  bool cancelled = false;
+  {
+    std::lock_guard lock(mu_);
+    // A cancel that came while the device was opening ended this recording already.
+    cancelled = !recording_.load();
+    if (!cancelled) stream_ = std::move(stream);
+    if (opened != requested) device_ = opened;
+  }
+  if (cancelled) close_stream_(std::move(stream));
+  if (opened != requested)
+    _log().warning("recorder: основной микрофон недоступен — переключился на устройство %r", device_arg(opened));
+}
+
+std::optional<std::vector<float>> Recorder::stop() {
+  detail::SampleChunks frames;
+  std::unique_ptr<AudioStream> stream;
+  {
+    std::lock_guard lock(mu_);
+    if (!recording_.load()) return std::nullopt;
+    recording_.store(false);
+    std::swap(frames, frames_);
+    stream = std::move(stream_);
+  }
+  close_stream_(std::move(stream));
+  if (frames.empty()) return std::nullopt;
+  std::vector<float> mono = detail::mix_to_mono(frames, channels_);
+  frames.clear();
+  if (mono.empty()) return std::nullopt;
+  if (samplerate_ != kOutputSamplerate) return resample(mono, samplerate_, kOutputSamplerate);
+  return mono;
+}
+
+void Recorder::cancel() {
+  std::unique_ptr<AudioStream> stream;
+  {
+    std::lock_guard lock(mu_);
+    recording_.store(false);
+    frames_.clear();
+    stream = std::move(stream_);
+  }
+  close_stream_(std::move(stream));
+}
+
+// ---- MicMonitor ---------------------------------------------------------------------------
+
+MicMonitor::MicMonitor(LevelCallback on_level, int samplerate, DeviceValue device, AudioBackendLoader loader)
+    : on_level_(std::move(on_level)), samplerate_(samplerate), loader_(_or_default(std::move(loader))) {
+  set_device(std::move(device));
+}
+
+MicMonitor::~MicMonitor() { stop(); }
+
+DeviceValue MicMonitor::device() const {
+  std::lock_guard lock(mu_);
+  return device_;
+}
+
+void MicMonitor::set_device(DeviceValue device) {
+  if (const auto* s = std::get_if<std::string>(&device); s && s->empty()) device = std::monostate{};
+  std::lock_guard lock(mu_);
+  device_ = std::move(device);
+}
+
+bool MicMonitor::is_active() const {
+  std::lock_guard lock(mu_);
+  return stream_ != nullptr;
+}
+
+std::optional<double> MicMonitor::level_of(const float* samples, std::size_t n) {
+  if (n == 0) return std::nullopt;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+  const double rms = std::sqrt(sum / static_cast<double>(n));
+  if (!std::isfinite(rms)) return std::nullopt;
+  return std::min(1.0, rms * 8.0);
+}
+
+void MicMonitor::on_block_(const float* samples, std::size_t frames, unsigned status) {
+  if (status != 0 && _log().is_enabled_for(log::DEBUG)) _log().debug("mic-monitor: status=%s", status_flag_names(status));
+  std::optional<double> level = level_of(samples, frames);
+  if (!level || !on_level_) return;
+  try {
+    on_level_(*level);
+  } catch (...) {
+    // The page's level bar is best effort: a failing push must not touch the stream.
+  }
+}
+
+std::unique_ptr<AudioStream> MicMonitor::open_stream_(AudioBackend& backend, const DeviceValue& value) {
+  StreamRequest req;
+  req.device = resolve_device(backend, value);
+  req.channels = 1;
+  // The meter runs at the device's own rate; the configured rate is only the fallback.
+  req.samplerate = samplerate_;
+  try {
+    const DeviceInfo info = backend.device_info(req.device);
+    if (info.default_samplerate != 0.0 && std::isfinite(info.default_samplerate))
+      req.samplerate = static_cast<double>(static_cast<long long>(info.default_samplerate));
+    req.suggested_latency_s = info.default_high_input_latency_s;
+    req.auto_convert = backend.host_api_info(info.host_api).kind == HostApiKind::wasapi;
+  } catch (...) {
+    // Without a description the stream still opens at the configured rate.
+  }
+  auto stream = backend.open_input(req, [this](const float* s, std::size_t n, unsigned st) { on_block_(s, n, st); });
+  try {
+    stream->start();
+  } catch (...) {
+    try {
+      stream->close();
+    } catch (...) {
+    }
+    throw;
+  }
+  return stream;
+}
+
+bool MicMonitor::start(std::optional<DeviceValue> device) {
+  stop();
+  if (device) set_device(std::move(*device));
+  std::shared_ptr<AudioBackend> backend;
+  try {
+    backend = loader_();
+  } catch (const RecorderError& e) {
+    _log().warning("mic-monitor: нет аудио-бэкенда: %s", e.what());
+    return false;
+  }
+  std::unique_lock lock(mu_);
+  const DeviceValue requested = coerce_device(device_);
+  std::vector<DeviceValue> candidates;
+  for (const InputDevice& d : core::list_input_devices([backend] { return backend; })) candidates.emplace_back(d.index);
+  DeviceValue opened;
+  try {
+    std::tie(stream_, opened) = open_with_fallback<std::unique_ptr<AudioStream>>(
+        [&](const DeviceValue& v) { return open_stream_(*backend, v); }, requested, candidates);
+  } catch (const std::exception& e) {
+    stream_.reset();
+    lock.unlock();
+    _log().warning("mic-monitor: не открыть микрофон (device=%r): %s", device_arg(requested), e.what());
+    return false;
+  }
+  if (opened != requested) device_ = opened;
+  lock.unlock();
+  if (opened != requested)
+    _log().warning("mic-monitor: основной микрофон недоступен — переключился на устройство %r", device_arg(opened));
+  return true;
+}
+
+void MicMonitor::stop() {
+  std::unique_ptr<AudioStream> stream;
+  {
+    std::lock_guard lock(mu_);
+    stream = std::move(stream_);
+  }
+  if (!stream) return;
+  try {
+    stream->stop();
+    stream->close();
+  } catch (const std::exception& e) {
+    _log().debug("mic-monitor: ошибка закрытия: %s", e.what());
+    try {
+      stream->close();
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace core

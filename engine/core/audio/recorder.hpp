@@ -1,0 +1,236 @@
+// recorder.hpp: the microphone recorder, the input device list and the level monitor.
+// Recorder captures one dictation at a time from an input stream of 32-bit floats and hands
+// back 16 kHz mono audio; when the chosen microphone does not open it falls back to the other
+// listed inputs. MicMonitor meters a microphone for the device-choice pages. The device list
+// merges the per-host-API twins of one microphone. Everything reaches the audio library
+// through AudioBackend (core/audio_backend.hpp), loaded on first use, never at construction.
+// Threads: start/stop/cancel come from the hook and worker threads one after another; the
+// block callbacks run on the audio thread and only copy under a short lock. Streams are
+// always stopped and closed outside the locks (stopping waits for a running callback).
+// Logger "orvel.recorder".
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/audio/audio_backend.hpp"
+#include "base/json.hpp"
+#include "base/pyfmt.hpp"
+
+namespace core {
+
+/// Missing audio library, or no microphone that opens.
+class RecorderError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// A microphone choice: the system default (monostate), a device index, or a device name.
+using DeviceValue = std::variant<std::monostate, int, std::string>;
+
+/// Empty or blank text → default; optional minus and decimal digits → that index; any other
+/// text → the trimmed name. An index or the default pass unchanged.
+DeviceValue coerce_device(const DeviceValue& value);
+DeviceValue coerce_device(std::string_view text);
+/// The value as a log argument: None, the digits of an index, or the name (quoted by %r).
+PyArg device_arg(const DeviceValue& value);
+/// The value as configuration text: "", the index's digits, or the name.
+std::string device_text(const DeviceValue& value);
+
+/// The device index a value opens; throws AudioError naming why none fits (no default
+/// input, an index out of range or without inputs, a name with no or several matches).
+int resolve_device(AudioBackend& backend, const DeviceValue& value);
+
+/// Host-API preference of the device list: 0 WASAPI, 1 MME, 2 DirectSound, 3 other.
+int host_api_rank(std::string_view host_api_name);
+
+/// One microphone of the merged list.
+struct InputDevice {
+  int index = -1;
+  std::string name;
+  bool is_default = false;  // "default" in the pages' records
+  bool operator==(const InputDevice&) const = default;
+};
+Json to_json(const InputDevice& device);  // {"index", "name", "default"}
+
+/// Loads the process-wide PortAudio backend on first call (kept afterwards); throws
+/// RecorderError naming the missing library when PortAudio cannot be initialised.
+std::shared_ptr<AudioBackend> load_portaudio_backend();
+
+/// The microphones the user can choose from, each name once with the index of its
+/// preferred host API, the default one first. Never throws: an empty list when the library
+/// is missing (silently) or the table cannot be read (with a warning).
+std::vector<InputDevice> list_input_devices(const AudioBackendLoader& loader);
+/// PortAudio's whole device table, one line per device ("> 3 name, host (2 in, 0 out)"),
+/// joined by "\n" without a final one. Throws RecorderError when the library is missing.
+std::string list_devices(const AudioBackendLoader& loader);
+
+/// Tries `requested`, then each candidate not tried yet, and returns the first stream that
+/// opens with the value that opened it; throws the last failure when none does.
+template <typename Stream, typename MakeStream>
+std::pair<Stream, DeviceValue> open_with_fallback(MakeStream&& make_stream, const DeviceValue& requested,
+                                                  const std::vector<DeviceValue>& candidates) {
+  std::vector<DeviceValue> order;
+  order.reserve(candidates.size() + 1);
+  order.push_back(requested);
+  order.insert(order.end(), candidates.begin(), candidates.end());
+  std::vector<DeviceValue> tried;
+  std::exception_ptr last_err;
+  for (const DeviceValue& value : order) {
+    bool seen = false;
+    for (const DeviceValue& t : tried) seen = seen || t == value;
+    if (seen) continue;
+    tried.push_back(value);
+    try {
+      return {make_stream(value), value};
+    } catch (...) {
+      last_err = std::current_exception();
+    }
+  }
+  std::rethrow_exception(last_err);
+}
+
+namespace detail {
+/// Interleaved samples appended block by block into fixed chunks, so the audio callback
+/// copies without moving what it stored before and rarely allocates.
+class SampleChunks {
+ public:
+  static constexpr std::size_t kChunkSamples = 16384;  // 64 KiB: below malloc's mmap threshold
+  void append(const float* samples, std::size_t n);
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear();
+  /// Makes room for the next samples without allocating in the callback.
+  void reserve_one();
+  /// Calls f(pointer, count) over the stored samples in order.
+  template <typename F>
+  void for_each_run(F&& f) const {
+    std::size_t left = size_;
+    for (const auto& chunk : chunks_) {
+      if (left == 0) break;
+      const std::size_t n = left < kChunkSamples ? left : kChunkSamples;
+      f(chunk.get(), n);
+      left -= n;
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<float[]>> chunks_;
+  std::size_t size_ = 0;
+};
+/// N frames × C interleaved channels → N mono samples (mean of each frame).
+std::vector<float> mix_to_mono(const SampleChunks& samples, int channels);
+}  // namespace detail
+
+class Recorder {
+ public:
+  /// The rate of the audio that stop() returns, whatever rate the stream runs at.
+  static constexpr int kOutputSamplerate = 16000;
+
+  /// An idle recorder; touches no audio library. An empty loader means PortAudio.
+  explicit Recorder(int samplerate = 16000, int channels = 1, DeviceValue device = {},
+                    AudioBackendLoader loader = {});
+  virtual ~Recorder();  // cancels a running recording
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  /// Opens the microphone and begins collecting blocks; returns once the stream runs.
+  /// Throws RecorderError ("Не удалось открыть микрофон: …" or the loader's text). During a
+  /// recording it only logs a warning.
+  virtual void start();
+  /// Ends the recording: 16 kHz mono audio, or none when nothing was recording or no block
+  /// arrived. Close failures are logged, not thrown.
+  virtual std::optional<std::vector<float>> stop();
+  /// Ends any recording and drops its audio; never throws.
+  virtual void cancel();
+  virtual bool is_recording() const { return recording_.load(); }
+
+  /// The device tried first at the next start (the last fallback's index after a switch).
+  virtual DeviceValue device() const;
+  virtual void set_device(DeviceValue device);
+  /// Configuration text ("" is the default device) or an index.
+  void set_device(std::string_view text) { set_device(DeviceValue(std::string(text))); }
+  void set_device(const std::string& text) { set_device(DeviceValue(text)); }
+  void set_device(const char* text) { set_device(DeviceValue(std::string(text ? text : ""))); }
+  void set_device(int index) { set_device(DeviceValue(index)); }
+
+  /// The rate the stream runs at (the configured audio.samplerate).
+  int samplerate() const { return samplerate_; }
+  /// The rate of the audio stop() returns: always kOutputSamplerate.
+  static constexpr int audio_samplerate() { return kOutputSamplerate; }
+  int channels() const { return channels_; }
+
+  static std::vector<InputDevice> list_input_devices();  // over PortAudio
+  static std::string list_devices();                     // over PortAudio; throws RecorderError
+
+ private:
+  void on_block_(const float* samples, std::size_t frames, unsigned status);
+  std::unique_ptr<AudioStream> open_stream_(AudioBackend& backend, const DeviceValue& value);
+  static void close_stream_(std::unique_ptr<AudioStream> stream);
+
+  const int samplerate_;
+  const int channels_;
+  AudioBackendLoader loader_;
+  std::shared_ptr<AudioBackend> backend_;
+
+  mutable std::mutex mu_;  // guards recording_ changes, frames_, stream_ and device_
+  std::atomic<bool> recording_{false};
+  detail::SampleChunks frames_;
+  std::unique_ptr<AudioStream> stream_;
+  DeviceValue device_;
+};
+
+/// Meters one microphone: for every block, on the audio thread, on_level gets
+/// min(1, 8 × rms). Opens its own stream, independent of the recorder's; never raises for
+/// audio failures (a warning and false instead).
+class MicMonitor {
+ public:
+  using LevelCallback = std::function<void(double)>;
+
+  explicit MicMonitor(LevelCallback on_level, int samplerate = 16000, DeviceValue device = {},
+                      AudioBackendLoader loader = {});
+  virtual ~MicMonitor();  // stops
+  MicMonitor(const MicMonitor&) = delete;
+  MicMonitor& operator=(const MicMonitor&) = delete;
+
+  /// (Re)starts metering; true when a stream runs afterwards. nullopt keeps the current
+  /// device, empty text selects the default device, anything else becomes the device.
+  virtual bool start(std::optional<DeviceValue> device = std::nullopt);
+  /// Ends metering; harmless when idle.
+  virtual void stop();
+  virtual bool is_active() const;
+
+  virtual DeviceValue device() const;
+  virtual void set_device(DeviceValue device);
+  void set_device(std::string_view text) { set_device(DeviceValue(std::string(text))); }
+  void set_device(const std::string& text) { set_device(DeviceValue(text)); }
+  void set_device(const char* text) { set_device(DeviceValue(std::string(text ? text : ""))); }
+  void set_device(int index) { set_device(DeviceValue(index)); }
+
+  /// The level of one block of samples: min(1, 8 × rms); nullopt when it cannot be computed.
+  static std::optional<double> level_of(const float* samples, std::size_t n);
+
+ private:
+  void on_block_(const float* samples, std::size_t frames, unsigned status);
+  std::unique_ptr<AudioStream> open_stream_(AudioBackend& backend, const DeviceValue& value);
+
+  const LevelCallback on_level_;
+  const int samplerate_;
+  AudioBackendLoader loader_;
+
+  mutable std::mutex mu_;  // guards stream_ (held through a whole start) and device_
+  std::unique_ptr<AudioStream> stream_;
+  DeviceValue device_;
+};
+
+}  // namespace core

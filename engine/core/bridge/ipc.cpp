@@ -1,0 +1,557 @@
+#include "core/bridge/ipc.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <deque>
+#include <future>
+
+#include "core/bridge/detail/beast.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace core {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+log::Logger& logger() { return log::get("orvel.ipc"); }
+
+constexpr auto kReadyTimeout = std::chrono::milliseconds(3000);
+constexpr auto kStopWait = std::chrono::milliseconds(2000);
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+constexpr auto kIdleTimeout = std::chrono::seconds(20);
+
+const std::set<std::string>& builtin_origin_hosts() {
+  static const std::set<std::string> hosts{std::string(kShellOriginHost), "127.0.0.1", "::1", "localhost"};
+  return hosts;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query decoding as a form parser does it: "+" is a blank, "%XX" a byte.
+std::string form_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+namespace ipc_detail {
+
+bool origin_allowed(const std::optional<std::string>& origin, const std::set<std::string>& allowed_hosts) {
+  if (!origin || origin->empty()) return true;
+  std::string_view o = *origin;
+  // Split "scheme://netloc/path" the way a URL splitter does; a netloc with unbalanced
+  // IPv6 brackets cannot be split at all.
+  std::string scheme;
+  std::string_view rest = o;
+  if (auto colon = o.find(':'); colon != std::string_view::npos && colon > 0) {
+    std::string_view cand = o.substr(0, colon);
+    bool valid = (cand[0] >= 'A' && cand[0] <= 'Z') || (cand[0] >= 'a' && cand[0] <= 'z');
+    for (char c : cand)
+      valid = valid && (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
+    if (valid) {
+      scheme = ascii_lower(cand);
+      rest = o.substr(colon + 1);
+    }
+  }
+  std::string_view netloc;
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    netloc = rest.substr(0, rest.find_first_of("/?#"));
+  }
+  bool has_open = netloc.find('[') != std::string_view::npos;
+  bool has_close = netloc.find(']') != std::string_view::npos;
+  if (has_open != has_close) return false;
+  if (!scheme.empty() && scheme == kShellScheme) return true;
+  std::string_view hostport = netloc;
+  if (auto at = hostport.rfind('@'); at != std::string_view::npos) hostport.remove_prefix(at + 1);
+  std::string_view host;
+  if (!hostport.empty() && hostport.front() == '[') {
+    auto close = hostport.find(']');
+    if (close == std::string_view::npos) return false;
+    host = hostport.substr(1, close - 1);
+  } else {
+    host = hostport.substr(0, hostport.find(':'));
+  }
+  if (host.empty()) return false;
+  return allowed_hosts.count(ascii_lower(host)) > 0;
+}
+
+std::string query_param(std::string_view target, std::string_view name) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view query = target.substr(q + 1);
+  if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    auto eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string value = form_decode(pair.substr(eq + 1));
+    if (value.empty()) continue;
+    if (form_decode(pair.substr(0, eq)) == name) return value;
+  }
+  return {};
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  // Hashing first makes the comparison independent of both length and content.
+  unsigned char da[SHA256_DIGEST_LENGTH];
+  unsigned char db[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
+  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
+  return CRYPTO_memcmp(da, db, sizeof da) == 0;
+}
+
+std::optional<std::string> binary_frame_text(std::string_view bytes) {
+  auto b = [&](std::size_t i) { return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0xFFu; };
+  enum class Enc { utf8, utf16le, utf16be, utf32le, utf32be } enc = Enc::utf8;
+  std::size_t skip = 0;
+  // The same detection a JSON reader applies to bytes: BOMs first, then the zero pattern.
+  if (b(0) == 0xEF && b(1) == 0xBB && b(2) == 0xBF) {
+    skip = 3;
+  } else if (b(0) == 0xFF && b(1) == 0xFE && b(2) == 0 && b(3) == 0 && bytes.size() >= 4) {
+    enc = Enc::utf32le, skip = 4;
+  } else if (b(0) == 0 && b(1) == 0 && b(2) == 0xFE && b(3) == 0xFF) {
+    enc = Enc::utf32be, skip = 4;
+  } else if (b(0) == 0xFF && b(1) == 0xFE) {
+    enc = Enc::utf16le, skip = 2;
+  } else if (b(0) == 0xFE && b(1) == 0xFF) {
+    enc = Enc::utf16be, skip = 2;
+  } else if (bytes.size() >= 4 && b(0) == 0 && b(1) == 0 && b(2) == 0) {
+    enc = Enc::utf32be;
+  } else if (bytes.size() >= 4 && b(0) != 0 && b(1) == 0 && b(2) == 0 && b(3) == 0) {
+    enc = Enc::utf32le;
+  } else if (bytes.size() >= 2 && b(0) == 0) {
+    enc = Enc::utf16be;
+  } else if (bytes.size() >= 2 && b(1) == 0) {
+    enc = Enc::utf16le;
+  }
+  std::string_view body = bytes.substr(skip);
+  if (enc == Enc::utf8) {
+    std::string s(body);
+    if (!text::is_valid_utf8(s)) return std::nullopt;
+    return s;
+  }
+  std::u32string cps;
+  if (enc == Enc::utf32le || enc == Enc::utf32be) {
+    if (body.size() % 4) return std::nullopt;
+    for (std::size_t i = 0; i < body.size(); i += 4) {
+      auto u = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(body[i + k])); };
+      char32_t cp = enc == Enc::utf32le ? (u(0) | u(1) << 8 | u(2) << 16 | u(3) << 24)
+                                        : (u(3) | u(2) << 8 | u(1) << 16 | u(0) << 24);
+      if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+      cps += cp;
+    }
+  } else {
+    if (body.size() % 2) return std::nullopt;
+    for (std::size_t i = 0; i < body.size(); i += 2) {
+      auto lo = static_cast<unsigned char>(body[i]), hi = static_cast<unsigned char>(body[i + 1]);
+      char32_t unit = enc == Enc::utf16le ? (lo | hi << 8) : (hi | lo << 8);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        if (i + 3 >= body.size()) return std::nullopt;
+        auto lo2 = static_cast<unsigned char>(body[i + 2]), hi2 = static_cast<unsigned char>(body[i + 3]);
+        char32_t next = enc == Enc::utf16le ? (lo2 | hi2 << 8) : (hi2 | lo2 << 8);
+        if (next < 0xDC00 || next > 0xDFFF) return std::nullopt;
+        cps += 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00);
+        i += 2;
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        return std::nullopt;
+      } else {
+        cps += unit;
+      }
+    }
+  }
+  return text::encode_utf8(cps);
+}
+
+std::string request_key(const Json& request) {
+  auto part = [&](const char* name) -> std::string {
+    auto it = request.find(name);
+    if (it == request.end() || it->is_null()) return "None";
+    if (it->is_string()) return it->get<std::string>();
+    return dumps(*it);
+  };
+  return part("type") + ":" + part("name");
+}
+
+}  // namespace ipc_detail
+
+// ---------------------------------------------------------------------------------------
+// The event loop and its connections. Everything below runs on the `orvel-ipc` thread,
+// except `post` from `broadcast` and `stop`.
+
+struct Session : std::enable_shared_from_this<Session> {
+  explicit Session(tcp::socket socket) : ws(std::move(socket)) {}
+
+  websocket::stream<beast::tcp_stream> ws;
+  std::deque<std::shared_ptr<const std::string>> outq;
+  bool writing = false;
+  bool dead = false;
+  bool accepted = false;
+
+  // Queues one text frame; frames leave in the order queued. `on_fail` runs once when the
+  // connection can no longer be written.
+  void send(std::shared_ptr<const std::string> frame, std::function<void()> on_fail) {
+    if (dead) {
+      if (on_fail) on_fail();
+      return;
+    }
+    outq.push_back(std::move(frame));
+    if (on_fail) fail_hooks.push_back(std::move(on_fail));
+    if (!writing) write_next();
+  }
+
+  void write_next() {
+    if (outq.empty() || dead) {
+      writing = false;
+      return;
+    }
+    writing = true;
+    auto frame = outq.front();
+    ws.text(true);
+    ws.async_write(asio::buffer(*frame), [self = shared_from_this(), frame](beast::error_code ec, std::size_t) {
+      if (ec) {
+        self->mark_dead();
+        return;
+      }
+      self->outq.pop_front();
+      self->write_next();
+    });
+  }
+
+  void mark_dead() {
+    if (dead) return;
+    dead = true;
+    writing = false;
+    outq.clear();
+    auto hooks = std::move(fail_hooks);
+    for (auto& h : hooks) h();
+  }
+
+  std::vector<std::function<void()>> fail_hooks;
+};
+
+struct IpcServer::Impl {
+  explicit Impl(IpcServer* o) : owner(o) {}
+
+  IpcServer* owner;
+  asio::io_context ioc{1};
+  std::optional<tcp::acceptor> acceptor;
+  std::set<std::shared_ptr<Session>> clients;   // passed both checks, receive pushes
+  std::set<std::shared_ptr<Session>> sessions;  // every open connection, closed at stop
+  std::atomic<bool> closed{false};
+  bool stopping = false;
+
+  asio::awaitable<void> handle(std::shared_ptr<Session> s);
+  void handle_message(const std::shared_ptr<Session>& s, std::string_view text, bool binary);
+  void dispatch(const Json& message);
+  void shutdown();
+};
+
+namespace {
+
+std::shared_ptr<const std::string> frame_of(const Json& j) { return std::make_shared<const std::string>(dumps(j)); }
+
+}  // namespace
+
+asio::awaitable<void> IpcServer::Impl::handle(std::shared_ptr<Session> s) {
+  sessions.insert(s);
+  bool added = false;
+  try {
+    beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    beast::get_lowest_layer(s->ws).expires_after(kHandshakeTimeout);
+    co_await http::async_read(beast::get_lowest_layer(s->ws), buffer, req, asio::use_awaitable);
+    if (!websocket::is_upgrade(req)) {
+      sessions.erase(s);
+      co_return;
+    }
+    beast::get_lowest_layer(s->ws).expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = kHandshakeTimeout;
+    timeouts.idle_timeout = kIdleTimeout;
+    timeouts.keep_alive_pings = true;
+    s->ws.set_option(timeouts);
+    websocket::permessage_deflate deflate;
+    deflate.server_enable = true;
+    s->ws.set_option(deflate);
+    s->ws.read_message_max(kMaxMessageBytes);
+    co_await s->ws.async_accept(req, asio::use_awaitable);
+    s->accepted = true;
+
+    std::optional<std::string> origin;
+    if (auto it = req.find(http::field::origin); it != req.end()) origin = std::string(it->value());
+    if (!ipc_detail::origin_allowed(origin, owner->allowed_hosts_)) {
+      logger().warning("ipc: отклонён хендшейк с недоверенного Origin: %r", origin.value_or(""));
+      co_await s->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(kCloseForbiddenOrigin), "forbidden origin"),
+                                 asio::use_awaitable);
+      sessions.erase(s);
+      co_return;
+    }
+    std::string target(req.target());
+    bool authorized = !owner->token_.empty() &&
+                      ipc_detail::constant_time_equal(ipc_detail::query_param(target, "token"), owner->token_);
+    if (!authorized) {
+      if (owner->token_.empty() && !owner->warned_no_token_.exchange(true))
+        logger().warning("ipc: токен доступа не задан — все подключения отклоняются");
+      co_await s->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(kCloseUnauthorized), "unauthorized"), asio::use_awaitable);
+      sessions.erase(s);
+      co_return;
+    }
+
+    clients.insert(s);
+    added = true;
+    logger().debug("ipc: клиент подключён (%d всего)", static_cast<long long>(clients.size()));
+    if (auto last = owner->last_state()) s->send(frame_of(*last), nullptr);
+    static const auto ready = std::make_shared<const std::string>(R"({"type": "ready"})");
+    s->send(ready, nullptr);
+
+    beast::flat_buffer in;
+    while (!stopping) {
+      in.clear();
+      co_await s->ws.async_read(in, asio::use_awaitable);
+      std::string text = beast::buffers_to_string(in.data());
+      handle_message(s, text, !s->ws.got_text());
+    }
+  } catch (const std::exception&) {
+    // A closed or lost connection ends quietly.
+  }
+  if (added) clients.erase(s);
+  sessions.erase(s);
+}
+
+void IpcServer::Impl::handle_message(const std::shared_ptr<Session>& s, std::string_view text, bool binary) {
+  std::optional<std::string> decoded;
+  if (binary) {
+    decoded = ipc_detail::binary_frame_text(text);
+    if (!decoded) return;
+    text = *decoded;
+  }
+  Json req = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (req.is_discarded() || !req.is_object()) return;
+  Json req_id = req.contains("id") ? req["id"] : Json(nullptr);
+  std::string key = ipc_detail::request_key(req);
+
+  Json reply = Json::object();
+  reply["type"] = "result";
+  reply["id"] = req_id;
+  auto it = owner->handlers_.find(key);
+  if (it == owner->handlers_.end()) {
+    reply["ok"] = false;
+    reply["error"] = "неизвестный запрос: " + key;
+  } else {
+    try {
+      std::optional<Json> data = it->second(req);
+      reply["ok"] = true;
+      if (data) reply["data"] = std::move(*data);
+    } catch (const std::exception& e) {
+      logger().error("ipc: обработчик %s упал: %s", key, std::string(e.what()));
+      reply = Json::object();
+      reply["type"] = "result";
+      reply["id"] = req_id;
+      reply["ok"] = false;
+      reply["error"] = e.what();
+    }
+  }
+  s->send(frame_of(reply), nullptr);
+}
+
+void IpcServer::Impl::dispatch(const Json& message) {
+  if (clients.empty()) return;
+  auto frame = frame_of(message);
+  std::vector<std::shared_ptr<Session>> snapshot(clients.begin(), clients.end());
+  for (auto& s : snapshot) {
+    std::weak_ptr<Session> weak = s;
+    s->send(frame, [this, weak] {
+      if (auto locked = weak.lock()) clients.erase(locked);
+    });
+  }
+}
+
+void IpcServer::Impl::shutdown() {
+  if (stopping) return;
+  stopping = true;
+  beast::error_code ignored;
+  if (acceptor) acceptor->close(ignored);
+  for (auto& s : std::vector<std::shared_ptr<Session>>(sessions.begin(), sessions.end())) {
+    if (s->accepted && s->ws.is_open()) {
+      s->ws.async_close(websocket::close_code::going_away, [s](beast::error_code) {
+        beast::error_code ec;
+        beast::get_lowest_layer(s->ws).socket().close(ec);
+      });
+    } else {
+      beast::get_lowest_layer(s->ws).socket().close(ignored);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+
+IpcServer::IpcServer(std::string host, int port, std::optional<std::string> token,
+                     const std::set<std::string>& allowed_origin_hosts)
+    : host_(std::move(host)), port_(port), token_(token.value_or("")), allowed_hosts_(builtin_origin_hosts()) {
+  for (const auto& h : allowed_origin_hosts) allowed_hosts_.insert(ascii_lower(h));
+}
+
+IpcServer::~IpcServer() {
+  stop();
+  if (thread_.joinable()) {
+    if (impl_) impl_->ioc.stop();
+    thread_.join();
+  }
+}
+
+void IpcServer::register_handler(const std::string& key, RequestHandler handler) {
+  handlers_[key] = std::move(handler);
+}
+
+std::optional<Json> IpcServer::last_state() const {
+  std::lock_guard lock(last_state_mu_);
+  return last_state_;
+}
+
+bool IpcServer::start() {
+  if (started_.exchange(true)) return serving_.load();
+  auto impl = std::make_shared<Impl>(this);
+  std::promise<void> ready;
+  auto ready_fut = ready.get_future();
+  std::promise<void> done;
+  done_ = done.get_future().share();
+  {
+    std::lock_guard lock(last_state_mu_);
+    impl_ = impl;  // published before the loop runs; broadcast reads it under the same lock
+  }
+  thread_ = std::thread([this, impl, ready = std::move(ready), done = std::move(done)]() mutable {
+#ifdef __linux__
+    pthread_setname_np(pthread_self(), "orvel-ipc");
+#endif
+    bool signalled = false;
+    auto signal = [&] {
+      if (!signalled) ready.set_value(), signalled = true;
+    };
+    try {
+      tcp::endpoint ep(asio::ip::make_address(host_), static_cast<unsigned short>(port_));
+      impl->acceptor.emplace(impl->ioc);
+      impl->acceptor->open(ep.protocol());
+      impl->acceptor->set_option(asio::socket_base::reuse_address(true));
+      impl->acceptor->bind(ep);
+      impl->acceptor->listen(asio::socket_base::max_listen_connections);
+      bound_port_ = impl->acceptor->local_endpoint().port();
+      logger().info("ipc: WebSocket на ws://%s:%d", host_, static_cast<long long>(port_));
+      serving_ = true;
+      signal();
+      asio::co_spawn(
+          impl->ioc,
+          // Handlers queued on the loop hold a plain pointer: the loop and its pending work
+          // belong to Impl and end with it, so they never outlive it.
+          [self = impl.get()]() -> asio::awaitable<void> {
+            while (!self->stopping) {
+              beast::error_code ec;
+              tcp::socket socket = co_await self->acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+              if (ec) break;
+              asio::co_spawn(self->ioc, self->handle(std::make_shared<Session>(std::move(socket))), asio::detached);
+            }
+          },
+          asio::detached);
+      if (stop_requested_) asio::post(impl->ioc, [self = impl.get()] { self->shutdown(); });
+      impl->ioc.run();
+    } catch (const std::exception& e) {
+      logger().warning("ipc: сервер остановлен с ошибкой: %s", std::string(e.what()));
+    }
+    serving_ = false;
+    impl->closed = true;
+    signal();
+    done.set_value();
+  });
+  if (ready_fut.wait_for(kReadyTimeout) != std::future_status::ready || !serving_) {
+    logger().warning("ipc: порт %d не занялся (другая копия Quillory?) — IPC не активен",
+                     static_cast<long long>(port_));
+    return false;
+  }
+  return true;
+}
+
+void IpcServer::stop() {
+  std::shared_ptr<Impl> impl;
+  {
+    std::lock_guard lock(last_state_mu_);
+    impl = impl_;
+  }
+  if (!impl) return;
+  if (!stop_requested_.exchange(true) && !impl->closed) asio::post(impl->ioc, [self = impl.get()] { self->shutdown(); });
+  if (!thread_.joinable()) return;
+  // Connections that did not finish their closing handshake in time are cut.
+  if (done_.valid() && done_.wait_for(kStopWait) != std::future_status::ready) impl->ioc.stop();
+  thread_.join();
+  // Dropping the loop closes whatever sockets a cut-short shutdown left open.
+  std::lock_guard lock(last_state_mu_);
+  impl_.reset();
+}
+
+void IpcServer::broadcast(const Json& message) {
+  std::shared_ptr<Impl> impl;
+  {
+    std::lock_guard lock(last_state_mu_);
+    if (message.is_object()) {
+      auto t = message.find("type");
+      if (t != message.end() && t->is_string() && t->get<std::string>() == "state") last_state_ = message;
+    }
+    impl = impl_;
+  }
+  if (!impl || impl->closed) return;
+  asio::post(impl->ioc, [self = impl.get(), message] { self->dispatch(message); });
+}
+
+void IpcServer::send_state(const std::string& state, const std::string& variant, const std::string& privacy,
+                           const std::optional<std::string>& label) {
+  Json m = Json::object();
+  m["type"] = "state";
+  m["state"] = state;
+  m["variant"] = variant;
+  m["privacy"] = privacy;
+  m["label"] = label ? Json(*label) : Json(nullptr);
+  broadcast(m);
+}
+
+void IpcServer::send_level(double rms) {
+  Json m = Json::object();
+  m["type"] = "level";
+  m["rms"] = rms;
+  broadcast(m);
+}
+
+}  // namespace core

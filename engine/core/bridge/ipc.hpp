@@ -1,0 +1,111 @@
+// ipc.hpp: the engine's end of the channel to the pages, a WebSocket server on loopback.
+// Each page opens its own connection; the server checks the Origin and the access token,
+// routes every request to the handler registered under "<type>:<name>" and answers that page
+// alone, and carries pushes from any engine thread to every connected page.
+//
+// Threading: one background thread `orvel-ipc` runs the event loop; every handler runs there,
+// one request at a time across all pages. `broadcast`, `send_state` and `send_level` are safe
+// from any thread and before `start` or after `stop`; they never block on the network.
+// Failure: `start` returns false (with a warning) when the port cannot be bound; handler
+// errors become error replies and never end a connection.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "base/json.hpp"
+
+namespace core {
+
+/// A request handler: takes the whole request object, returns the reply data (nullopt: no
+/// `data` member). Throwing makes the reply `ok` false with the exception's text as `error`.
+using RequestHandler = std::function<std::optional<Json>(const Json& request)>;
+
+/// The host and scheme under which the desktop shell serves its pages.
+inline constexpr std::string_view kShellOriginHost = "tauri.localhost";
+inline constexpr std::string_view kShellScheme = "tauri";
+
+inline constexpr std::size_t kMaxMessageBytes = 1048576;  // larger frames close with 1009
+inline constexpr int kCloseForbiddenOrigin = 4403;
+inline constexpr int kCloseUnauthorized = 4401;
+
+namespace ipc_detail {
+/// True when a handshake with this Origin header value (nullopt: no header) is accepted.
+bool origin_allowed(const std::optional<std::string>& origin, const std::set<std::string>& allowed_hosts);
+/// The first non-empty value of the query parameter `name` of a request target, decoded
+/// ("+" as a blank, percent escapes as UTF-8); empty when there is none.
+std::string query_param(std::string_view target, std::string_view name);
+/// Compares two secrets in time that does not depend on where they differ.
+bool constant_time_equal(std::string_view a, std::string_view b);
+/// Decodes a binary frame as JSON text: UTF-8, or UTF-16/UTF-32 when the first bytes say so.
+std::optional<std::string> binary_frame_text(std::string_view bytes);
+/// "<type>:<name>" of a request, each part in its text form ("None" when missing).
+std::string request_key(const Json& request);
+}  // namespace ipc_detail
+
+class IpcServer {
+ public:
+  IpcServer(std::string host = "127.0.0.1", int port = 8765, std::optional<std::string> token = std::nullopt,
+            const std::set<std::string>& allowed_origin_hosts = {});
+  ~IpcServer();
+  IpcServer(const IpcServer&) = delete;
+  IpcServer& operator=(const IpcServer&) = delete;
+
+  /// Stores `handler` under `key` (replacing an earlier one). Call before `start`.
+  void register_handler(const std::string& key, RequestHandler handler);
+
+  /// Starts the server thread and waits up to 3 s for the bind. True when listening.
+  bool start();
+  /// Tells the server to finish (open connections close with 1001) and waits for its thread.
+  /// Safe before `start` and more than once.
+  void stop();
+
+  /// Pushes `message` to every connected page; a "state" message is also kept for pages that
+  /// connect later. Never blocks on the network, never throws.
+  void broadcast(const Json& message);
+  void send_state(const std::string& state, const std::string& variant = "A",
+                  const std::string& privacy = "local", const std::optional<std::string>& label = std::nullopt);
+  void send_level(double rms);
+
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+  /// The port actually bound (differs from `port()` only when it was 0); 0 before listening.
+  int bound_port() const { return bound_port_.load(); }
+  bool serving() const { return serving_.load(); }
+  std::optional<Json> last_state() const;
+
+  struct Impl;
+
+ private:
+  std::string host_;
+  int port_;
+  std::string token_;
+  std::set<std::string> allowed_hosts_;
+  std::unordered_map<std::string, RequestHandler> handlers_;
+
+  mutable std::mutex last_state_mu_;
+  std::optional<Json> last_state_;
+
+  std::shared_ptr<Impl> impl_;  // the loop and its state; set by start()
+  std::thread thread_;
+  std::shared_future<void> done_;  // ready when the server thread has ended
+  std::atomic<bool> serving_{false};
+  std::atomic<int> bound_port_{0};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> warned_no_token_{false};
+
+  void run_();
+  friend struct Impl;
+};
+
+}  // namespace core

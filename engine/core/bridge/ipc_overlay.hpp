@@ -1,0 +1,57 @@
+// ipc_overlay.hpp: the overlay channel: owns the engine's WebSocket server and turns the
+// progress of a dictation into pill states, one `state` push per change.
+//
+// Threading: the operations may be called from any thread (hook thread, workers, the state
+// machine's change callback); each returns at once and never blocks: the server queues the
+// push for its own thread. `start` and `stop` run once each, on the main thread.
+// Failure: never throws; before `start`, or after a start that failed, nothing is sent.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/bridge/ipc.hpp"
+#include "core/dictation/status_overlay.hpp"
+
+namespace core {
+
+/// The pill state of a dictation state, or none (STOPPING sends nothing).
+std::optional<std::string> pill_for_state(State s);
+
+class IpcOverlay : public StatusOverlay {
+ public:
+  /// `variant` "A" or "A2" is kept; anything else becomes "A". The server is created for
+  /// `port` and `token` and does not listen until `start`.
+  IpcOverlay(int port = 8765, const std::string& token = "", const std::string& variant = "A");
+
+  IpcServer& server() { return *server_; }
+  int port() const { return server_->port(); }
+  const std::string& variant() const { return variant_; }
+
+  /// Starts the server; when it does not listen, every later push is dropped.
+  void start() override;
+  void stop() override;
+
+  void on_state(State old_state, State new_state, const JobPtr& job) override;
+  void set_status(const std::string&) {}
+  void recording() override { emit_("listen"); }
+  void command_recording() override { emit_("listen"); }
+  void command_backend(bool is_cloud) override;
+  void processing() override { emit_("recognize"); }
+  void done() override { emit_("done"); }
+  /// An empty reason sends the label as null.
+  void error(const std::string& reason) override;
+  void hide() override { emit_("idle"); }
+
+ private:
+  void emit_(const std::string& state, const std::string& privacy = "local",
+             const std::optional<std::string>& label = std::nullopt);
+
+  const std::string variant_;
+  std::unique_ptr<IpcServer> server_;
+  std::atomic<bool> ok_{false};
+};
+
+}  // namespace core

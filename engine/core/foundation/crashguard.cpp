@@ -1,0 +1,208 @@
+// crashguard.cpp: the report's text and file. Nothing here may make a failing start-up
+// worse: every step of write_report is guarded and a failure only gives none.
+#include "core/foundation/crashguard.hpp"
+
+#include <cxxabi.h>
+
+#include <array>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+#include "base/fsutil.hpp"
+#include "core/foundation/logsetup.hpp"
+#include "core/foundation/paths.hpp"
+#include "base/text.hpp"
+
+#if defined(__GLIBC__) && !defined(_WIN32)
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <link.h>
+#include <sys/utsname.h>
+#define QUILLORY_HAVE_BACKTRACE 1
+#endif
+
+namespace core::crashguard {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string _demangle(const char* name) {
+  if (!name) return "?";
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+  return (status == 0 && out) ? std::string(out.get()) : std::string(name);
+}
+
+// "core::ASRError" -> "ASRError"; qualifiers inside template arguments are kept.
+std::string _unqualified(const std::string& name) {
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '<' || c == '(') ++depth;
+    else if (c == '>' || c == ')') --depth;
+    else if (depth == 0 && c == ':' && i + 1 < name.size() && name[i + 1] == ':') start = i + 2;
+  }
+  return name.substr(start);
+}
+
+struct _Caught {
+  std::string type;
+  std::string message;
+  const void* object = nullptr;
+};
+
+_Caught _inspect(const std::exception_ptr& error) {
+  _Caught out;
+  if (!error) return {"None", "", nullptr};
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    out.message = e.what();
+    out.object = dynamic_cast<const void*>(&e);
+    out.type = _unqualified(_demangle(abi::__cxa_current_exception_type()->name()));
+  } catch (...) {
+    const std::type_info* t = abi::__cxa_current_exception_type();
+    out.type = t ? _unqualified(_demangle(t->name())) : "unknown";
+  }
+  return out;
+}
+
+std::vector<std::string> _symbolize(const std::vector<void*>& frames) {
+  std::vector<std::string> out;
+#if defined(QUILLORY_HAVE_BACKTRACE)
+  for (void* frame : frames) {
+    // A return address may lie just past its function (a call that never returns ends
+    // it), so the place looked up is the call instruction's last byte.
+    void* addr = static_cast<char*>(frame) - 1;
+    Dl_info info{};
+    void* extra = nullptr;
+    std::string line = "  at ";
+    const bool found = dladdr1(addr, &info, &extra, RTLD_DL_SYMENT) != 0;
+    const auto* sym = static_cast<const ElfW(Sym)*>(extra);
+    // dladdr names the nearest exported symbol below the address, which for a function
+    // that is not exported is some unrelated one: only trust it within the symbol's size.
+    const auto a = reinterpret_cast<std::uintptr_t>(addr);
+    const auto s = found && info.dli_saddr ? reinterpret_cast<std::uintptr_t>(info.dli_saddr) : 0;
+    if (found && info.dli_sname && sym && a >= s && a < s + sym->st_size) {
+      line += _demangle(info.dli_sname);
+    } else {
+      line += "??";
+    }
+    if (info.dli_fname) {
+      const auto base = reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "+0x%zx", static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(addr) - base));
+      line += std::string(" (") + fs::path(info.dli_fname).filename().string() + buf + ")";
+    }
+    out.push_back(std::move(line));
+  }
+#else
+  (void)frames;
+#endif
+  return out;
+}
+
+std::vector<void*> _stack_here() {
+#if defined(QUILLORY_HAVE_BACKTRACE)
+  std::array<void*, 64> frames{};
+  int n = backtrace(frames.data(), static_cast<int>(frames.size()));
+  return std::vector<void*>(frames.begin() + (n > 2 ? 2 : 0), frames.begin() + n);
+#else
+  return {};
+#endif
+}
+
+std::string _os_line() {
+#if defined(QUILLORY_HAVE_BACKTRACE)
+  utsname u{};
+  if (uname(&u) == 0) return std::string(u.sysname) + " " + u.release + " " + u.version;
+#endif
+  switch (build_os()) {
+    case Os::Windows: return "Windows";
+    case Os::MacOS: return "Darwin";
+    case Os::Linux: return "Linux";
+  }
+  return "?";
+}
+
+std::string _utc_text(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+#if defined(_WIN32)
+  gmtime_s(&tm, &secs);
+#else
+  gmtime_r(&secs, &tm);
+#endif
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+fs::path crash_path(const fs::path& data_dir) { return data_dir / CRASH_FILENAME; }
+
+std::string error_type_name(const std::exception_ptr& error) { return _inspect(error).type; }
+std::string error_message(const std::exception_ptr& error) { return _inspect(error).message; }
+
+std::string error_trace(const std::exception_ptr& error) {
+  _Caught c = _inspect(error);
+  std::vector<void*> frames = c.object ? detail::recorded_throw_stack(c.object) : std::vector<void*>{};
+  if (frames.empty()) frames = _stack_here();
+  std::vector<std::string> lines = _symbolize(frames);
+  std::string out = "Traceback (most recent call last):\n";
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) out += *it + "\n";
+  out += c.type + ": " + c.message;
+  return out;
+}
+
+std::string build_text(const ReportArgs& a) {
+  _Caught c = _inspect(a.error);
+  std::vector<std::string> lines = {
+      "Quillory — отчёт о падении ядра (сайдкара) на старте",
+      "",
+      "время:      " + _utc_text(a.now.value_or(std::chrono::system_clock::now())),
+      "версия:     " + a.version,
+      "этап:       " + a.phase,
+      "среда:      C++20, GCC " __VERSION__,
+      "ОС:         " + _os_line(),
+  };
+  for (int i = 0; i < 48; ++i) lines[1] += "\u2014";
+  if (a.asr_backend && !a.asr_backend->empty()) lines.push_back("ASR-движок: " + *a.asr_backend);
+  if (a.hardware && !a.hardware->empty()) lines.push_back("железо:     " + *a.hardware);
+  for (const auto& [k, v] : a.extra) lines.push_back(k + ": " + v);
+  lines.emplace_back();
+  lines.push_back("ошибка:     " + c.type + ": " + c.message);
+  lines.emplace_back();
+  lines.emplace_back("трейсбэк:");
+  lines.push_back(text::rstrip(error_trace(a.error)));
+  lines.emplace_back();
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return redact(out);
+}
+
+std::optional<fs::path> write_report(const fs::path& data_dir, const ReportArgs& args) noexcept {
+  try {
+    fs::path path = crash_path(data_dir);
+    fs::create_directories(path.parent_path());
+    std::string text = build_text(args);
+    if (build_os() == Os::Windows) text = text::replace_all(text, "\n", "\r\n");
+    write_file(path, text);
+    return path;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void clear(const fs::path& data_dir) noexcept {
+  try {
+    std::error_code ec;
+    fs::remove(crash_path(data_dir), ec);
+  } catch (...) {
+  }
+}
+
+}  // namespace core::crashguard

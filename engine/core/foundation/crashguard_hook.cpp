@@ -1,0 +1,83 @@
+// crashguard_hook.cpp: records the stack of every thrown exception, keyed by the thrown
+// object, by standing in for the C++ runtime's throw entry point and then calling the real
+// one. Only where the dynamic loader can find the next definition (glibc); elsewhere no
+// stack is recorded and reports fall back to the stack at the report.
+#include "core/foundation/crashguard.hpp"
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#if defined(__GLIBC__) && !defined(_WIN32)
+#include <dlfcn.h>
+#include <execinfo.h>
+#define QUILLORY_THROW_HOOK 1
+#endif
+
+namespace core::crashguard {
+namespace {
+
+constexpr std::size_t kMaxFrames = 64;
+constexpr std::size_t kKeptThrows = 32;  // enough for the exceptions alive at one time
+
+struct _Throw {
+  const void* object;
+  std::vector<void*> frames;
+};
+
+std::atomic<bool> g_on{true};
+std::mutex g_mutex;
+std::deque<_Throw> g_throws;
+
+}  // namespace
+
+void set_throw_traces(bool on) { g_on.store(on); }
+
+std::vector<void*> detail::recorded_throw_stack(const void* thrown) {
+  std::lock_guard lock(g_mutex);
+  for (auto it = g_throws.rbegin(); it != g_throws.rend(); ++it)
+    if (it->object == thrown) return it->frames;
+  return {};
+}
+
+#if defined(QUILLORY_THROW_HOOK)
+namespace {
+// `thrower` is the return address into the function that threw: frames before it belong
+// to the recording itself (their number depends on the build), so they are dropped.
+void _record(void* object, void* thrower) {
+  std::array<void*, kMaxFrames> frames{};
+  int n = backtrace(frames.data(), static_cast<int>(frames.size()));
+  int skip = 0;
+  while (skip < n && frames[skip] != thrower) ++skip;
+  if (skip == n) skip = 0;
+  std::vector<void*> kept(frames.begin() + skip, frames.begin() + n);
+  std::lock_guard lock(g_mutex);
+  if (g_throws.size() >= kKeptThrows) g_throws.pop_front();
+  g_throws.push_back({object, std::move(kept)});
+}
+}  // namespace
+#endif
+
+}  // namespace core::crashguard
+
+#if defined(QUILLORY_THROW_HOOK)
+// The compiler's own declaration takes the type as void*.
+extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
+  using Real = void (*)(void*, void*, void (*)(void*));
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "__cxa_throw"));
+  if (!real) __builtin_trap();
+  static thread_local bool recording = false;
+  if (!recording && core::crashguard::g_on.load(std::memory_order_relaxed)) {
+    recording = true;
+    try {
+      core::crashguard::_record(object, __builtin_return_address(0));
+    } catch (...) {
+      // Out of memory while recording: throw without a recorded stack.
+    }
+    recording = false;
+  }
+  real(object, type, destroy);
+  __builtin_unreachable();
+}
+#endif

@@ -1,0 +1,718 @@
+// history.cpp: the history file's line format, its readers and its rewrites.
+// Queries read the whole file anew (no cache), but parse only the lines they need: the
+// newest ones for tail and last_text, lines that can hold the query for search, lines that
+// can carry the id for get. Rewrites parse everything, since each kept line is written again
+// in the writer's form.
+#include "core/history/history.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <system_error>
+
+#include "base/clock.hpp"
+#include "base/fsutil.hpp"
+#include "base/log.hpp"
+#include "core/foundation/paths.hpp"
+#include "base/pyval.hpp"
+#include "base/text.hpp"
+
+namespace core {
+
+namespace fs = std::filesystem;
+using history_detail::LineSpan;
+
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view kLineBreak = "\r\n";  // what text-mode writing gives on Windows
+#else
+constexpr std::string_view kLineBreak = "\n";
+#endif
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::size_t kIdDigits = 12;       // generated ids: 12 hex digits of a random UUID
+constexpr std::size_t kDerivedDigits = 11;  // derived ids: "h" + 11 hex digits of SHA-1
+
+log::Logger& _log() { return log::get("orvel.history"); }
+
+std::string _hex(const unsigned char* data, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 0xF]);
+  }
+  return out;
+}
+
+/// The first 12 hex digits of a version-4 UUID are all random: 6 random bytes.
+std::string _new_id() {
+  unsigned char bytes[kIdDigits / 2];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    std::random_device rd;
+    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  return _hex(bytes, sizeof bytes);
+}
+
+/// The text form of a member; missing, null, false, 0 and empty values give "".
+std::string _text_of(const Json& entry, std::string_view key) {
+  if (!entry.is_object()) return {};
+  const auto it = entry.find(key);
+  if (it == entry.end() || !truthy(*it)) return {};
+  if (it->is_string()) return it->get<std::string>();
+  return py_str(*it);
+}
+
+bool _is_blank_text(std::string_view s) { return s.empty() || text::strip(s).empty(); }
+
+/// The file's bytes; absent (logged) when it exists but cannot be read, empty when missing.
+std::optional<std::string> _read_bytes(const fs::path& path) {
+  try {
+    return read_file(path);
+  } catch (const FsError& e) {
+    if (e.error_code == ENOENT) return std::string();
+    _log().error("history: не удалось прочитать %s: %s", path.string(), e.what());
+    return std::nullopt;
+  }
+}
+
+/// Counts the lines skipped as undecodable; one warning per read names how many.
+struct _BadLines {
+  std::size_t count = 0;
+
+  std::optional<Json> parse(std::string_view line) {
+    bool bad = false;
+    auto v = history_detail::parse_line(line, bad);
+    if (bad) ++count;
+    return v;
+  }
+  void warn(const fs::path& path) const {
+    if (count == 0) return;
+    _log().warning("history: пропущено повреждённых строк в %s: %d", path.string(), static_cast<long long>(count));
+  }
+};
+
+/// The whole file split into lines; a byte-order mark at the start is not part of a line.
+struct _Lines {
+  std::string bytes;
+  std::vector<LineSpan> spans;
+  _BadLines bad;
+
+  std::string_view line(std::size_t i) const { return std::string_view(bytes).substr(spans[i].begin, spans[i].size); }
+  std::optional<Json> parse(std::size_t i) { return bad.parse(line(i)); }
+
+};
+
+std::optional<_Lines> _load(const fs::path& path) {
+  auto bytes = _read_bytes(path);
+  if (!bytes) return std::nullopt;
+  _Lines out;
+  out.bytes = std::move(*bytes);
+  const std::size_t start = std::string_view(out.bytes).substr(0, 3) == kBom ? 3 : 0;
+  out.spans = history_detail::split_lines(std::string_view(out.bytes).substr(start));
+  for (auto& s : out.spans) s.begin += start;
+  return out;
+}
+
+/// Whether `line` may be the entry with id `target` without parsing it: a stored id appears
+/// in its line as it is (unless the line uses escapes); a derived one ("h…") can only belong
+/// to a line without a non-empty stored id.
+bool _may_have_id(std::string_view line, std::string_view target) {
+  if (::memmem(line.data(), line.size(), target.data(), target.size())) return true;
+  if (line.find("\\u") != std::string_view::npos) return true;
+  if (target.front() != 'h') return false;
+  // In a JSON line this byte sequence only occurs as the key "id" with a text value.
+  constexpr std::string_view kKey = "\"id\": \"";
+  std::size_t at = 0;
+  while ((at = line.find(kKey, at)) != std::string_view::npos) {
+    at += kKey.size();
+    if (at < line.size() && line[at] != '"') return false;
+  }
+  return true;
+}
+
+struct _Fd {
+  int fd = -1;
+  ~_Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+/// Hands the file to `visit` from its end to its start in regions of whole lines (a region
+/// starts at the start of a line and ends at the end of the region after it, the newest region
+/// first) until it returns false. The file is read backwards in growing blocks, so the newest
+/// entries cost the same in any file. Returns false when the file cannot be read (logged); a
+/// missing file has no lines.
+template <typename Visit>
+bool _walk_back_regions(const fs::path& path, Visit&& visit) {
+  _Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (f.fd < 0 && errno == ENOENT) return true;
+    // Not a plain file, or no descriptor: the whole-file read reports what is wrong.
+    auto bytes = _read_bytes(path);
+    if (!bytes) return false;
+    std::string_view all = *bytes;
+    if (all.substr(0, 3) == kBom) all.remove_prefix(3);
+    visit(all);
+    return true;
+  }
+  std::string buf;    // this round's block, followed by the carry
+  std::string carry;  // bytes after the block not visited yet: the start of the oldest line seen
+  std::size_t pos = static_cast<std::size_t>(st.st_size);
+  std::size_t step = 64 * 1024;
+  constexpr std::size_t kMaxStep = 1024 * 1024;  // blocks stay small enough for the cache
+  while (pos > 0) {
+    const std::size_t from = pos > step ? pos - step : 0;
+    const std::size_t len = pos - from;
+    buf.resize(len + carry.size());
+    std::memcpy(buf.data() + len, carry.data(), carry.size());
+    std::size_t got = 0;
+    while (got < len) {
+      const ssize_t n = ::pread(f.fd, buf.data() + got, len - got, static_cast<off_t>(from + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        _log().error("history: не удалось прочитать %s: %s", path.string(), os_error_text(errno, path));
+        return false;
+      }
+      if (n == 0) break;  // the file shrank meanwhile: what is there is read
+      got += static_cast<std::size_t>(n);
+    }
+    if (got < len) {
+      std::memmove(buf.data() + got, buf.data() + len, carry.size());
+      buf.resize(got + carry.size());
+    }
+    pos = from;
+    step = std::min(step * 2, kMaxStep);
+    const std::string_view region = buf;
+    std::size_t start = 0, partial_end = 0;
+    if (pos == 0) {
+      start = region.substr(0, 3) == kBom ? 3 : 0;
+    } else {
+      // The first line of the block may have begun before it: it is finished next round.
+      partial_end = region.find_first_of("\r\n");
+      if (partial_end == std::string_view::npos) {
+        carry = buf;
+        continue;
+      }
+      start = partial_end + 1;
+      if (region[partial_end] == '\r' && start < region.size() && region[start] == '\n') ++start;
+    }
+    if (!visit(region.substr(std::min(start, region.size())))) return true;
+    carry.assign(buf, 0, partial_end);
+  }
+  return true;
+}
+
+/// Hands the lines to `visit` from the newest to the oldest until it returns false.
+template <typename Visit>
+bool _walk_back(const fs::path& path, Visit&& visit) {
+  return _walk_back_regions(path, [&](std::string_view region) {
+    const auto spans = history_detail::split_lines(region);
+    for (std::size_t i = spans.size(); i-- > 0;) {
+      if (!visit(region.substr(spans[i].begin, spans[i].size))) return false;
+    }
+    return true;
+  });
+}
+
+void _append_bytes(const fs::path& path, std::string_view line) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) throw FsError(os_error_text(errno, path), errno);
+  std::string data;
+  // A line torn by a crash has no line break; the new entry must not be glued to it.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n' && last != '\r') data = kLineBreak;
+  }
+  data += line;
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw FsError(os_error_text(err, path), err);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) throw FsError(os_error_text(errno, path), errno);
+}
+
+}  // namespace
+
+// --- HistoryEntry --------------------------------------------------------------------------
+
+Json HistoryEntry::to_json() const {
+  Json j = Json::object();
+  j["raw_text"] = raw_text;
+  j["cleaned_text"] = cleaned_text ? Json(*cleaned_text) : Json(nullptr);
+  j["mode"] = mode;
+  j["target_window_title"] = target_window_title;
+  j["status"] = status;
+  Json lat = Json::object();
+  lat["asr"] = latency_ms.asr;
+  lat["clean"] = latency_ms.clean;
+  lat["insert"] = latency_ms.insert;
+  lat["total"] = latency_ms.total;
+  j["latency_ms"] = std::move(lat);
+  j["speech_ms"] = speech_ms;
+  j["ts"] = ts;
+  j["id"] = id;
+  j["audio_file"] = audio_file;
+  return j;
+}
+
+std::string HistoryEntry::to_json_line() const { return dumps(to_json()); }
+
+// --- History -------------------------------------------------------------------------------
+
+History::History(const fs::path& path, const Clock* clock)
+    : path_(path.empty() ? app_data_dir() / kHistoryFileName : path), clock_(clock) {
+  if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
+}
+
+void History::append(HistoryEntry& entry) {
+  if (entry.ts.empty()) entry.ts = (clock_ ? *clock_ : system_clock()).now_iso();
+  if (entry.id.empty()) entry.id = _new_id();
+  std::string line = entry.to_json_line();
+  line += kLineBreak;
+  std::lock_guard lock(mu_);
+  try {
+    _append_bytes(path_, line);
+  } catch (const FsError& e) {
+    _log().error("history: не удалось записать в %s: %s", path_.string(), e.what());
+  }
+}
+
+std::vector<Json> History::_read_all() const {
+  auto lines = _load(path_);
+  if (!lines) return {};
+  std::vector<Json> out;
+  out.reserve(lines->spans.size());
+  for (std::size_t i = 0; i < lines->spans.size(); ++i) {
+    if (auto e = lines->parse(i)) out.push_back(std::move(*e));
+  }
+  lines->bad.warn(path_);
+  return out;
+}
+
+std::vector<Json> History::all_entries() const { return _read_all(); }
+
+std::vector<Json> History::tail(long long n) const {
+  if (n <= 0) {
+    auto all = _read_all();
+    const auto skip = static_cast<std::size_t>(-n);
+    if (skip >= all.size()) return {};
+    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(skip));
+    return all;
+  }
+  std::vector<Json> out;
+  _BadLines bad;
+  _walk_back(path_, [&](std::string_view line) {
+    if (auto e = bad.parse(line)) out.push_back(std::move(*e));
+    return out.size() < static_cast<std::size_t>(n);
+  });
+  bad.warn(path_);
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::vector<Json> History::search(std::string_view query, long long limit) const {
+  const std::string q = text::lower(text::strip(query));
+  if (q.empty()) return {};
+  // Only lines that hold the query's longest safe piece (folded), or texts written with
+  // escapes, are parsed and matched exactly; the newest first, until the limit. The filter
+  // finds those lines in a whole region at a time.
+  const history_detail::QueryFilter filter(q);
+  std::vector<Json> out;
+  _BadLines bad;
+  const auto match = [&](std::string_view line) {
+    auto e = bad.parse(line);
+    if (!e) return true;
+    std::string hay = _text_of(*e, "raw_text");
+    hay += ' ';
+    hay += _text_of(*e, "cleaned_text");
+    hay += ' ';
+    hay += _text_of(*e, "target_window_title");
+    if (text::lower(hay).find(q) == std::string::npos) return true;
+    out.push_back(std::move(*e));
+    return static_cast<long long>(out.size()) < limit;
+  };
+  if (filter.needle().empty()) {
+    _walk_back(path_, match);
+  } else {
+    std::vector<LineSpan> lines;
+    _walk_back_regions(path_, [&](std::string_view region) {
+      lines.clear();
+      filter.matching_lines(region, lines);
+      for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (!match(region.substr(it->begin, it->size))) return false;
+      }
+      return true;
+    });
+  }
+  bad.warn(path_);
+  return out;
+}
+
+int History::clear() {
+  std::lock_guard lock(mu_);
+  const auto count = static_cast<int>(_read_all().size());
+  try {
+    atomic_write(path_, "");
+  } catch (const FsError& e) {
+    const std::string msg = pyfmt("history: не удалось очистить %s: %s", path_.string(), e.what());
+    _log().error("%s", msg);
+    throw HistoryError(msg);
+  }
+  _log().info("history: очищено записей: %d", count);
+  return count;
+}
+
+namespace {
+
+template <typename Pick>
+std::optional<std::string> _last_of(const fs::path& path, Pick pick) {
+  std::optional<std::string> found;
+  _BadLines bad;
+  _walk_back(path, [&](std::string_view line) {
+    auto e = bad.parse(line);
+    if (!e) return true;
+    std::string t = pick(*e);
+    if (_is_blank_text(t)) return true;
+    found = std::move(t);
+    return false;
+  });
+  bad.warn(path);
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> History::last_text() const {
+  return _last_of(path_, [](const Json& e) {
+    std::string cleaned = _text_of(e, "cleaned_text");
+    // A cleaned text of blanks only passes the entry over, without its raw text.
+    return cleaned.empty() ? _text_of(e, "raw_text") : cleaned;
+  });
+}
+
+std::optional<std::string> History::last_raw() const {
+  return _last_of(path_, [](const Json& e) { return _text_of(e, "raw_text"); });
+}
+
+std::string History::entry_id(const Json& entry) {
+  std::string id = _text_of(entry, "id");
+  if (!id.empty()) return id;
+  std::string material = _text_of(entry, "ts");
+  material.push_back('\0');
+  material += _text_of(entry, "raw_text");
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(material.data()), material.size(), digest);
+  return "h" + _hex(digest, SHA_DIGEST_LENGTH).substr(0, kDerivedDigits);
+}
+
+std::optional<Json> History::get(std::string_view id) const {
+  if (id.empty()) return std::nullopt;  // neither stored nor derived ids are empty
+  // Walks every line from the newest; the oldest match is the last one met. Only lines that
+  // can carry the id are parsed.
+  std::optional<Json> found;
+  _BadLines bad;
+  _walk_back(path_, [&](std::string_view line) {
+    if (!_may_have_id(line, id)) return true;
+    auto e = bad.parse(line);
+    if (e && entry_id(*e) == id) found = std::move(e);
+    return true;
+  });
+  bad.warn(path_);
+  return found;
+}
+
+std::optional<Json> History::delete_entry(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto entries = _read_all();
+  const auto it = std::find_if(entries.begin(), entries.end(), [&](const Json& e) { return entry_id(e) == id; });
+  if (it == entries.end()) return std::nullopt;
+  Json removed = std::move(*it);
+  entries.erase(it);
+  _rewrite(entries);
+  return removed;
+}
+
+bool History::update(std::string_view id, const Json& fields) {
+  std::lock_guard lock(mu_);
+  auto entries = _read_all();
+  const auto it = std::find_if(entries.begin(), entries.end(), [&](const Json& e) { return entry_id(e) == id; });
+  if (it == entries.end()) return false;
+  if (fields.is_object()) {
+    for (const auto& [key, value] : fields.items()) (*it)[key] = value;
+  }
+  _rewrite(entries);
+  return true;
+}
+
+void History::_rewrite(const std::vector<Json>& entries) {
+  std::string data;
+  for (const auto& e : entries) {
+    data += dumps(e);
+    data += kLineBreak;
+  }
+  try {
+    atomic_write(path_, data);
+  } catch (const FsError& e) {
+    const std::string msg = pyfmt("history: не удалось переписать %s: %s", path_.string(), e.what());
+    _log().error("%s", msg);
+    throw HistoryError(msg);
+  }
+}
+
+// --- Line helpers ----------------------------------------------------------------------------
+
+namespace history_detail {
+
+std::vector<LineSpan> split_lines(std::string_view bytes) {
+  std::vector<LineSpan> out;
+  const char* base = bytes.data();
+  const std::size_t n = bytes.size();
+  const bool has_cr = std::memchr(base, '\r', n) != nullptr;
+  std::size_t start = 0;
+  while (start < n) {
+    std::size_t end;
+    if (!has_cr) {
+      const void* nl = std::memchr(base + start, '\n', n - start);
+      end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : n;
+    } else {
+      end = start;
+      while (end < n && base[end] != '\n' && base[end] != '\r') ++end;
+    }
+    out.push_back({start, end - start});
+    if (end >= n) break;
+    start = end + 1;
+    if (base[end] == '\r' && start < n && base[start] == '\n') ++start;
+  }
+  return out;
+}
+
+namespace {
+
+// CPython's str.isspace among ASCII characters.
+bool _ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F); }
+
+}  // namespace
+
+std::optional<Json> parse_line(std::string_view line, bool& bad) {
+  bad = false;
+  while (!line.empty() && _ascii_space(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+  while (!line.empty() && _ascii_space(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+  if (line.empty()) return std::nullopt;
+  std::string stripped;
+  if (static_cast<unsigned char>(line.front()) >= 0x80 || static_cast<unsigned char>(line.back()) >= 0x80) {
+    // Rare: a line that starts or ends outside ASCII, perhaps with Unicode white space.
+    if (!text::is_valid_utf8(line)) {
+      bad = true;
+      return std::nullopt;
+    }
+    stripped = text::strip(line);
+    if (stripped.empty()) return std::nullopt;
+    line = stripped;
+  }
+  try {
+    Json v = loads(line);
+    if (v.is_object()) return v;
+  } catch (const JsonError&) {
+  }
+  bad = true;
+  return std::nullopt;
+}
+
+namespace {
+
+/// One byte of the fold, given its neighbours (0 outside the text). Written with masks and
+/// no branches, so that the loop over a text is vectorised.
+inline unsigned char _fold_at(unsigned char prev, unsigned char c, unsigned char next) {
+  using u8 = unsigned char;
+  const u8 upper = static_cast<u8>(static_cast<u8>(c - 'A') < 26);
+  u8 r = static_cast<u8>(c + (upper << 5));
+  // Р-Я (D0 A0..AF) and Ѐ-Џ (D0 80..8F) have small letters with the lead byte D1.
+  const u8 next_hi = static_cast<u8>(next & 0xF0);
+  const u8 lead = static_cast<u8>((c == 0xD0) & ((next_hi == 0x80) | (next_hi == 0xA0)));
+  r = static_cast<u8>(r + lead);
+  // The byte after D0: Ѐ-Џ +0x10, А-П +0x20, Р-Я -0x20; а-п stay.
+  const u8 hi = static_cast<u8>(c & 0xF0);
+  const u8 delta = static_cast<u8>(((hi == 0x80) << 4) + ((hi == 0x90) << 5) - ((hi == 0xA0) << 5));
+  const u8 after = static_cast<u8>(-static_cast<int>(prev == 0xD0));  // 0xFF after D0, else 0
+  return static_cast<u8>((r & ~after) | (static_cast<u8>(c + delta) & after));
+}
+
+}  // namespace
+
+void fold_bytes(std::string_view in, std::string& out) {
+  const std::size_t n = in.size();
+  out.resize(n);
+  if (n == 0) return;
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  auto* d = reinterpret_cast<unsigned char*>(out.data());
+  if (n == 1) {
+    d[0] = _fold_at(0, s[0], 0);
+    return;
+  }
+  d[0] = _fold_at(0, s[0], s[1]);
+  // Branch-free over the neighbours, so that the compiler vectorises it.
+  for (std::size_t i = 1; i + 1 < n; ++i) d[i] = _fold_at(s[i - 1], s[i], s[i + 1]);
+  d[n - 1] = _fold_at(s[n - 2], s[n - 1], 0);
+}
+
+bool fold_safe(char32_t c) {
+  // Ranges checked against every code point by the tests: nothing else lower-cases into
+  // these characters, except capitals that fold to them.
+  struct Range {
+    char32_t lo, hi;
+  };
+  static constexpr Range kSafe[] = {
+      {0x21, 0x21},     {0x23, 0x2E},     {0x30, 0x40},      {0x5B, 0x5B},  {0x5D, 0x68},
+      {0x6A, 0x6A},     {0x6C, 0xBF},     {0xD7, 0xD7},      {0xF7, 0xF7},  {0x430, 0x45F},
+      {0x2000, 0x2125}, {0x3000, 0xA63F}, {0x1F300, 0x1FAFF},
+  };
+  for (const Range& r : kSafe) {
+    if (c < r.lo) return false;
+    if (c <= r.hi) return true;
+  }
+  return false;
+}
+
+QueryFilter::QueryFilter(std::string_view query_lower) {
+  // A run without the blank lies inside one of the three texts (they are joined by blanks);
+  // the longest run of safe characters filters best.
+  std::u32string best, run;
+  for (char32_t c : text::decode_utf8_replace(query_lower)) {
+    if (c != U' ' && fold_safe(c)) {
+      run.push_back(c);
+      continue;
+    }
+    if (text::encode_utf8(run).size() > text::encode_utf8(best).size()) best = run;
+    run.clear();
+  }
+  if (text::encode_utf8(run).size() > text::encode_utf8(best).size()) best = run;
+  needle_ = text::encode_utf8(best);
+  fold_bytes(needle_, folded_needle_);
+  if (folded_needle_.empty()) return;
+  // The bytes that can fold to b: the fold of a byte depends only on whether the byte before it
+  // is D0 and on the high half of the byte after it.
+  const auto free_bits = [](unsigned char b) {
+    unsigned char free = 0;
+    for (unsigned c = 0; c < 256; ++c) {
+      for (unsigned char before : {0x00, 0xD0}) {
+        for (unsigned char after : {0x00, 0x80, 0xA0}) {
+          if (_fold_at(before, static_cast<unsigned char>(c), after) == b) free |= static_cast<unsigned char>(c ^ b);
+        }
+      }
+    }
+    return free;
+  };
+  // Probes that rule out most places: few free bits, and not the lead bytes of Cyrillic,
+  // which stand before every other byte of Russian text. One in each half of the needle.
+  const auto cost = [&](std::size_t at) {
+    const auto b = static_cast<unsigned char>(folded_needle_[at]);
+    return std::popcount(free_bits(b)) * 2 + ((b == 0xD0 || b == 0xD1) ? 8 : 0);
+  };
+  const std::size_t n = folded_needle_.size(), half = (n + 1) / 2;
+  for (int k = 0; k < 2; ++k) {
+    const std::size_t lo = k == 0 ? 0 : (n == 1 ? 0 : half), hi = k == 0 ? half : n;
+    std::size_t best_at = lo;
+    for (std::size_t at = lo; at < hi; ++at) {
+      if (cost(at) < cost(best_at)) best_at = at;
+    }
+    probe_at_[k] = best_at;
+    probe_free_[k] = free_bits(static_cast<unsigned char>(folded_needle_[best_at]));
+  }
+}
+
+bool QueryFilter::folds_to_needle_at(std::string_view region, std::size_t at) const {
+  const std::size_t n = folded_needle_.size();
+  if (at + n > region.size()) return false;
+  const auto* s = reinterpret_cast<const unsigned char*>(region.data());
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = at + k;
+    // Line breaks around a line fold like the nothing around a lone line.
+    const unsigned char before = i > 0 ? s[i - 1] : 0, after = i + 1 < region.size() ? s[i + 1] : 0;
+    if (_fold_at(before, s[i], after) != static_cast<unsigned char>(folded_needle_[k])) return false;
+  }
+  return true;
+}
+
+void QueryFilter::matching_lines(std::string_view region, std::vector<LineSpan>& out) const {
+  using V = unsigned char __attribute__((vector_size(16)));
+  constexpr std::size_t kLanes = sizeof(V);
+  const auto* s = reinterpret_cast<const unsigned char*>(region.data());
+  const std::size_t size = region.size();
+  const std::size_t at0 = probe_at_[0], at1 = probe_at_[1];
+  const auto want0 = static_cast<unsigned char>(static_cast<unsigned char>(folded_needle_[at0]) & ~probe_free_[0]);
+  const auto want1 = static_cast<unsigned char>(static_cast<unsigned char>(folded_needle_[at1]) & ~probe_free_[1]);
+  const auto keep0 = static_cast<unsigned char>(~probe_free_[0]), keep1 = static_cast<unsigned char>(~probe_free_[1]);
+  const auto load = [s](std::size_t at) {
+    V v;
+    std::memcpy(&v, s + at, sizeof v);
+    return v;
+  };
+  // Whether the line around `at` may match (the needle folds there, or an escape starts
+  // there); if so it is added and the scan goes on after it.
+  std::size_t next = 0;
+  const auto check = [&](std::size_t at) {
+    const bool escape = s[at] == '\\' && at + 1 < size && s[at + 1] == 'u';
+    if (!escape && !folds_to_needle_at(region, at)) return false;
+    std::size_t begin = at;
+    while (begin > 0 && s[begin - 1] != '\n' && s[begin - 1] != '\r') --begin;
+    std::size_t end = at;
+    while (end < size && s[end] != '\n' && s[end] != '\r') ++end;
+    out.push_back({begin, end - begin});
+    next = end;
+    return true;
+  };
+  const std::size_t reach = std::max<std::size_t>(at1, 1) + kLanes;  // bytes a block of places reads
+  std::size_t i = 0;
+  while (i + reach <= size) {
+    const auto hits = (((load(i + at0) & keep0) == want0) & ((load(i + at1) & keep1) == want1)) | (load(i) == '\\');
+    std::uint64_t halves[2];
+    std::memcpy(halves, &hits, sizeof halves);
+    if ((halves[0] | halves[1]) == 0) {
+      i += kLanes;
+      continue;
+    }
+    std::size_t k = 0;
+    for (; k < kLanes; ++k) {
+      if (hits[k] && check(i + k)) break;
+    }
+    i = k < kLanes ? next : i + kLanes;
+  }
+  for (; i < size; ++i) {
+    if (check(i)) i = next;
+  }
+}
+
+bool QueryFilter::may_match(std::string_view line, std::string& scratch) const {
+  if (needle_.empty()) return true;
+  if (line.find("\\u") != std::string_view::npos) return true;  // texts written with escapes
+  fold_bytes(line, scratch);
+  return ::memmem(scratch.data(), scratch.size(), folded_needle_.data(), folded_needle_.size()) != nullptr;
+}
+
+}  // namespace history_detail
+
+}  // namespace core

@@ -1,0 +1,967 @@
+// stats.cpp: each operation walks the entries once. The entries are nlohmann maps spread over
+// the heap, so the walk is bound by memory, not by arithmetic: members are found by their place
+// in a stored line, texts are read in place (no copies), a day is parsed once per run of
+// entries of the same date, and insights and speed_summary count each entry's words once for
+// all the figures they hold; long histories are walked in parts on a few threads (_in_parts).
+// The results are the same as computing every figure on its own in one plain walk.
+#include "core/history/stats.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/clock.hpp"
+#include "base/pyval.hpp"
+#include "base/text.hpp"
+
+namespace core {
+
+// --- CivilDate -------------------------------------------------------------------------------
+
+// Days from 1970-01-01 in the proleptic Gregorian calendar (H. Hinnant's algorithm).
+long long CivilDate::days() const {
+  const long long y = year - (month <= 2 ? 1 : 0);
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const long long yoe = y - era * 400;
+  const long long mp = (month + 9) % 12;
+  const long long doy = (153 * mp + 2) / 5 + day - 1;
+  const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+CivilDate CivilDate::from_days(long long z) {
+  z += 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long long doe = z - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const long long d = doy - (153 * mp + 2) / 5 + 1;
+  const long long m = mp < 10 ? mp + 3 : mp - 9;
+  const long long y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  return {static_cast<int>(y), static_cast<int>(m), static_cast<int>(d)};
+}
+
+int CivilDate::weekday() const {
+  const long long d = days();  // 1970-01-01 was a Thursday (3)
+  return static_cast<int>(((d % 7) + 7 + 3) % 7);
+}
+
+std::string CivilDate::iso() const {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
+  return buf;
+}
+
+CivilDate CivilDate::today() {
+  const LocalTime t = system_clock().now_local();
+  return {t.year, t.month, t.day};
+}
+
+Json UsageStats::as_dict() const {
+  Json j = Json::object();
+  j["total"] = total;
+  j["inserted"] = inserted;
+  j["failed"] = failed;
+  j["cancelled"] = cancelled;
+  j["command_total"] = command_total;
+  j["fallback_to_raw"] = fallback_to_raw;
+  j["active_days"] = active_days;
+  j["first_day"] = first_day;
+  j["last_day"] = last_day;
+  j["last7_total"] = last7_total;
+  j["last7_active_days"] = last7_active_days;
+  j["success_rate"] = success_rate;
+  j["p50_total_ms"] = p50_total_ms;
+  j["p95_total_ms"] = p95_total_ms;
+  j["p50_asr_ms"] = p50_asr_ms;
+  j["p95_asr_ms"] = p95_asr_ms;
+  return j;
+}
+
+namespace stats {
+
+namespace {
+
+/// The member `key`, or null. `hint` is the key's place in lines the store writes, checked
+/// first: every entry is read several times per figure.
+const Json* _member(const Json& entry, std::string_view key, std::size_t hint = 0) {
+  const auto* members = entry.get_ptr<const Json::object_t*>();
+  if (!members) return nullptr;
+  const auto same = [key](const std::string& k) {
+    return k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0;
+  };
+  if (hint < members->size()) {
+    const auto& at = *(members->begin() + static_cast<std::ptrdiff_t>(hint));
+    if (same(at.first)) return &at.second;
+  }
+  for (const auto& [k, v] : *members) {
+    if (same(k)) return &v;
+  }
+  return nullptr;
+}
+
+// Places of the members in a stored line (HistoryEntry's field order).
+constexpr std::size_t kAtRaw = 0, kAtCleaned = 1, kAtMode = 2, kAtStatus = 4, kAtLatency = 5, kAtSpeech = 6,
+                      kAtTs = 7;
+
+/// Whether a value is blank (missing, null, false, 0, empty text, list or map).
+inline bool _blank(const Json* v) {
+  if (!v) return true;
+  if (const auto* s = v->get_ptr<const std::string*>()) return s->empty();
+  return !truthy(*v);
+}
+
+/// The text form of a member, read in place for texts; other values are formatted into `own`.
+/// Blank values give `blank`.
+std::string_view _text(const Json& entry, std::string_view key, std::size_t hint, std::string& own,
+                       std::string_view blank = {}) {
+  const Json* v = _member(entry, key, hint);
+  if (_blank(v)) return blank;
+  if (const auto* s = v->get_ptr<const std::string*>()) return *s;
+  own = py_str(*v);
+  return own;
+}
+
+bool _starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+bool _digits(std::string_view s, std::size_t at, std::size_t n) {
+  if (at + n > s.size()) return false;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+int _num(std::string_view s, std::size_t at, std::size_t n) {
+  int v = 0;
+  for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
+  return v;
+}
+
+int _days_in_month(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
+  return kDays[m - 1];
+}
+
+/// HH[:MM[:SS[.f…]]] starting at `at`; returns the position after it or npos.
+std::size_t _time_end(std::string_view s, std::size_t at) {
+  if (!_digits(s, at, 2) || _num(s, at, 2) > 23) return std::string_view::npos;
+  at += 2;
+  if (at < s.size() && s[at] == ':') {
+    if (!_digits(s, at + 1, 2) || _num(s, at + 1, 2) > 59) return std::string_view::npos;
+    at += 3;
+    if (at < s.size() && s[at] == ':') {
+      if (!_digits(s, at + 1, 2) || _num(s, at + 1, 2) > 59) return std::string_view::npos;
+      at += 3;
+      if (at < s.size() && (s[at] == '.' || s[at] == ',')) {
+        const std::size_t f = at + 1;
+        at = f;
+        while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
+        if (at == f) return std::string_view::npos;
+      }
+    }
+  }
+  return at;
+}
+
+/// Z, or ±HH:MM[:SS[.f…]], or ±HHMM, to the end of the text.
+bool _offset_ok(std::string_view s, std::size_t at) {
+  if (at == s.size()) return true;
+  if (s[at] == 'Z') return at + 1 == s.size();
+  if (s[at] != '+' && s[at] != '-') return false;
+  ++at;
+  if (_digits(s, at, 4) && at + 4 == s.size()) return _num(s, at, 2) <= 23 && _num(s, at + 2, 2) <= 59;
+  const std::size_t end = _time_end(s, at);
+  return end == s.size() && (end == at + 2 || s[at + 2] == ':');
+}
+
+/// The date written at the start of `s` (YYYY-MM-DD, a real calendar day), or absent.
+std::optional<CivilDate> _date_part(std::string_view s) {
+  if (!_digits(s, 0, 4) || s.size() < 10 || s[4] != '-' || !_digits(s, 5, 2) || s[7] != '-' || !_digits(s, 8, 2)) {
+    return std::nullopt;
+  }
+  const CivilDate d{_num(s, 0, 4), _num(s, 5, 2), _num(s, 8, 2)};
+  if (d.year < 1 || d.month < 1 || d.month > 12 || d.day < 1 || d.day > _days_in_month(d.year, d.month)) {
+    return std::nullopt;
+  }
+  return d;
+}
+
+/// Whether what follows the date is a valid time of day: nothing, or one separator character
+/// (T, a blank or any other), the time and an optional offset.
+bool _time_part_ok(std::string_view s) {
+  if (s.size() == 10) return true;
+  std::size_t at = 10;
+  const auto lead = static_cast<unsigned char>(s[at]);
+  at += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  const std::size_t end = _time_end(s, at);
+  return end != std::string_view::npos && _offset_ok(s, end);
+}
+
+std::optional<CivilDate> _parse_day(std::string_view s) {
+  const auto d = _date_part(s);
+  if (!d || !_time_part_ok(s)) return std::nullopt;
+  return d;
+}
+
+/// Days since 1970 of an entry's `ts`, or absent. Entries come in runs of one date, so the
+/// date of the previous timestamp is remembered; the time of day is checked every time.
+class _DayOf {
+ public:
+  std::optional<long long> operator()(const Json& entry) {
+    const Json* ts = _member(entry, "ts", kAtTs);
+    if (_blank(ts)) return std::nullopt;
+    if (!ts->is_string()) {
+      const auto d = parse_day(*ts);
+      return d ? std::optional<long long>(d->days()) : std::nullopt;
+    }
+    const std::string_view s = ts->get_ref<const std::string&>();
+    if (!(have_ && s.size() >= 10 && s.compare(0, 10, date_, 0, 10) == 0)) {
+      const auto d = _date_part(s);
+      if (!d) return std::nullopt;
+      date_.assign(s.substr(0, 10));
+      days_ = d->days();
+      have_ = true;
+    }
+    if (!_time_part_ok(s)) return std::nullopt;
+    return days_;
+  }
+
+ private:
+  bool have_ = false;
+  std::string date_;
+  long long days_ = 0;
+};
+
+/// Words of a text as str.split() separates them. Outside ASCII, white space is U+0085,
+/// U+00A0 and characters from U+1680 on (lead bytes E1..E3), so most letters are skipped
+/// by their lead byte alone (checked against the text kernel by the tests).
+int _count_words_by_character(std::string_view s) {
+  int words = 0;
+  bool in_word = false;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    bool space;
+    std::size_t len = 1;
+    if (c < 0x80) {
+      space = c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
+    } else if (c < 0xC0) {
+      space = false;  // a stray continuation byte
+    } else if (c < 0xE0) {
+      len = 2;
+      space = c == 0xC2 && i + 1 < n && (p[i + 1] == 0x85 || p[i + 1] == 0xA0);
+    } else if (c < 0xF0) {
+      len = 3;
+      space = c >= 0xE1 && c <= 0xE3 && i + 2 < n &&
+              text::is_space(((c & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu));
+    } else {
+      len = 4;
+      space = false;  // no white space beyond the BMP
+    }
+    if (space) {
+      in_word = false;
+    } else if (!in_word) {
+      in_word = true;
+      ++words;
+    }
+    i += len;
+  }
+  return words;
+}
+
+/// One byte of the byte-parallel count: whether a word starts at byte c (given the two bytes
+/// before it and the one after, 0 outside the text), and whether the text leaves the
+/// one- and two-byte characters that this count is exact for.
+inline void _word_byte(unsigned char before2, unsigned char before, unsigned char c, unsigned char after,
+                       unsigned& words, unsigned& other) {
+  const auto ascii_space = [](unsigned char b) {
+    return static_cast<unsigned>((b == ' ') | (static_cast<unsigned char>(b - '\t') <= '\r' - '\t') |
+                                 (static_cast<unsigned char>(b - 0x1C) <= 3));
+  };
+  const auto c2_space_tail = [](unsigned char b) { return static_cast<unsigned>((b == 0x85) | (b == 0xA0)); };
+  const unsigned lead2 = (c & 0xE0u) == 0xC0u, tail = (c & 0xC0u) == 0x80u;
+  // U+0085 and U+00A0 are the two-byte white space (C2 85, C2 A0).
+  const unsigned space = ascii_space(c) | ((c == 0xC2) & c2_space_tail(after));
+  const unsigned space_before = ascii_space(before) | ((before2 == 0xC2) & c2_space_tail(before));
+  words += (1u - tail) & (1u - space) & space_before;
+  other |= static_cast<unsigned>(c >= 0xE0) | (lead2 & ((after & 0xC0u) != 0x80u)) |
+           (tail & ((before & 0xE0u) != 0xC0u));
+}
+
+/// Words of a text as str.split() separates them. Texts of one- and two-byte characters
+/// (Latin, Cyrillic, Greek…) are counted byte by byte without branches, which the compiler
+/// vectorises; any other text (three- and four-byte characters, where the rest of the white
+/// space lives, or broken UTF-8) is counted character by character.
+int _count_words(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  unsigned words = 0, other = 0;
+  // Outside the text: a blank before it (so a word may start at 0), nothing after it.
+  const auto at = [&](std::size_t i, std::size_t back) -> unsigned char {
+    if (i < back) return back - i == 1 ? ' ' : 0;
+    return i - back < n ? p[i - back] : 0;
+  };
+  const std::size_t inner_end = n >= 1 ? n - 1 : 0;
+  std::size_t i = 0;
+  for (; i < std::min<std::size_t>(2, n); ++i) _word_byte(at(i, 2), at(i, 1), p[i], at(i + 1, 0), words, other);
+  for (; i < inner_end; ++i) _word_byte(p[i - 2], p[i - 1], p[i], p[i + 1], words, other);
+  for (; i < n; ++i) _word_byte(at(i, 2), at(i, 1), p[i], at(i + 1, 0), words, other);
+  if (other) return _count_words_by_character(s);
+  return static_cast<int>(words);
+}
+
+// --- Walking the entries ------------------------------------------------------------------
+// An entry is a map object, its member array, member values (texts, the latency map) and the
+// texts' characters, each in a heap block of its own; 100,000 entries spread over a few
+// hundred megabytes, so a plain walk waits on memory at every level. _Ahead asks for each
+// level some entries before the walk reads it: the map four steps ahead, its members three,
+// the values two, their contents one (a step being kAheadStep entries). Prefetches are only
+// hints; nothing is read that the entry does not have.
+
+constexpr std::size_t kAheadStep = 4;
+
+/// Which members of an entry a walk reads (bits are places in a stored line), and which of
+/// them it reads into: the characters of a text, the members of the latency map.
+struct _Reads {
+  unsigned members = 0;
+  unsigned contents = 0;
+  bool words = false;  // the text whose words are counted (cleaned, else raw)
+};
+
+constexpr unsigned _bit(std::size_t at) { return 1u << at; }
+
+class _Ahead {
+ public:
+  _Ahead(const Entries& entries, _Reads reads) : entries_(entries), reads_(reads) {}
+
+  /// Call before reading entry i.
+  void operator()(std::size_t i) const {
+    const std::size_t n = entries_.size();
+    if (i + 4 * kAheadStep < n) {
+      if (const auto* o = _object(entries_[i + 4 * kAheadStep])) __builtin_prefetch(o);
+    }
+    if (i + 3 * kAheadStep < n) {
+      if (const auto* o = _object(entries_[i + 3 * kAheadStep])) {
+        for_each(reads_.members | _text_bits(), o, [](const auto& m) {
+          __builtin_prefetch(&m.first);  // the key is compared first
+          __builtin_prefetch(&m.second);
+        });
+      }
+    }
+    if (i + 2 * kAheadStep < n) {
+      if (const auto* o = _object(entries_[i + 2 * kAheadStep])) {
+        for_each(reads_.members | _text_bits(), o, [](const auto& m) { __builtin_prefetch(_block(m.second)); });
+      }
+    }
+    if (i + kAheadStep < n) {
+      if (const auto* o = _object(entries_[i + kAheadStep])) {
+        for_each(reads_.contents, o, [](const auto& m) { _contents(m.second, 64); });
+        if (reads_.words) _words_text(o);
+      }
+    }
+  }
+
+ private:
+  static const Json::object_t* _object(const Json& j) { return j.get_ptr<const Json::object_t*>(); }
+  unsigned _text_bits() const { return reads_.words ? _bit(kAtRaw) | _bit(kAtCleaned) : 0u; }
+
+  template <typename F>
+  static void for_each(unsigned bits, const Json::object_t* o, F&& f) {
+    for (std::size_t at = 0; bits != 0 && at < o->size(); ++at, bits >>= 1) {
+      if (bits & 1u) f(*(o->begin() + static_cast<std::ptrdiff_t>(at)));
+    }
+  }
+  /// The heap block of a text or map value, or the value itself.
+  static const void* _block(const Json& v) {
+    if (const auto* s = v.get_ptr<const std::string*>()) return s;
+    if (const auto* o = v.get_ptr<const Json::object_t*>()) return o;
+    return &v;
+  }
+  /// The first `bytes` of a text's characters, or a map's members.
+  static void _contents(const Json& v, std::size_t bytes) {
+    if (const auto* s = v.get_ptr<const std::string*>()) {
+      for (std::size_t at = 0; at < std::min(bytes, s->size()); at += 64) __builtin_prefetch(s->data() + at);
+    } else if (const auto* o = v.get_ptr<const Json::object_t*>()) {
+      if (!o->empty()) __builtin_prefetch(o->data());
+      if (o->size() > 3) {  // total, the fourth latency
+        __builtin_prefetch(&(o->begin() + 3)->first);
+        __builtin_prefetch(&(o->begin() + 3)->second);
+      }
+    }
+  }
+  void _words_text(const Json::object_t* o) const {
+    const auto at = [&](std::size_t k) -> const Json* {
+      return k < o->size() ? &(o->begin() + static_cast<std::ptrdiff_t>(k))->second : nullptr;
+    };
+    const Json* cleaned = at(kAtCleaned);
+    const auto* cleaned_text = cleaned ? cleaned->get_ptr<const std::string*>() : nullptr;
+    if (cleaned_text && !cleaned_text->empty()) {
+      _contents(*cleaned, 512);
+    } else if (const Json* raw = at(kAtRaw)) {
+      _contents(*raw, 512);
+    }
+  }
+
+  const Entries& entries_;
+  _Reads reads_;
+};
+
+using DayCounts = std::vector<std::pair<CivilDate, int>>;
+
+/// Counts per day in order of first occurrence; a run of entries of one day costs no lookup.
+class _DailyCounts {
+ public:
+  void add(long long day) {
+    if (last_ != kNone && day == last_day_) {
+      ++out_[last_].second;
+      return;
+    }
+    const auto [it, fresh] = index_.try_emplace(day, out_.size());
+    if (fresh) out_.emplace_back(CivilDate::from_days(day), 0);
+    ++out_[it->second].second;
+    last_ = it->second;
+    last_day_ = day;
+  }
+  /// Adds the counts of the part that follows this one (its days in their order).
+  void merge(_DailyCounts&& later) {
+    for (const auto& [day, count] : later.out_) {
+      const long long d = day.days();
+      const auto [it, fresh] = index_.try_emplace(d, out_.size());
+      if (fresh) out_.emplace_back(day, 0);
+      out_[it->second].second += count;
+    }
+    last_ = kNone;
+  }
+  DayCounts result() && { return std::move(out_); }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  DayCounts out_;
+  std::unordered_map<long long, std::size_t> index_;
+  std::size_t last_ = kNone;
+  long long last_day_ = 0;
+};
+
+void _sort_unique(std::vector<long long>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+/// The nearest-rank index of q percent among n values.
+std::size_t _rank_index(std::size_t n, double q) {
+  const auto count = static_cast<long long>(n);
+  const long long idx = static_cast<long long>(std::ceil((q / 100.0) * static_cast<double>(count))) - 1;
+  return static_cast<std::size_t>(std::clamp(idx, 0LL, count - 1));
+}
+
+/// percentile(values, 50) and percentile(values, 95), reordering `values`: two selections
+/// instead of a sort. A NaN has no place in a selection, and which of 0.0 and -0.0 (both from
+/// texts such as "-0") comes first is the sort's choice, so with either the list is sorted as
+/// percentile does.
+std::pair<double, double> _median_and_p95(std::vector<double>& values) {
+  if (values.empty()) return {0.0, 0.0};
+  const std::size_t i50 = _rank_index(values.size(), 50), i95 = _rank_index(values.size(), 95);
+  if (std::any_of(values.begin(), values.end(), [](double x) { return std::isnan(x) || x == 0.0; })) {
+    std::sort(values.begin(), values.end());
+    return {values[i50], values[i95]};
+  }
+  const auto at50 = values.begin() + static_cast<std::ptrdiff_t>(i50);
+  std::nth_element(values.begin(), at50, values.end());
+  const double p50 = *at50;
+  // Everything after the median is at least as large, so the 95th lies among those.
+  const auto at95 = values.begin() + static_cast<std::ptrdiff_t>(i95);
+  if (i95 > i50) std::nth_element(at50 + 1, at95, values.end());
+  return {p50, *at95};
+}
+
+int _current_streak(const DayCounts& counts, CivilDate today) {
+  if (counts.empty()) return 0;
+  std::unordered_set<long long> active;
+  long long latest = counts.front().first.days();
+  for (const auto& [d, _] : counts) {
+    active.insert(d.days());
+    latest = std::max(latest, d.days());
+  }
+  long long anchor = active.count(today.days()) ? today.days() : latest;
+  int streak = 0;
+  while (active.count(anchor)) {
+    ++streak;
+    --anchor;
+  }
+  return streak;
+}
+
+int _longest_streak(const DayCounts& counts) {
+  if (counts.empty()) return 0;
+  std::vector<long long> days;
+  days.reserve(counts.size());
+  for (const auto& [d, _] : counts) days.push_back(d.days());
+  std::sort(days.begin(), days.end());
+  int best = 1, run = 1;
+  for (std::size_t i = 1; i < days.size(); ++i) {
+    run = days[i] == days[i - 1] + 1 ? run + 1 : 1;
+    best = std::max(best, run);
+  }
+  return best;
+}
+
+Json _heatmap(const DayCounts& counts, long long weeks, CivilDate today) {
+  std::unordered_map<long long, int> by_day;
+  by_day.reserve(counts.size());
+  for (const auto& [d, c] : counts) by_day[d.days()] = c;
+  const long long w = std::max(1LL, weeks);
+  const long long monday = today.days() - today.weekday();
+  const long long first = monday - (w - 1) * 7;
+  std::vector<int> day_counts;
+  long long mx = 0;
+  for (long long d = first; d <= today.days(); ++d) {
+    const auto it = by_day.find(d);
+    day_counts.push_back(it == by_day.end() ? 0 : it->second);
+    mx = std::max<long long>(mx, day_counts.back());
+  }
+  Json days = Json::array();
+  for (long long d = first; d <= today.days(); ++d) {
+    const int c = day_counts[static_cast<std::size_t>(d - first)];
+    Json day = Json::object();
+    day["date"] = CivilDate::from_days(d).iso();
+    day["count"] = c;
+    day["level"] = heat_level(c, mx);
+    days.push_back(std::move(day));
+  }
+  Json out = Json::object();
+  out["weeks"] = weeks;
+  out["max"] = mx;
+  out["days"] = std::move(days);
+  return out;
+}
+
+/// The number written without decimals, rounded half to even.
+std::string _whole(double x) { return std::to_string(static_cast<long long>(round_half_even(x, 0))); }
+
+}  // namespace
+
+std::optional<CivilDate> parse_day(const Json& ts) {
+  if (!truthy(ts)) return std::nullopt;
+  if (ts.is_string()) return _parse_day(ts.get_ref<const std::string&>());
+  return _parse_day(py_str(ts));
+}
+
+double percentile(std::vector<double> values, double q) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  return values[_rank_index(values.size(), q)];
+}
+
+int words_of(const Json& entry) {
+  std::string own;
+  const std::string_view cleaned = _text(entry, "cleaned_text", kAtCleaned, own);
+  if (!cleaned.empty()) return _count_words(cleaned);
+  return _count_words(_text(entry, "raw_text", kAtRaw, own));
+}
+
+int heat_level(long long count, long long mx) {
+  if (count <= 0 || mx <= 0) return 0;
+  const double r = static_cast<double>(count) / static_cast<double>(mx);
+  if (r <= 0.25) return 1;
+  if (r <= 0.5) return 2;
+  if (r <= 0.75) return 3;
+  return 4;
+}
+
+namespace {
+
+// --- Walking in parts ------------------------------------------------------------------------
+// The walks wait on memory, not on arithmetic, so long histories are walked in consecutive
+// parts on a few threads at once; each part is a pass of its own, and the parts are merged in
+// entry order, which gives the values of one walk. A part that meets an error stops there and
+// keeps it; the error of the earliest part is the one a single walk would have met first.
+
+constexpr std::size_t kEntriesPerPart = 16384;  // below this a thread costs more than it saves
+constexpr unsigned kMaxParts = 4;
+
+/// Runs `walk(begin, end, part)` over consecutive ranges of n entries, the first on the calling
+/// thread and the others on threads joined before returning; the parts come back in order.
+/// An error that escapes `walk` is raised after every part has ended (the earliest part's).
+template <typename Part, typename Walk>
+std::vector<Part> _in_parts(std::size_t n, Walk&& walk) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t parts = std::clamp<std::size_t>(n / kEntriesPerPart, 1, std::min<std::size_t>(kMaxParts, cores));
+  std::vector<Part> out(parts);
+  std::vector<std::exception_ptr> escaped(parts);
+  const auto range = [&](std::size_t k) {
+    try {
+      walk(k * n / parts, (k + 1) * n / parts, out[k]);
+    } catch (...) {
+      escaped[k] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(parts);
+  std::size_t started = 1;
+  try {
+    for (; started < parts; ++started) threads.emplace_back(range, started);
+  } catch (...) {
+    // No thread to be had: the remaining parts run here.
+  }
+  range(0);
+  for (std::size_t k = started; k < parts; ++k) range(k);
+  for (auto& t : threads) t.join();
+  for (const auto& e : escaped) {
+    if (e) std::rethrow_exception(e);
+  }
+  return out;
+}
+
+/// Runs `f`, keeping its error in `error` instead of throwing.
+template <typename F>
+void _keeping_error(std::exception_ptr& error, F&& f) {
+  try {
+    f();
+  } catch (...) {
+    error = std::current_exception();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What each walk reads of an entry (see _Ahead).
+constexpr _Reads kSummaryReads = {_bit(kAtCleaned) | _bit(kAtMode) | _bit(kAtStatus) | _bit(kAtLatency) | _bit(kAtTs),
+                                  _bit(kAtLatency) | _bit(kAtTs)};
+constexpr _Reads kDayReads = {_bit(kAtTs), _bit(kAtTs)};
+constexpr _Reads kWordReads = {0, 0, true};
+constexpr _Reads kSpeechReads = {_bit(kAtMode) | _bit(kAtStatus) | _bit(kAtSpeech), 0, true};
+constexpr _Reads kInsightReads = {_bit(kAtTs), _bit(kAtTs), true};
+constexpr _Reads kDashboardReads = {kSummaryReads.members | kSpeechReads.members, kSummaryReads.contents, true};
+
+/// summarize, one entry at a time.
+class _SummaryPass {
+ public:
+  _SummaryPass() = default;
+  _SummaryPass(std::size_t entries, long long today) : today_(today) {
+    totals_.reserve(entries);
+    asrs_.reserve(entries);
+  }
+
+  /// Takes over the counts of the part that follows this one.
+  void merge(_SummaryPass&& later) {
+    s_.inserted += later.s_.inserted;
+    s_.failed += later.s_.failed;
+    s_.cancelled += later.s_.cancelled;
+    s_.command_total += later.s_.command_total;
+    s_.fallback_to_raw += later.s_.fallback_to_raw;
+    s_.last7_total += later.s_.last7_total;
+    days_.insert(days_.end(), later.days_.begin(), later.days_.end());
+    last7_.insert(last7_.end(), later.last7_.begin(), later.last7_.end());
+    totals_.insert(totals_.end(), later.totals_.begin(), later.totals_.end());
+    asrs_.insert(asrs_.end(), later.asrs_.begin(), later.asrs_.end());
+  }
+
+  void add(const Json& e, std::optional<long long> day) {
+    const std::string_view status = _text(e, "status", kAtStatus, own_status_);
+    const std::string_view mode = _text(e, "mode", kAtMode, own_mode_, "raw");
+    const bool command = _starts_with(mode, "command");
+    if (command) ++s_.command_total;
+    if (status == "inserted") {
+      ++s_.inserted;
+    } else if (status == "failed") {
+      ++s_.failed;
+    } else if (status == "cancelled") {
+      ++s_.cancelled;
+    }
+    if (!command && (mode == "minimal" || mode == "normal") && status != "cancelled" &&
+        _blank(_member(e, "cleaned_text", kAtCleaned))) {
+      ++s_.fallback_to_raw;
+    }
+    if (day) {
+      if (days_.empty() || days_.back() != *day) days_.push_back(*day);
+      const long long ago = today_ - *day;
+      if (ago >= 0 && ago < 7) {
+        if (last7_.empty() || last7_.back() != *day) last7_.push_back(*day);
+        ++s_.last7_total;
+      }
+    }
+    const Json* lat = _member(e, "latency_ms", kAtLatency);
+    if (lat && lat->is_object() && !lat->empty()) {
+      if (const Json* total = _member(*lat, "total", 3); !_blank(total)) totals_.push_back(to_float(*total));
+      if (const Json* asr = _member(*lat, "asr", 0); !_blank(asr)) asrs_.push_back(to_float(*asr));
+    }
+  }
+
+  UsageStats finish(int total) && {
+    s_.total = total;
+    const int attempted = s_.inserted + s_.failed;
+    if (attempted != 0) s_.success_rate = round_half_even(static_cast<double>(s_.inserted) / attempted, 3);
+    // Distinct days were gathered run by run; made unique here.
+    _sort_unique(days_);
+    _sort_unique(last7_);
+    s_.active_days = static_cast<int>(days_.size());
+    s_.last7_active_days = static_cast<int>(last7_.size());
+    if (!days_.empty()) {
+      s_.first_day = CivilDate::from_days(days_.front()).iso();
+      s_.last_day = CivilDate::from_days(days_.back()).iso();
+    }
+    const auto [p50_total, p95_total] = _median_and_p95(totals_);
+    const auto [p50_asr, p95_asr] = _median_and_p95(asrs_);
+    s_.p50_total_ms = round_half_even(p50_total, 1);
+    s_.p95_total_ms = round_half_even(p95_total, 1);
+    s_.p50_asr_ms = round_half_even(p50_asr, 1);
+    s_.p95_asr_ms = round_half_even(p95_asr, 1);
+    return std::move(s_);
+  }
+
+ private:
+  UsageStats s_;
+  long long today_ = 0;
+  std::vector<long long> days_, last7_;
+  std::vector<double> totals_, asrs_;
+  std::string own_status_, own_mode_;
+};
+
+/// Words and speech of the dictations that count for the speaking speed, and the words of all
+/// entries.
+class _SpeechPass {
+ public:
+  /// `words`: words_of(e).
+  void add(const Json& e, int words) {
+    all_words_ += words;
+    if (_starts_with(_text(e, "mode", kAtMode, own_), "command")) return;
+    const std::string_view status = _text(e, "status", kAtStatus, own_);
+    if (status != "inserted" && status != "failed") return;
+    const Json* sp = _member(e, "speech_ms", kAtSpeech);
+    const double ms = _blank(sp) ? 0.0 : to_float(*sp);
+    if (ms > 0 && words > 0) {
+      words_ += words;
+      speech_ms_.push_back(ms);
+    }
+  }
+
+  void merge(_SpeechPass&& later) {
+    words_ += later.words_;
+    all_words_ += later.all_words_;
+    speech_ms_.insert(speech_ms_.end(), later.speech_ms_.begin(), later.speech_ms_.end());
+  }
+
+  std::optional<double> wpm() const {
+    // Summed in entry order, so that parts give the sum of one walk to the last bit.
+    double speech = 0.0;
+    for (double ms : speech_ms_) speech += ms;
+    if (speech <= 0) return std::nullopt;
+    return round_half_even(static_cast<double>(words_) / (speech / 60000.0), 1);
+  }
+
+  Json summary(const Json& typing_wpm) const {
+    const auto vw = wpm();
+    const bool given = typing_wpm.is_number() && truthy(typing_wpm) && typing_wpm.get<double>() > 0;
+    const Json tw = given ? typing_wpm : Json(kDefaultTypingWpm);
+    const double twd = tw.get<double>();
+    Json out = Json::object();
+    out["voice_wpm"] = vw ? Json(*vw) : Json(nullptr);
+    out["typing_wpm"] = tw;
+    out["multiplier"] = nullptr;
+    out["time_saved_min"] = nullptr;
+    if (vw && *vw > 0) {
+      out["multiplier"] = round_half_even(*vw / twd, 1);
+      const double saved = static_cast<double>(all_words_) * (1.0 / twd - 1.0 / *vw);
+      out["time_saved_min"] = saved > 0 ? round_half_even(saved, 1) : 0.0;
+    }
+    return out;
+  }
+
+ private:
+  long long words_ = 0;
+  std::vector<double> speech_ms_;
+  long long all_words_ = 0;
+  std::string own_;
+};
+
+Json _insights(long long words, std::size_t dictations, const DayCounts& counts, long long weeks, CivilDate today) {
+  Json out = Json::object();
+  out["total_words"] = words;
+  out["total_dictations"] = dictations;
+  out["active_days"] = counts.size();
+  out["current_streak"] = _current_streak(counts, today);
+  out["longest_streak"] = _longest_streak(counts);
+  out["heatmap"] = _heatmap(counts, weeks, today);
+  return out;
+}
+
+}  // namespace
+
+UsageStats summarize(const Entries& entries, std::optional<CivilDate> today_opt) {
+  if (entries.empty()) return UsageStats{};
+  const long long today = (today_opt ? *today_opt : CivilDate::today()).days();
+  struct Part {
+    _SummaryPass pass;
+    std::exception_ptr error;
+  };
+  auto parts = _in_parts<Part>(entries.size(), [&](std::size_t begin, std::size_t end, Part& part) {
+    part.pass = _SummaryPass(end - begin, today);
+    _keeping_error(part.error, [&] {
+      _DayOf day_of;
+      const _Ahead ahead(entries, kSummaryReads);
+      for (std::size_t i = begin; i < end; ++i) {
+        ahead(i);
+        part.pass.add(entries[i], day_of(entries[i]));
+      }
+    });
+  });
+  for (auto& part : parts) {
+    if (part.error) std::rethrow_exception(part.error);
+  }
+  for (std::size_t k = 1; k < parts.size(); ++k) parts[0].pass.merge(std::move(parts[k].pass));
+  return std::move(parts[0].pass).finish(static_cast<int>(entries.size()));
+}
+
+namespace {
+
+/// Words (when `with_words`) and day counts of all entries, in parts. Neither can fail.
+struct _WordsAndDays {
+  long long words = 0;
+  _DailyCounts daily;
+};
+
+_WordsAndDays _words_and_days(const Entries& entries, bool with_words, bool with_days) {
+  const _Reads reads = with_words && with_days ? kInsightReads : with_words ? kWordReads : kDayReads;
+  auto parts = _in_parts<_WordsAndDays>(entries.size(), [&](std::size_t begin, std::size_t end, _WordsAndDays& part) {
+    _DayOf day_of;
+    const _Ahead ahead(entries, reads);
+    for (std::size_t i = begin; i < end; ++i) {
+      ahead(i);
+      if (with_words) part.words += words_of(entries[i]);
+      if (!with_days) continue;
+      if (const auto d = day_of(entries[i])) part.daily.add(*d);
+    }
+  });
+  for (std::size_t k = 1; k < parts.size(); ++k) {
+    parts[0].words += parts[k].words;
+    parts[0].daily.merge(std::move(parts[k].daily));
+  }
+  return std::move(parts[0]);
+}
+
+_SpeechPass _speech(const Entries& entries) {
+  struct Part {
+    _SpeechPass pass;
+    std::exception_ptr error;
+  };
+  auto parts = _in_parts<Part>(entries.size(), [&](std::size_t begin, std::size_t end, Part& part) {
+    _keeping_error(part.error, [&] {
+      const _Ahead ahead(entries, kSpeechReads);
+      for (std::size_t i = begin; i < end; ++i) {
+        ahead(i);
+        part.pass.add(entries[i], words_of(entries[i]));
+      }
+    });
+  });
+  for (auto& part : parts) {
+    if (part.error) std::rethrow_exception(part.error);
+  }
+  for (std::size_t k = 1; k < parts.size(); ++k) parts[0].pass.merge(std::move(parts[k].pass));
+  return std::move(parts[0].pass);
+}
+
+}  // namespace
+
+DayCounts daily_counts(const Entries& entries) { return std::move(_words_and_days(entries, false, true).daily).result(); }
+
+int current_streak(const Entries& entries, std::optional<CivilDate> today) {
+  return _current_streak(daily_counts(entries), today ? *today : CivilDate::today());
+}
+
+int longest_streak(const Entries& entries) { return _longest_streak(daily_counts(entries)); }
+
+long long total_words(const Entries& entries) { return _words_and_days(entries, true, false).words; }
+
+std::optional<double> voice_wpm(const Entries& entries) { return _speech(entries).wpm(); }
+
+Json speed_summary(const Entries& entries, const Json& typing_wpm) { return _speech(entries).summary(typing_wpm); }
+
+Json heatmap(const Entries& entries, long long weeks, std::optional<CivilDate> today) {
+  return _heatmap(daily_counts(entries), weeks, today ? *today : CivilDate::today());
+}
+
+Json insights(const Entries& entries, long long weeks, std::optional<CivilDate> today_opt) {
+  const CivilDate today = today_opt ? *today_opt : CivilDate::today();
+  auto wd = _words_and_days(entries, true, true);
+  return _insights(wd.words, entries.size(), std::move(wd.daily).result(), weeks, today);
+}
+
+Dashboard dashboard(const Entries& entries, const Json& typing_wpm, long long weeks, std::optional<CivilDate> today_opt) {
+  const CivilDate today = today_opt ? *today_opt : CivilDate::today();
+  struct Part {
+    _SummaryPass summary;
+    _SpeechPass speech;
+    _WordsAndDays words_and_days;
+    std::exception_ptr summary_error, speech_error;
+  };
+  auto parts = _in_parts<Part>(entries.size(), [&](std::size_t begin, std::size_t end, Part& part) {
+    part.summary = _SummaryPass(end - begin, today.days());
+    _keeping_error(part.summary_error, [&] {
+      _DayOf day_of;
+      const _Ahead ahead(entries, kDashboardReads);
+      for (std::size_t i = begin; i < end; ++i) {
+        ahead(i);
+        const Json& e = entries[i];
+        const auto day = day_of(e);
+        part.summary.add(e, day);
+        const int w = words_of(e);
+        part.words_and_days.words += w;
+        if (day) part.words_and_days.daily.add(*day);
+        // speed_summary comes last in the sequence this stands for: its error (a speech length
+        // that is no number) counts only when the summary has none.
+        if (!part.speech_error) _keeping_error(part.speech_error, [&] { part.speech.add(e, w); });
+      }
+    });
+  });
+  for (auto& part : parts) {
+    if (part.summary_error) std::rethrow_exception(part.summary_error);
+  }
+  for (auto& part : parts) {
+    if (part.speech_error) std::rethrow_exception(part.speech_error);
+  }
+  for (std::size_t k = 1; k < parts.size(); ++k) {
+    parts[0].summary.merge(std::move(parts[k].summary));
+    parts[0].speech.merge(std::move(parts[k].speech));
+    parts[0].words_and_days.words += parts[k].words_and_days.words;
+    parts[0].words_and_days.daily.merge(std::move(parts[k].words_and_days.daily));
+  }
+  Part& all = parts[0];
+  Dashboard out;
+  if (!entries.empty()) out.summary = std::move(all.summary).finish(static_cast<int>(entries.size()));
+  out.insights = _insights(all.words_and_days.words, entries.size(), std::move(all.words_and_days.daily).result(),
+                           weeks, today);
+  out.speed = all.speech.summary(typing_wpm);
+  return out;
+}
+
+std::string format_report(const UsageStats& s) {
+  if (s.total == 0) return "Диктовок пока нет.";
+  const auto n = [](int v) { return std::to_string(v); };
+  std::string r;
+  r += "Всего диктовок: " + n(s.total) + " (команд: " + n(s.command_total) + ")\n";
+  r += "Удачно вставлено: " + n(s.inserted) + " · не вставлено: " + n(s.failed) + " · отменено: " + n(s.cancelled) +
+       "\n";
+  r += "Доля успеха вставки: " + _whole(s.success_rate * 100) + "% · fallback на raw: " + n(s.fallback_to_raw) + "\n";
+  r += "Активных дней: " + n(s.active_days) + " (за 7 дней: " + n(s.last7_active_days) +
+       ", диктовок: " + n(s.last7_total) + ")\n";
+  r += "Период: " + (s.first_day.empty() ? std::string("—") : s.first_day) + " … " +
+       (s.last_day.empty() ? std::string("—") : s.last_day) + "\n";
+  r += "Латентность total p50/p95: " + _whole(s.p50_total_ms) + "/" + _whole(s.p95_total_ms) +
+       " мс · ASR p50/p95: " + _whole(s.p50_asr_ms) + "/" + _whole(s.p95_asr_ms) + " мс";
+  return r;
+}
+
+}  // namespace stats
+
+}  // namespace core

@@ -1,0 +1,158 @@
+// hotkeys.hpp: the engine's global hotkeys. Push-to-talk (one key, a chord of up to three
+// keys, or a mouse button), cancel, paste-last, paste-raw and one combination per
+// transform preset, turned into calls of the orchestrator's callbacks. While push-to-talk
+// is CapsLock with suppression the key never switches the letter case; CapsLock is forced
+// off before the hooks go in and after they come out, and a lone tap can still switch the
+// case on request (toggle_caps_passthrough). On macOS a listen-only event tap on its own
+// thread "orvel-hotkeys-mac" serves the same callbacks.
+//
+// Threads: start/stop on the caller's thread; every callback runs on the hook facility's
+// event thread (the mouse facility's for mouse push-to-talk, orvel-hotkeys-mac on macOS),
+// always through one guard that logs and swallows what it throws.
+// Failures: start throws HotkeysError when a hook facility is missing; a setting that names
+// no key is logged and replaced by that binding's default. stop never throws for a handle
+// that is gone. The configuration record must outlive the object (it is read at each use).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/foundation/config.hpp"
+#include "platform/desktop.hpp"
+#include "platform/mac.hpp"
+
+namespace core {
+
+class HotkeysError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr int _VK_CAPITAL = 0x14;
+inline constexpr std::string_view _MOUSE_PREFIX = "mouse:";
+inline constexpr std::size_t _MAX_COMBO_KEYS = 3;
+
+/// The mouse button of a "mouse:<name>" setting (trimmed, lower-cased), none otherwise.
+std::optional<std::string> _mouse_button_from_spec(std::string_view value);
+/// The keys of a push-to-talk chord: two or three distinct lower-case names, none for a
+/// single key, a mouse button or an empty text. Longer chords keep their first three keys.
+std::optional<std::vector<std::string>> _combo_tokens(std::string_view value);
+
+/// macOS: modifier groups of a combination and its base key code.
+struct MacCombo {
+  std::set<std::string> groups;
+  std::optional<int> keycode;
+};
+MacCombo _parse_combo_mac(std::string_view combo);
+
+class Hotkeys {
+ public:
+  using Callback = std::function<void()>;
+  using TransformCallback = std::function<void(const std::string& transform_id)>;
+  using TransformHotkeys = std::vector<std::pair<std::string, std::string>>;
+
+  Hotkeys(const HotkeysCfg& cfg, Callback on_ptt_down, Callback on_ptt_up, Callback on_cancel,
+          Callback on_paste_last = {}, Callback on_paste_raw = {}, Callback on_cmd_down = {},
+          Callback on_cmd_up = {}, std::string command_modifier = "", TransformCallback on_transform = {},
+          TransformHotkeys transform_hotkeys = {}, platform::Services services = platform::system_services());
+  virtual ~Hotkeys();
+  Hotkeys(const Hotkeys&) = delete;
+  Hotkeys& operator=(const Hotkeys&) = delete;
+
+  /// Installs the hooks. Throws HotkeysError when the keyboard (or, for mouse push-to-talk,
+  /// the mouse) hook facility is missing; on macOS when the Quartz binding is missing.
+  virtual void start();
+  /// Removes every hook and forces CapsLock off; may run any number of times.
+  virtual void stop();
+  /// One real CapsLock case switch past the suppressing push-to-talk hook. Returns at once:
+  /// the work is handed to the hook facility's event thread. Never throws.
+  virtual void toggle_caps_passthrough();
+
+  /// True from a start that installed the keyboard hook (on macOS: created the event tap)
+  /// until the next stop.
+  bool running() const;
+
+  /// The push-to-talk text in effect after start (the configured one, or the default when
+  /// the configured one names no key).
+  std::string effective_push_to_talk() const;
+
+  // Handlers (public for the facilities' callbacks and for tests).
+  void _on_ptt_event(const platform::KeyEvent& event);
+  void _on_cancel_event(const platform::KeyEvent& event);
+  void _on_combo_key(const std::string& token, const platform::KeyEvent& event);
+  bool _modifier_pressed();
+  /// macOS tap callback (event type, key code, flags as plain values).
+  void _mac_tap_callback(std::int64_t etype, std::int64_t keycode, std::uint64_t flags);
+
+ private:
+  static void _safe(const Callback& fn, const std::string& name);
+  std::shared_ptr<platform::Keyboard> _kb_now() const;
+  std::optional<bool> _caps_led_on(platform::Keyboard* kb);
+  void _send_caps_toggle(platform::Keyboard* kb);
+  void _force_caps_off(platform::Keyboard* kb);
+  void _caps_passthrough_on_event_thread(const std::shared_ptr<platform::Keyboard>& kb);
+  void _start_combo_ptt(const std::vector<std::string>& tokens);
+  void _start_mouse_ptt(const std::string& button);
+  void _start_single_ptt(const std::string& spec);
+  void _install_ptt();
+  void _reset_fields();
+  void _start_macos();
+  void _stop_macos();
+  void _mac_run();
+  void _mac_add_combo(const std::string& combo, Callback cb, const std::string& label);
+
+  const HotkeysCfg& cfg;
+  Callback _on_ptt_down, _on_ptt_up, _on_cancel, _on_paste_last, _on_paste_raw, _on_cmd_down, _on_cmd_up;
+  std::string _command_modifier;
+  TransformCallback _on_transform;
+  TransformHotkeys _transform_hotkeys;
+  std::vector<platform::HookHandle> _transform_hooks;
+  platform::Services services_;
+
+  mutable std::mutex mu_;  // guards the facility pointers and the chord sets
+  std::shared_ptr<platform::Keyboard> _kb;
+  std::shared_ptr<platform::Mouse> _mouse;
+  std::atomic<platform::HookHandle> _ptt_hook{0};  // 0: none
+  platform::HookHandle _mouse_ptt_down_hook = 0, _mouse_ptt_up_hook = 0;
+  std::vector<platform::HookHandle> _combo_hooks;
+  std::set<std::string> _combo_required, _combo_held;
+  std::atomic<bool> _combo_active{false};
+  platform::HookHandle _cancel_hook = 0, _paste_hook = 0, _paste_raw_hook = 0;
+  std::atomic<bool> _ptt_active{false}, _cmd_active{false}, _synthetic{false};
+  std::atomic<bool> _started{false};
+  std::string _ptt_note;  // the start line's note on the push-to-talk form
+  std::string _ptt_spec, _cancel_spec, _paste_last_spec, _paste_raw_spec;
+
+  // macOS
+  std::shared_ptr<platform::mac::Quartz> _mac_q;
+  std::atomic<std::uintptr_t> _mac_tap{0}, _mac_runloop{0};
+  std::thread _mac_thread;
+  std::shared_ptr<std::atomic<bool>> _mac_thread_done;
+  std::int64_t _mac_ptt_keycode = -1;
+  std::uint64_t _mac_ptt_mask = 0, _mac_cmd_mask = 0;
+  std::string _mac_cmd_group;
+  std::atomic<bool> _mac_ptt_held{false};
+  struct _MacComboEntry {
+    Callback callback;
+    std::uint64_t required;
+    int keycode;
+  };
+  std::vector<_MacComboEntry> _mac_combos;
+  std::int64_t _mac_cancel_keycode = 53;
+  std::int64_t _mac_key_down = -1, _mac_flags_changed = -1;
+  std::set<std::int64_t> _mac_mods_held;  // modifier key codes held, tap thread only
+  std::uint64_t _mac_event_mask = 0;
+};
+
+}  // namespace core

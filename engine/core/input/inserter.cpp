@@ -1,0 +1,378 @@
+// inserter.cpp: focus check, clipboard paste with restore, typing, Enter, selection copy.
+#include "core/input/inserter.hpp"
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "base/log.hpp"
+#include "core/foundation/paths.hpp"
+#include "base/text.hpp"
+
+namespace core {
+namespace {
+
+log::Logger& _log() { return log::get("orvel.inserter"); }
+
+constexpr double kFocusSettle_s = 0.05;     // after SetForegroundWindow / activation
+constexpr double kModifiersSettle_s = 0.03; // after the modifier key-ups
+constexpr const char* kModifiers[] = {"ctrl", "alt", "shift", "windows"};
+
+// macOS virtual key codes of the posted shortcuts.
+constexpr int kMacKeyV = 9, kMacKeyC = 8, kMacKeyReturn = 36;
+constexpr std::uint64_t kMacCommandFlagFallback = 0x100000;  // kCGEventFlagMaskCommand
+
+bool _blank(std::string_view text) {
+  for (char32_t c : text::decode_utf8_replace(text))
+    if (!text::is_space(c)) return false;
+  return true;
+}
+
+}  // namespace
+
+Inserter::Inserter(const InsertCfg& cfg_, platform::Services services, const Clock* clock, Sleep sleep)
+    : cfg(cfg_), services_(std::move(services)), clock_(clock ? clock : &system_clock()), sleep_(std::move(sleep)) {}
+
+void Inserter::_sleep(double seconds) {
+  if (sleep_) return sleep_(seconds);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// ---- facilities -----------------------------------------------------------------------------
+
+namespace {
+
+// Loads a facility once and keeps it; a loader that fails becomes the inserter's error naming
+// the library the user lacks.
+template <class T>
+std::shared_ptr<T> load_kept(std::mutex& mu, std::shared_ptr<T>& kept,
+                             const std::function<std::shared_ptr<T>()>& loader, std::string_view what,
+                             const char* library) {
+  {
+    std::lock_guard lock(mu);
+    if (kept) return kept;
+  }
+  std::shared_ptr<T> loaded;
+  try {
+    loaded = platform::load(loader, what);
+  } catch (const std::exception& e) {
+    throw InserterError(std::string("не установлена библиотека ") + library + " (" + e.what() +
+                        ") — она нужна на Windows");
+  }
+  std::lock_guard lock(mu);
+  return kept = loaded;
+}
+
+}  // namespace
+
+std::shared_ptr<platform::WindowFunctions> Inserter::_gui() {
+  return load_kept(mu_, gui_, services_.windows, "оконные функции", "оконных функций");
+}
+
+std::shared_ptr<platform::Clipboard> Inserter::_clip() {
+  return load_kept(mu_, clip_, services_.clipboard, "буфер обмена", "буфера обмена");
+}
+
+std::shared_ptr<platform::Keyboard> Inserter::_kb() {
+  return load_kept(mu_, kb_, services_.keyboard, "ввод с клавиатуры", "клавиатурного ввода");
+}
+
+// ---- target and focus -------------------------------------------------------------------------
+
+TargetWindow Inserter::capture_target() {
+  if (is_macos()) return _mac_capture_target();
+  if (!is_windows()) return TargetWindow{};
+  auto gui = _gui();
+  TargetWindow t;
+  t.hwnd = gui->foreground_window();
+  try {
+    t.title = gui->window_text(t.hwnd);
+  } catch (const std::exception& e) {
+    _log().debug("inserter: GetWindowText: %s", e.what());
+    t.title.clear();
+  }
+  return t;
+}
+
+bool Inserter::_window_alive(const std::optional<TargetWindow>& target) {
+  if (!target || target->hwnd == 0) return false;
+  try {
+    return _gui()->is_window(target->hwnd);
+  } catch (...) {
+    return false;
+  }
+}
+
+Inserter::Focus Inserter::_ensure_focus(const std::optional<TargetWindow>& target) {
+  if (!target || target->hwnd == 0) return Focus::NoTarget;
+  auto gui = _gui();
+  if (gui->foreground_window() == target->hwnd) return Focus::Focused;
+  if (!_window_alive(target)) return Focus::Refused;
+  if (!cfg.focus_return) return Focus::Refused;
+  try {
+    gui->set_foreground_window(target->hwnd);
+  } catch (const std::exception& e) {
+    _log().warning("inserter: не удалось вернуть фокус целевому окну: %s", e.what());
+    return Focus::Refused;
+  }
+  _sleep(kFocusSettle_s);
+  return gui->foreground_window() == target->hwnd ? Focus::Focused : Focus::Refused;
+}
+
+// ---- insertion steps --------------------------------------------------------------------------
+
+void Inserter::_release_modifiers(platform::Keyboard& kb) {
+  for (const char* name : kModifiers) {
+    try {
+      kb.release(name);
+    } catch (const std::exception& e) {
+      _log().debug("inserter: release(%s): %s", name, e.what());
+    }
+  }
+  _sleep(kModifiersSettle_s);
+}
+
+void Inserter::_paste_text(std::string_view text) {
+  auto clip = _clip();
+  auto kb = _kb();
+  std::optional<std::string> previous;
+  try {
+    previous = clip->get_text();
+  } catch (const std::exception& e) {
+    _log().debug("inserter: не удалось прочитать буфер: %s", e.what());
+  }
+  clip->set_text(text, /*transient=*/true);
+  _release_modifiers(*kb);
+  kb->send("ctrl+v");
+  _sleep(cfg.paste_delay_ms / 1000.0);
+  if (cfg.restore_clipboard && previous) {
+    try {
+      clip->set_text(*previous, /*transient=*/false);
+    } catch (const std::exception& e) {
+      _log().debug("inserter: не удалось восстановить буфер: %s", e.what());
+    }
+  }
+}
+
+void Inserter::_type_text(std::string_view text) {
+  auto kb = _kb();
+  _release_modifiers(*kb);
+  kb->write(text);
+}
+
+void Inserter::_press_enter() {
+  auto kb = _kb();
+  _sleep(cfg.send_enter_delay_ms / 1000.0);
+  _release_modifiers(*kb);
+  kb->send("enter");
+}
+
+InsertResult Inserter::insert(std::string_view text, const std::optional<TargetWindow>& target, bool send_enter) {
+  InsertResult r;
+  r.window_title = target ? target->title : std::string();
+  if (_blank(text)) {
+    r.reason = "empty";
+    return r;
+  }
+  if (is_macos()) return _mac_insert(text, target, send_enter);
+  if (!is_windows()) {
+    r.reason = "backend_error";
+    return r;
+  }
+  const double start = clock_->perf_counter();
+  try {
+    if (_ensure_focus(target) == Focus::Refused) {
+      r.reason = _window_alive(target) ? "focus_changed" : "target_gone";
+      return r;
+    }
+    if (cfg.method == "type") _type_text(text);
+    else _paste_text(text);
+    if (send_enter) _press_enter();
+  } catch (const InserterError& e) {
+    _log().error("inserter: %s", e.what());
+    r.reason = "backend_error";
+    return r;
+  } catch (const std::exception& e) {
+    _log().exception("inserter: непредвиденная ошибка вставки: %s", e.what());
+    r.reason = "backend_error";
+    return r;
+  }
+  r.ok = true;
+  r.latency_ms = (clock_->perf_counter() - start) * 1000.0;
+  return r;
+}
+
+std::string Inserter::capture_selection() {
+  if (is_macos()) return _mac_capture_selection();
+  if (!is_windows()) return {};
+  try {
+    auto clip = _clip();
+    auto kb = _kb();
+    std::optional<std::string> previous;
+    try {
+      previous = clip->get_text();
+    } catch (const std::exception& e) {
+      _log().debug("inserter: selection: буфер нечитаем: %s", e.what());
+    }
+    clip->set_text("", /*transient=*/true);
+    _release_modifiers(*kb);
+    kb->send("ctrl+c");
+    _sleep(cfg.paste_delay_ms / 1000.0);
+    std::string selection = clip->get_text();
+    if (previous) {
+      try {
+        clip->set_text(*previous, /*transient=*/false);
+      } catch (const std::exception& e) {
+        _log().debug("inserter: selection: буфер не восстановлен: %s", e.what());
+      }
+    }
+    return selection;
+  } catch (const std::exception& e) {
+    _log().warning("inserter: не удалось захватить выделение: %s", e.what());
+    return {};
+  }
+}
+
+// ---- macOS --------------------------------------------------------------------------------------
+
+TargetWindow Inserter::_mac_capture_target() {
+  try {
+    auto app = platform::load(services_.appkit, "AppKit")->frontmost_application();
+    if (!app) return TargetWindow{};
+    return TargetWindow{0, app->localized_name, app->pid};
+  } catch (const std::exception& e) {
+    _log().debug("inserter(mac): capture_target: %s", e.what());
+    return TargetWindow{};
+  }
+}
+
+bool Inserter::_mac_window_alive(const std::optional<TargetWindow>& target) {
+  if (!target || target->pid == 0) return false;
+  try {
+    return platform::load(services_.appkit, "AppKit")->application_running(target->pid);
+  } catch (...) {
+    return false;
+  }
+}
+
+Inserter::Focus Inserter::_mac_ensure_focus(const std::optional<TargetWindow>& target) {
+  if (!target || target->pid == 0) return Focus::NoTarget;
+  try {
+    auto ak = platform::load(services_.appkit, "AppKit");
+    auto front = ak->frontmost_application();
+    if (front && front->pid == target->pid) return Focus::Focused;
+    if (!_mac_window_alive(target)) return Focus::Refused;
+    if (!cfg.focus_return) return Focus::Refused;
+    if (!ak->activate(target->pid)) return Focus::Refused;
+    _sleep(kFocusSettle_s);
+    front = ak->frontmost_application();
+    return front && front->pid == target->pid ? Focus::Focused : Focus::Refused;
+  } catch (const std::exception& e) {
+    _log().warning("inserter(mac): не удалось вернуть фокус целевому окну: %s", e.what());
+    return Focus::Refused;
+  }
+}
+
+std::uint64_t Inserter::_mac_command_flag() {
+  auto q = platform::load(services_.quartz, "Quartz");
+  return static_cast<std::uint64_t>(q->constant("kCGEventFlagMaskCommand").value_or(kMacCommandFlagFallback));
+}
+
+void Inserter::_mac_post_key(int keycode, std::uint64_t flag_mask) {
+  auto q = platform::load(services_.quartz, "Quartz");
+  const std::optional<std::uint64_t> flags = flag_mask ? std::optional<std::uint64_t>(flag_mask) : std::nullopt;
+  q->post_key(keycode, true, flags);
+  q->post_key(keycode, false, flags);
+}
+
+void Inserter::_mac_paste_text(std::string_view text) {
+  auto ak = platform::load(services_.appkit, "AppKit");
+  std::optional<std::string> previous;
+  try {
+    previous = ak->pasteboard_string();
+  } catch (const std::exception& e) {
+    _log().debug("inserter(mac): буфер нечитаем: %s", e.what());
+  }
+  ak->pasteboard_set_string(text);
+  _mac_post_key(kMacKeyV, _mac_command_flag());
+  _sleep(cfg.paste_delay_ms / 1000.0);
+  if (cfg.restore_clipboard && previous) {
+    try {
+      ak->pasteboard_set_string(*previous);
+    } catch (const std::exception& e) {
+      _log().debug("inserter(mac): буфер не восстановлен: %s", e.what());
+    }
+  }
+}
+
+void Inserter::_mac_type_text(std::string_view text) {
+  auto q = platform::load(services_.quartz, "Quartz");
+  for (char32_t c : text::decode_utf8_replace(text)) {
+    std::u16string units;
+    if (c > 0xFFFF) {
+      const auto v = static_cast<char32_t>(c - 0x10000);
+      units = {static_cast<char16_t>(0xD800 + (v >> 10)), static_cast<char16_t>(0xDC00 + (v & 0x3FF))};
+    } else {
+      units = {static_cast<char16_t>(c)};
+    }
+    q->post_unicode(units, true);
+    q->post_unicode(units, false);
+  }
+}
+
+void Inserter::_mac_press_enter() {
+  _sleep(cfg.send_enter_delay_ms / 1000.0);
+  _mac_post_key(kMacKeyReturn, 0);
+}
+
+InsertResult Inserter::_mac_insert(std::string_view text, const std::optional<TargetWindow>& target, bool send_enter) {
+  InsertResult r;
+  r.window_title = target ? target->title : std::string();
+  const double start = clock_->perf_counter();
+  try {
+    if (_mac_ensure_focus(target) == Focus::Refused) {
+      r.reason = _mac_window_alive(target) ? "focus_changed" : "target_gone";
+      return r;
+    }
+    if (cfg.method == "type") _mac_type_text(text);
+    else _mac_paste_text(text);
+    if (send_enter) _mac_press_enter();
+  } catch (const std::exception& e) {
+    _log().exception("inserter(mac): непредвиденная ошибка вставки: %s", e.what());
+    r.reason = "backend_error";
+    return r;
+  }
+  r.ok = true;
+  r.latency_ms = (clock_->perf_counter() - start) * 1000.0;
+  return r;
+}
+
+std::string Inserter::_mac_capture_selection() {
+  try {
+    auto ak = platform::load(services_.appkit, "AppKit");
+    std::optional<std::string> previous;
+    try {
+      previous = ak->pasteboard_string();
+    } catch (...) {
+    }
+    ak->pasteboard_set_string("");
+    _mac_post_key(kMacKeyC, _mac_command_flag());
+    _sleep(cfg.paste_delay_ms / 1000.0);
+    std::string selection = ak->pasteboard_string().value_or("");
+    if (previous) {
+      try {
+        ak->pasteboard_set_string(*previous);
+      } catch (const std::exception& e) {
+        _log().debug("inserter(mac): selection: буфер не восстановлен: %s", e.what());
+      }
+    }
+    return selection;
+  } catch (const std::exception& e) {
+    _log().warning("inserter(mac): не удалось захватить выделение: %s", e.what());
+    return {};
+  }
+}
+
+}  // namespace core

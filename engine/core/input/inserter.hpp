@@ -1,0 +1,108 @@
+// inserter.hpp: puts finished text into the window the user was working in, and reads the
+// selected text. capture_target notes the focused window; insert checks that it still has
+// the focus (giving it back when allowed), then pastes through the clipboard with the old
+// clipboard text saved and put back, or types the text, and can press Enter; capture_selection
+// copies the selection through the clipboard and restores it. Text the engine puts on the
+// clipboard is marked to stay out of clipboard history and cloud sync.
+//
+// Windows does it through the window, clipboard and keyboard facilities (loaded on first
+// use and kept); macOS through AppKit and Quartz (looked up at each call); other systems
+// answer neutral values and touch nothing.
+// Threads: no lock and no thread of its own; the orchestrator keeps calls apart.
+// Failures: insert and capture_selection never throw (results and the empty text);
+// capture_target throws InserterError when the window functions are missing.
+// The configuration record must outlive the object (it is read at each use).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "core/foundation/config.hpp"
+#include "platform/desktop.hpp"
+#include "platform/mac.hpp"
+
+namespace core {
+
+/// The window that should receive the text; hwnd 0: no window known. pid only on macOS.
+struct TargetWindow {
+  std::int64_t hwnd = 0;
+  std::string title;
+  std::int64_t pid = 0;
+};
+
+/// The outcome of one insert. reason: "" on success, else "empty", "target_gone",
+/// "focus_changed" or "backend_error".
+struct InsertResult {
+  bool ok = false;
+  std::string reason;
+  double latency_ms = 0.0;
+  std::string window_title;
+};
+
+/// A facility of the inserter that cannot be loaded; the message names it.
+class InserterError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Inserter {
+ public:
+  /// Blocks the calling worker for the given seconds (a virtual clock in tests).
+  using Sleep = std::function<void(double seconds)>;
+
+  explicit Inserter(const InsertCfg& cfg, platform::Services services = platform::system_services(),
+                    const Clock* clock = nullptr, Sleep sleep = {});
+  virtual ~Inserter() = default;
+  Inserter(const Inserter&) = delete;
+  Inserter& operator=(const Inserter&) = delete;
+
+  /// The window that has the focus now; no wait. Throws InserterError (window functions
+  /// missing) or the window call's error.
+  virtual TargetWindow capture_target();
+  /// Inserts `text` into `target` (none, or hwnd 0: whatever window has the focus). Never throws.
+  virtual InsertResult insert(std::string_view text, const std::optional<TargetWindow>& target = std::nullopt,
+                              bool send_enter = false);
+  /// The selected text of the focused window, or "". Sleeps; never throws.
+  virtual std::string capture_selection();
+
+ private:
+  enum class Focus { Focused, Refused, NoTarget };
+  std::shared_ptr<platform::WindowFunctions> _gui();
+  std::shared_ptr<platform::Clipboard> _clip();
+  std::shared_ptr<platform::Keyboard> _kb();
+  bool _window_alive(const std::optional<TargetWindow>& target);
+  Focus _ensure_focus(const std::optional<TargetWindow>& target);
+  void _paste_text(std::string_view text);
+  void _type_text(std::string_view text);
+  void _press_enter();
+  void _release_modifiers(platform::Keyboard& kb);
+  void _sleep(double seconds);
+
+  TargetWindow _mac_capture_target();
+  bool _mac_window_alive(const std::optional<TargetWindow>& target);
+  Focus _mac_ensure_focus(const std::optional<TargetWindow>& target);
+  InsertResult _mac_insert(std::string_view text, const std::optional<TargetWindow>& target, bool send_enter);
+  void _mac_post_key(int keycode, std::uint64_t flag_mask = 0);
+  void _mac_paste_text(std::string_view text);
+  void _mac_type_text(std::string_view text);
+  void _mac_press_enter();
+  std::string _mac_capture_selection();
+  std::uint64_t _mac_command_flag();
+
+  const InsertCfg& cfg;
+  platform::Services services_;
+  const Clock* clock_;
+  Sleep sleep_;
+  std::mutex mu_;
+  std::shared_ptr<platform::WindowFunctions> gui_;
+  std::shared_ptr<platform::Clipboard> clip_;
+  std::shared_ptr<platform::Keyboard> kb_;
+};
+
+}  // namespace core

@@ -1,0 +1,29 @@
+#include "core/services/feedback_report.hpp"
+
+#include "core/net/http_client.hpp"
+#include "base/log.hpp"
+
+namespace core::feedback_report {
+
+SubmitResult submit(const std::string& url, const Json& payload, double timeout_s, const Opener& opener) {
+  if (url.empty()) return {false, "no-url"};
+  try {
+    const std::string body = dumps(payload);
+    if (opener) {
+      opener(url, body, timeout_s);
+    } else {
+      http::fetch(http::Request{.url = url,
+                                .method = "POST",
+                                .body = body,
+                                .headers = {"Content-Type: application/json"},
+                                .user_agent = "Quillory-feedback",
+                                .timeout_s = timeout_s});
+    }
+    return {true, ""};
+  } catch (const std::exception& e) {
+    log::get("orvel.feedback_report").info("feedback: отправка не удалась: %s", std::string(e.what()));
+    return {false, e.what()};
+  }
+}
+
+}  // namespace core::feedback_report

@@ -1,0 +1,31 @@
+// win32/environment.cpp: the wide environment block, read back as UTF-8.
+#include "platform/environment.hpp"
+
+#include <windows.h>
+
+#include "platform/win32/win32.hpp"
+
+namespace platform {
+
+std::optional<std::string> env_value(std::string_view name) {
+  const std::wstring wname = win32::widen(name);
+  std::wstring value(256, L'\0');
+  for (int attempt = 0; attempt < 4; ++attempt) {  // another thread may grow it meanwhile
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n = GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      return win32::narrow(value);
+    }
+    value.assign(n, L'\0');  // n counts the terminating NUL here
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> account_home() { return std::nullopt; }
+
+}  // namespace platform

@@ -1,0 +1,310 @@
+// The recogniser's front: backend choice, load/warm/transcribe dispatch, prompt choice and
+// _finalize, with a scripted backend; and the load errors of a build without the libraries.
+#include "core/asr/asr.hpp"
+
+#include "base/log.hpp"
+#include "core/foundation/paths.hpp"
+#include "support/fake_asr_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testing_support::FakeAsrFactory;
+
+core::AsrHost windows_host() {
+  core::AsrHost h;
+  h.is_windows = true;
+  h.machine = [] { return std::string(); };
+  return h;
+}
+
+core::AsrHost mac_host(std::string arch) {
+  core::AsrHost h;
+  h.is_macos = true;
+  h.machine = [arch] { return arch; };
+  return h;
+}
+
+core::AsrHost linux_host() {
+  core::AsrHost h;
+  h.machine = [] { return std::string("x86_64"); };
+  return h;
+}
+
+TEST(AsrResolve, BackendTable) {
+  struct Case {
+    std::string configured;
+    std::optional<bool> cpu_only;
+    std::string host;  // "win", "linux", "mac-arm64", "mac-aarch64", "mac-x86_64", "mac-"
+    std::string expected;
+  } cases[] = {
+      {"auto", std::nullopt, "win", "faster_whisper"},
+      {"auto", true, "win", "sherpa"},
+      {"auto", false, "win", "faster_whisper"},
+      {"auto", true, "linux", "sherpa"},
+      {"auto", std::nullopt, "linux", "faster_whisper"},
+      {"faster_whisper", true, "win", "faster_whisper"},
+      {"sherpa", false, "win", "sherpa"},
+      {"whisper_cpp", std::nullopt, "win", "whisper_cpp"},
+      {"SHERPA", std::nullopt, "win", "sherpa"},
+      {"Faster_Whisper", true, "win", "faster_whisper"},
+      {"", true, "win", "sherpa"},
+      {"", std::nullopt, "win", "faster_whisper"},
+      {"vosk", true, "win", "sherpa"},
+      {"vosk", std::nullopt, "win", "faster_whisper"},
+      {"auto", std::nullopt, "mac-arm64", "whisper_cpp"},
+      {"auto", true, "mac-aarch64", "whisper_cpp"},
+      {"auto", false, "mac-x86_64", "sherpa"},
+      {"auto", std::nullopt, "mac-", "sherpa"},
+      {"auto", true, "mac-", "sherpa"},
+      {"sherpa", std::nullopt, "mac-arm64", "sherpa"},
+  };
+  for (const auto& c : cases) {
+    core::AsrCfg cfg;
+    cfg.backend = c.configured;
+    core::AsrHost host = c.host == "win"     ? windows_host()
+                         : c.host == "linux" ? linux_host()
+                                             : mac_host(c.host.substr(4));
+    EXPECT_EQ(core::_resolve_backend(cfg, c.cpu_only, host), c.expected)
+        << c.configured << " cpu_only=" << (c.cpu_only ? (*c.cpu_only ? "true" : "false") : "none")
+        << " on " << c.host;
+  }
+}
+
+TEST(AsrResolve, HostFollowsThePlatformFlags) {
+  {
+    core::ScopedOs os(core::Os::MacOS);
+    EXPECT_TRUE(core::current_host().is_macos);
+    EXPECT_FALSE(core::current_host().is_windows);
+  }
+  core::ScopedOs os(core::Os::Windows);
+  const core::AsrHost host = core::current_host();
+  EXPECT_TRUE(host.is_windows);
+  core::AsrCfg cfg;
+  EXPECT_EQ(core::_resolve_backend(cfg, true, host), "sherpa");
+}
+
+TEST(AsrResolve, ConstructionResolvesWithoutHintAndResolveBackendChangesIt) {
+  core::AsrCfg cfg;
+  FakeAsrFactory fakes(cfg);
+  core::ASR asr(cfg, fakes.factory(), windows_host());
+  EXPECT_EQ(asr.backend(), "faster_whisper");
+  EXPECT_FALSE(asr.is_loaded());
+  EXPECT_TRUE(asr.model_path.empty());
+  EXPECT_EQ(asr.resolve_backend(true), "sherpa");
+  EXPECT_EQ(asr.backend(), "sherpa");
+  EXPECT_TRUE(fakes.names.empty());  // construction and resolution load nothing
+}
+
+TEST(Asr, TranscribeBeforeLoadRaisesNotLoaded) {
+  core::AsrCfg cfg;
+  FakeAsrFactory fakes(cfg);
+  core::ASR asr(cfg, fakes.factory(), windows_host());
+  const std::vector<float> audio(160, 0.0f);
+  try {
+    asr.transcribe(audio);
+    FAIL() << "no error";
+  } catch (const core::ASRError& e) {
+    EXPECT_STREQ(e.what(), "Модель не загружена — вызови load() на старте");
+    EXPECT_EQ(e.cause(), nullptr);
+  }
+  EXPECT_FALSE(asr.warm());
+}
+
+TEST(Asr, LoadIsIdempotentEvenAfterTheBackendChanged) {
+  core::AsrCfg cfg;
+  FakeAsrFactory fakes(cfg);
+  core::ASR asr(cfg, fakes.factory(), windows_host());
+  asr.model_path = "/models/large-v3-turbo";
+  asr.load();
+  ASSERT_TRUE(asr.is_loaded());
+  asr.resolve_backend(true);
+  asr.load();
+  EXPECT_EQ(fakes.names, std::vector<std::string>{"faster_whisper"});
+  EXPECT_EQ(fakes.model_paths, std::vector<std::string>{"/models/large-v3-turbo"});
+  EXPECT_EQ(fakes.last->loads, 1);
+  EXPECT_EQ(asr.backend(), "sherpa");
+}
+
+TEST(Asr, FailedLoadLeavesItUnloadedAndALaterLoadStartsAgain) {
+  core::AsrCfg cfg;
+  FakeAsrFactory fakes(cfg);
+  fakes.script = [](testing_support::FakeAsrBackend& b) { b.load_error = "CUDA driver version is insufficient"; };
+  core::ASR asr(cfg, fakes.factory(), windows_host());
+  EXPECT_THROW(asr.load(), core::ASRError);
+  EXPECT_FALSE(asr.is_loaded());
+  fakes.script = nullptr;
+  asr.resolve_backend(true);
+  asr.load();
+  EXPECT_TRUE(asr.is_loaded());
+  EXPECT_EQ(fakes.names, (std::vector<std::string>{"faster_whisper", "sherpa"}));
+}
+
+TEST(Asr, WarmAndUnload) {
+  core::AsrCfg cfg;
+  FakeAsrFactory fakes(cfg);
+  core::ASR asr(cfg, fakes.factory(), windows_host());
+  asr.load();
+  EXPECT_TRUE(asr.warm());
+  fakes.last->warm_result = false;
+  EXPECT_FALSE(asr.warm());
+  EXPECT_EQ(fakes.last->warms, 2);
+  auto held = asr.model();
+  asr.model_path = "/m";
+  asr.unload();
+  EXPECT_FALSE(asr.is_loaded());
+  EXPECT_EQ(asr.backend(), "faster_whisper");
+  EXPECT_EQ(asr.model_path, "/m");
+  EXPECT_NE(held, nullptr);  // a holder (the studio) keeps its model alive
+}
+
+TEST(Asr, PromptChoice) {
+  struct Case {
+    std::optional<std::string> given;
+    std::string configured;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {std::string(""), "SEO, GEO", std::string("")},  // an explicit empty prompt goes on
+      {std::string("свой"), "SEO, GEO", std::string("свой")},
+      {std::nullopt, "", std::nullopt},
+      {std::nullopt, "SEO, GEO", std::string("SEO, GEO")},
+  };
+  for (const auto& c : cases) {
+    core::AsrCfg cfg;
+    cfg.initial_prompt = c.configured;
+    FakeAsrFactory fakes(cfg);
+    core::ASR asr(cfg, fakes.factory(), windows_host());
+    asr.load();
+    const std::vector<float> audio(16000, 0.0f);
+    asr.transcribe(audio, c.given);
+    ASSERT_EQ(fakes.last->prompts.size(), 1u);
+    EXPECT_EQ(fakes.last->prompts[0], c.expected) << c.configured;
+    EXPECT_EQ(fakes.last->last_samples, 16000u);
+  }
+}
+
+TEST(Asr, RecognitionFailureKeepsTheModel) {
+  core::AsrCfg cfg;
+  FakeAsrFactory fakes(cfg);
+  core::ASR asr(cfg, fakes.factory(), windows_host());
+  asr.load();
+  fakes.last->transcribe_error = "Ошибка распознавания: cublas64_12.dll not found";
+  const std::vector<float> audio(10, 0.0f);
+  EXPECT_THROW(asr.transcribe(audio), core::ASRError);
+  EXPECT_TRUE(asr.is_loaded());
+  fakes.last->transcribe_error.reset();
+  fakes.last->parts = {" Снова", " работает."};
+  EXPECT_EQ(asr.transcribe(audio).text, "Снова работает.");
+}
+
+TEST(AsrFinalize, DropsAnInventedSegmentAndLogsItsLengthOnly) {
+  core::log::ScopedCapture capture("orvel.asr");
+  core::AsrCfg cfg;
+  auto r = core::_finalize({" Привет", " Продолжение следует."}, cfg, 42.0, "ru", 3.5);
+  EXPECT_EQ(r.text, "Привет");
+  EXPECT_EQ(r.latency_ms, 42.0);
+  EXPECT_EQ(r.language, "ru");
+  EXPECT_EQ(r.duration_s, 3.5);
+  const auto infos = capture->messages_at(core::log::INFO);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0], "asr: отброшен сегмент-галлюцинация (20 симв.)");
+  for (const auto& line : capture->messages()) EXPECT_EQ(line.find("Продолжение"), std::string::npos);
+}
+
+TEST(AsrFinalize, Cases) {
+  struct Case {
+    std::vector<std::string> parts;
+    bool suppress;
+    bool drop_segments;
+    std::vector<std::string> extra;
+    std::string expected;
+  } cases[] = {
+      {{}, true, true, {}, ""},
+      {{" Продолжение следует."}, false, true, {}, "Продолжение следует."},
+      {{"  a", "b ", " Спасибо за просмотр! "}, false, true, {}, "ab  Спасибо за просмотр!"},
+      {{"Продолжение следует"}, true, false, {}, ""},
+      {{" Итак, начнём. Продолжение следует."}, true, false, {}, "Итак, начнём."},
+      {{" и так далее и так далее и так далее"}, true, false, {}, "и так далее"},
+      // A short segment holding a credit goes whole; a glued credit is cut from the text.
+      {{" Сегодня", " обсудим план спасибо за просмотр"}, true, true, {}, "Сегодня"},
+      {{" Сегодня обсудим план спасибо за просмотр"}, true, false, {}, "Сегодня обсудим план"},
+      {{" Раз.", " Купите наш курс!"}, true, true, {"купите наш курс"}, "Раз."},
+      {{" Первое.", " Второе."}, true, true, {}, "Первое. Второе."},
+      {{" Продолжение следует."}, true, true, {}, ""},
+  };
+  for (const auto& c : cases) {
+    core::AsrCfg cfg;
+    cfg.suppress_hallucinations = c.suppress;
+    cfg.hallucination_phrases = c.extra;
+    EXPECT_EQ(core::_finalize(c.parts, cfg, 1.0, "", 0.0, c.drop_segments).text, c.expected)
+        << (c.parts.empty() ? "" : c.parts[0]);
+  }
+}
+
+TEST(AsrFinalize, EmptyLanguageAndZeroDuration) {
+  core::AsrCfg cfg;
+  auto r = core::_finalize({" текст"}, cfg, 5.0);
+  EXPECT_EQ(r.language, "");
+  EXPECT_EQ(r.duration_s, 0.0);
+  EXPECT_EQ(r.text, "текст");
+}
+
+TEST(Asr, WarmTone) {
+  const std::vector<float> tone = core::warm_tone();
+  ASSERT_EQ(tone.size(), 16000u);
+  EXPECT_EQ(tone.front(), 0.0f);
+  // Both ends of [0, 1] s are included: the last sample sits at t = 1 s exactly.
+  EXPECT_NEAR(tone.back(), 0.01 * std::sin(2 * M_PI * 220.0), 1e-9);
+  EXPECT_NEAR(tone[1], 0.01 * std::sin(2 * M_PI * 220.0 / 15999.0), 1e-9);
+  float peak = 0.0f;
+  for (float v : tone) peak = std::max(peak, std::abs(v));
+  EXPECT_NEAR(peak, 0.01f, 1e-5);
+}
+
+// This build carries none of the recognition libraries: each backend's load names its own.
+TEST(Asr, LoadWithoutTheLibraryNamesIt) {
+  struct Case {
+    std::string backend, library;
+    bool present;
+  } cases[] = {
+#ifdef QUILLORY_HAVE_CTRANSLATE2
+      {"faster_whisper", "CTranslate2", true},
+#else
+      {"faster_whisper", "CTranslate2", false},
+#endif
+#ifdef QUILLORY_HAVE_SHERPA_ONNX
+      {"sherpa", "sherpa-onnx", true},
+#else
+      {"sherpa", "sherpa-onnx", false},
+#endif
+#ifdef QUILLORY_HAVE_WHISPER_CPP
+      {"whisper_cpp", "whisper.cpp", true},
+#else
+      {"whisper_cpp", "whisper.cpp", false},
+#endif
+  };
+  for (const auto& c : cases) {
+    if (c.present) continue;
+    core::AsrCfg cfg;
+    cfg.backend = c.backend;
+    cfg.device = "cpu";
+    core::ASR asr(cfg);
+    try {
+      asr.load();
+      ADD_FAILURE() << c.backend << " loaded";
+    } catch (const core::ASRError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.library), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("AsrLibraryMissing"), std::string::npos) << e.what();
+      EXPECT_NE(e.cause(), nullptr);
+    }
+    EXPECT_FALSE(asr.is_loaded());
+  }
+}
+
+}  // namespace

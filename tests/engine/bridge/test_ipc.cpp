@@ -1,0 +1,285 @@
+#include "core/bridge/ipc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "support/ws_client.hpp"
+
+using core::IpcServer;
+using core::Json;
+using testsupport::WsClient;
+
+namespace {
+
+const std::set<std::string> kHosts{"tauri.localhost", "127.0.0.1", "::1", "localhost"};
+
+TEST(IpcOrigin, Table) {
+  struct Case {
+    std::optional<std::string> origin;
+    bool allowed;
+  } cases[] = {
+      {std::nullopt, true},
+      {"", true},
+      {"null", false},
+      {"http://evil.example", false},
+      {"http://127.0.0.1.evil.example", false},
+      {"http://127.0.0.1:5173", true},
+      {"http://LOCALHOST:8080", true},
+      {"https://localhost", true},
+      {"http://[::1]:9000", true},
+      {"http://[::1", false},
+      {"http://::1]", false},
+      {"tauri://anything.example", true},
+      {"TAURI://x", true},
+      {"http://tauri.localhost", true},
+      {"http://user@localhost:1", true},
+      {"http://localhost@evil.example", false},
+      {"localhost", false},
+      {"file://", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(core::ipc_detail::origin_allowed(c.origin, kHosts), c.allowed) << c.origin.value_or("<none>");
+}
+
+TEST(IpcToken, QueryParameterDecoding) {
+  struct Case {
+    std::string target;
+    std::string token;
+  } cases[] = {
+      {"/main", ""},
+      {"/main?token=", ""},
+      {"/main?token", ""},
+      {"/main?token=abc", "abc"},
+      {"/main?x=1&token=a%62c", "abc"},
+      {"/main?token=a+b", "a b"},
+      {"/main?token=first&token=second", "first"},
+      {"/main?token=&token=second", "second"},
+      {"/studio?tok%65n=abc", "abc"},
+      {"/main?token=%D1%82", "т"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::ipc_detail::query_param(c.target, "token"), c.token) << c.target;
+  EXPECT_TRUE(core::ipc_detail::constant_time_equal("abc", "abc"));
+  EXPECT_FALSE(core::ipc_detail::constant_time_equal("abc", "abd"));
+  EXPECT_FALSE(core::ipc_detail::constant_time_equal("abc", "abcd"));
+  EXPECT_FALSE(core::ipc_detail::constant_time_equal("", "abc"));
+}
+
+TEST(IpcFrames, BinaryFramesInEveryEncoding) {
+  std::string json = R"({"a": "т"})";
+  EXPECT_EQ(core::ipc_detail::binary_frame_text(json), json);
+  std::string u16le;
+  for (char16_t c : std::u16string(u"{\"a\": \"т\"}")) u16le += static_cast<char>(c & 0xFF), u16le += static_cast<char>(c >> 8);
+  EXPECT_EQ(core::ipc_detail::binary_frame_text(u16le), json);
+  std::string u32be;
+  for (char32_t c : std::u32string(U"{\"a\": \"т\"}"))
+    u32be += std::string{0, 0, static_cast<char>(c >> 8), static_cast<char>(c & 0xFF)};
+  EXPECT_EQ(core::ipc_detail::binary_frame_text(u32be), json);
+  EXPECT_FALSE(core::ipc_detail::binary_frame_text("\xff\xfe{").has_value());
+  EXPECT_FALSE(core::ipc_detail::binary_frame_text("\xc3(").has_value());
+}
+
+TEST(IpcFrames, RequestKey) {
+  EXPECT_EQ(core::ipc_detail::request_key(Json::parse(R"({"type":"get","name":"overview"})")), "get:overview");
+  EXPECT_EQ(core::ipc_detail::request_key(Json::parse(R"({"name":"x"})")), "None:x");
+}
+
+// A running server on a free port with the token "secret".
+class IpcServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<IpcServer>("127.0.0.1", 0, "secret");
+    server->register_handler("get:echo", [](const Json& req) -> std::optional<Json> { return req; });
+    server->register_handler("get:nothing", [](const Json&) -> std::optional<Json> { return std::nullopt; });
+    server->register_handler("get:false", [](const Json&) -> std::optional<Json> { return Json(false); });
+    server->register_handler("get:empty_list", [](const Json&) -> std::optional<Json> { return Json::array(); });
+    server->register_handler("cmd:fail", [](const Json&) -> std::optional<Json> {
+      throw std::runtime_error("плохой ввод");
+    });
+    server->register_handler("cmd:push_inside", [this](const Json&) -> std::optional<Json> {
+      server->broadcast(Json{{"type", "inside"}});
+      return Json("reply");
+    });
+    ASSERT_TRUE(server->start());
+    port = server->bound_port();
+  }
+  void TearDown() override { server->stop(); }
+
+  std::unique_ptr<WsClient> connect(const std::string& target = "/main?token=secret",
+                                    const std::optional<std::string>& origin = "http://tauri.localhost") {
+    return std::make_unique<WsClient>(port, target, origin);
+  }
+  // Connects and consumes the greeting (the cached state, if any, and ready).
+  std::unique_ptr<WsClient> ready_client() {
+    auto c = connect();
+    auto first = c->read();
+    while (first && *first != R"({"type": "ready"})") first = c->read();
+    EXPECT_TRUE(first.has_value());
+    return c;
+  }
+
+  std::unique_ptr<IpcServer> server;
+  int port = 0;
+};
+
+TEST_F(IpcServerTest, HandshakeChecksCloseWithTheirCodes) {
+  struct Case {
+    std::string target;
+    std::optional<std::string> origin;
+    int code;
+  } cases[] = {
+      {"/main?token=secret", "http://evil.example", 4403},
+      {"/main", "http://evil.example", 4403},
+      {"/main?token=secret", "null", 4403},
+      {"/main", "http://tauri.localhost", 4401},
+      {"/main?token=", "http://tauri.localhost", 4401},
+      {"/main?token=wrong", "http://tauri.localhost", 4401},
+      {"/main?token=secretsecret", std::nullopt, 4401},
+  };
+  for (const auto& c : cases) {
+    auto client = connect(c.target, c.origin);
+    EXPECT_FALSE(client->read().has_value()) << c.target;
+    EXPECT_EQ(client->close_info().code, c.code) << c.target;
+  }
+  auto c = connect("/main", "http://evil.example");
+  c->read();
+  EXPECT_EQ(c->close_info().reason, "forbidden origin");
+  auto u = connect("/main", std::nullopt);
+  u->read();
+  EXPECT_EQ(u->close_info().reason, "unauthorized");
+}
+
+TEST_F(IpcServerTest, AcceptedTokensGetReadyFirst) {
+  for (std::string target : {"/main?token=secret", "/studio?token=%73ecret", "/x?token=secret&token=bad"}) {
+    auto c = connect(target, std::nullopt);
+    EXPECT_EQ(c->read(), R"({"type": "ready"})") << target;
+  }
+}
+
+TEST_F(IpcServerTest, CachedStateIsReplayedBeforeReady) {
+  server->send_state("listen", "A2");
+  server->send_state("recognize", "A2", "local", std::string("ошибка \"x\""));
+  auto c = connect();
+  EXPECT_EQ(c->read(),
+            R"({"type": "state", "state": "recognize", "variant": "A2", "privacy": "local", "label": "ошибка \"x\""})");
+  EXPECT_EQ(c->read(), R"({"type": "ready"})");
+}
+
+TEST_F(IpcServerTest, RepliesFollowTheEnvelope) {
+  auto c = ready_client();
+  struct Case {
+    std::string request;
+    std::string reply;
+  } cases[] = {
+      {R"({"type":"get","name":"nope","id":5})",
+       R"({"type": "result", "id": 5, "ok": false, "error": "неизвестный запрос: get:nope"})"},
+      {R"({"type":"get","name":"nothing"})", R"({"type": "result", "id": null, "ok": true})"},
+      {R"({"type":"get","name":"false","id":"a"})", R"({"type": "result", "id": "a", "ok": true, "data": false})"},
+      {R"({"type":"get","name":"empty_list","id":[1]})", R"({"type": "result", "id": [1], "ok": true, "data": []})"},
+      {R"({"type":"cmd","name":"fail","id":2})", R"({"type": "result", "id": 2, "ok": false, "error": "плохой ввод"})"},
+      {R"({"type":"get","name":"echo","id":3,"x":1.0})",
+       R"({"type": "result", "id": 3, "ok": true, "data": {"type": "get", "name": "echo", "id": 3, "x": 1.0}})"},
+  };
+  for (const auto& cs : cases) {
+    c->send_text(cs.request);
+    EXPECT_EQ(c->read(), cs.reply) << cs.request;
+  }
+}
+
+TEST_F(IpcServerTest, BadFramesAreDroppedAndTheConnectionStays) {
+  auto c = ready_client();
+  c->send_text("not json");
+  c->send_text("[1, 2]");
+  c->send_text("42");
+  c->send_binary("\xff\xfe\x00");
+  std::string u16;
+  for (char ch : std::string(R"({"type":"get","name":"nothing","id":7})")) u16 += ch, u16 += '\0';
+  c->send_binary(u16);
+  EXPECT_EQ(c->read(), R"({"type": "result", "id": 7, "ok": true})");
+}
+
+TEST_F(IpcServerTest, OversizedFrameClosesWith1009) {
+  auto c = ready_client();
+  c->send_text(std::string(core::kMaxMessageBytes + 1, ' '));
+  EXPECT_FALSE(c->read().has_value());
+  EXPECT_EQ(c->close_info().code, 1009);
+}
+
+TEST_F(IpcServerTest, PushReachesEveryPageAndFollowsTheReplyOfItsRequest) {
+  auto a = ready_client();
+  auto b = ready_client();
+  server->send_level(1.0);
+  EXPECT_EQ(a->read(), R"({"type": "level", "rms": 1.0})");
+  EXPECT_EQ(b->read(), R"({"type": "level", "rms": 1.0})");
+  a->send_text(R"({"type":"cmd","name":"push_inside","id":1})");
+  EXPECT_EQ(a->read(), R"({"type": "result", "id": 1, "ok": true, "data": "reply"})");
+  EXPECT_EQ(a->read(), R"({"type": "inside"})");
+  EXPECT_EQ(b->read(), R"({"type": "inside"})");
+}
+
+TEST_F(IpcServerTest, PushesFromManyThreadsAllArrive) {
+  auto c = ready_client();
+  constexpr int kThreads = 4, kEach = 50;
+  std::latch go(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      go.arrive_and_wait();
+      for (int i = 0; i < kEach; ++i) server->broadcast(Json{{"type", "n"}, {"t", t}, {"i", i}});
+    });
+  for (auto& th : threads) th.join();
+  std::vector<int> next(kThreads, 0);
+  for (int k = 0; k < kThreads * kEach; ++k) {
+    auto m = c->read();
+    ASSERT_TRUE(m.has_value());
+    auto j = Json::parse(*m);
+    int t = j["t"];
+    EXPECT_EQ(j["i"].get<int>(), next[t]++) << "pushes of one thread arrive in order";
+  }
+}
+
+TEST_F(IpcServerTest, StopClosesPagesAndIsIdempotent) {
+  auto c = ready_client();
+  std::thread stopper([&] { server->stop(); });
+  EXPECT_FALSE(c->read().has_value());
+  stopper.join();
+  EXPECT_EQ(c->close_info().code, 1001);
+  server->stop();
+  server->broadcast(Json{{"type", "state"}, {"state", "idle"}});
+  EXPECT_EQ(server->last_state()->at("state"), "idle");
+}
+
+TEST(IpcServerLifecycle, SecondServerOnTheSamePortFailsQuietly) {
+  IpcServer first("127.0.0.1", 0, "t");
+  ASSERT_TRUE(first.start());
+  IpcServer second("127.0.0.1", first.bound_port(), "t");
+  EXPECT_FALSE(second.start());
+  EXPECT_FALSE(second.serving());
+  second.broadcast(Json{{"type", "level"}, {"rms", 0.5}});
+  second.stop();
+  first.stop();
+}
+
+TEST(IpcServerLifecycle, StopWithoutStartAndBroadcastBeforeStart) {
+  IpcServer s("127.0.0.1", 0, "t");
+  s.stop();
+  s.send_state("listen");
+  ASSERT_TRUE(s.start());
+  WsClient c(s.bound_port(), "/overlay?token=t");
+  EXPECT_EQ(c.read(), R"({"type": "state", "state": "listen", "variant": "A", "privacy": "local", "label": null})");
+  EXPECT_EQ(c.read(), R"({"type": "ready"})");
+  s.stop();
+}
+
+TEST(IpcServerLifecycle, WithoutATokenEveryConnectionIsRefused) {
+  IpcServer s("127.0.0.1", 0, std::nullopt);
+  ASSERT_TRUE(s.start());
+  WsClient c(s.bound_port(), "/main");
+  EXPECT_FALSE(c.read().has_value());
+  EXPECT_EQ(c.close_info().code, 4401);
+  s.stop();
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+#include "core/bridge/ipc_overlay.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/ws_client.hpp"
+
+namespace {
+
+TEST(IpcOverlay, PillsReachThePageWithVariantPrivacyAndLabel) {
+  core::IpcOverlay overlay(0, "t", "B");
+  EXPECT_EQ(overlay.variant(), "A");
+  overlay.recording();  // before start: nothing is sent, nothing is cached
+  EXPECT_FALSE(overlay.server().last_state().has_value());
+  overlay.start();
+  testsupport::WsClient page(overlay.server().bound_port(), "/overlay?token=t");
+  ASSERT_EQ(page.read(), R"({"type": "ready"})");
+
+  overlay.recording();
+  overlay.error("Микрофон недоступен");
+  overlay.error("");
+  overlay.command_backend(true);
+  overlay.command_backend(false);
+  overlay.set_status("ignored");
+  for (core::State s : {core::State::STOPPING, core::State::CLEANING, core::State::CANCELLED,
+                        core::State::INTERRUPTED, core::State::IDLE})
+    overlay.on_state(core::State::IDLE, s, nullptr);
+  auto push = [](const std::string& state, const std::string& privacy, const std::string& label) {
+    return R"({"type": "state", "state": ")" + state + R"(", "variant": "A", "privacy": ")" + privacy +
+           R"(", "label": )" + label + "}";
+  };
+  for (const auto& expected : {push("listen", "local", "null"), push("error", "local", "\"Микрофон недоступен\""),
+                               push("error", "local", "null"), push("cmdCloud", "cloud", "null"),
+                               push("cmdLocal", "local", "null"), push("clean", "local", "null"),
+                               push("cancel", "local", "null"), push("idle", "local", "null"),
+                               push("idle", "local", "null")})
+    EXPECT_EQ(page.read(), expected);
+  overlay.stop();
+}
+
+TEST(IpcOverlay, FailedStartSendsNothing) {
+  core::IpcOverlay first(0, "t");
+  first.start();
+  core::IpcOverlay second(first.server().bound_port(), "t");
+  second.start();
+  second.done();
+  EXPECT_FALSE(second.server().last_state().has_value());
+  first.stop();
+}
+
+TEST(IpcOverlay, StoppingSendsNothingAndRecordingStates) {
+  EXPECT_EQ(core::pill_for_state(core::State::STOPPING), std::nullopt);
+  EXPECT_EQ(core::pill_for_state(core::State::RECORDING), "listen");
+  EXPECT_EQ(core::pill_for_state(core::State::TRANSCRIBING), "recognize");
+  EXPECT_EQ(core::pill_for_state(core::State::INSERTING), "insert");
+  EXPECT_EQ(core::pill_for_state(core::State::DONE), "done");
+  EXPECT_EQ(core::pill_for_state(core::State::ERROR), "error");
+}
+
+}  // namespace

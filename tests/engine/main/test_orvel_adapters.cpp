@@ -1,0 +1,196 @@
+// The real text inserter and global hotkeys as the application object sees them, on the
+// simulated desktop: records carried field by field, errors turned into the orchestrator's
+// own, callbacks reaching the right entry point, and a system without global hooks.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/input/hotkeys.hpp"
+#include "base/log.hpp"
+#include "core/foundation/paths.hpp"
+#include "main/orvel_wiring.hpp"
+#include "platform/sim/desktop.hpp"
+
+namespace {
+
+struct InserterAdapter : ::testing::Test {
+  core::ScopedOs os{core::Os::Windows};
+  platform::sim::Desktop desk;
+  core::InsertCfg cfg = [] {
+    core::InsertCfg c;
+    c.paste_delay_ms = 0;
+    c.send_enter_delay_ms = 0;
+    return c;
+  }();
+};
+
+TEST_F(InserterAdapter, TargetReachesTheInserterWhole) {
+  auto ins = orvel::make_inserter(cfg, desk.services());
+  const auto mail = desk.open_window("Почта");
+  const auto notes = desk.open_window("Блокнот");
+  desk.focus(mail);
+  const orvel::TargetWindow target = ins->capture_target();
+  EXPECT_EQ(target.hwnd, mail);
+  EXPECT_EQ(target.title, "Почта");
+  EXPECT_EQ(target.pid, 0);
+
+  // The user moved on: the text still goes to the captured window, so its handle made it
+  // through the adapter.
+  desk.focus(notes);
+  desk.set_clipboard_text("своё");
+  const orvel::InsertResult r = ins->insert("Привет, мир.", target, true);
+  EXPECT_TRUE(r.ok) << r.reason;
+  EXPECT_EQ(r.reason, "");
+  EXPECT_EQ(r.window_title, "Почта");
+  EXPECT_GE(r.latency_ms, 0.0);
+  EXPECT_EQ(desk.text_of(mail), "Привет, мир.\n");
+  EXPECT_EQ(desk.text_of(notes), "");
+  EXPECT_EQ(desk.clipboard_text(), "своё");
+}
+
+TEST_F(InserterAdapter, ReasonsComeBackUnchanged) {
+  auto ins = orvel::make_inserter(cfg, desk.services());
+  const auto w = desk.open_window("Блокнот");
+  desk.focus(w);
+  const orvel::TargetWindow target = ins->capture_target();
+  EXPECT_EQ(ins->insert("   ", target, false).reason, "empty");
+  desk.close_window(w);
+  const orvel::InsertResult gone = ins->insert("текст", target, false);
+  EXPECT_FALSE(gone.ok);
+  EXPECT_EQ(gone.reason, "target_gone");
+  EXPECT_EQ(gone.latency_ms, 0.0);
+}
+
+TEST_F(InserterAdapter, SelectionIsReadThroughTheClipboard) {
+  auto ins = orvel::make_inserter(cfg, desk.services());
+  const auto w = desk.open_window("Редактор", "полный текст");
+  desk.set_selection(w, "выделено");
+  desk.focus(w);
+  desk.set_clipboard_text("своё");
+  EXPECT_EQ(ins->capture_selection(), "выделено");
+  EXPECT_EQ(desk.clipboard_text(), "своё");
+}
+
+TEST_F(InserterAdapter, MissingWindowFunctionsGiveTheOrchestratorsError) {
+  platform::Services services = desk.services();
+  services.windows = nullptr;
+  auto ins = orvel::make_inserter(cfg, services);
+  EXPECT_THROW(ins->capture_target(), orvel::InserterError);
+}
+
+/// Callbacks recorded by name, the way the orchestrator's entry points would see them.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> names;
+  std::function<void()> make(std::string name) {
+    return [this, name] {
+      std::lock_guard g(mu);
+      names.push_back(name);
+    };
+  }
+  orvel::HotkeyCallbacks callbacks() {
+    orvel::HotkeyCallbacks cb;
+    cb.on_ptt_down = make("ptt_down");
+    cb.on_ptt_up = make("ptt_up");
+    cb.on_cancel = make("cancel");
+    cb.on_paste_last = make("paste_last");
+    cb.on_paste_raw = make("paste_raw");
+    cb.on_cmd_down = make("cmd_down");
+    cb.on_cmd_up = make("cmd_up");
+    cb.on_transform = [this](const std::string& id) {
+      std::lock_guard g(mu);
+      names.push_back("transform:" + id);
+    };
+    return cb;
+  }
+};
+
+TEST(HotkeysAdapter, EveryKeyReachesItsOwnCallback) {
+  core::ScopedOs os(core::Os::Windows);
+  platform::sim::Desktop desk;
+  Seen seen;
+  core::HotkeysCfg cfg;
+  auto hk = orvel::make_hotkeys_factory(cfg, desk.services())(seen.callbacks(), "alt", {{"p1", "ctrl+alt+1"}});
+  hk->start();
+  EXPECT_TRUE(hk->running());
+  struct Step {
+    std::vector<std::string> down_up;  // keys pressed in order, released in reverse
+    std::vector<std::string> expect;
+  };
+  const std::vector<Step> steps = {
+      {{"caps lock"}, {"ptt_down", "ptt_up"}},
+      {{"alt", "caps lock"}, {"cmd_down", "cmd_up"}},
+      {{"esc"}, {"cancel"}},
+      {{"alt", "shift", "z"}, {"paste_last"}},
+      {{"alt", "shift", "x"}, {"paste_raw"}},
+      {{"ctrl", "alt", "1"}, {"transform:p1"}},
+  };
+  for (const Step& s : steps) {
+    {
+      std::lock_guard g(seen.mu);
+      seen.names.clear();
+    }
+    for (const auto& k : s.down_up) desk.key_down(k);
+    for (auto it = s.down_up.rbegin(); it != s.down_up.rend(); ++it) desk.key_up(*it);
+    desk.keyboard()->drain();
+    std::lock_guard g(seen.mu);
+    EXPECT_EQ(seen.names, s.expect) << s.down_up.back();
+  }
+  hk->stop();
+  EXPECT_FALSE(hk->running());
+  desk.tap("caps lock");
+  desk.keyboard()->drain();
+  std::lock_guard g(seen.mu);
+  EXPECT_EQ(seen.names, std::vector<std::string>{"transform:p1"});  // nothing new after stop
+}
+
+TEST(HotkeysAdapter, DestroyingAStartedObjectRemovesItsHooks) {
+  core::ScopedOs os(core::Os::Windows);
+  platform::sim::Desktop desk;
+  Seen seen;
+  {
+    auto hk = orvel::make_hotkeys_factory(core::HotkeysCfg{}, desk.services())(seen.callbacks(), "", {});
+    hk->start();
+  }
+  // The callbacks' owner may be gone now: no hook may still call them.
+  desk.tap("caps lock");
+  desk.tap("esc");
+  desk.keyboard()->drain();
+  std::lock_guard g(seen.mu);
+  EXPECT_TRUE(seen.names.empty());
+  // The suppressing hook is gone too: CapsLock reaches the system again.
+  EXPECT_TRUE(desk.caps_lock_on());
+}
+
+TEST(HotkeysAdapter, NoHookFacilityEndsTheRunOnlyWhereHooksExist) {
+  struct Case {
+    core::Os os;
+    bool throws;
+  };
+  for (const Case& c : {Case{core::Os::Windows, true}, Case{core::Os::Linux, false}}) {
+    core::ScopedOs os(c.os);
+    core::log::ScopedCapture cap("orvel.hotkeys");
+    Seen seen;
+    platform::Services none;  // no loader at all, as on Linux
+    auto hk = orvel::make_hotkeys_factory(core::HotkeysCfg{}, none)(seen.callbacks(), "alt", {});
+    if (c.throws) {
+      EXPECT_THROW(hk->start(), core::HotkeysError);
+      EXPECT_TRUE(cap->messages_at(core::log::ERROR).empty());
+    } else {
+      EXPECT_NO_THROW(hk->start());
+      const auto errors = cap->messages_at(core::log::ERROR);
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].rfind("hotkeys: глобальные горячие клавиши недоступны на этой системе — работаю без них: "
+                                "hotkeys: библиотека клавиатурных хуков не установлена",
+                                0),
+                0u)
+          << errors[0];
+    }
+    EXPECT_FALSE(hk->running());
+    EXPECT_NO_THROW(hk->stop());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+// Recognition start-up: a GPU failure with the automatic backend moves recognition to the
+// CPU and tries once more; anything else is reported with the retry offer.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "support/orvel_doubles.hpp"
+
+namespace {
+
+using orvel::testing::Rig;
+
+struct Case {
+  std::string name;
+  std::string backend;
+  std::string device;
+  std::vector<std::string> load_errors;  // what each load throws in turn ("" succeeds)
+  bool ready;
+  int loads;
+  bool moved_to_cpu;
+};
+
+TEST(OrvelAsrStart, OneCpuRetryOnAGpuFailure) {
+  const std::vector<Case> cases = {
+      {"old driver, automatic backend", "auto", "cuda", {"CUDA driver version is insufficient", ""}, true, 2, true},
+      {"empty backend counts as automatic", "", "cuda", {"cuBLAS failed", ""}, true, 2, true},
+      {"backend compared without case", "AUTO", "cuda", {"out of memory", ""}, true, 2, true},
+      {"the CPU attempt fails too", "auto", "cuda", {"GPU not supported", "CUDA error again"}, false, 2, true},
+      {"explicit backend is respected", "faster_whisper", "cuda", {"CUDA driver version is insufficient"}, false, 1,
+       false},
+      {"already on the CPU", "auto", "cpu", {"CUDA failed"}, false, 1, false},
+      {"not a GPU failure", "auto", "cuda", {"Модель не найдена: model.bin"}, false, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::Config cfg = core::Config::defaults();
+    cfg.asr.backend = c.backend;
+    cfg.asr.device = c.device;
+    int loads = 0;
+    std::vector<bool> resolved;
+    std::string backend = "faster_whisper";
+    Rig rig(cfg, [&](Rig& r) {
+      r.load_asr = [&] {
+        const std::string err = loads < static_cast<int>(c.load_errors.size()) ? c.load_errors[loads] : "";
+        ++loads;
+        if (!err.empty()) throw orvel::AsrError(err);
+      };
+      r.asr_backend = [&] { return backend; };
+      r.resolve_asr_backend = [&](bool cpu_only) {
+        resolved.push_back(cpu_only);
+        if (cpu_only) backend = "sherpa";
+        return backend;
+      };
+    });
+    core::log::ScopedCapture cap("orvel");
+
+    EXPECT_EQ(rig.app->init_asr(), c.ready);
+    EXPECT_EQ(rig.app->asr_ready(), c.ready);
+    EXPECT_EQ(loads, c.loads);
+    EXPECT_EQ(rig.app->asr_device(), c.moved_to_cpu ? "cpu" : c.device);
+    EXPECT_EQ(resolved, c.moved_to_cpu ? std::vector<bool>{true} : std::vector<bool>{});
+
+    const auto warnings = cap->messages_at(core::log::WARNING);
+    if (c.moved_to_cpu) {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0],
+                "asr: GPU не смог запустить распознавание (AsrError) — откат на CPU (faster_whisper → sherpa). "
+                "Диктовка будет работать на процессоре (медленнее). Если хотите скорость GPU — обновите драйвер "
+                "NVIDIA. Причина: " +
+                    c.load_errors[0]);
+    } else {
+      EXPECT_TRUE(warnings.empty());
+    }
+    // The windows hear one outcome: the ready record, or the failure with the retry offer.
+    const auto messages = rig.bridge->messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0]["state"], c.ready ? "done" : "error");
+    if (c.ready) {
+      EXPECT_TRUE(cap->contains("asr: модель готова (sherpa)"));
+    } else {
+      EXPECT_EQ(rig.app->asr_error(), c.load_errors[c.loads - 1]);
+      EXPECT_EQ(cap->messages_at(core::log::ERROR).size(), 1u);
+    }
+  }
+}
+
+TEST(OrvelAsrStart, RetryAfterTheCpuMoveDoesNotMoveAgain) {
+  core::Config cfg = core::Config::defaults();
+  cfg.asr.backend = "auto";
+  cfg.asr.device = "cuda";
+  int loads = 0;
+  Rig rig(cfg, [&](Rig& r) {
+    r.load_asr = [&] {
+      ++loads;
+      throw orvel::AsrError("CUDA error: no kernel image");
+    };
+    r.resolve_asr_backend = [](bool) { return std::string("sherpa"); };
+  });
+  EXPECT_FALSE(rig.app->init_asr());
+  EXPECT_EQ(loads, 2);
+  // The windows' retry later: the device is already the CPU, so one attempt only.
+  EXPECT_EQ(rig.app->retry_asr()["started"], true);
+  rig.settle();
+  EXPECT_EQ(loads, 3);
+  EXPECT_FALSE(rig.app->asr_ready());
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# scripts/check-layers passes on the tree and fails on a planted upward or private include.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+check="$root/scripts/check-layers"
+"$check" "$root/engine"
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+plant() {  # plant FILE INCLUDE EXPECTED-TEXT
+  rm -rf "$tmp/engine" && cp -r "$root/engine" "$tmp/engine"
+  printf '#include "%s"\n' "$2" >> "$tmp/engine/$1"
+  if out=$("$check" "$tmp/engine"); then
+    echo "check-layers accepted $1 -> $2"; exit 1
+  fi
+  grep -qF "$3" <<<"$out" || { echo "unexpected output for $1 -> $2: $out"; exit 1; }
+}
+plant base/text.cpp core/bridge/ipc.hpp "base/text.cpp: includes core/bridge/ipc.hpp (base may not depend on core/bridge)"
+plant core/foundation/config.cpp main/orvel.hpp "(core/foundation may not depend on main)"
+plant core/history/history.cpp core/bridge/detail/beast.hpp "(core/history may not depend on core/bridge)"
+plant core/bridge/ipc.cpp core/foundation/detail/config_toml.hpp "(private to its folder)"
+plant main/entry.cpp platform/sim/desktop.hpp "(main may not depend on platform/sim)"
+echo "check-layers: ok"
