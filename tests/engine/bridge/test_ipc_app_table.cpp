@@ -2,6 +2,13 @@
 // build does not carry (transform presets, the studio, the macOS permissions).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/cleanup/fillers.hpp"
+#include "core/cleanup/snippets.hpp"
+#include "core/glossary/glossary.hpp"
 #include "core/system/permissions.hpp"
 #include "core/foundation/paths.hpp"
 #include "support/bridge_fixture.hpp"
@@ -55,6 +62,141 @@ TEST(AppBridgeTable, EveryKeyAnswersARequestWithoutFields) {
     }
   }
   b.server.stop();
+}
+
+// The recorded conversation of a page with two bridges, one built bare and one with every
+// part injected: each step's frames (its reply and the pushes it caused) byte for byte.
+// With QUILLORY_RECORD_REPLIES=1 the test writes what it sees back into the file instead.
+constexpr const char* kTranscript = QUILLORY_TEST_DATA "/ipc_app/replies.txt";
+
+struct Step {
+  std::string line;                 // "> request" or "@ call record"
+  std::vector<std::string> frames;  // as recorded
+};
+
+struct Section {
+  std::string name;
+  std::vector<Step> steps;
+};
+
+std::vector<Section> read_transcript(std::vector<std::string>& header) {
+  std::ifstream in(kTranscript);
+  std::vector<Section> sections;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("## ", 0) == 0) {
+      sections.push_back({line.substr(3), {}});
+    } else if (line.rfind("> ", 0) == 0 || line.rfind("@ ", 0) == 0) {
+      sections.back().steps.push_back({line, {}});
+    } else if (line.rfind("< ", 0) == 0) {
+      sections.back().steps.back().frames.push_back(line.substr(2));
+    } else if (sections.empty()) {
+      header.push_back(line);
+    }
+  }
+  return sections;
+}
+
+void equip(Bridge& b, const std::string& section, std::vector<std::string>& applied) {
+  b.cfg.cloud.api_key_env = "QUILLORY_TEST_NO_SUCH_KEY";
+  b.cfg.feedback.report_url = "https://maker.test/feedback";
+  b.opt.diagnostics_report = [] { return std::string("отчёт"); };
+  b.opt.milestones_path = b.data() / "milestones.json";
+  b.manifest = R"({"models": {"small": {"label": "Малая", "filename": "s.gguf", "size": 4}}})";
+  b.hardware.cpu_model = "Ryzen";
+  b.add_line(Json{{"id", "aaaaaaaaaaaa"}, {"ts", "2025-12-17T09:05:30+03:00"}, {"raw_text", "раз два"},
+                  {"cleaned_text", "Раз, два."}, {"status", "inserted"}, {"mode", "baseline"},
+                  {"target_window_title", "Блокнот"}, {"latency_ms", {{"total", 1234}}}, {"audio_file", "aaaaaaaaaaaa.wav"}});
+  b.add_line(Json{{"id", "bbbbbbbbbbbb"}, {"ts", "2025-12-16T23:59:00+03:00"}, {"raw_text", "три"},
+                  {"status", "failed"}});
+  b.add_line(Json{{"id", "cccccccccccc"}, {"ts", "2025-12-17T10:00"}, {"raw_text", "четыре пять"},
+                  {"cleaned_text", "Четыре пять"}, {"status", "cancelled"}});
+  b.dir.write("data/audio/aaaaaaaaaaaa.wav", "RIFF");
+  if (section != "equipped") return;
+  b.opt.fillers = std::make_shared<core::Fillers>(true, b.dir / "data" / "fillers.user.json");
+  b.opt.snippets = std::make_shared<core::Snippets>(b.dir / "data" / "snippets.user.json");
+  b.opt.glossary = std::make_shared<core::Glossary>();
+  b.opt.autostart_status = [] { return true; };
+  b.opt.asr_ready = [] { return false; };
+  b.opt.open_url = [](const std::string&) { return true; };
+  b.opt.audio_devices = [] { return Json::array({Json{{"index", 3}, {"name", "USB"}, {"default", true}}}); };
+  b.opt.retry_asr = [] { return Json{{"ok", true}, {"started", true}}; };
+  b.opt.retry_runtime = []() -> Json { throw std::runtime_error("сеть недоступна"); };
+  b.opt.retry_cleanup = [](const std::string& id) { return Json{{"ok", true}, {"started", true}, {"entry", id}}; };
+  b.opt.retry_transcript = [](const std::string&) { return Json(); };
+  b.opt.eval_correct = [](const std::string& r) { return Json{{"ok", true}, {"reference", r}}; };
+  auto hook = [&applied](const std::string& name, std::optional<Json> result) {
+    return [&applied, name, result](const Json& v) -> std::optional<Json> {
+      applied.push_back(name + " " + v.dump());
+      return result;
+    };
+  };
+  b.opt.apply = {{"cleaning_mode", hook("cleaning_mode", std::nullopt)},
+                 {"paused", hook("paused", std::nullopt)},
+                 {"audio_device", hook("audio_device", Json(false))},
+                 {"mic_monitor", hook("mic_monitor", Json(false))},
+                 {"autostart", [](const Json&) -> std::optional<Json> { throw std::runtime_error("нет доступа"); }}};
+}
+
+void replace_all(std::string& s, const std::string& from, const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+}
+
+TEST(AppBridgeTable, RepliesAsRecorded) {
+  const bool record = std::getenv("QUILLORY_RECORD_REPLIES") != nullptr;
+  std::vector<std::string> header;
+  std::vector<Section> sections = read_transcript(header);
+  ASSERT_EQ(sections.size(), 2u) << kTranscript;
+  for (Section& section : sections) {
+    SCOPED_TRACE(section.name);
+    Bridge b;
+    std::vector<std::string> applied;
+    equip(b, section.name, applied);
+    auto& bridge = b.build();
+    ASSERT_TRUE(b.server.start());
+    {
+      testsupport::WsClient page(b.server.bound_port(), "/main?token=t");
+      ASSERT_EQ(page.read(), R"({"type": "ready"})");
+      for (Step& step : section.steps) {
+        const std::string body = step.line.substr(2);
+        if (step.line[0] == '>') {
+          page.send_text(body);
+        } else {
+          const auto blank = body.find(' ');
+          const std::string call = body.substr(0, blank);
+          const Json record_arg = core::loads(body.substr(blank + 1));
+          if (call == "runtime_status") bridge.set_runtime_status(record_arg);
+          else if (call == "update_status") bridge.set_update_status(record_arg);
+          else if (call == "last_transform") bridge.set_last_transform(record_arg);
+          else FAIL() << "unknown call " << call;
+        }
+        // An unknown key answers last, after every push the step caused.
+        page.send_text(R"({"type":"get","name":"sync","id":"sync"})");
+        std::vector<std::string> frames;
+        for (;;) {
+          auto frame = page.read();
+          ASSERT_TRUE(frame) << step.line;
+          if (frame->find(R"("id": "sync")") != std::string::npos) break;
+          replace_all(*frame, b.dir.path().string(), "<tmp>");
+          frames.push_back(*frame);
+        }
+        if (record) step.frames = frames;
+        else EXPECT_EQ(frames, step.frames) << step.line;
+      }
+    }
+    b.server.stop();
+  }
+  if (!record) return;
+  std::ostringstream out;
+  for (const auto& line : header) out << line << "\n";
+  for (const Section& section : sections) {
+    out << "## " << section.name << "\n";
+    for (const Step& step : section.steps) {
+      out << step.line << "\n";
+      for (const auto& f : step.frames) out << "< " << f << "\n";
+    }
+  }
+  core::write_file(kTranscript, out.str());
 }
 
 TEST(AppBridgeTable, TransformPresetsAreNotCarried) {
