@@ -85,6 +85,14 @@ std::string format_ts(double seconds, std::string_view millis_sep) {
          std::string(millis_sep) + pad(ms, 3);
 }
 
+std::string minute_stamp(double start) {
+  start = clamp_start(start);
+  if (std::isinf(start)) throw std::overflow_error("cannot convert float infinity to integer");
+  if (start >= 9.2e18) throw std::overflow_error("время вне диапазона");
+  const auto whole = static_cast<long long>(start);  // the fraction dropped: 59.99 gives 59
+  return "[" + pad(whole / 60, 2) + ":" + pad(whole % 60, 2) + "] ";
+}
+
 double round3(double x) {
   if (!std::isfinite(x)) return x;
   char buf[512];
@@ -238,9 +246,7 @@ std::string to_txt(const std::vector<Segment>& segments, bool timecodes, const S
       continue;
     }
     if (std::isnan(seg.start)) throw std::domain_error("cannot convert float NaN to integer");
-    if (std::isinf(seg.start)) throw std::overflow_error("cannot convert float infinity to integer");
-    const auto whole = static_cast<long long>(std::trunc(seg.start));
-    lines.push_back("[" + pad(whole / 60, 2) + ":" + pad(whole % 60, 2) + "] " + seg.text);
+    lines.push_back(minute_stamp(seg.start) + seg.text);
   }
   return finish(lines);
 }

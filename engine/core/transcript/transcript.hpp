@@ -66,6 +66,10 @@ std::string speaker_label(std::optional<int> speaker, const SpeakerNames* names 
 /// even with carry; hours not wrapped. Throws std::overflow_error for an infinite value.
 std::string format_ts(double seconds, std::string_view millis_sep = ",");
 
+/// "[MM:SS] " of a start time's whole seconds (negative and NaN count as 0); minutes keep
+/// counting past 59. Throws std::overflow_error for an infinite time.
+std::string minute_stamp(double start);
+
 /// The number nearest to `x` with three decimals, exact halves of the binary value to even.
 double round3(double x);
 

@@ -1,0 +1,23 @@
+// media_decode.hpp: an audio file, or the audio track of a video, decoded whole into one mono
+// buffer of 32-bit floats at the rate asked (FFmpeg's demuxers, decoders and resampler).
+//
+// Only regular files on disk are opened: FFmpeg gets the path through its file protocol alone,
+// so a name such as "concat:…" or "http://…" is never interpreted. Re-entrant; each call owns
+// its FFmpeg objects. Failures throw MediaDecodeError with a Russian message; nothing is kept.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace core::media {
+
+class MediaDecodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// The whole recording at `path` (UTF-8) as mono floats at `sample_rate` samples per second.
+std::vector<float> decode_file(const std::string& path, int sample_rate);
+
+}  // namespace core::media
