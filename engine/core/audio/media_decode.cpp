@@ -57,7 +57,7 @@ class Decoder {
     if (err != AVERROR_EOF) fail("не удалось прочитать медиафайл", err);
     send(nullptr, frame.get());  // drain the decoder
     convert(nullptr, 0);         // and the resampler
-    out_.shrink_to_fit();
+    if (out_.capacity() - out_.size() > out_.size() / 8) out_.shrink_to_fit();  // a wrong duration guess
     return std::move(out_);
   }
 
@@ -87,6 +87,11 @@ class Decoder {
     if (const int e = avcodec_parameters_to_context(codec_.get(), fmt_->streams[stream_]->codecpar); e < 0)
       fail("не удалось открыть звуковую дорожку", e);
     if (const int e = avcodec_open2(codec_.get(), codec, nullptr); e < 0) fail("не удалось открыть звуковую дорожку", e);
+    // The container's duration sizes the buffer once, so peak memory stays near the result.
+    if (fmt_->duration > 0) {
+      const double seconds = static_cast<double>(fmt_->duration) / AV_TIME_BASE;
+      if (seconds < 48 * 3600.0) out_.reserve(static_cast<std::size_t>(seconds * rate_ * 1.01) + 65536);
+    }
   }
 
   void ensure_resampler(const AVFrame* frame) {
@@ -126,7 +131,7 @@ class Decoder {
     if (room <= 0) return;
     const std::size_t at = out_.size();
     if (out_.capacity() < at + static_cast<std::size_t>(room))
-      out_.reserve(std::max(out_.capacity() * 2, at + static_cast<std::size_t>(room) + (1u << 20)));
+      out_.reserve(std::max(out_.capacity() + out_.capacity() / 2, at + static_cast<std::size_t>(room) + (1u << 20)));
     out_.resize(at + static_cast<std::size_t>(room));
     auto* dst = reinterpret_cast<uint8_t*>(out_.data() + at);
     const int got = swr_convert(swr_.get(), &dst, room, in, in_samples);

@@ -2,6 +2,7 @@
 // does that), so cue times agree with what a subtitle player shows.
 #include "core/transcript/transcript.hpp"
 
+#include <algorithm>
 #include <cfenv>
 #include <cmath>
 #include <cstdio>
@@ -16,18 +17,35 @@ namespace {
 
 double clamp_start(double v) { return std::isnan(v) || v < 0.0 ? 0.0 : v; }
 
-std::string two_digits_at_least(long long v) {
-  std::string s = std::to_string(v);
-  return s.size() < 2 ? "0" + s : s;
-}
-
 std::string pad(long long v, std::size_t width) {
   std::string s = std::to_string(v);
   return s.size() < width ? std::string(width - s.size(), '0') + s : s;
 }
 
-/// Lines joined with LF, white space stripped from both ends, one LF appended.
-std::string finish(const std::vector<std::string>& lines) { return text::strip(text::join(lines, "\n")) + "\n"; }
+/// Lines joined with LF, white space stripped from both ends, one LF appended. Only the end
+/// lines are stripped (the joining LFs are white space too), so a long text is not rescanned.
+std::string finish(const std::vector<std::string>& lines) {
+  std::size_t first = 0, last = lines.size();
+  while (first < last && text::strip(lines[first]).empty()) ++first;
+  while (last > first && text::strip(lines[last - 1]).empty()) --last;
+  if (first == last) return "\n";
+  std::string out;
+  std::size_t size = 1;
+  for (std::size_t i = first; i < last; ++i) size += lines[i].size() + 1;
+  out.reserve(size);
+  for (std::size_t i = first; i < last; ++i) {
+    std::string_view line = lines[i];
+    std::string trimmed;
+    if (i == first || i + 1 == last) {
+      trimmed = i == first && i + 1 == last ? text::strip(line) : i == first ? text::lstrip(line) : text::rstrip(line);
+      line = trimmed;
+    }
+    if (i != first) out += '\n';
+    out += line;
+  }
+  out += '\n';
+  return out;
+}
 
 std::string vtt_escape(std::string_view s) {
   std::string out = text::replace_all(s, "&", "&amp;");
@@ -79,10 +97,11 @@ std::string format_ts(double seconds, std::string_view millis_sep) {
   const double rounded = std::rint(seconds * 1000.0);
   if (rounded >= 9.2e18) throw std::overflow_error("время вне диапазона");
   const auto total_ms = static_cast<long long>(rounded);
-  const long long ms = total_ms % 1000;
   const long long total_s = total_ms / 1000;
-  return two_digits_at_least(total_s / 3600) + ":" + pad(total_s / 60 % 60, 2) + ":" + pad(total_s % 60, 2) +
-         std::string(millis_sep) + pad(ms, 3);
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld%.*s%03lld", total_s / 3600, total_s / 60 % 60,
+                              total_s % 60, static_cast<int>(millis_sep.size()), millis_sep.data(), total_ms % 1000);
+  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 std::string minute_stamp(double start) {
@@ -138,8 +157,8 @@ std::optional<std::vector<std::pair<double, double>>> word_spans_for_blocks(
   std::vector<std::size_t> counts;
   std::size_t total = 0;
   for (const auto& block : blocks) {
-    std::size_t n = 0;
-    for (const auto& line : block) n += text::split(line).size();
+    std::size_t n = 0;  // block lines hold words joined by single spaces
+    for (const auto& line : block) n += static_cast<std::size_t>(std::count(line.begin(), line.end(), ' ')) + 1;
     counts.push_back(n);
     total += n;
   }
