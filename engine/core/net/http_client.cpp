@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/net/netcerts.hpp"
+
 namespace core::http {
 
 namespace {
@@ -60,6 +62,7 @@ std::string fetch(const Request& request) {
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
   if (!request.user_agent.empty()) curl_easy_setopt(h.get(), CURLOPT_USERAGENT, request.user_agent.c_str());
   if (headers) curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
+  netcerts::apply(h.get());
   if (request.method == "POST") {
     curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
     curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, request.body.data());

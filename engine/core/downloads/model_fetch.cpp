@@ -1,0 +1,219 @@
+// model_fetch.cpp: presence and cache tests first, so a start with the model in place costs no
+// network access; the pack is held in memory, hashed before anything is written.
+#include "core/downloads/model_fetch.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+#include "base/log.hpp"
+#include "base/pyval.hpp"
+#include "base/text.hpp"
+#include "core/foundation/paths.hpp"
+#include "core/net/http_client.hpp"
+
+namespace core::model_fetch {
+
+namespace {
+
+log::Logger& logger() { return log::get("orvel.model"); }
+
+std::string utf8(const fs::path& p) {
+  const auto u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+fs::path path_of(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+}  // namespace
+
+std::string entry_text(const Json& d, const char* key) {
+  auto it = d.find(key);
+  return it == d.end() || !truthy(*it) ? std::string() : to_text(*it);
+}
+
+std::string entry_digest(const Json& d, const char* key) { return text::strip(text::lower(entry_text(d, key))); }
+
+std::int64_t entry_int(const Json& d, const char* key) {
+  auto it = d.find(key);
+  if (it == d.end() || !truthy(*it)) return 0;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_number_float()) return static_cast<std::int64_t>(std::trunc(it->get<double>()));
+  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
+  if (it->is_string()) {
+    const std::string s = text::strip(it->get<std::string>());
+    std::size_t used = 0;
+    const long long v = std::stoll(s, &used);
+    if (used != s.size()) throw std::invalid_argument("invalid literal for int() with base 10: " + text::repr(s));
+    return v;
+  }
+  throw std::invalid_argument("размер не число");
+}
+
+std::vector<std::string> entry_list(const Json& d, const char* key) {
+  std::vector<std::string> out;
+  auto it = d.find(key);
+  if (it == d.end() || !truthy(*it)) return out;
+  if (!it->is_array()) throw std::invalid_argument(std::string(key) + " не массив");
+  for (const auto& v : *it) out.push_back(to_text(v));
+  return out;
+}
+
+std::string digest_mismatch(const std::string& expected, const std::string& got) {
+  return "sha256 не совпал (ожидался " + expected.substr(0, 12) + "…, получен " + got.substr(0, 12) + "…)";
+}
+
+ModelPack ModelPack::from_dict(const std::string& name, const Json& d) {
+  ModelPack p;
+  p.name = name;
+  p.version = entry_text(d, "version");
+  p.url = entry_text(d, "url");
+  p.marker = entry_text(d, "marker");
+  p.sha256 = entry_digest(d);
+  p.size = entry_int(d, "size");
+  p.files = entry_list(d, "files");
+  return p;
+}
+
+Json ModelResult::as_dict() const {
+  Json d = Json::object();
+  d["ok"] = ok;
+  d["installed"] = installed;
+  d["from_cache"] = from_cache;
+  d["path"] = path;
+  d["version"] = version;
+  d["error"] = error;
+  return d;
+}
+
+bool is_model_installed(const fs::path& model_dir, const ModelPack* pack, const std::string& marker) {
+  std::string m = marker;
+  if (m.empty() && pack) m = pack->marker;
+  if (m.empty()) m = kModelMarker;
+  std::error_code ec;
+  if (!fs::is_regular_file(model_dir / path_of(m), ec)) return false;
+  if (!pack || pack->files.empty()) return true;
+  for (const auto& f : pack->files)
+    if (!fs::is_regular_file(model_dir / path_of(f), ec)) return false;
+  return true;
+}
+
+bool hf_cache_has_model(const std::string& name) {
+  fs::path root;
+  if (auto hf = process_env("HF_HOME"); hf && !hf->empty())
+    root = path_of(*hf) / "hub";
+  else
+    root = home_dir() / ".cache" / "huggingface" / "hub";
+  const std::string needle = text::replace_all(text::lower(name), "_", "-");
+  try {
+    if (!fs::is_directory(root)) return false;
+    for (const auto& entry : fs::directory_iterator(root)) {
+      if (!entry.is_directory()) continue;
+      const std::string folder = utf8(entry.path().filename());
+      if (folder.rfind("models--", 0) != 0) continue;
+      // Exact repository match: "models--Systran--faster-whisper-large-v3" has the repository
+      // "faster-whisper-large-v3", which the needle "large-v3" ends, but "…-large-v3-turbo" does not.
+      const std::string repo = text::lower(folder.substr(folder.rfind("--") + 2));
+      if (!(repo == needle || text::ends_with(repo, "-" + needle))) continue;
+      const fs::path snapshots = entry.path() / "snapshots";
+      if (!fs::is_directory(snapshots)) continue;
+      for (const auto& rev : fs::directory_iterator(snapshots))
+        if (fs::exists(rev.path() / kModelMarker)) return true;
+    }
+  } catch (const fs::filesystem_error&) {
+    return false;
+  }
+  return false;
+}
+
+ModelPack load_manifest(const std::string& manifest_url, const std::string& name, double timeout_s, const Opener& opener) {
+  if (manifest_url.empty()) return {};
+  try {
+    const std::string body = opener ? opener(manifest_url, timeout_s) : http::get(manifest_url, timeout_s, "Quillory-model");
+    const Json doc = loads(body, LoadOptions{.skip_bom = true});
+    if (doc.is_object())
+      if (auto it = doc.find(name); it != doc.end() && it->is_object()) return ModelPack::from_dict(name, *it);
+    return ModelPack::from_dict(name, Json::object());
+  } catch (const std::exception& e) {
+    logger().info("model: манифест не получен: %s", std::string(e.what()));
+    return {};
+  }
+}
+
+ModelResult install_model(const ModelPack& pack, const fs::path& model_dir, const Downloader& downloader,
+                          const ProgressCb& on_progress, double timeout_s) {
+  ModelResult r;
+  if (!pack.valid()) {
+    r.error = "пустой/невалидный манифест модели";
+    return r;
+  }
+  if (is_model_installed(model_dir, &pack)) {
+    r.ok = r.installed = true;
+    r.path = utf8(model_dir);
+    r.version = pack.version;
+    return r;
+  }
+  std::string bytes;
+  try {
+    bytes = downloader ? downloader(pack.url, timeout_s, on_progress)
+                       : runtime_fetch::http_get_bytes(pack.url, timeout_s, on_progress);
+  } catch (const std::bad_alloc&) {
+    r.error = "загрузка не удалась: не хватило памяти";
+    logger().info("model: загрузка модели не удалась: %s", std::string("не хватило памяти"));
+    return r;
+  } catch (const std::exception& e) {
+    logger().info("model: загрузка модели не удалась: %s", std::string(e.what()));
+    r.error = std::string("загрузка не удалась: ") + e.what();
+    return r;
+  }
+  if (!pack.sha256.empty()) {
+    const std::string got = runtime_fetch::sha256_of_bytes(bytes);
+    if (got != pack.sha256) {
+      r.error = digest_mismatch(pack.sha256, got);
+      return r;
+    }
+  }
+  int count = 0;
+  try {
+    fs::create_directories(model_dir);
+    count = runtime_fetch::extract_zip_bytes(bytes, model_dir);
+  } catch (const std::exception& e) {
+    logger().info("model: распаковка не удалась: %s", std::string(e.what()));
+    r.error = std::string("распаковка не удалась: ") + e.what();
+    return r;
+  }
+  if (!is_model_installed(model_dir, &pack)) {
+    r.error = "после распаковки нет model.bin / не все файлы на месте";
+    return r;
+  }
+  logger().info("model: модель %s установлена (%d файлов) → %s", pack.name.empty() ? std::string("?") : pack.name,
+                static_cast<long long>(count), utf8(model_dir));
+  r.ok = true;
+  r.path = utf8(model_dir);
+  r.version = pack.version;
+  return r;
+}
+
+ModelResult ensure_model(const std::string& manifest_url, const std::string& name, const fs::path& models_root,
+                         const std::string& marker, const ProgressCb& on_progress, const Opener& opener,
+                         const Downloader& downloader, double timeout_s) {
+  const fs::path model_dir = models_root / path_of(name);
+  ModelResult r;
+  if (is_model_installed(model_dir, nullptr, marker)) {
+    r.ok = r.installed = true;
+    r.path = utf8(model_dir);
+    return r;
+  }
+  if (marker.empty() && hf_cache_has_model(name)) {
+    r.ok = r.from_cache = true;
+    return r;
+  }
+  const ModelPack pack = load_manifest(manifest_url, name, runtime_fetch::kManifestTimeoutS, opener);
+  if (!pack.valid()) {
+    r.error = "манифест модели недоступен или пуст";
+    return r;
+  }
+  return install_model(pack, model_dir, downloader, on_progress, timeout_s);
+}
+
+}  // namespace core::model_fetch

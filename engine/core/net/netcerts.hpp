@@ -1,0 +1,43 @@
+// netcerts.hpp: one set of trusted roots for every HTTPS request of the engine: the CA bundle
+// shipped beside the engine (a PEM file of the Mozilla root set). Once installed, every
+// request through core/net verifies servers against that file alone; until then (or when the
+// bundle is unusable) the system's root store stays in use.
+//
+// The context is built at most once per process; `install_default` runs once at start-up on
+// the main thread, after which any thread may read the state. Nothing here throws: failures
+// are one INFO line of "orvel.net" and a false or empty result.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace core::netcerts {
+
+/// The trust every HTTPS connection takes once installed.
+struct Context {
+  std::filesystem::path ca_file;
+  int certificates = 0;
+};
+
+/// The maker's server whose TLS failures the bundle fixes (named in the success line).
+inline constexpr const char* kMakerHost = "quillory.app";
+
+/// Where the shipped bundle lies (start-up sets it from the engine's own folder).
+void set_bundle_path(const std::filesystem::path& path);
+std::filesystem::path bundle_path();
+
+/// The context built from the bundle, or none when it is unusable; the first call decides.
+std::shared_ptr<const Context> ca_context();
+
+/// Makes the bundle's context the default of every later request. True when it is (now or by
+/// an earlier call).
+bool install_default();
+
+/// Applies the installed trust to one curl easy handle (nothing before installation).
+void apply(void* curl_easy_handle);
+
+/// A fresh process-wide state, for tests only.
+void reset_for_tests();
+
+}  // namespace core::netcerts
