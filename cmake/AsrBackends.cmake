@@ -1,11 +1,11 @@
-# Recognition libraries of the three backends. None is packaged for this machine: each backend
-# is compiled when its library is found (an option per library, ON by default when found);
-# without it a stand-in makes the backend's load raise ASRError naming the library, and the
-# rest of the engine builds and runs.
+# Recognition libraries of the three backends. Each backend is compiled when its library is
+# found (an option per library, ON by default when found); without it a stand-in makes the
+# backend's load raise ASRError naming the library, and the rest of the engine builds and runs.
 #
 #   QUILLORY_WITH_CTRANSLATE2  Whisper on CTranslate2          (ctranslate2/models/whisper.h)
 #   QUILLORY_WITH_SHERPA_ONNX  transducer on sherpa-onnx's C API (sherpa-onnx/c-api/c-api.h)
-#   QUILLORY_WITH_WHISPER_CPP  whisper.cpp                      (whisper.h)
+#   QUILLORY_WITH_WHISPER_CPP  whisper.cpp and the llama library, built from the npm package's
+#                              source tree (cmake/WhisperCpp.cmake)
 
 set(_asr_backend_dir ${CMAKE_CURRENT_LIST_DIR}/../engine/core/asr/backends)
 
@@ -33,9 +33,9 @@ else()
   set(_sherpa_found OFF)
 endif()
 
-find_path(WHISPER_CPP_INCLUDE_DIR whisper.h)
-find_library(WHISPER_CPP_LIBRARY whisper)
-if(WHISPER_CPP_INCLUDE_DIR AND WHISPER_CPP_LIBRARY)
+include(WhisperCpp)
+if(EXISTS ${QUILLORY_WHISPER_CPP_DIR}/CMakeLists.txt
+   AND EXISTS ${QUILLORY_WHISPER_CPP_DIR}/examples/talk-llama/llama.h)
   set(_whisper_cpp_found ON)
 else()
   set(_whisper_cpp_found OFF)
@@ -59,7 +59,10 @@ if(QUILLORY_WITH_SHERPA_ONNX AND NOT _sherpa_found)
   message(FATAL_ERROR "QUILLORY_WITH_SHERPA_ONNX is ON but sherpa-onnx was not found")
 endif()
 if(QUILLORY_WITH_WHISPER_CPP AND NOT _whisper_cpp_found)
-  message(FATAL_ERROR "QUILLORY_WITH_WHISPER_CPP is ON but whisper.cpp was not found")
+  message(FATAL_ERROR "QUILLORY_WITH_WHISPER_CPP is ON but ${QUILLORY_WHISPER_CPP_DIR} is missing (npm ci)")
+endif()
+if(QUILLORY_WITH_WHISPER_CPP)
+  quillory_add_whisper_tree(${QUILLORY_WHISPER_CPP_DIR})
 endif()
 
 # Runs once engine/CMakeLists.txt has defined quillory_asr.
@@ -81,8 +84,7 @@ function(quillory_attach_asr_backends)
   endif()
   if(QUILLORY_WITH_WHISPER_CPP)
     target_sources(quillory_asr PRIVATE ${_asr_backend_dir}/whisper_cpp.cpp)
-    target_include_directories(quillory_asr PRIVATE ${WHISPER_CPP_INCLUDE_DIR})
-    target_link_libraries(quillory_asr PUBLIC ${WHISPER_CPP_LIBRARY})
+    target_link_libraries(quillory_asr PUBLIC whisper)
     target_compile_definitions(quillory_asr PUBLIC QUILLORY_HAVE_WHISPER_CPP=1)
   else()
     target_sources(quillory_asr PRIVATE ${_asr_backend_dir}/missing_whisper_cpp.cpp)

@@ -32,6 +32,53 @@ bool _is_known_backend(std::string_view name) {
   return name == "faster_whisper" || name == "whisper_cpp" || name == "sherpa";
 }
 
+bool _backend_in_build(std::string_view name) {
+  if (name == "whisper_cpp") return whisper_cpp_in_build();
+  if (name == "sherpa") return sherpa_onnx_in_build();
+  return ctranslate2_in_build();
+}
+
+bool _is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+/// Length of the sequence a lead byte starts; 0 for a byte that starts none.
+std::size_t _sequence_length(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 0;
+}
+
+/// Missing continuation bytes at the end of `s` (0 when it ends on a whole character).
+std::size_t _missing_tail(const std::string& s) {
+  std::size_t i = s.size();
+  std::size_t trailing = 0;
+  while (i > 0 && trailing < 3 && _is_continuation(s[i - 1])) --i, ++trailing;
+  if (i == 0) return 0;
+  const std::size_t want = _sequence_length(s[i - 1]);
+  const std::size_t have = trailing + 1;
+  return want > have ? want - have : 0;
+}
+
+// Token pieces may split a character between two segments; anything still invalid (a random
+// model, a damaged vocabulary) becomes U+FFFD before the text goes anywhere.
+std::vector<std::string> _valid_utf8_parts(std::vector<std::string> parts) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    std::size_t missing = _missing_tail(parts[i]);
+    for (std::size_t j = i + 1; missing > 0 && j < parts.size(); ++j) {
+      std::string& next = parts[j];
+      std::size_t k = 0;
+      while (k < next.size() && k < missing && _is_continuation(next[k])) ++k;
+      parts[i].append(next, 0, k);
+      next.erase(0, k);
+      missing -= k;
+      if (!next.empty()) break;
+    }
+    if (!text::is_valid_utf8(parts[i])) parts[i] = text::to_valid_utf8(parts[i]);
+  }
+  return parts;
+}
+
 }  // namespace
 
 std::string _mac_arch() {
@@ -49,18 +96,29 @@ AsrHost current_host() {
   host.is_windows = is_windows();
   host.is_macos = is_macos();
   host.machine = _mac_arch;
+  host.in_build = _backend_in_build;
   return host;
 }
 
-std::string _resolve_backend(const AsrCfg& cfg, std::optional<bool> cpu_only, const AsrHost& host) {
+std::string _resolve_backend(const AsrCfg& cfg, std::optional<bool> cpu_only, const AsrHost& host,
+                             std::string* replaced) {
+  if (replaced) replaced->clear();
   std::string name = text::lower(cfg.backend.empty() ? std::string_view("auto") : cfg.backend);
   if (_is_known_backend(name)) return name;
   // "auto" and anything unknown (the configuration has already warned about it).
+  std::string chosen;
   if (host.is_macos) {
     const std::string arch = host.machine ? host.machine() : std::string();
-    return arch == "arm64" || arch == "aarch64" ? "whisper_cpp" : "sherpa";
+    chosen = arch == "arm64" || arch == "aarch64" ? "whisper_cpp" : "sherpa";
+  } else {
+    chosen = cpu_only.value_or(false) ? "sherpa" : "faster_whisper";
   }
-  return cpu_only.value_or(false) ? "sherpa" : "faster_whisper";
+  // Never an automatic choice this build cannot run while one it can is there.
+  if (host.in_build && !host.in_build(chosen) && host.in_build("whisper_cpp")) {
+    if (replaced) *replaced = chosen;
+    return "whisper_cpp";
+  }
+  return chosen;
 }
 
 std::vector<float> warm_tone() {
@@ -73,9 +131,11 @@ std::vector<float> warm_tone() {
   return tone;
 }
 
-TranscribeResult _finalize(const std::vector<std::string>& parts, const AsrCfg& cfg,
+TranscribeResult _finalize(const std::vector<std::string>& parts_in, const AsrCfg& cfg,
                            double latency_ms, std::string_view language, double duration_s,
                            bool drop_segments) {
+  const std::vector<std::string> valid = _valid_utf8_parts(parts_in);
+  const std::vector<std::string>& parts = valid;
   TranscribeResult result;
   result.latency_ms = latency_ms;
   result.language = std::string(language);
@@ -114,11 +174,22 @@ std::shared_ptr<AsrBackend> make_default_backend(const std::string& backend,
 }
 
 ASR::ASR(const AsrCfg& cfg, AsrBackendFactory factory, AsrHost host)
-    : cfg(cfg), factory_(std::move(factory)), host_(std::move(host)),
-      _backend(_resolve_backend(cfg, std::nullopt, host_)) {}
+    : cfg(cfg), factory_(std::move(factory)), host_(std::move(host)) {
+  _backend = resolve(std::nullopt);
+}
+
+std::string ASR::resolve(std::optional<bool> cpu_only) {
+  std::string replaced;
+  std::string name = _resolve_backend(cfg, cpu_only, host_, &replaced);
+  if (!replaced.empty() && replaced != replaced_logged_) {
+    _log().info("asr: библиотеки бэкенда %s нет в этой сборке — выбран %s", replaced, name);
+    replaced_logged_ = replaced;
+  }
+  return name;
+}
 
 std::string ASR::resolve_backend(std::optional<bool> cpu_only) {
-  _backend = _resolve_backend(cfg, cpu_only, host_);
+  _backend = resolve(cpu_only);
   return _backend;
 }
 

@@ -37,6 +37,8 @@ class SherpaRuntime {
 using SherpaRuntimeLoader = std::function<std::shared_ptr<SherpaRuntime>()>;
 /// The library of this build; throws AsrLibraryMissing when sherpa-onnx is not in it.
 std::shared_ptr<SherpaRuntime> load_sherpa_runtime();
+/// Whether sherpa-onnx is in this build (load_sherpa_runtime can succeed).
+bool sherpa_onnx_in_build();
 
 class SherpaBackend final : public AsrBackend {
  public:

@@ -49,6 +49,8 @@ class WhisperRuntime {
 using WhisperRuntimeLoader = std::function<std::shared_ptr<WhisperRuntime>()>;
 /// The library of this build; throws AsrLibraryMissing when CTranslate2 is not in it.
 std::shared_ptr<WhisperRuntime> load_whisper_runtime();
+/// Whether CTranslate2 is in this build (load_whisper_runtime can succeed).
+bool ctranslate2_in_build();
 
 class WhisperBackend final : public AsrBackend {
  public:

@@ -23,10 +23,11 @@ auto& _log() {
 
 std::string _choose_ggml_model(const std::string& model_arg) {
   std::error_code ec;
-  if (!fs::is_directory(model_arg, ec)) return model_arg;
+  const fs::path folder = detail::utf8_path(model_arg);
+  if (!fs::is_directory(folder, ec)) return model_arg;
   std::vector<std::string> bins, preferred;
-  for (const fs::directory_entry& entry : fs::directory_iterator(model_arg)) {
-    const std::string name = entry.path().filename().string();
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    const std::string name = detail::path_text(entry.path().filename());
     const std::string lname = text::lower(name);
     if (!text::ends_with(lname, ".bin")) continue;
     bins.push_back(name);
@@ -34,8 +35,8 @@ std::string _choose_ggml_model(const std::string& model_arg) {
   }
   std::sort(bins.begin(), bins.end());
   std::sort(preferred.begin(), preferred.end());
-  if (!preferred.empty()) return (fs::path(model_arg) / preferred.front()).string();
-  if (!bins.empty()) return (fs::path(model_arg) / bins.front()).string();
+  if (!preferred.empty()) return detail::path_text(folder / detail::utf8_path(preferred.front()));
+  if (!bins.empty()) return detail::path_text(folder / detail::utf8_path(bins.front()));
   return model_arg;
 }
 

@@ -38,6 +38,8 @@ class WhisperCppRuntime {
 using WhisperCppRuntimeLoader = std::function<std::shared_ptr<WhisperCppRuntime>()>;
 /// The library of this build; throws AsrLibraryMissing when whisper.cpp is not in it.
 std::shared_ptr<WhisperCppRuntime> load_whisper_cpp_runtime();
+/// Whether whisper.cpp is in this build (load_whisper_cpp_runtime can succeed).
+bool whisper_cpp_in_build();
 
 /// The model argument for whisper.cpp: for an existing folder, its first ".bin" entry by code
 /// point, those named "ggml-…" first (any letter case), joined to the folder; a folder without

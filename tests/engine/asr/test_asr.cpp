@@ -2,12 +2,18 @@
 // _finalize, with a scripted backend; and the load errors of a build without the libraries.
 #include "core/asr/asr.hpp"
 
+#include "core/asr/asr_sherpa.hpp"
+#include "core/asr/asr_whisper.hpp"
+#include "core/asr/asr_whisper_cpp.hpp"
+
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "core/foundation/paths.hpp"
 #include "support/fake_asr_backend.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -35,6 +41,13 @@ core::AsrHost linux_host() {
   core::AsrHost h;
   h.machine = [] { return std::string("x86_64"); };
   return h;
+}
+
+// "win", "linux" or "mac-" followed by the architecture.
+core::AsrHost host_named(const std::string& name) {
+  if (name == "win") return windows_host();
+  if (name == "linux") return linux_host();
+  return mac_host(name.substr(4));
 }
 
 TEST(AsrResolve, BackendTable) {
@@ -68,9 +81,7 @@ TEST(AsrResolve, BackendTable) {
   for (const auto& c : cases) {
     core::AsrCfg cfg;
     cfg.backend = c.configured;
-    core::AsrHost host = c.host == "win"     ? windows_host()
-                         : c.host == "linux" ? linux_host()
-                                             : mac_host(c.host.substr(4));
+    core::AsrHost host = host_named(c.host);
     EXPECT_EQ(core::_resolve_backend(cfg, c.cpu_only, host), c.expected)
         << c.configured << " cpu_only=" << (c.cpu_only ? (*c.cpu_only ? "true" : "false") : "none")
         << " on " << c.host;
@@ -84,10 +95,66 @@ TEST(AsrResolve, HostFollowsThePlatformFlags) {
     EXPECT_FALSE(core::current_host().is_windows);
   }
   core::ScopedOs os(core::Os::Windows);
-  const core::AsrHost host = core::current_host();
+  core::AsrHost host = core::current_host();
   EXPECT_TRUE(host.is_windows);
+  ASSERT_TRUE(host.in_build);
+  EXPECT_EQ(host.in_build("whisper_cpp"), core::whisper_cpp_in_build());
+  EXPECT_EQ(host.in_build("sherpa"), core::sherpa_onnx_in_build());
+  EXPECT_EQ(host.in_build("faster_whisper"), core::ctranslate2_in_build());
+  host.in_build = nullptr;  // the rule alone
   core::AsrCfg cfg;
   EXPECT_EQ(core::_resolve_backend(cfg, true, host), "sherpa");
+}
+
+// An automatic choice never lands on a backend whose library this build lacks while
+// whisper.cpp is there; an explicit choice is still honoured.
+TEST(AsrResolve, AutoNeverPicksABackendThisBuildCannotRun) {
+  struct Case {
+    std::string configured;
+    std::optional<bool> cpu_only;
+    std::string host;
+    std::vector<std::string> built;
+    std::string expected, replaced;
+  } cases[] = {
+      {"auto", true, "win", {"whisper_cpp"}, "whisper_cpp", "sherpa"},
+      {"auto", std::nullopt, "linux", {"whisper_cpp"}, "whisper_cpp", "faster_whisper"},
+      {"", false, "win", {"whisper_cpp", "sherpa"}, "whisper_cpp", "faster_whisper"},
+      {"vosk", true, "linux", {"whisper_cpp"}, "whisper_cpp", "sherpa"},
+      {"auto", std::nullopt, "mac-x86_64", {"whisper_cpp"}, "whisper_cpp", "sherpa"},
+      {"auto", true, "win", {"whisper_cpp", "sherpa"}, "sherpa", ""},
+      {"auto", true, "win", {}, "sherpa", ""},  // nothing runnable: the rule stands
+      {"sherpa", std::nullopt, "win", {"whisper_cpp"}, "sherpa", ""},
+      {"faster_whisper", true, "linux", {"whisper_cpp"}, "faster_whisper", ""},
+  };
+  for (const auto& c : cases) {
+    core::AsrCfg cfg;
+    cfg.backend = c.configured;
+    core::AsrHost host = host_named(c.host);
+    host.in_build = [built = c.built](std::string_view name) {
+      return std::find(built.begin(), built.end(), name) != built.end();
+    };
+    std::string replaced = "x";
+    EXPECT_EQ(core::_resolve_backend(cfg, c.cpu_only, host, &replaced), c.expected) << c.configured << " " << c.host;
+    EXPECT_EQ(replaced, c.replaced) << c.configured << " " << c.host;
+  }
+}
+
+TEST(AsrResolve, TheStandInIsLoggedOnceNamingBoth) {
+  core::log::ScopedCapture capture("orvel.asr");
+  core::AsrCfg cfg;
+  FakeAsrFactory fakes(cfg);
+  core::AsrHost host = windows_host();
+  host.in_build = [](std::string_view name) { return name == "whisper_cpp"; };
+  core::ASR asr(cfg, fakes.factory(), host);
+  EXPECT_EQ(asr.backend(), "whisper_cpp");
+  EXPECT_EQ(asr.resolve_backend(true), "whisper_cpp");
+  EXPECT_EQ(asr.resolve_backend(true), "whisper_cpp");
+  EXPECT_EQ(capture->messages_at(core::log::INFO),
+            (std::vector<std::string>{"asr: библиотеки бэкенда faster_whisper нет в этой сборке — выбран whisper_cpp",
+                                      "asr: библиотеки бэкенда sherpa нет в этой сборке — выбран whisper_cpp"}));
+  cfg.backend = "sherpa";
+  EXPECT_EQ(asr.resolve_backend(true), "sherpa");
+  EXPECT_EQ(capture->messages_at(core::log::INFO).size(), 2u);
 }
 
 TEST(AsrResolve, ConstructionResolvesWithoutHintAndResolveBackendChangesIt) {
@@ -244,6 +311,35 @@ TEST(AsrFinalize, Cases) {
     cfg.hallucination_phrases = c.extra;
     EXPECT_EQ(core::_finalize(c.parts, cfg, 1.0, "", 0.0, c.drop_segments).text, c.expected)
         << (c.parts.empty() ? "" : c.parts[0]);
+  }
+}
+
+// Model output is made valid UTF-8 before anything else sees it: a character split between
+// two segments is joined back, anything else undecodable becomes U+FFFD.
+TEST(AsrFinalize, OutputIsValidUtf8) {
+  const std::string ja = "\xD1\x8F";       // "я"
+  const std::string yo = "\xD1\x91";       // "ё"
+  const std::string ring = "\xE2\x84\x96";  // "№"
+  struct Case {
+    std::vector<std::string> parts;
+    bool suppress;
+    std::string expected;
+  } cases[] = {
+      {{" Мо\xD1", "\x8F речь."}, true, "Мо" + ja + " речь."},
+      {{" \xE2\x84", "\x96 5"}, true, ring + " 5"},
+      {{" \xE2", "", "\x84", "\x96 5"}, true, ring + " 5"},  // across empty segments
+      {{" ок\xD1"}, true, "ок\xEF\xBF\xBD"},                 // nothing follows
+      {{" \xD1", " \x91"}, true, "\xEF\xBF\xBD \xEF\xBF\xBD"},  // a space between: two faults
+      {{" \xFF\xFEабв"}, false, "\xEF\xBF\xBD\xEF\xBF\xBDабв"},
+      {{" \xD1\x91\x91"}, true, yo + "\xEF\xBF\xBD"},
+      {{" \x80" "a"}, true, "\xEF\xBF\xBD" "a"},
+  };
+  for (const auto& c : cases) {
+    core::AsrCfg cfg;
+    cfg.suppress_hallucinations = c.suppress;
+    const std::string text = core::_finalize(c.parts, cfg, 1.0).text;
+    EXPECT_EQ(text, c.expected) << c.parts[0];
+    EXPECT_TRUE(core::text::is_valid_utf8(text));
   }
 }
 

@@ -188,8 +188,8 @@ TEST_F(SherpaFixture, ProviderChoiceAndCpuRetry) {
       {"CUDA", plain_host(), {}, {"cuda"}, true},
       {"cuda", plain_host(), {"cuda"}, {"cuda", "cpu"}, true},
       {"cpu", plain_host(), {"cpu"}, {"cpu"}, false},
-      {"auto", core::AsrHost{false, true, [] { return std::string("arm64"); }}, {"coreml"}, {"coreml", "cpu"}, true},
-      {"auto", core::AsrHost{false, true, [] { return std::string("x86_64"); }}, {}, {"cpu"}, true},
+      {"auto", core::AsrHost{false, true, [] { return std::string("arm64"); }, nullptr}, {"coreml"}, {"coreml", "cpu"}, true},
+      {"auto", core::AsrHost{false, true, [] { return std::string("x86_64"); }, nullptr}, {}, {"cpu"}, true},
       {"weird", plain_host(), {}, {"cpu"}, true},
   };
   for (const auto& c : cases) {

@@ -126,6 +126,8 @@ class Ct2Runtime final : public WhisperRuntime {
 
 }  // namespace
 
+bool ctranslate2_in_build() { return true; }
+
 std::shared_ptr<WhisperRuntime> load_whisper_runtime() { return std::make_shared<Ct2Runtime>(); }
 
 }  // namespace core

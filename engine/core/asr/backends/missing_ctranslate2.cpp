@@ -3,6 +3,8 @@
 
 namespace core {
 
+bool ctranslate2_in_build() { return false; }
+
 std::shared_ptr<WhisperRuntime> load_whisper_runtime() {
   throw AsrLibraryMissing("библиотека CTranslate2 не входит в эту сборку движка");
 }

@@ -3,6 +3,8 @@
 
 namespace core {
 
+bool sherpa_onnx_in_build() { return false; }
+
 std::shared_ptr<SherpaRuntime> load_sherpa_runtime() {
   throw AsrLibraryMissing("библиотека sherpa-onnx (с ONNX Runtime) не входит в эту сборку движка");
 }

@@ -3,6 +3,8 @@
 
 namespace core {
 
+bool whisper_cpp_in_build() { return false; }
+
 std::shared_ptr<WhisperCppRuntime> load_whisper_cpp_runtime() {
   throw AsrLibraryMissing("библиотека whisper.cpp не входит в эту сборку движка");
 }

@@ -63,6 +63,8 @@ class OnnxRuntime final : public SherpaRuntime {
 
 }  // namespace
 
+bool sherpa_onnx_in_build() { return true; }
+
 std::shared_ptr<SherpaRuntime> load_sherpa_runtime() { return std::make_shared<OnnxRuntime>(); }
 
 }  // namespace core

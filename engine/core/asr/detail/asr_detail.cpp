@@ -29,4 +29,13 @@ std::string error_text(const std::exception_ptr& error) {
   return "неизвестная ошибка";
 }
 
+std::filesystem::path utf8_path(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  const std::u8string s = path.u8string();
+  return std::string(s.begin(), s.end());
+}
+
 }  // namespace core::detail

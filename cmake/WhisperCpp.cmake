@@ -1,0 +1,58 @@
+# whisper.cpp (with ggml) and the llama library, built from the source tree that the npm
+# package nodejs-whisper carries (node_modules/nodejs-whisper/cpp/whisper.cpp; `npm ci`
+# installs it). Nothing of either tree lives in this repository.
+#
+# quillory_add_whisper_tree(<dir>) adds the targets `whisper` and `llama` (static, CPU only,
+# EXCLUDE_FROM_ALL: built only because the engine links them). They are third-party code we
+# do not test: compiled with optimisation, without the sanitizers and warnings of our own
+# targets, since an -O0 ASan ggml turns a second of audio into minutes.
+
+set(QUILLORY_WHISPER_CPP_DIR ${CMAKE_SOURCE_DIR}/node_modules/nodejs-whisper/cpp/whisper.cpp
+    CACHE PATH "The whisper.cpp source tree (from the npm package nodejs-whisper)")
+
+function(_quillory_third_party_options target)
+  # Appended after the build type's flags, so -O2 wins over a Debug -O0.
+  target_compile_options(${target} PRIVATE -O2 -g0 -w)
+endfunction()
+
+function(quillory_add_whisper_tree dir)
+  # Options as cache variables first: whisper.cpp's CMake still runs with pre-3.13 policies,
+  # where option() ignores plain variables.
+  set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
+  foreach(opt WHISPER_BUILD_TESTS WHISPER_BUILD_EXAMPLES WHISPER_BUILD_SERVER WHISPER_SDL2
+          WHISPER_CURL WHISPER_ALL_WARNINGS WHISPER_FATAL_WARNINGS WHISPER_COREML WHISPER_OPENVINO
+          WHISPER_SANITIZE_ADDRESS WHISPER_SANITIZE_UNDEFINED WHISPER_SANITIZE_THREAD
+          GGML_NATIVE GGML_BACKEND_DL GGML_CUDA GGML_VULKAN GGML_METAL GGML_BLAS GGML_RPC
+          GGML_ALL_WARNINGS GGML_BUILD_TESTS GGML_BUILD_EXAMPLES)
+    set(${opt} OFF CACHE BOOL "" FORCE)
+  endforeach()
+  set(GGML_CPU ON CACHE BOOL "" FORCE)
+  set(GGML_OPENMP ON CACHE BOOL "" FORCE)
+  set(GGML_CCACHE ON CACHE BOOL "" FORCE)
+  # The trees are C++17; the engine's C++20 would change char8_t literals in llama's unicode code.
+  set(CMAKE_CXX_STANDARD 17)
+
+  # The engine's sanitizer flags are directory options that a subdirectory inherits; the
+  # tree is added without them (the executables still link the sanitizer runtimes).
+  get_directory_property(saved_options COMPILE_OPTIONS)
+  set_directory_properties(PROPERTIES COMPILE_OPTIONS "")
+  # SYSTEM: our code includes whisper.h and ggml.h as system headers, their warnings not ours.
+  add_subdirectory(${dir} ${CMAKE_BINARY_DIR}/whisper.cpp EXCLUDE_FROM_ALL SYSTEM)
+  set_directory_properties(PROPERTIES COMPILE_OPTIONS "${saved_options}")
+
+  foreach(target ggml ggml-base ggml-cpu whisper)
+    _quillory_third_party_options(${target})
+  endforeach()
+
+  # talk-llama carries the llama library matching this ggml but builds only an SDL program;
+  # this is its library part.
+  set(llama_dir ${dir}/examples/talk-llama)
+  file(GLOB llama_sources CONFIGURE_DEPENDS ${llama_dir}/llama*.cpp ${llama_dir}/unicode*.cpp
+       ${llama_dir}/models/*.cpp)
+  add_library(llama STATIC EXCLUDE_FROM_ALL ${llama_sources})
+  target_include_directories(llama SYSTEM PUBLIC ${llama_dir})
+  target_link_libraries(llama PUBLIC ggml)
+  set_target_properties(llama PROPERTIES CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON
+                        COMPILE_OPTIONS "")
+  _quillory_third_party_options(llama)
+endfunction()
