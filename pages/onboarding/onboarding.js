@@ -1,0 +1,4 @@
+// onboarding.js: the onboarding page's frame: engine client, theme and title bar.
+import { startPage } from '../shared/page.js';
+
+export const { client, params } = startPage('onboarding');

@@ -1,0 +1,4 @@
+// settings.js: the settings page's frame: engine client, theme and title bar.
+import { startPage } from '../shared/page.js';
+
+export const { client, params } = startPage('settings');

@@ -1,0 +1,92 @@
+// format.js: pure text helpers of the pages (numbers, Russian plurals, key names, dates).
+// No DOM; every function is tested under node --test.
+
+export const NARROW_NBSP = '\u202F';
+
+/** Groups of three digits from the right separated by U+202F; the number rounded first. */
+export function groupDigits(n) {
+  const value = Math.round(Number(n) || 0);
+  const digits = String(Math.abs(value));
+  const grouped = digits.replace(/\B(?=(\d{3})+(?!\d))/g, NARROW_NBSP);
+  return value < 0 ? `-${grouped}` : grouped;
+}
+
+const PLURALS = {
+  dictations: ['диктовка', 'диктовки', 'диктовок'],
+  days: ['день', 'дня', 'дней'],
+  times: ['раз', 'раза', 'раз'],
+};
+
+/** The Russian word of `family` ("dictations", "days", "times") for the number n. */
+export function plural(n, family) {
+  const [one, few, many] = PLURALS[family];
+  const r = Math.abs(Math.trunc(Number(n) || 0)) % 100;
+  const d = r % 10;
+  if (r >= 11 && r <= 19) return many;
+  if (d === 1) return one;
+  if (d >= 2 && d <= 4) return few;
+  return many;
+}
+
+/** A number as text with a decimal comma: 1.2 -> "1,2". */
+export function decimalComma(x) {
+  return String(x).replace('.', ',');
+}
+
+/** Saved time: rounded minutes below 60 as "N мин", else "H ч" and, when not 0, " M м". */
+export function savedTime(minutes) {
+  const total = Math.round(Number(minutes) || 0);
+  if (total < 60) return `${total} мин`;
+  const hours = Math.floor(total / 60);
+  const rest = total % 60;
+  return rest ? `${hours} ч ${rest} м` : `${hours} ч`;
+}
+
+/** Bytes as rounded megabytes: 25_000_000 -> "25 МБ". */
+export function megabytes(bytes) {
+  return `${Math.round((Number(bytes) || 0) / 1000000)} МБ`;
+}
+
+const KEY_WORDS = { alt: 'Alt', shift: 'Shift', ctrl: 'Ctrl', control: 'Ctrl', cmd: 'Cmd', esc: 'Esc', win: 'Win' };
+
+/** A hotkey text for people: "ctrl+shift+space" -> "Ctrl+Shift+Space", "caps lock" -> "CapsLock". */
+export function keyName(text) {
+  const t = String(text ?? '').trim();
+  if (!t) return '';
+  if (/^caps ?lock$/i.test(t)) return 'CapsLock';
+  return t
+    .split('+')
+    .map((part) => {
+      const p = part.trim();
+      return KEY_WORDS[p.toLowerCase()] ?? (p ? p[0].toUpperCase() + p.slice(1) : p);
+    })
+    .join('+');
+}
+
+/** "YYYY-MM-DD" of a Date in the computer's local calendar. */
+export function localDate(date) {
+  const pad = (n) => String(n).padStart(2, '0');
+  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
+}
+
+const MONTHS_GENITIVE = [
+  'января', 'февраля', 'марта', 'апреля', 'мая', 'июня',
+  'июля', 'августа', 'сентября', 'октября', 'ноября', 'декабря',
+];
+
+/**
+ * The day heading of a history date ("YYYY-MM-DD"), `now` giving today in the local calendar:
+ * "Без даты", "Сегодня", "Вчера", or "5 марта 2025"; a date that does not split into three
+ * non-zero numbers is shown as it is.
+ */
+export function dayHeading(date, now = new Date()) {
+  const text = String(date ?? '');
+  if (!text) return 'Без даты';
+  if (text === localDate(now)) return 'Сегодня';
+  const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
+  if (text === localDate(yesterday)) return 'Вчера';
+  const parts = text.split('-');
+  const [y, m, d] = parts.map((p) => (/^\d+$/.test(p) ? Number(p) : 0));
+  if (parts.length !== 3 || !y || !m || !d || m > 12) return text;
+  return `${d} ${MONTHS_GENITIVE[m - 1]} ${y}`;
+}

@@ -1,0 +1,4 @@
+// studio.js: the studio page's frame: engine client, theme and title bar.
+import { startPage } from '../shared/page.js';
+
+export const { client, params } = startPage('studio');
