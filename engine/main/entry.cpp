@@ -11,6 +11,7 @@
 #include "core/system/hardware.hpp"
 #include "base/log.hpp"
 #include "core/foundation/logsetup.hpp"
+#include "core/net/netcerts.hpp"
 #include "core/foundation/paths.hpp"
 #include "base/pyfmt.hpp"
 #include "base/pyval.hpp"
@@ -183,7 +184,9 @@ int engine_main(const std::vector<std::string>& argv) {
 
     core::setup_logging(cfg.logging.level, cfg.logging.to_file);
     _log().debug("config: %s", config_repr(cfg));
-    // No certificate bundle of our own in this build: outgoing TLS uses the system's store.
+    // Every HTTPS request trusts the shipped root set from here on (the system store otherwise).
+    core::netcerts::set_bundle_path(engine_dir / "certs" / "cacert.pem");
+    core::netcerts::install_default();
 
     if (a.stats) return cmd_stats(std::cout, cfg);
     if (a.diagnostics) return cmd_diagnostics(std::cout, cfg);

@@ -1,7 +1,13 @@
 #include "core/downloads/llm_fetch.hpp"
 
 #include <cctype>
+#include <fstream>
+#include <iterator>
 
+#include "base/fsutil.hpp"
+#include "core/downloads/detail/pack_install.hpp"
+#include "core/downloads/model_fetch.hpp"
+#include "core/downloads/runtime_fetch.hpp"
 #include "core/net/http_client.hpp"
 #include "base/log.hpp"
 #include "base/pyval.hpp"
@@ -76,12 +82,166 @@ std::vector<LlmPack> list_models(const std::string& manifest_url, double timeout
   return packs;
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+using downloads_detail::utf8;
+
+/// The install record: {"<model id>": {"filename", "size", "sha256"}, "files": {"<file>": {"size", "sha256"}}}.
+Json read_record(const fs::path& llm_dir) {
+  std::error_code ec;
+  const fs::path file = llm_dir / kRecordFile;
+  if (!fs::is_regular_file(file, ec)) return Json::object();
+  try {
+    std::ifstream in(file, std::ios::binary);
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Json doc = loads(body);
+    return doc.is_object() ? doc : Json::object();
+  } catch (const std::exception&) {
+    return Json::object();  // a damaged record only costs one more hash or download
+  }
+}
+
+void write_record(const fs::path& llm_dir, const Json& record) {
+  try {
+    DumpOptions options;
+    options.indent = 2;
+    atomic_write(llm_dir / kRecordFile, dumps(record, options));
+  } catch (const std::exception& e) {
+    logger().info("llm_fetch: запись GGUF не удалась: %s", std::string(e.what()));
+  }
+}
+
+void note_file(Json& record, const std::string& filename, std::int64_t size, const std::string& sha256) {
+  if (!record.contains("files") || !record["files"].is_object()) record["files"] = Json::object();
+  record["files"][filename] = Json{{"size", size}, {"sha256", sha256}};
+}
+
+}  // namespace
+
 bool is_installed(const std::filesystem::path& path, const LlmPack* pack) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  if (!fs::is_regular_file(path, ec)) return false;
   if (!pack || pack->size == 0) return true;
-  const auto size = std::filesystem::file_size(path, ec);
-  return !ec && static_cast<std::int64_t>(size) == pack->size;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return false;
+  if (static_cast<std::int64_t>(size) == pack->size) return true;
+  if (pack->sha256.empty()) return false;
+  // Another size: the digest decides, computed once per file and size.
+  Json record = read_record(path.parent_path());
+  const std::string name = utf8(path.filename());
+  std::string digest;
+  if (auto files = record.find("files"); files != record.end() && files->is_object())
+    if (auto it = files->find(name); it != files->end() && it->is_object() && it->value("size", -1LL) == static_cast<long long>(size))
+      digest = it->value("sha256", "");
+  if (digest.empty()) {
+    try {
+      digest = runtime_fetch::sha256_of_file(path);
+    } catch (const std::exception&) {
+      return false;
+    }
+    note_file(record, name, static_cast<std::int64_t>(size), digest);
+    write_record(path.parent_path(), record);
+  }
+  return digest == pack->sha256;
+}
+
+LlmPack load_pack(const std::string& manifest_url, const std::string& model_id, const Opener& opener) {
+  const Json manifest = read_manifest(manifest_url, kManifestTimeoutS, opener);
+  auto models = manifest.find("models");
+  if (models == manifest.end() || !models->is_object() || models->empty()) return {};
+  std::string chosen = model_id;
+  if (chosen.empty())
+    if (auto d = manifest.find("default"); d != manifest.end() && truthy(*d)) chosen = to_text(*d);
+  if (chosen.empty() || !models->contains(chosen)) chosen = models->begin().key();
+  const Json& entry = (*models)[chosen];
+  if (!entry.is_object()) return {};
+  try {
+    return LlmPack::from_dict(chosen, entry);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+LlmFetchResult install_model(const LlmPack& pack, const fs::path& llm_dir, const Downloader& downloader,
+                             const ProgressCb& on_progress, double timeout_s) {
+  LlmFetchResult r;
+  if (!pack.valid()) {
+    r.error = "пустой/невалидный манифест LLM";
+    return r;
+  }
+  const fs::path target = llm_dir / downloads_detail::path_of(pack.filename);
+  auto fill = [&](bool installed) {
+    r.ok = true;
+    r.installed = installed;
+    r.path = utf8(target);
+    r.model_id = pack.model_id;
+    r.label = pack.label;
+    r.version = pack.version;
+  };
+  if (is_installed(target, &pack)) {
+    fill(true);
+    return r;
+  }
+  std::string bytes;
+  if (!downloads_detail::download_whole(pack.url, downloader, on_progress, timeout_s, logger(),
+                                        "llm_fetch: загрузка GGUF не удалась: %s", bytes, r.error))
+    return r;
+  const std::string digest = runtime_fetch::sha256_of_bytes(bytes);
+  if (!pack.sha256.empty() && digest != pack.sha256) {
+    r.error = model_fetch::digest_mismatch(pack.sha256, digest);
+    return r;
+  }
+  try {
+    fs::create_directories(llm_dir);
+    fs::path part = target;
+    part += ".part";
+    {
+      std::ofstream out(part, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      out.flush();
+      if (!out) throw FsError(os_error_text(EIO, part), EIO);
+    }
+    fs::rename(part, target);
+  } catch (const std::exception& e) {
+    logger().info("llm_fetch: запись GGUF не удалась: %s", std::string(e.what()));
+    r.error = std::string("запись не удалась: ") + e.what();
+    return r;
+  }
+  Json record = read_record(llm_dir);
+  record[pack.model_id] = Json{{"filename", pack.filename}, {"size", static_cast<std::int64_t>(bytes.size())}, {"sha256", digest}};
+  note_file(record, pack.filename, static_cast<std::int64_t>(bytes.size()), digest);
+  write_record(llm_dir, record);
+  logger().info("llm_fetch: модель %s установлена (%d байт) → %s", pack.model_id, static_cast<long long>(bytes.size()),
+                utf8(target));
+  fill(false);
+  return r;
+}
+
+LlmFetchResult ensure_llm_model(const std::string& manifest_url, const std::string& model_id, const fs::path& llm_root,
+                                const ProgressCb& on_progress, const Opener& opener, const Downloader& downloader,
+                                double timeout_s) {
+  const LlmPack pack = load_pack(manifest_url, model_id, opener);
+  if (pack.valid()) return install_model(pack, llm_root, downloader, on_progress, timeout_s);
+  LlmFetchResult r;
+  // No manifest: an earlier install of the same model still serves, if its file is intact.
+  const Json record = read_record(llm_root);
+  if (!model_id.empty())
+    if (auto it = record.find(model_id); it != record.end() && it->is_object()) {
+      const std::string filename = bare_file_name(it->value("filename", ""));
+      const fs::path target = llm_root / downloads_detail::path_of(filename);
+      std::error_code ec;
+      if (!filename.empty() && fs::is_regular_file(target, ec) &&
+          static_cast<long long>(fs::file_size(target, ec)) == it->value("size", -1LL)) {
+        r.ok = r.installed = true;
+        r.path = utf8(target);
+        r.model_id = model_id;
+        r.label = model_id;
+        return r;
+      }
+    }
+  r.error = "манифест LLM недоступен или пуст";
+  return r;
 }
 
 }  // namespace core::llm_fetch

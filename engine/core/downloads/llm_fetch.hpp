@@ -1,10 +1,12 @@
-// llm_fetch.hpp: the language-model mirror's manifest (llm_models.json) as the model choice
-// of the windows reads it: the listed GGUF models and whether each one's file is in place.
-// (Downloading and placing a model is not part of this module yet.)
+// llm_fetch.hpp: the GGUF language model from the mirror's llm_models.json: the listed
+// models, whether one's file is in place, and its download into models/llm (into memory,
+// digest checked, written as "<file>.part" and renamed in one step).
 //
-// Threading: stateless; any thread. Failure: `list_models` gives an empty list for a
-// manifest that cannot be fetched or parsed (logged at INFO), but an entry whose `size` or
-// `n_gpu_layers` is no whole number throws PyValueError to the caller; `is_installed` never throws.
+// Threading: no state but the small install record beside the models (written atomically);
+// any thread. Failure: `list_models` gives an empty list for a manifest that cannot be fetched
+// or parsed (logged at INFO), but an entry whose `size` or `n_gpu_layers` is no whole number
+// throws PyValueError to the caller; `is_installed`, `install_model` and `ensure_llm_model`
+// never throw.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +49,37 @@ std::string bare_file_name(const std::string& name);
 std::vector<LlmPack> list_models(const std::string& manifest_url, double timeout_s = kManifestTimeoutS,
                                  const Opener& opener = nullptr);
 
-/// True when `path` is a regular file and, for a pack with a non-zero size, has exactly that size.
+/// True when `path` is a regular file and, for a pack with a non-zero size, has exactly that
+/// size, or has the pack's digest (a file of another size is hashed at most once; the digest
+/// is kept in the install record beside it).
 bool is_installed(const std::filesystem::path& path, const LlmPack* pack = nullptr);
+
+inline constexpr double kModelTimeoutS = 1800.0;
+/// The install record in the model folder: model id -> file, size, digest.
+inline constexpr const char* kRecordFile = "installed.json";
+
+struct LlmFetchResult {
+  bool ok = false;
+  bool installed = false;
+  std::string path;
+  std::string model_id;
+  std::string label;
+  std::string version;
+  std::string error;
+};
+
+using ProgressCb = std::function<void(std::int64_t received, std::int64_t total)>;
+using Downloader = std::function<std::string(const std::string& url, double timeout_s, const ProgressCb& on_progress)>;
+
+/// The pack for `model_id` (empty: the manifest's default; unlisted: the first model).
+LlmPack load_pack(const std::string& manifest_url, const std::string& model_id = "", const Opener& opener = nullptr);
+LlmFetchResult install_model(const LlmPack& pack, const std::filesystem::path& llm_dir, const Downloader& downloader = nullptr,
+                             const ProgressCb& on_progress = nullptr, double timeout_s = kModelTimeoutS);
+/// The model of `model_id` in `llm_root`. Without a readable manifest, the file an earlier
+/// install placed for the same id is used.
+LlmFetchResult ensure_llm_model(const std::string& manifest_url, const std::string& model_id,
+                                const std::filesystem::path& llm_root, const ProgressCb& on_progress = nullptr,
+                                const Opener& opener = nullptr, const Downloader& downloader = nullptr,
+                                double timeout_s = kModelTimeoutS);
 
 }  // namespace core::llm_fetch

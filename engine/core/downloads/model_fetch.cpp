@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/pyval.hpp"
 #include "base/text.hpp"
+#include "core/downloads/detail/pack_install.hpp"
 #include "core/foundation/paths.hpp"
 #include "core/net/http_client.hpp"
 
@@ -18,12 +19,8 @@ namespace {
 
 log::Logger& logger() { return log::get("orvel.model"); }
 
-std::string utf8(const fs::path& p) {
-  const auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
-}
-
-fs::path path_of(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+using downloads_detail::path_of;
+using downloads_detail::utf8;
 
 }  // namespace
 
@@ -153,35 +150,14 @@ ModelResult install_model(const ModelPack& pack, const fs::path& model_dir, cons
     r.version = pack.version;
     return r;
   }
-  std::string bytes;
-  try {
-    bytes = downloader ? downloader(pack.url, timeout_s, on_progress)
-                       : runtime_fetch::http_get_bytes(pack.url, timeout_s, on_progress);
-  } catch (const std::bad_alloc&) {
-    r.error = "загрузка не удалась: не хватило памяти";
-    logger().info("model: загрузка модели не удалась: %s", std::string("не хватило памяти"));
-    return r;
-  } catch (const std::exception& e) {
-    logger().info("model: загрузка модели не удалась: %s", std::string(e.what()));
-    r.error = std::string("загрузка не удалась: ") + e.what();
+  const auto got = downloads_detail::fetch_and_unpack(
+      pack.url, pack.sha256, model_dir, downloader, on_progress, timeout_s,
+      {&logger(), "model: загрузка модели не удалась: %s", "model: распаковка не удалась: %s"});
+  if (!got.ok) {
+    r.error = got.error;
     return r;
   }
-  if (!pack.sha256.empty()) {
-    const std::string got = runtime_fetch::sha256_of_bytes(bytes);
-    if (got != pack.sha256) {
-      r.error = digest_mismatch(pack.sha256, got);
-      return r;
-    }
-  }
-  int count = 0;
-  try {
-    fs::create_directories(model_dir);
-    count = runtime_fetch::extract_zip_bytes(bytes, model_dir);
-  } catch (const std::exception& e) {
-    logger().info("model: распаковка не удалась: %s", std::string(e.what()));
-    r.error = std::string("распаковка не удалась: ") + e.what();
-    return r;
-  }
+  const int count = got.files;
   if (!is_model_installed(model_dir, &pack)) {
     r.error = "после распаковки нет model.bin / не все файлы на месте";
     return r;

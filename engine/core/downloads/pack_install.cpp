@@ -1,0 +1,56 @@
+#include "core/downloads/detail/pack_install.hpp"
+
+#include "core/downloads/model_fetch.hpp"
+
+namespace core::downloads_detail {
+
+std::string utf8(const std::filesystem::path& p) {
+  const auto u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+std::filesystem::path path_of(const std::string& s) { return std::filesystem::path(std::u8string(s.begin(), s.end())); }
+
+bool download_whole(const std::string& url, const runtime_fetch::Downloader& downloader,
+                    const runtime_fetch::ProgressCb& on_progress, double timeout_s, log::Logger& logger,
+                    const char* failed_log, std::string& bytes, std::string& error) {
+  try {
+    bytes = downloader ? downloader(url, timeout_s, on_progress) : runtime_fetch::http_get_bytes(url, timeout_s, on_progress);
+    return true;
+  } catch (const std::bad_alloc&) {
+    error = "загрузка не удалась: не хватило памяти";
+    logger.info(failed_log, std::string("не хватило памяти"));
+  } catch (const std::exception& e) {
+    error = std::string("загрузка не удалась: ") + e.what();
+    logger.info(failed_log, std::string(e.what()));
+  }
+  return false;
+}
+
+PackOutcome fetch_and_unpack(const std::string& url, const std::string& sha256, const std::filesystem::path& dir,
+                             const runtime_fetch::Downloader& downloader, const runtime_fetch::ProgressCb& on_progress,
+                             double timeout_s, const PackSteps& steps) {
+  PackOutcome out;
+  std::string bytes;
+  if (!download_whole(url, downloader, on_progress, timeout_s, *steps.logger, steps.download_failed_log, bytes, out.error))
+    return out;
+  if (!sha256.empty()) {
+    const std::string got = runtime_fetch::sha256_of_bytes(bytes);
+    if (got != sha256) {
+      out.error = model_fetch::digest_mismatch(sha256, got);
+      return out;
+    }
+  }
+  try {
+    std::filesystem::create_directories(dir);
+    out.files = runtime_fetch::extract_zip_bytes(bytes, dir);
+  } catch (const std::exception& e) {
+    steps.logger->info(steps.unpack_failed_log, std::string(e.what()));
+    out.error = std::string("распаковка не удалась: ") + e.what();
+    return out;
+  }
+  out.ok = true;
+  return out;
+}
+
+}  // namespace core::downloads_detail
