@@ -1,0 +1,338 @@
+#include "app/sidecar.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
+#include "support/test_os.hpp"
+
+namespace shell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::install_fake_engine;
+using testing::read_file;
+using testing::TempDir;
+using testing::TestOS;
+using testing::write_file;
+
+/// A resource folder with the stand-in engine and a data folder, in one temporary folder.
+struct EngineFixture {
+  TempDir tmp;
+  TestOS os;
+  std::ostringstream out, err;
+  Diagnostics diag{out, err};
+  Sidecar sidecar;
+  SpawnState spawn;
+  fs::path report;
+
+  explicit EngineFixture(const std::string& mode = "exit:0") {
+    os.resource = install_fake_engine(tmp.path / "app");
+    os.data = DataDir{tmp.path / "data" / "Orvel", (tmp.path / "data" / "Orvel").string(), true};
+    report = tmp.path / "report.txt";
+    ::setenv("FAKE_ENGINE_REPORT", report.c_str(), 1);
+    ::setenv("FAKE_ENGINE_MODE", mode.c_str(), 1);
+  }
+  ~EngineFixture() {
+    stop_sidecar(sidecar);
+    ::unsetenv("FAKE_ENGINE_REPORT");
+    ::unsetenv("FAKE_ENGINE_MODE");
+  }
+  Json status() { return core_status(os, sidecar, spawn); }
+  /// Waits for the engine to end and returns the status then.
+  Json ended_status() {
+    for (int i = 0; i < 500; ++i) {
+      Json s = status();
+      if (s["alive"] == false) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status();
+  }
+};
+
+std::string report_value(const std::string& report, const std::string& key) {
+  std::istringstream in(report);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  return "<missing>";
+}
+
+TEST(SpawnSidecar, EngineGetsItsArgumentsFolderPortAndToken) {
+  EngineFixture f;
+  spawn_sidecar(f.os, IpcEndpoint{40123, std::string(64, 'a')}, f.sidecar, f.spawn, f.diag);
+  const Json s = f.ended_status();
+  const std::string report = read_file(f.report);
+  EXPECT_EQ(report.substr(0, report.find("cwd=")), "arg=--overlay-backend\narg=ipc\n");
+  EXPECT_EQ(fs::path(report_value(report, "cwd")), fs::canonical(f.tmp.path / "app" / "sidecar"));
+  EXPECT_EQ(report_value(report, "port"), "40123");
+  EXPECT_EQ(report_value(report, "token"), std::string(64, 'a'));
+  EXPECT_EQ(s["spawned"], true);
+  EXPECT_EQ(s["exit_code"], 0);
+  const std::string expected_path = (f.tmp.path / "app" / "sidecar" / "quillory").string();
+  EXPECT_NE(f.out.str().find("quillory: сайдкар(prod) = " + expected_path + "\n"), std::string::npos) << f.out.str();
+  EXPECT_NE(f.out.str().find("(pid "), std::string::npos);
+  EXPECT_EQ(f.err.str(), "");
+}
+
+TEST(SpawnSidecar, RealRandomTokenIsSixtyFourLowerHexCharacters) {
+  EngineFixture f;
+  std::ostringstream err;
+  spawn_sidecar(f.os, choose_endpoint(f.os, err), f.sidecar, f.spawn, f.diag);
+  f.ended_status();
+  const std::string report = read_file(f.report);
+  const std::string token = report_value(report, "token");
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  const std::string port = report_value(report, "port");
+  EXPECT_FALSE(port.empty());
+  EXPECT_EQ(port.find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_NE(port[0], '0');
+}
+
+TEST(SpawnSidecar, BothStreamsLandInOneLogEmptiedAtTheNextStart) {
+  EngineFixture f("exit:0");
+  const fs::path log = f.os.data->path / "sidecar.log";
+  write_file(log, "old run's output that must go\n");
+  spawn_sidecar(f.os, IpcEndpoint{1, std::string(64, 'b')}, f.sidecar, f.spawn, f.diag);
+  f.ended_status();
+  const std::string expected = "fake engine: stdout line\nfake engine: stderr line\nfake engine: stdout again\n";
+  EXPECT_EQ(read_file(log), expected);
+  stop_sidecar(f.sidecar);
+  spawn_sidecar(f.os, IpcEndpoint{1, std::string(64, 'b')}, f.sidecar, f.spawn, f.diag);
+  f.ended_status();
+  EXPECT_EQ(read_file(log), expected);  // emptied, not appended to
+}
+
+TEST(SpawnSidecar, ManualModeSpawnsNothingAndLeavesTheLog) {
+  struct Case {
+    std::optional<std::string> token;
+    std::string line;
+  } cases[] = {
+      {"tok", "quillory: QUILLORY_NO_SIDECAR — сайдкар не спавним (ручной режим)\n"},
+      {std::nullopt,
+       "quillory: QUILLORY_NO_SIDECAR — сайдкар не спавним (ручной режим); QUILLORY_IPC_TOKEN не задан — страницы "
+       "придут к ядру без токена, и ядро их не пустит\n"},
+  };
+  for (const auto& c : cases) {
+    EngineFixture f;
+    f.os.env_override["QUILLORY_NO_SIDECAR"] = "";
+    write_file(f.os.data->path / "sidecar.log", "kept");
+    spawn_sidecar(f.os, IpcEndpoint{8765, c.token}, f.sidecar, f.spawn, f.diag);
+    EXPECT_EQ(f.out.str(), c.line);
+    EXPECT_TRUE(f.os.spawned.empty());
+    EXPECT_EQ(read_file(f.os.data->path / "sidecar.log"), "kept");
+    const Json s = f.status();
+    EXPECT_EQ(s["spawned"], false);
+    EXPECT_EQ(s["alive"], nullptr);
+    EXPECT_EQ(s["exit_code"], nullptr);
+    EXPECT_EQ(s["spawn_error"], nullptr);
+    EXPECT_EQ(s["sidecar_present"], true);
+    EXPECT_EQ(s["av_suspected"], false);
+  }
+}
+
+TEST(CoreStatus, EngineThatEndedWithCodeThree) {
+  EngineFixture f("exit:3");
+  spawn_sidecar(f.os, IpcEndpoint{1, std::string(64, 'c')}, f.sidecar, f.spawn, f.diag);
+  Json s = f.ended_status();
+  EXPECT_EQ(s.dump(), Json({{"spawned", true},
+                            {"alive", false},
+                            {"exit_code", 3},
+                            {"sidecar_log", read_file(f.os.data->path / "sidecar.log")},
+                            {"crash_log", ""},
+                            {"data_dir", f.os.data->text},
+                            {"sidecar_present", true},
+                            {"spawn_error", nullptr},
+                            {"av_suspected", false}})
+                         .dump());
+  // The executable gone afterwards does not make an ended engine a suspected antivirus case.
+  fs::remove(f.tmp.path / "app" / "sidecar" / "quillory");
+  s = f.status();
+  EXPECT_EQ(s["sidecar_present"], false);
+  EXPECT_EQ(s["av_suspected"], false);
+}
+
+TEST(CoreStatus, RunningEngineThenQuit) {
+  EngineFixture f("sleep");
+  spawn_sidecar(f.os, IpcEndpoint{1, std::string(64, 'd')}, f.sidecar, f.spawn, f.diag);
+  Json s = f.status();
+  EXPECT_EQ(s["alive"], true);
+  EXPECT_EQ(s["exit_code"], nullptr);
+  const auto pid = static_cast<pid_t>(f.sidecar.child->pid());
+  stop_sidecar(f.sidecar);
+  EXPECT_FALSE(f.sidecar.child);
+  EXPECT_NE(::kill(pid, 0), 0);  // ended and reaped
+  s = f.status();
+  EXPECT_EQ(s["spawned"], false);
+  stop_sidecar(f.sidecar);  // nothing left: a no-op
+}
+
+TEST(CoreStatus, FailedStarts) {
+  struct Case {
+    const char* name;
+    std::optional<OsError> injected;
+    bool remove_engine;
+    bool av;
+  } cases[] = {
+      {"virus", OsError{225, os_error_text("Operation did not complete successfully because the file contains a virus", 225)},
+       false, true},
+      {"other os error", OsError{5, os_error_text("Access is denied.", 5)}, false, false},
+      {"missing executable", std::nullopt, true, true},
+  };
+  for (const auto& c : cases) {
+    EngineFixture f;
+    f.os.spawn_error = c.injected;
+    if (c.remove_engine) fs::remove(f.tmp.path / "app" / "sidecar" / "quillory");
+    spawn_sidecar(f.os, IpcEndpoint{1, std::string(64, 'e')}, f.sidecar, f.spawn, f.diag);
+    const Json s = f.status();
+    EXPECT_EQ(s["spawned"], false) << c.name;
+    EXPECT_EQ(s["av_suspected"], c.av) << c.name;
+    ASSERT_TRUE(s["spawn_error"].is_string()) << c.name;
+    const std::string error = s["spawn_error"];
+    if (c.injected) {
+      EXPECT_EQ(error, c.injected->message);
+    } else {
+      EXPECT_EQ(error, "No such file or directory (os error 2)");
+      EXPECT_EQ(s["sidecar_present"], false);
+    }
+    EXPECT_EQ(f.err.str(), "quillory: не удалось запустить сайдкар ядра quillory: " + error +
+                               ". Запусти ядро вручную (run.bat с overlay.backend=ipc) или ipc-демо ядра "
+                               "(tests/e2e/ipc_test_server).\n")
+        << c.name;
+  }
+}
+
+TEST(CoreStatus, UnresolvableFoldersGiveTheirEmptyValues) {
+  TestOS os;  // no resource folder, no data folder
+  Sidecar sidecar;
+  SpawnState spawn;
+  std::ostringstream out, err;
+  spawn_sidecar(os, IpcEndpoint{1, std::string(64, 'f')}, sidecar, spawn, Diagnostics{out, err});
+  const Json s = core_status(os, sidecar, spawn);
+  EXPECT_EQ(s["sidecar_present"], nullptr);
+  EXPECT_EQ(s["spawn_error"], "нет папки ресурсов");
+  EXPECT_EQ(s["av_suspected"], false);  // null presence does not count
+  EXPECT_EQ(s["sidecar_log"], "");
+  EXPECT_EQ(s["crash_log"], "");
+  EXPECT_EQ(s["data_dir"], "");
+  EXPECT_TRUE(os.spawned.empty());
+}
+
+TEST(SpawnSidecar, WithoutADataFolderTheEngineStartsUncaptured) {
+  EngineFixture f;
+  f.os.data.reset();
+  spawn_sidecar(f.os, IpcEndpoint{1, std::string(64, 'g')}, f.sidecar, f.spawn, f.diag);
+  ASSERT_EQ(f.os.spawned.size(), 1u);
+  EXPECT_FALSE(f.os.spawned[0].output_file);
+  EXPECT_EQ(f.ended_status()["spawned"], true);
+}
+
+TEST(ReadTail, LastSixThousandBytesDecodedWithReplacement) {
+  TempDir tmp;
+  const fs::path p = tmp.path / "log";
+  std::string big;
+  for (int i = 0; i < 10000; ++i) big += static_cast<char>('a' + i % 26);
+  write_file(p, big);
+  EXPECT_EQ(read_tail(p), big.substr(4000));
+
+  // "ж" is two bytes; the tail starts on its second byte.
+  std::string cyr = std::string(5999, 'x');
+  cyr = "ж" + cyr;  // 6001 bytes: the cut leaves the lone continuation byte first
+  write_file(p, cyr);
+  EXPECT_EQ(read_tail(p), "\xEF\xBF\xBD" + std::string(5999, 'x'));
+
+  write_file(p, "");
+  EXPECT_EQ(read_tail(p), "");
+  EXPECT_EQ(read_tail(tmp.path / "missing"), "");
+  write_file(p, "short\xff");
+  EXPECT_EQ(read_tail(p), "short\xEF\xBF\xBD");
+}
+
+TEST(Onboarding, MarkerTable) {
+  struct Case {
+    const char* text;
+    bool done;
+  } cases[] = {
+      {"[app]\nonboarding_done = true\n", true},
+      {"# onboarding_done = true\n", true},
+      {"xonboarding_done = trueish\n", true},
+      {"[app]\nonboarding_done=true\n", false},
+      {"[app]\nonboarding_done = True\n", false},
+      {"[app]\nonboarding_done = false\n", false},
+      {"onboarding_done = true\n\xff\xfe", false},  // not valid UTF-8
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    write_file(tmp.path / "config.local.toml", c.text);
+    EXPECT_EQ(is_onboarding_done(tmp.path), c.done) << c.text;
+  }
+  TempDir none;
+  EXPECT_FALSE(is_onboarding_done(none.path));
+}
+
+TEST(OpenDataFolder, OnlyForASetValidFolder) {
+  TestOS os;
+  open_data_folder(os);
+  EXPECT_TRUE(os.opened.empty());
+  os.data = DataDir{"/x/Orvel", "/x/Orvel", false};
+  open_data_folder(os);
+  EXPECT_TRUE(os.opened.empty());
+  os.data->unicode = true;
+  open_data_folder(os);
+  ASSERT_EQ(os.opened.size(), 1u);
+  EXPECT_EQ(os.opened[0], fs::path("/x/Orvel"));
+}
+
+/// The process state letter of `pid` from /proc ('Z' zombie), or 0 when it is gone.
+char process_state(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
+  return stat[close + 2];
+}
+
+TEST(SpawnSidecar, EngineDiesWithTheShell) {
+  // The helper plays the shell: it starts a sleeping engine with die_with_shell and is then
+  // killed outright, with no chance to stop its child.
+  TempDir tmp;
+  std::string cmd = std::string(QUILLORY_SPAWN_HELPER) + " " + QUILLORY_FAKE_ENGINE;
+  ::setenv("FAKE_ENGINE_MODE", "sleep", 1);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t helper = ::fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    ::dup2(pipe_fds[1], 1);
+    ::execl(QUILLORY_SPAWN_HELPER, QUILLORY_SPAWN_HELPER, QUILLORY_FAKE_ENGINE, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  char buf[32] = {};
+  const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf - 1);
+  ::close(pipe_fds[0]);
+  ::unsetenv("FAKE_ENGINE_MODE");
+  ASSERT_GT(n, 0);
+  const pid_t engine = static_cast<pid_t>(std::atoi(buf));
+  ASSERT_GT(engine, 0);
+  EXPECT_NE(process_state(engine), 0);
+  ::kill(helper, SIGKILL);
+  int raw = 0;
+  ::waitpid(helper, &raw, 0);
+  char state = 'S';
+  for (int i = 0; i < 300 && state != 0 && state != 'Z'; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    state = process_state(engine);
+  }
+  EXPECT_TRUE(state == 0 || state == 'Z') << "engine still running: " << state;
+}
+
+}  // namespace
+}  // namespace shell
