@@ -23,6 +23,7 @@
 #include "main/orvel_run.hpp"
 #include "main/orvel_wiring.hpp"
 #include "platform/console.hpp"
+#include "platform/environment.hpp"
 #include "platform/process.hpp"
 
 namespace fs = std::filesystem;
@@ -180,6 +181,8 @@ int engine_main(const std::vector<std::string>& argv) {
     }
     if (a.ipc_port && *a.ipc_port != 0) cfg.overlay.ipc_port = static_cast<int>(*a.ipc_port);
     apply_ipc_env(cfg, a.ipc_port, [](const std::string& name) { return core::process_env(name); });
+    // Read once: no child of the engine (nvidia-smi, a downloader, the browser) inherits it.
+    platform::remove_env("QUILLORY_IPC_TOKEN");
     if (!cfg.overlay.ipc_token.empty()) core::register_secret(cfg.overlay.ipc_token);
 
     core::setup_logging(cfg.logging.level, cfg.logging.to_file);

@@ -12,6 +12,10 @@ namespace platform {
 /// The value of the environment variable `name`; none when it is not set.
 std::optional<std::string> env_value(std::string_view name);
 
+/// Removes the variable `name` from the process environment, so no child started later
+/// inherits it (on Windows from both the system's block and the C runtime's copy).
+void remove_env(std::string_view name);
+
 /// The home folder of the account running the process, from the system's user database;
 /// none where there is no such database (Windows) or no entry.
 std::optional<std::string> account_home();

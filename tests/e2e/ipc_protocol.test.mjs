@@ -55,7 +55,7 @@ test('a wrong or missing token closes with 4401', async () => {
 });
 
 test('the right token, percent-encoded, gets the cached state then ready', async () => {
-  const page = open(`?token=${token}`, 'http://tauri.localhost');
+  const page = open(`?token=${token}`, 'http://quillory.localhost');
   assert.equal(await page.next(), '{"type": "state", "state": "idle", "variant": "A", "privacy": "local", "label": null}');
   assert.equal(await page.next(), '{"type": "ready"}');
   page.ws.send(JSON.stringify({ type: 'get', name: 'nope', id: 5 }));

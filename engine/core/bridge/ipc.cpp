@@ -29,7 +29,7 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kIdleTimeout = std::chrono::seconds(20);
 
 const std::set<std::string>& builtin_origin_hosts() {
-  static const std::set<std::string> hosts{std::string(kShellOriginHost), "127.0.0.1", "::1", "localhost"};
+  static const std::set<std::string> hosts{"127.0.0.1", "::1", "localhost"};
   return hosts;
 }
 
@@ -94,7 +94,9 @@ bool origin_allowed(const std::optional<std::string>& origin, const std::set<std
   bool has_open = netloc.find('[') != std::string_view::npos;
   bool has_close = netloc.find(']') != std::string_view::npos;
   if (has_open != has_close) return false;
-  if (!scheme.empty() && scheme == kShellScheme) return true;
+  const std::string scheme_host = scheme + "://" + ascii_lower(netloc);
+  for (std::string_view shell : kShellOrigins)
+    if (scheme_host == shell) return true;
   std::string_view hostport = netloc;
   if (auto at = hostport.rfind('@'); at != std::string_view::npos) hostport.remove_prefix(at + 1);
   std::string_view host;

@@ -10,6 +10,7 @@
 // errors become error replies and never end a connection.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -30,9 +31,9 @@ namespace core {
 /// `data` member). Throwing makes the reply `ok` false with the exception's text as `error`.
 using RequestHandler = std::function<std::optional<Json>(const Json& request)>;
 
-/// The host and scheme under which the desktop shell serves its pages.
-inline constexpr std::string_view kShellOriginHost = "tauri.localhost";
-inline constexpr std::string_view kShellScheme = "tauri";
+/// The origins (scheme and host, no port) under which the desktop shell serves its pages:
+/// its registered scheme on Linux, the Windows web view's virtual host over http.
+inline constexpr std::array<std::string_view, 2> kShellOrigins = {"quillory://app", "http://quillory.localhost"};
 
 inline constexpr std::size_t kMaxMessageBytes = 1048576;  // larger frames close with 1009
 inline constexpr int kCloseForbiddenOrigin = 4403;

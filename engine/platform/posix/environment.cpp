@@ -14,6 +14,8 @@ std::optional<std::string> env_value(std::string_view name) {
   return std::string(v);
 }
 
+void remove_env(std::string_view name) { ::unsetenv(std::string(name).c_str()); }
+
 std::optional<std::string> account_home() {
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return std::string(pw->pw_dir);
   return std::nullopt;

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+
 #include "platform/win32/win32.hpp"
 
 namespace platform {
@@ -24,6 +26,12 @@ std::optional<std::string> env_value(std::string_view name) {
     value.assign(n, L'\0');  // n counts the terminating NUL here
   }
   return std::nullopt;
+}
+
+void remove_env(std::string_view name) {
+  const std::wstring wname = win32::widen(name);
+  SetEnvironmentVariableW(wname.c_str(), nullptr);
+  _wputenv_s(wname.c_str(), L"");  // an empty value removes the C runtime's entry
 }
 
 std::optional<std::string> account_home() { return std::nullopt; }

@@ -14,7 +14,7 @@ using testsupport::WsClient;
 
 namespace {
 
-const std::set<std::string> kHosts{"tauri.localhost", "127.0.0.1", "::1", "localhost"};
+const std::set<std::string> kHosts{"127.0.0.1", "::1", "localhost"};
 
 TEST(IpcOrigin, Table) {
   struct Case {
@@ -32,9 +32,18 @@ TEST(IpcOrigin, Table) {
       {"http://[::1]:9000", true},
       {"http://[::1", false},
       {"http://::1]", false},
-      {"tauri://anything.example", true},
-      {"TAURI://x", true},
-      {"http://tauri.localhost", true},
+      {"quillory://app", true},
+      {"QUILLORY://APP", true},
+      {"quillory://app/main.html", true},
+      {"quillory://app:1", false},
+      {"quillory://evil.example", false},
+      {"quillory://x@app", false},
+      {"http://quillory.localhost", true},
+      {"https://quillory.localhost", false},
+      {"http://quillory.localhost.evil.example", false},
+      {"ws://quillory.localhost", false},
+      {"tauri://anything.example", false},
+      {"http://tauri.localhost", false},
       {"http://user@localhost:1", true},
       {"http://localhost@evil.example", false},
       {"localhost", false},
@@ -108,7 +117,7 @@ class IpcServerTest : public ::testing::Test {
   void TearDown() override { server->stop(); }
 
   std::unique_ptr<WsClient> connect(const std::string& target = "/main?token=secret",
-                                    const std::optional<std::string>& origin = "http://tauri.localhost") {
+                                    const std::optional<std::string>& origin = "quillory://app") {
     return std::make_unique<WsClient>(port, target, origin);
   }
   // Connects and consumes the greeting (the cached state, if any, and ready).
@@ -133,9 +142,9 @@ TEST_F(IpcServerTest, HandshakeChecksCloseWithTheirCodes) {
       {"/main?token=secret", "http://evil.example", 4403},
       {"/main", "http://evil.example", 4403},
       {"/main?token=secret", "null", 4403},
-      {"/main", "http://tauri.localhost", 4401},
-      {"/main?token=", "http://tauri.localhost", 4401},
-      {"/main?token=wrong", "http://tauri.localhost", 4401},
+      {"/main", "quillory://app", 4401},
+      {"/main?token=", "quillory://app", 4401},
+      {"/main?token=wrong", "quillory://app", 4401},
       {"/main?token=secretsecret", std::nullopt, 4401},
   };
   for (const auto& c : cases) {

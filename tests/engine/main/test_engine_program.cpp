@@ -274,7 +274,7 @@ TEST_F(EngineProgram, ServesThePagesAndEndsCleanlyOnSigint) {
            {{"QUILLORY_IPC_PORT", std::to_string(port)}, {"QUILLORY_IPC_TOKEN", "tok-77"}});
 
   ASSERT_TRUE(wait_listening(e, port)) << e.err();
-  auto client = std::make_unique<testsupport::WsClient>(port, "/main?token=tok-77", "http://tauri.localhost");
+  auto client = std::make_unique<testsupport::WsClient>(port, "/main?token=tok-77", "quillory://app");
   std::optional<std::string> msg = client->read();
   while (msg && msg->find("\"ready\"") == std::string::npos) msg = client->read();
   ASSERT_TRUE(msg.has_value()) << e.err();

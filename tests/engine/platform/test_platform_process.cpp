@@ -2,11 +2,14 @@
 // streams are drained together, extra environment entries win, a time-out kills the child.
 #include "platform/process.hpp"
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "platform/environment.hpp"
 #include "support/cmdline_cases.hpp"
 
 namespace {
@@ -60,6 +63,16 @@ TEST(PosixProcess, ExtraEnvironmentEntriesReplaceInheritedOnes) {
   r = platform::run_process({"/bin/sh", "-c", "printf %s \"$QUILLORY_TEST_VALUE\""});
   EXPECT_EQ(r.out, "старое");
   unsetenv("QUILLORY_TEST_VALUE");
+}
+
+TEST(PosixProcess, ARemovedVariableReachesNoLaterChild) {
+  ::setenv("QUILLORY_TEST_SECRET", "s3cret", 1);
+  ASSERT_EQ(platform::env_value("QUILLORY_TEST_SECRET"), "s3cret");
+  platform::remove_env("QUILLORY_TEST_SECRET");
+  EXPECT_EQ(platform::env_value("QUILLORY_TEST_SECRET"), std::nullopt);
+  const platform::ProcessResult r = platform::run_process({"/usr/bin/env"});
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.out.find("QUILLORY_TEST_SECRET"), std::string::npos);
 }
 
 TEST(PosixProcess, TimeOutAndMissingProgram) {

@@ -14,7 +14,7 @@ namespace testsupport {
 
 class WsPage {
  public:
-  WsPage(int port, const std::string& target, const std::string& origin = "http://tauri.localhost")
+  WsPage(int port, const std::string& target, const std::string& origin = "quillory://app")
       : ws_(port, target, origin) {}
 
   /// Sends `request` with a fresh id and gives its reply (null, with a test failure, when
