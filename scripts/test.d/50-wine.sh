@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows test program (platform layer, hotkeys, inserter and the tests of
-# the real Win32 calls) with mingw-w64 and runs it under Wine on a virtual X display.
+# Cross-builds the Windows test programs (the engine's platform layer, hotkeys, inserter and
+# the tests of the real Win32 calls; the shell's PlatformOS) with mingw-w64 and runs them
+# under Wine on a virtual X display.
 # The Wine prefix lives in the build folder and is created on the first run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -23,8 +24,10 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
     "$1" wineboot --init >/dev/null 2>&1
     "$2" -w
   fi
-  timeout 600 "$1" "$3" --gtest_color=no
-  rc=$?
+  rc=0
+  for program in "${@:3}"; do
+    timeout 600 "$1" "$program" --gtest_color=no || rc=$?
+  done
   "$2" -k 2>/dev/null || true
   exit $rc
-' wine-run "$wine" "$wineserver" "$build/quillory_win32_tests.exe"
+' wine-run "$wine" "$wineserver" "$build/quillory_win32_tests.exe" "$build/quillory_shell_win32_tests.exe"

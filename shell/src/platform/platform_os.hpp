@@ -4,8 +4,9 @@
 // CMake builds the one that fits the target.
 //
 // Threading: every call may come from any thread; a `Child` is used under its owner's lock.
-// Failure: no call throws. A failed operating-system call comes back as an `OsError` whose
-// text is the system's message, " (os error N)" appended.
+// Failure: a failed operating-system call comes back as an `OsError` whose text is the
+// system's message, " (os error N)" appended; only `random32` throws, when the system has no
+// secure random source (no token can be made then).
 #pragma once
 
 #include <array>
@@ -94,6 +95,10 @@ class PlatformOS {
   virtual std::optional<std::string> env(const std::string& name) = 0;
   /// Opens the folder in the system's file manager, not waiting for it; failures ignored.
   virtual void open_folder(const std::filesystem::path& folder) = 0;
+  /// Installs a verified update package: on Windows its installer starts in passive mode (an
+  /// ".msi" through msiexec, an ".exe" with "/P"); on Linux the package is the shell's new
+  /// executable and replaces the running one's file. An error text when that failed.
+  virtual std::optional<std::string> install_update(const std::filesystem::path& package) = 0;
 };
 
 /// A path as UTF-8 text, characters that cannot be represented replaced by U+FFFD.

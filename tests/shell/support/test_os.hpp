@@ -34,6 +34,11 @@ class TestOS : public PlatformOS {
   std::string engine_file_name() const override { return real_->engine_file_name(); }
   std::optional<std::string> env(const std::string& name) override;
   void open_folder(const std::filesystem::path& folder) override { opened.push_back(folder); }
+  std::optional<std::string> install_update(const std::filesystem::path& package) override {
+    installed.push_back(package);
+    return std::nullopt;
+  }
+  std::vector<std::filesystem::path> installed;
 
  private:
   std::unique_ptr<PlatformOS> real_;

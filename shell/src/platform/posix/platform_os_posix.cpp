@@ -267,6 +267,25 @@ class PosixPlatformOS final : public PlatformOS {
     auto started = spawn(spec);
     if (auto* child = std::get_if<std::unique_ptr<Child>>(&started)) (void)(*child)->wait();
   }
+
+  std::optional<std::string> install_update(const fs::path& package) override {
+    auto dir = resource_dir();
+    if (auto* e = std::get_if<std::string>(&dir)) return *e;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return "не удалось найти программу: " + ec.message();
+    // Beside the target first, so the final rename stays on one file system.
+    const fs::path next = exe.parent_path() / (exe.filename().string() + ".new");
+    fs::copy_file(package, next, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::permissions(next, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec, ec);
+    if (!ec) fs::rename(next, exe, ec);
+    if (ec) {
+      fs::remove(next, ec);
+      return "не удалось установить обновление: " + os_error_text(ec.message(), ec.value());
+    }
+    return std::nullopt;
+  }
 };
 
 }  // namespace
