@@ -1,0 +1,242 @@
+// The updater against a feed and packages served over TLS on 127.0.0.1 (openssl s_server with
+// a certificate made for the test), signed with a minisign key made for the test.
+#include "app/updater.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "app/minisign.hpp"
+#include "support/test_os.hpp"
+
+namespace shell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::string base64_of(const std::string& bytes) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
+  }
+  if (i + 1 == bytes.size()) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+void run(const std::string& cmd) { ASSERT_EQ(std::system((cmd + " </dev/null >/dev/null 2>&1").c_str()), 0) << cmd; }
+
+/// Keys, certificate, packages and feeds in a temporary folder served by openssl s_server.
+class UpdateServer : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  pid_t server = -1;
+  int port = 0;
+  std::string key_b64, other_key_b64, package = "quillory package bytes \x01\x02", evil = "tampered package bytes";
+
+  void SetUp() override {
+    const std::string d = tmp.path.string();
+    run("cd " + d + " && minisign -G -W -p test.pub -s test.key && minisign -G -W -p other.pub -s other.key");
+    run("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout tls.key -out tls.pem -days 1 "
+        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1");
+    key_b64 = base64_of(read_file(tmp.path / "test.pub"));
+    other_key_b64 = base64_of(read_file(tmp.path / "other.pub"));
+    write_file(tmp.path / "pkg.bin", package);
+    write_file(tmp.path / "evil.bin", evil);
+    write_file(tmp.path / "legacy.bin", package);
+    run("cd " + d + " && minisign -S -s test.key -m pkg.bin -t 'quillory 0.6.0'");
+    run("cd " + d + " && minisign -S -l -s test.key -m legacy.bin -t 'quillory 0.6.0'");
+    // A free port: bind 0, read, release.
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::close(s);
+    const std::string sig = base64_of(read_file(tmp.path / "pkg.bin.minisig"));
+    feed("good.json", "0.6.0", "pkg.bin", sig);
+    feed("bad.json", "0.6.0", "evil.bin", sig);  // the package's signature over other bytes
+    feed("legacy.json", "0.6.0", "legacy.bin", base64_of(read_file(tmp.path / "legacy.bin.minisig")));
+    feed("unsigned.json", "0.6.0", "pkg.bin", "");
+    feed("old.json", "0.5.0", "pkg.bin", sig);
+    write_file(tmp.path / "http.json", R"({"version":"0.6.0","platforms":{"linux-x86_64":{"url":"http://127.0.0.1/pkg.bin","signature":")" + sig + R"("}}})");
+
+    server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+      // Ends with the test program, also when that one aborts.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      if (::chdir(d.c_str()) != 0) ::_exit(127);
+      const std::string accept = "127.0.0.1:" + std::to_string(port);
+      ::execlp("openssl", "openssl", "s_server", "-quiet", "-accept", accept.c_str(), "-cert", "tls.pem", "-key", "tls.key",
+               "-WWW", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {  // wait for the listener
+      const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(static_cast<uint16_t>(port));
+      const bool up = ::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+      ::close(c);
+      if (up) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    FAIL() << "the TLS server did not start";
+  }
+  void TearDown() override {
+    if (server > 0) {
+      ::kill(server, SIGTERM);
+      ::waitpid(server, nullptr, 0);
+    }
+  }
+
+  void feed(const std::string& name, const std::string& version, const std::string& file, const std::string& sig) {
+    write_file(tmp.path / name, R"({"version":")" + version + R"(","notes":"Исправления","pub_date":"2026-12-01T00:00:00Z",)" +
+                                    R"("platforms":{"linux-x86_64":{"url":"https://127.0.0.1:)" + std::to_string(port) +
+                                    "/" + file + R"(","signature":")" + sig + R"("}}})");
+  }
+
+  UpdateSettings settings(const std::string& feed_name, bool trust = true) {
+    UpdateSettings s;
+    s.endpoint = "https://127.0.0.1:" + std::to_string(port) + "/" + feed_name;
+    s.public_key = key_b64;
+    s.platform = "linux-x86_64";
+    s.current_version = "0.5.0";
+    if (trust) s.ca_file = (tmp.path / "tls.pem").string();
+    return s;
+  }
+
+  struct Outcome {
+    std::optional<std::string> check_error;
+    Json update;
+    std::optional<std::string> install_error;
+    std::vector<std::string> events;
+    std::vector<std::string> installed;  // package contents handed to the installer
+  };
+
+  Outcome update(const UpdateSettings& s, bool install = true) {
+    Outcome o;
+    Updater updater(s, https_fetch(s.ca_file),
+                    [&o](const fs::path& p) {
+                      o.installed.push_back(read_file(p));
+                      return std::optional<std::string>();
+                    },
+                    tmp.path / "work");
+    std::promise<void> checked;
+    updater.check([&](std::optional<std::string> e, Json u) {
+      o.check_error = std::move(e);
+      o.update = std::move(u);
+      checked.set_value();
+    });
+    checked.get_future().wait();
+    if (!install || o.check_error || o.update.is_null()) return o;
+    std::promise<void> done;
+    updater.download_and_install([&](Json ev) { o.events.push_back(ev["event"]); },
+                                 [&](std::optional<std::string> e) {
+                                   o.install_error = std::move(e);
+                                   done.set_value();
+                                 });
+    done.get_future().wait();
+    return o;
+  }
+};
+
+TEST_F(UpdateServer, SignedPackageIsAcceptedAndInstalled) {
+  for (const char* feed_name : {"good.json", "legacy.json"}) {
+    const Outcome o = update(settings(feed_name));
+    ASSERT_FALSE(o.check_error) << *o.check_error;
+    EXPECT_EQ(o.update, Json({{"version", "0.6.0"}, {"notes", "Исправления"}, {"date", "2026-12-01T00:00:00Z"}}));
+    EXPECT_FALSE(o.install_error) << o.install_error.value_or("");
+    ASSERT_EQ(o.installed.size(), 1u) << feed_name;
+    EXPECT_EQ(o.installed[0], package);
+    ASSERT_GE(o.events.size(), 3u);
+    EXPECT_EQ(o.events.front(), "started");
+    EXPECT_EQ(o.events.back(), "finished");
+  }
+}
+
+TEST_F(UpdateServer, BadOrMissingSignaturesNeverInstall) {
+  Outcome o = update(settings("bad.json"));
+  EXPECT_EQ(o.install_error, "подпись обновления не сходится");
+  EXPECT_TRUE(o.installed.empty());
+  EXPECT_EQ(std::count(o.events.begin(), o.events.end(), "finished"), 0);
+
+  UpdateSettings other = settings("good.json");
+  other.public_key = other_key_b64;
+  o = update(other);
+  EXPECT_EQ(o.install_error, "обновление подписано другим ключом");
+  EXPECT_TRUE(o.installed.empty());
+
+  o = update(settings("unsigned.json"));
+  EXPECT_EQ(o.check_error, "у обновления нет подписи");
+
+  UpdateSettings no_key = settings("good.json");
+  no_key.public_key.clear();
+  o = update(no_key);
+  EXPECT_EQ(o.install_error, "ключ проверки обновлений не задан в этой сборке");
+  EXPECT_TRUE(o.installed.empty());
+}
+
+TEST_F(UpdateServer, OnlyHttpsAndOnlyTrustedCertificates) {
+  Outcome o = update(settings("http.json"));
+  EXPECT_EQ(o.check_error, "обновления принимаются только по https");
+  UpdateSettings plain = settings("good.json");
+  plain.endpoint = "http://127.0.0.1:" + std::to_string(port) + "/good.json";
+  EXPECT_EQ(update(plain).check_error, "обновления принимаются только по https");
+  o = update(settings("good.json", false));  // the test certificate is not trusted
+  ASSERT_TRUE(o.check_error);
+  EXPECT_EQ(o.check_error->rfind("загрузка не удалась: ", 0), 0u) << *o.check_error;
+}
+
+TEST_F(UpdateServer, NoNewerVersionNoUpdate) {
+  const Outcome o = update(settings("old.json"));
+  EXPECT_FALSE(o.check_error);
+  EXPECT_TRUE(o.update.is_null());
+  UpdateSettings none = settings("good.json");
+  none.platform = "windows-x86_64";
+  EXPECT_TRUE(update(none).update.is_null());
+  none.endpoint.clear();
+  EXPECT_EQ(update(none).check_error, "адрес обновлений не задан в этой сборке");
+}
+
+TEST(Minisign, KeyAndVersionParsing) {
+  EXPECT_TRUE(std::holds_alternative<std::string>(parse_minisign_key("garbage")));
+  EXPECT_TRUE(version_newer("0.6.0", "0.5.0"));
+  EXPECT_TRUE(version_newer("v1.0", "0.9.9"));
+  EXPECT_TRUE(version_newer("0.5.10", "0.5.9"));
+  EXPECT_FALSE(version_newer("0.5.0", "0.5.0"));
+  EXPECT_FALSE(version_newer("0.4.9-beta", "0.5.0"));
+}
+
+}  // namespace
+}  // namespace shell
