@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The real shell under Xvfb: it starts the real engine built in the same tree, every page
+# served from the embedded bundle connects to that engine with its token (the engine accepts
+# the shell's origin), the first window is onboarding; a second start ends at once and brings
+# the main window forward; SIGTERM (as the tray's "Выход") terminates the engine and waits for
+# it. Screenshots go to build/test-artifacts/.
+# Run inside a display: xvfb-run -a -s "-screen 0 1920x1080x24" tests/e2e/shell_under_xvfb.sh
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+shell=$PWD/build/quillory
+artifacts=$PWD/build/test-artifacts
+mkdir -p "$artifacts"
+tmp=$(mktemp -d)
+shell_pid=
+cleanup() {
+  [[ -n "$shell_pid" ]] && kill -KILL "$shell_pid" 2>/dev/null || true
+  # WebKit's helper processes may still be writing their caches for a moment.
+  for _ in 1 2 3 4 5; do rm -rf "$tmp" 2>/dev/null && break; sleep 0.5; done
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; echo "--- shell output" >&2; cat "$tmp"/out.txt "$tmp"/err.txt >&2 || true; exit 1; }
+
+mkdir -p "$tmp/home" "$tmp/data/Orvel" "$tmp/run"
+chmod 700 "$tmp/run"
+# The engine logs each accepted page at debug level.
+printf '[logging]\nlevel = "DEBUG"\n' > "$tmp/data/Orvel/config.local.toml"
+export HOME=$tmp/home XDG_DATA_HOME=$tmp/data XDG_RUNTIME_DIR=$tmp/run XDG_CONFIG_HOME=$tmp/home/.config \
+  XDG_CACHE_HOME=$tmp/home/.cache
+# GTK and WebKit keep caches until exit that the leak checker would report as the shell's.
+export ASAN_OPTIONS=detect_leaks=0
+unset QUILLORY_NO_SIDECAR QUILLORY_IPC_TOKEN QUILLORY_IPC_PORT
+log=$tmp/data/Orvel/sidecar.log
+
+"$shell" >"$tmp/out.txt" 2>"$tmp/err.txt" &
+shell_pid=$!
+engine_pid=
+for _ in $(seq 300); do
+  engine_pid=$(sed -n 's/^quillory: .*(pid \([0-9]*\))$/\1/p' "$tmp/out.txt")
+  [[ -n "$engine_pid" ]] && break
+  sleep 0.1
+done
+[[ -n "$engine_pid" ]] || fail "the shell did not start the engine"
+grep -qx "quillory: сайдкар(prod) = $PWD/build/sidecar/quillory" "$tmp/out.txt" || fail "engine path line"
+
+connected=0
+for _ in $(seq 600); do
+  connected=$(grep -c 'ipc: клиент подключён' "$log" 2>/dev/null || true)
+  ((connected >= 5)) && break
+  sleep 0.1
+done
+((connected >= 5)) || fail "only $connected of 5 pages reached the engine"
+! grep -q 'отклонён хендшейк' "$log" || fail "the engine refused a page's origin"
+grep -q 'QUILLORY_IPC_TOKEN\|токен доступа не задан' "$log" && fail "the engine ran without the shell's token"
+sleep 1
+import -window root "$artifacts/shell-first-window.png"
+
+visible() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1; }
+[[ -n "$(visible '^Quillory — настройка$')" ]] || fail "the onboarding window is not shown"
+[[ -z "$(visible '^Quillory$')" ]] || fail "the main window is shown before a second start"
+
+start=$(date +%s%N)
+timeout 20 "$shell" >"$tmp/second.txt" 2>&1 || fail "the second start did not end with 0"
+elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
+grep -q 'сайдкар' "$tmp/second.txt" && fail "the second start started an engine"
+for _ in $(seq 50); do [[ -n "$(visible '^Quillory$')" ]] && break; sleep 0.1; done
+[[ -n "$(visible '^Quillory$')" ]] || fail "the second start did not bring the main window forward"
+sleep 1
+import -window root "$artifacts/shell-after-second-start.png"
+[[ $(pgrep -c -x quillory -P "$shell_pid" || true) -le 1 ]] || fail "a second engine runs"
+
+kill -TERM "$shell_pid"
+wait "$shell_pid" || fail "the shell ended with $?"
+shell_pid=
+# The shell waited for its engine, so the process is gone, not even left as a zombie.
+[[ ! -e "/proc/$engine_pid" ]] || fail "the engine outlived the shell ($(awk '{print $3}' "/proc/$engine_pid/stat"))"
+echo "shell under Xvfb: 5 pages connected, second start ended in ${elapsed_ms} ms, engine stopped"
