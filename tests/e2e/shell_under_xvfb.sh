@@ -3,7 +3,7 @@
 # served from the embedded bundle connects to that engine with its token (the engine accepts
 # the shell's origin), the first window is onboarding; a second start ends at once and brings
 # the main window forward; SIGTERM (as the tray's "Выход") terminates the engine and waits for
-# it. Screenshots go to build/test-artifacts/.
+# it; the page's close button hides its window. Screenshots go to build/test-artifacts/.
 # Run inside a display: xvfb-run -a -s "-screen 0 1920x1080x24" tests/e2e/shell_under_xvfb.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -51,8 +51,15 @@ done
 ((connected >= 5)) || fail "only $connected of 5 pages reached the engine"
 ! grep -q 'отклонён хендшейк' "$log" || fail "the engine refused a page's origin"
 grep -q 'QUILLORY_IPC_TOKEN\|токен доступа не задан' "$log" && fail "the engine ran without the shell's token"
-sleep 1
-import -window root "$artifacts/shell-first-window.png"
+# A loaded machine paints a moment after the pages connect: wait for the text to show.
+screenshot() {
+  for _ in $(seq 40); do
+    import -window root "$1"
+    (($(identify -format %k "$1") > 64)) && return 0
+    sleep 0.25
+  done
+}
+screenshot "$artifacts/shell-first-window.png"
 
 visible() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1; }
 [[ -n "$(visible '^Quillory — настройка$')" ]] || fail "the onboarding window is not shown"
@@ -65,8 +72,16 @@ grep -q 'сайдкар' "$tmp/second.txt" && fail "the second start started an 
 for _ in $(seq 50); do [[ -n "$(visible '^Quillory$')" ]] && break; sleep 0.1; done
 [[ -n "$(visible '^Quillory$')" ]] || fail "the second start did not bring the main window forward"
 sleep 1
-import -window root "$artifacts/shell-after-second-start.png"
+screenshot "$artifacts/shell-after-second-start.png"
 [[ $(pgrep -c -x quillory -P "$shell_pid" || true) -le 1 ]] || fail "a second engine runs"
+
+# The page's own close button goes through the page bridge; the shell hides instead of closing.
+main_win=$(visible '^Quillory$')
+eval "$(xdotool getwindowgeometry --shell "$main_win")"
+xdotool mousemove $((X + WIDTH - 20)) $((Y + 18)) click 1
+for _ in $(seq 50); do [[ -z "$(visible '^Quillory$')" ]] && break; sleep 0.1; done
+[[ -z "$(visible '^Quillory$')" ]] || fail "the title bar's close button did not hide the main window"
+xdotool search --name '^Quillory$' >/dev/null || fail "closing destroyed the main window instead of hiding it"
 
 kill -TERM "$shell_pid"
 wait "$shell_pid" || fail "the shell ended with $?"
