@@ -15,6 +15,7 @@ namespace {
 constexpr std::uint32_t kGgmlMagic = 0x67676d6c;  // "ggml" as a little-endian word
 constexpr std::int32_t kMelBins = 201;            // n_fft 400 / 2 + 1: whisper.cpp's FFT size
 constexpr int kMaxDims = 4;                       // the loader keeps dimensions in int32_t[4]
+constexpr std::uint64_t kSeekFrom = 64 * 1024;    // smaller gaps are read through the buffer
 
 class Walker {
  public:
@@ -37,7 +38,13 @@ class Walker {
 
   void skip(std::uint64_t n, const char* region) {
     need(n, region);
-    in_.seekg(static_cast<std::streamoff>(n), std::ios::cur);
+    // A seek drops the stream's buffer: fine over tensor data, ruinous over 50,000 words.
+    if (n < kSeekFrom) {
+      in_.ignore(static_cast<std::streamsize>(n));
+    } else {
+      in_.seekg(static_cast<std::streamoff>(n), std::ios::cur);
+    }
+    if (!in_) cut(region);
     pos_ += n;
   }
 

@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "base/fsutil.hpp"
+#include "core/asr/asr_whisper_cpp.hpp"
+#include "support/generated_models.hpp"
 #include "support/ws_client.hpp"
 #include "support/ws_page.hpp"
 
@@ -104,6 +106,16 @@ class Engine {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+/// Waits up to a minute for the ready line; fails when the engine ends first.
+::testing::AssertionResult until_ready(Engine& e) {
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    if (e.err().find("Готово.") != std::string::npos) return ::testing::AssertionSuccess();
+    if (e.wait(std::chrono::milliseconds(100)).has_value())
+      return ::testing::AssertionFailure() << "the engine ended before it was ready:\n" << e.err();
+  }
+  return ::testing::AssertionFailure() << "no ready line within a minute:\n" << e.err();
+}
 
 class EngineProgram : public ::testing::Test {
  protected:
@@ -352,17 +364,29 @@ TEST_F(EngineProgram, FailedConstructionWritesTheStartupReportAndTheNextStartDel
 
   const std::string good = config_with_history((home / "history.jsonl").string());
   Engine e(home, {"--config", good, "--overlay-backend", "none"});
-  bool ready = false;
-  for (int attempt = 0; attempt < 600 && !ready; ++attempt) {
-    ready = e.err().find("Готово.") != std::string::npos;
-    if (!ready) {
-      ASSERT_FALSE(e.wait(std::chrono::milliseconds(100)).has_value()) << e.err();
-    }
-  }
-  ASSERT_TRUE(ready) << e.err();
+  ASSERT_TRUE(until_ready(e));
   EXPECT_FALSE(fs::exists(data_dir() / "sidecar-crash.log"));
   e.signal(SIGTERM);
   EXPECT_EQ(e.wait(std::chrono::seconds(20)), 0) << e.err();
+}
+
+// "[asr] backend = whisper_cpp" with the generated model's folder: the engine loads it
+// through the real library, warms it up and reports recognition ready.
+TEST_F(EngineProgram, LoadsAndWarmsTheConfiguredWhisperCppModel) {
+  if (!core::whisper_cpp_in_build()) GTEST_SKIP() << "whisper.cpp is not in this build";
+  const fs::path model = testsupport::tiny_whisper_model();
+  std::ofstream(home / "config.toml") << "[logging]\nto_file = false\n[feedback]\nsounds = false\n"
+                                      << "[asr]\nbackend = \"whisper_cpp\"\nmodel = \"" << model.parent_path().string()
+                                      << "\"\n";
+  Engine e(home, {"--config", (home / "config.toml").string(), "--overlay-backend", "none"});
+  ASSERT_TRUE(until_ready(e));
+  e.signal(SIGINT);
+  EXPECT_EQ(e.wait(std::chrono::seconds(20)), 0) << e.err();
+  const std::string err = e.err();
+  EXPECT_NE(err.find("asr: whisper.cpp модель " + model.string() + " загружена за "), std::string::npos) << err;
+  EXPECT_NE(err.find("asr: прогрев whisper.cpp за "), std::string::npos) << err;
+  EXPECT_NE(err.find("asr: модель готова (whisper_cpp)"), std::string::npos) << err;
+  EXPECT_EQ(err.find("whisper.cpp: "), std::string::npos) << err;  // the library's own lines stay at debug
 }
 
 }  // namespace
