@@ -109,6 +109,7 @@ export class PillController {
     this._holdUntil = 0;
     this._now = now;
     this._wave = null; // the wave on display, if any
+    this._levelFrame = null; // the frame that writes the latest level, when one is pending
   }
 
   /** Takes any of `state`, `variant`, `level`, `label` (see the module's header). */
@@ -156,8 +157,13 @@ export class PillController {
   }
 
   _applyLevel() {
-    // Level pushes come with every audio block: only the wave's factor changes.
-    if (this._wave) this._wave.style.setProperty('--f', String(levelFactor(this.level)));
+    // Level pushes come with every audio block, faster than frames: the wave's factor is
+    // written once per frame, from the latest level.
+    if (!this._wave || this._levelFrame !== null) return;
+    this._levelFrame = requestAnimationFrame(() => {
+      this._levelFrame = null;
+      if (this._wave) this._wave.style.setProperty('--f', String(levelFactor(this.level)));
+    });
   }
 }
 

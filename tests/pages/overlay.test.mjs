@@ -160,7 +160,11 @@ describe('table and variants', () => {
 });
 
 describe('wave', () => {
-  const heights = (page) => page.evaluate(() => [...document.querySelectorAll('.pill__bar')].map((b) => parseFloat(getComputedStyle(b).height)));
+  // Levels are written at the next frame.
+  const heights = (page) => page.evaluate(async () => {
+    await new Promise(requestAnimationFrame);
+    return [...document.querySelectorAll('.pill__bar')].map((b) => parseFloat(getComputedStyle(b).height));
+  });
   const profile = [0.24, 0.32, 0.44, 0.58, 0.74, 0.9, 1, 0.9, 0.74, 0.58, 0.44, 0.32, 0.24];
   const expect = (factor) => profile.map((p) => Math.max(4, 16 * p * factor));
   const close = (a, b) => a.length === 13 && a.every((v, i) => Math.abs(v - b[i]) < 0.02); // layout snaps to 1/64 px
