@@ -22,13 +22,19 @@ export async function outcome(promise) {
 
 /**
  * Sends `cmd:<name>` with `args` and shows one toast: `success` (a text, or a function of the
- * reply data giving one) when it worked, else `failure` followed by ": " and the engine's
- * error text when there is one. Resolves to the outcome.
+ * reply data giving one) when it worked; otherwise the engine's own error text, or `failure`
+ * when there is none or the request never got an answer (time-out, no connection). Resolves
+ * to the outcome.
  */
 export async function runCommand(client, name, args, { toast, success = 'сохранено', failure = 'не удалось' }) {
   const result = await outcome(client.cmd(name, args));
-  if (result.ok) toast(typeof success === 'function' ? success(result.data) : success);
-  else toast(result.error ? `${failure}: ${result.error}` : failure);
-  if (!result.ok) console.warn(`cmd:${name}:`, result.error);
+  if (result.ok) {
+    toast(typeof success === 'function' ? success(result.data) : success);
+    return result;
+  }
+  // The client's own errors ("ipc timeout: …") are not texts for the user.
+  const engineText = result.error && !/^ipc /.test(result.error) ? result.error : '';
+  toast(engineText || failure);
+  console.warn(`cmd:${name}:`, result.error);
   return result;
 }

@@ -36,6 +36,11 @@ export function applyTheme(value) {
   choice = normalizeTheme(value);
   const resolved = resolveTheme(choice);
   const root = document.documentElement;
+  if (!root.classList.contains(`theme-${resolved}`)) {
+    // The whole page changes colour at once, without every element's transition.
+    root.classList.add('ql-theme-switch');
+    requestAnimationFrame(() => requestAnimationFrame(() => root.classList.remove('ql-theme-switch')));
+  }
   root.classList.toggle('theme-light', resolved === 'light');
   root.classList.toggle('theme-dark', resolved === 'dark');
   try {

@@ -35,7 +35,7 @@ test('every page loads under the release content policy without a violation', as
 test('theme: the engine value and its pushes apply; a forced page theme ignores them; system follows the OS', async () => {
   const engine = await startScriptedEngine({ answers: { 'get:theme': { value: 'dark' } } });
   const page = await newPage(env.browser, { colorScheme: 'dark' });
-  const root = () => page.evaluate(() => document.documentElement.className);
+  const root = () => page.evaluate(() => ['theme-light', 'theme-dark'].filter((c) => document.documentElement.classList.contains(c)).join(' '));
   const stored = () => page.evaluate(() => localStorage.getItem('ql-theme'));
   await page.goto(pageUrl(env.pages.origin, 'settings', { ws: `127.0.0.1:${engine.port}` }));
   await until(() => engine.count('get:theme') === 1, { what: 'get:theme' });
@@ -48,17 +48,33 @@ test('theme: the engine value and its pushes apply; a forced page theme ignores 
   assert.equal(await root(), 'theme-dark', 'system with a dark OS');
   await page.emulateMedia({ colorScheme: 'light' });
   await until(async () => (await root()) === 'theme-light', { what: 'the OS switching to light' });
-  // A reload starts from the stored choice, before the engine answers.
+  // A reload starts from the stored choice, before the engine answers and before the first
+  // paint; the light theme resolves from the OS for the stored "system".
   engine.answers['get:theme'] = () => new Promise(() => {});
+  await page.evaluate(() => localStorage.setItem('ql-theme', 'dark'));
   await page.reload();
+  assert.equal(await root(), 'theme-dark');
+  // The stored theme is on the root before the page's modules have run at all.
+  await page.evaluate(() => localStorage.setItem('ql-theme', 'light'));
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route('**/assets/settings/settings.js', async (route) => {
+    await held;
+    await route.continue();
+  });
+  const connections = engine.connections.length;
+  await page.reload({ waitUntil: 'commit' });
+  await page.waitForSelector('header.ql-titlebar');
   assert.equal(await root(), 'theme-light');
+  assert.equal(engine.connections.length, connections, 'the page module has not run yet');
+  release();
   await page.context().close();
 
   const forced = await newPage(env.browser, { colorScheme: 'dark' });
   await forced.goto(pageUrl(env.pages.origin, 'studio', { ws: `127.0.0.1:${engine.port}`, theme: 'light' }));
   await until(() => engine.connections.some((c) => c.path === '/studio'), { what: 'the studio page' });
   await pushAndWait(forced, engine, { type: 'theme', value: 'dark' });
-  assert.equal(await forced.evaluate(() => document.documentElement.className), 'theme-light');
+  assert.deepEqual(await forced.evaluate(() => [...document.documentElement.classList].filter((c) => c.startsWith('theme-'))), ['theme-light']);
   assert.equal(await forced.evaluate(() => localStorage.getItem('ql-theme')), 'light');
   await forced.context().close();
   await engine.close();
