@@ -29,6 +29,21 @@ function(quillory_add_whisper_tree dir)
   set(GGML_CPU ON CACHE BOOL "" FORCE)
   set(GGML_OPENMP ON CACHE BOOL "" FORCE)
   set(GGML_CCACHE ON CACHE BOOL "" FORCE)
+  # The x86-64 baseline the engine runs on, set explicitly: ggml switches every SIMD option off
+  # when cross-compiling (and when SOURCE_DATE_EPOCH is set). It needs AVX2 and FMA: Intel
+  # from Haswell (2013), AMD from Excavator (2015).
+  foreach(opt GGML_SSE42 GGML_AVX GGML_AVX2 GGML_FMA GGML_F16C)
+    set(${opt} ON CACHE BOOL "" FORCE)
+  endforeach()
+  foreach(opt GGML_BMI2 GGML_AVX_VNNI GGML_AVX512 GGML_AMX_TILE GGML_AMX_INT8 GGML_AMX_BF16)
+    set(${opt} OFF CACHE BOOL "" FORCE)
+  endforeach()
+  if(MINGW)
+    # OpenMP linked statically, so the program needs no libgomp DLL.
+    execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=libgomp.a
+                    OUTPUT_VARIABLE gomp OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(OpenMP_gomp_LIBRARY ${gomp} CACHE FILEPATH "" FORCE)
+  endif()
   # The trees are C++17; the engine's C++20 would change char8_t literals in llama's unicode code.
   set(CMAKE_CXX_STANDARD 17)
 
@@ -43,6 +58,10 @@ function(quillory_add_whisper_tree dir)
   foreach(target ggml ggml-base ggml-cpu whisper)
     _quillory_third_party_options(${target})
   endforeach()
+  if(MINGW)
+    target_compile_options(ggml-cpu PRIVATE
+      "$<$<COMPILE_LANGUAGE:C>:SHELL:-include ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/compat/mingw_ggml_compat.h>")
+  endif()
 
   # talk-llama carries the llama library matching this ggml but builds only an SDL program;
   # this is its library part.
