@@ -18,7 +18,14 @@ cleanup() {
   for _ in 1 2 3 4 5; do rm -rf "$tmp" 2>/dev/null && break; sleep 0.5; done
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; echo "--- shell output" >&2; cat "$tmp"/out.txt "$tmp"/err.txt >&2 || true; exit 1; }
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- shell output" >&2
+  cat "$tmp"/out.txt "$tmp"/err.txt >&2 || true
+  echo "--- engine's ipc lines" >&2
+  grep 'ipc' "$tmp/data/Orvel/sidecar.log" >&2 || true
+  exit 1
+}
 
 mkdir -p "$tmp/home" "$tmp/data/Orvel" "$tmp/run"
 chmod 700 "$tmp/run"
@@ -48,7 +55,7 @@ for _ in $(seq 600); do
   ((connected >= 5)) && break
   sleep 0.1
 done
-((connected >= 5)) || fail "only $connected of 5 pages reached the engine"
+((connected >= 5)) || { ss -tnp 2>/dev/null | grep -i webkit >&2 || true; fail "only $connected of 5 pages reached the engine"; }
 ! grep -q 'отклонён хендшейк' "$log" || fail "the engine refused a page's origin"
 grep -q 'QUILLORY_IPC_TOKEN\|токен доступа не задан' "$log" && fail "the engine ran without the shell's token"
 # A loaded machine paints a moment after the pages connect: wait for the text to show.

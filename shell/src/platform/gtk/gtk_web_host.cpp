@@ -43,6 +43,15 @@ GdkPixbuf* make_icon() {
   return pix;
 }
 
+void disable_feature(WebKitSettings* settings, const char* identifier) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(features, i);
+    if (std::string(webkit_feature_get_identifier(f)) == identifier) webkit_settings_set_feature_enabled(settings, f, FALSE);
+  }
+  webkit_feature_list_unref(features);
+}
+
 struct Window {
   std::string label;
   GtkWidget* window = nullptr;
@@ -347,6 +356,9 @@ class GtkWebHost final : public WebHost {
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // Hidden windows keep their pages working (reconnecting to the engine, timers), as a
+    // page window is hidden for most of its life.
+    disable_feature(settings, "HiddenPageDOMTimerThrottling");
     g_object_set_data_full(G_OBJECT(w.view), "quillory-label", g_strdup(spec.label.c_str()), g_free);
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(&GtkWebHost::on_decide_policy), this);
     connect_drops(w);

@@ -114,8 +114,10 @@ class PosixChild final : public Child {
   std::optional<ChildStatus> status_;
 };
 
-/// fork + prctl(PR_SET_PDEATHSIG) + exec. Between fork and exec the child calls only
-/// async-signal-safe functions; an exec failure comes back through a close-on-exec pipe.
+/// vfork + prctl(PR_SET_PDEATHSIG) + exec. vfork, since a fork of a process with a web view
+/// loaded spends tens of milliseconds copying page tables. The child shares the shell's memory
+/// until exec, so it only makes system calls on values prepared before; an exec failure comes
+/// back through a close-on-exec pipe.
 std::variant<pid_t, OsError> fork_exec(const SpawnSpec& spec, char* const argv[], char* const envp[], int out_fd,
                                        int err_fd) {
   int pipe_fds[2];
@@ -125,7 +127,7 @@ std::variant<pid_t, OsError> fork_exec(const SpawnSpec& spec, char* const argv[]
   const pid_t parent = ::getpid();
   const std::string cwd = spec.cwd.string();
   const std::string program = spec.program.string();
-  const pid_t pid = ::fork();
+  const pid_t pid = ::vfork();
   if (pid < 0) return errno_error(errno);
   if (pid == 0) {
     int code = 0;
