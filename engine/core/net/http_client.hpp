@@ -5,6 +5,8 @@
 // an HTTP error status), never returns a partial body as success.
 #pragma once
 
+#include <atomic>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,11 +25,24 @@ struct Request {
   std::vector<std::string> headers;  // "Name: value"
   std::string user_agent;
   double timeout_s = 10.0;     // the whole request, connection included
+  /// When set and it turns true, the transfer is cut short with HttpError (engine shutdown).
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 /// Sends the request and returns the response body of a 2xx answer; redirects are followed.
-/// Throws HttpError for a failed transfer or a status of 400 or more ("HTTP Error 404").
+/// Throws HttpError for a failed transfer or a final status outside 200-299 ("HTTP Error 404").
 std::string fetch(const Request& request);
+
+/// The scheme (lower case) and host of an absolute URL, as curl reads it; none when it is
+/// not one. IPv6 hosts come without brackets.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+std::optional<UrlParts> parse_url(const std::string& url);
+
+/// True for "localhost", 127.0.0.0/8 and ::1.
+bool is_loopback_host(const std::string& host);
 
 /// GET of `url` with the User-Agent and the time-out.
 std::string get(const std::string& url, double timeout_s, const std::string& user_agent);
