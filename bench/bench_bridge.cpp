@@ -12,6 +12,7 @@
 
 #include "base/fsutil.hpp"
 #include "core/history/history.hpp"
+#include "core/bridge/handlers/dashboard.hpp"
 #include "core/bridge/ipc_app.hpp"
 #include "core/history/stats.hpp"
 
@@ -94,7 +95,7 @@ void BM_Overview(benchmark::State& state) {
   double total_ms = 0.0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(bridge.overview());
+    benchmark::DoNotOptimize(bridge.dashboard().overview());
     total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   }
   const double ours = total_ms / static_cast<double>(state.iterations());

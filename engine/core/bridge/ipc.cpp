@@ -8,6 +8,7 @@
 #include <future>
 
 #include "core/bridge/detail/beast.hpp"
+#include "core/bridge/reply.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -368,28 +369,25 @@ void IpcServer::Impl::handle_message(const std::shared_ptr<Session>& s, std::str
   Json req_id = req.contains("id") ? req["id"] : Json(nullptr);
   std::string key = ipc_detail::request_key(req);
 
-  Json reply = Json::object();
-  reply["type"] = "result";
-  reply["id"] = req_id;
+  Json outcome;
   auto it = owner->handlers_.find(key);
   if (it == owner->handlers_.end()) {
-    reply["ok"] = false;
-    reply["error"] = "неизвестный запрос: " + key;
+    outcome = reply::fail("неизвестный запрос: " + key);
   } else {
+    std::optional<std::string> error;
     try {
-      std::optional<Json> data = it->second(req);
-      reply["ok"] = true;
-      if (data) reply["data"] = std::move(*data);
+      HandlerReply answer = it->second(req);
+      error = std::move(answer.error);
+      if (!error) outcome = answer.data ? reply::ok({{"data", std::move(*answer.data)}}) : reply::ok();
     } catch (const std::exception& e) {
-      logger().error("ipc: обработчик %s упал: %s", key, std::string(e.what()));
-      reply = Json::object();
-      reply["type"] = "result";
-      reply["id"] = req_id;
-      reply["ok"] = false;
-      reply["error"] = e.what();
+      error = e.what();
+    }
+    if (error) {
+      logger().error("ipc: обработчик %s упал: %s", key, *error);
+      outcome = reply::fail(*error);
     }
   }
-  s->send(frame_of(reply), nullptr);
+  s->send(frame_of(reply::about({{"type", "result"}, {"id", std::move(req_id)}}, std::move(outcome))), nullptr);
 }
 
 void IpcServer::Impl::dispatch(const Json& message) {

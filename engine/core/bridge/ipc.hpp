@@ -27,9 +27,22 @@
 
 namespace core {
 
-/// A request handler: takes the whole request object, returns the reply data (nullopt: no
-/// `data` member). Throwing makes the reply `ok` false with the exception's text as `error`.
-using RequestHandler = std::function<std::optional<Json>(const Json& request)>;
+/// What a handler answers: the reply's data (nullopt: no `data` member), or a refusal whose
+/// text becomes the reply's `error`.
+struct HandlerReply {
+  HandlerReply(std::optional<Json> reply_data = std::nullopt) : data(std::move(reply_data)) {}  // implicit
+  static HandlerReply refused(std::string error) {
+    HandlerReply r;
+    r.error = std::move(error);
+    return r;
+  }
+  std::optional<Json> data;
+  std::optional<std::string> error;
+};
+
+/// A request handler: takes the whole request object and answers it. A refusal, and an
+/// exception thrown, make the reply `ok` false with the text as `error`.
+using RequestHandler = std::function<HandlerReply(const Json& request)>;
 
 /// The origins (scheme and host, no port) under which the desktop shell serves its pages:
 /// its registered scheme on Linux, the Windows web view's virtual host over http.

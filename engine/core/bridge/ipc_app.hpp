@@ -1,25 +1,28 @@
 // ipc_app.hpp: the window bridge, the engine's side of every request a page sends over the
-// WebSocket server. It registers one handler per request key on the server at construction
-// and changes settings the way the windows ask: persisted to config.local.toml first, then
-// set in the in-memory configuration, then applied live where the application gave a hook.
+// WebSocket server. `AppBridge` is a small router: at construction each handler group
+// (handlers/: settings, history, dashboard, feedback, glossary, transforms, studio, system)
+// registers its own request keys through it, and it turns a group's bad-input error
+// (ValueError) into the failed reply. `BridgeContext` is what the groups share: the injected
+// parts, the running configuration and the little state more than one group reads.
 //
-// Threading: every handler runs on the server thread `orvel-ipc`, one request at a time.
-// Failure: a handler's error (bad input, a failed write) becomes the reply's `error`.
+// Threading: every handler runs on the server thread `orvel-ipc`, one request at a time, so
+// the context's state needs no lock; the records the application replaces from its own
+// threads (update, runtime, last transform) are guarded inside their groups.
+// Failure: bad input is a ValueError whose text becomes the reply's `error`; any other
+// failure of an operation is answered the same way by the server (see IpcServer).
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "core/foundation/config.hpp"
-#include "core/bridge/ipc.hpp"
 #include "base/json.hpp"
+#include "core/bridge/ipc.hpp"
+#include "core/foundation/config.hpp"
 
 namespace core {
 
@@ -32,27 +35,6 @@ struct HardwareInfo;
 
 /// A live-apply hook: takes the new value, returns its result (nullopt: nothing).
 using LiveHook = std::function<std::optional<Json>(const Json& value)>;
-
-struct SettableKey {
-  const char* section;
-  const char* key;
-  enum Type { Bool, Text, Integer } type;
-};
-/// The only keys `cmd:set_config` may write.
-const std::vector<SettableKey>& settable_keys();
-/// The cleaning modes `cmd:set_cleaning_mode` accepts, in order.
-const std::vector<std::string>& valid_modes();
-
-/// Conversions of request members (a member that is missing, null, false, 0, "", [] or {}
-/// takes the default).
-namespace ipc_fields {
-bool empty_like(const Json& v);
-std::string text(const Json& req, const char* name);
-bool flag(const Json& req, const char* name);
-Json as_sent(const Json& req, const char* name);
-/// Throws ValueError-like std::invalid_argument with `error` for a value that is no integer.
-long long integer(const Json& req, const char* name, long long dflt);
-}  // namespace ipc_fields
 
 struct AppBridgeOptions {
   std::optional<std::filesystem::path> project_dir;
@@ -108,161 +90,91 @@ struct AppBridgeOptions {
   std::shared_ptr<const Clock> clock;
 };
 
-/// "%H:%M" and "%Y-%m-%d" of an ISO 8601 time stamp as written; "" when it does not parse.
-std::string _hhmm(const Json& ts);
-std::string _ymd(const Json& ts);
+/// What the handler groups share. Built once with the bridge and never replaced; after
+/// construction it is touched only on the server thread.
+struct BridgeContext {
+  /// Empty folder and file paths among the options count as none given; the glossary's
+  /// canonical terms replace `options.glossary_terms` when a glossary is given.
+  BridgeContext(IpcServer& server, std::shared_ptr<History> history, Config& cfg, AppBridgeOptions options);
+
+  IpcServer& server;
+  std::shared_ptr<History> history;
+  Config& cfg;
+  const AppBridgeOptions opt;
+
+  /// Dictation paused from the main page (set by settings, shown by the dashboard); not saved.
+  bool paused = false;
+  /// The canonical glossary terms (refreshed after every glossary change, shown by the
+  /// settings snapshot and the dashboard).
+  std::vector<std::string> glossary_terms;
+
+  /// Sends `message` to every page. A push that cannot go out is logged with `what` and
+  /// changes nothing the request did.
+  void push(const Json& message, const char* what) const;
+  /// The injected clock, else the system's.
+  const Clock& clock() const;
+  /// The data folder, created; none when it cannot be made.
+  std::optional<std::filesystem::path> data_dir() const;
+  /// The kept recordings' folder; none when it cannot be resolved.
+  std::optional<std::filesystem::path> audio_dir() const;
+};
+
+class SettingsHandlers;
+class HistoryHandlers;
+class DashboardHandlers;
+class FeedbackHandlers;
+class GlossaryHandlers;
+class TransformHandlers;
+class StudioHandlers;
+class SystemHandlers;
+
+/// One request key's work: reads the request's own members, converts them and calls one
+/// operation; its result is the reply's data (null: a reply without `data`).
+using Operation = std::function<Json(const Json& request)>;
 
 class AppBridge {
  public:
-  /// Registers every handler on `server`; starts nothing, writes nothing.
+  /// Builds every handler group and registers its keys on `server`; starts nothing, writes nothing.
   AppBridge(IpcServer& server, std::shared_ptr<History> history, Config& cfg, AppBridgeOptions options = {});
+  ~AppBridge();
+  AppBridge(const AppBridge&) = delete;
+  AppBridge& operator=(const AppBridge&) = delete;
 
-  IpcServer& server() { return server_; }
-  bool paused() const { return paused_; }
+  /// Registers `op` under `key` (replacing an earlier one). A ValueError it throws becomes
+  /// the failed reply with the error's text; every other failure goes on to the server.
+  void route(const std::string& key, Operation op);
 
-  Json settings();
-  Json set_config(const std::string& section, const std::string& key, const Json& value);
-  Json set_cleaning_mode(const std::string& mode);
-  Json set_strict_local(bool value);
-  Json set_paused(bool value);
-  Json set_autostart(bool value);
-  Json onboarding_done();
-  Json set_audio_device(const std::string& name);
-  Json mic_monitor(bool on);
+  IpcServer& server() { return ctx_.server; }
+  bool paused() const { return ctx_.paused; }
+  BridgeContext& context() { return ctx_; }
 
-  /// Engine status records: replaced whole (never merged) and pushed to every page.
+  // The application's calls from its own threads: each record is replaced whole and pushed.
   void set_update_status(const Json& status);
   void set_runtime_status(const Json& status);
-  Json update_status_info() const;
-  Json runtime_status_info() const;
-  Json retry_runtime();
-  Json retry_asr();
-  Json theme_info() const;
-  Json set_theme(const std::string& value);
-  Json open_external(const std::string& url);
-
-  Json history_list(const std::string& query, long long limit);
-  Json clear_history();
-  Json delete_history_entry(const std::string& entry_id);
-  Json retry_cleanup(const std::string& entry_id);
-  Json retry_transcript(const std::string& entry_id);
-  Json download_history_audio(const std::string& entry_id);
-
-  Json report_history_entry(const std::string& entry_id);
-
-  // System and devices
-  Json list_llm_models();
-  Json hardware_info();
-  Json diagnostics();
-  Json save_diagnostics();
-  Json audio_devices_info();
-
-  // Dashboard
-  Json overview();
-  /// Entries whose `ts` is dated today (the local calendar date, as written in the stamp).
-  int _today_count(const std::vector<Json>& entries) const;
-  /// The last `recent_limit` entries, newest first, as {time, app, words, status}; no text.
-  Json _recent(const std::vector<Json>& entries) const;
-  /// The milestone to announce now ({key, title, detail}) or null; records what was reached.
-  Json _check_milestone(long long streak, long long total);
-  bool _asr_ready_now() const;
-  Json eval_correct(const std::string& reference);
-
-  // Feedback and the data wipe
-  /// {ok, sent: true} or {ok, sent: false, saved, copied, error}; throws "отзыв пустой".
-  Json send_feedback(const std::string& kind, const std::string& text, bool with_diag);
-  /// Deletes the unsent feedback files of the config and data folders; the number deleted.
-  int _wipe_feedback_files();
-  Json wipe_data();
-
-  // Glossary and contribution
-  Json glossary_view() const;
-  Json glossary_add(const std::string& variant, const std::string& canonical);
-  Json glossary_remove(const std::string& variant);
-  Json glossary_update(const std::string& variant, const std::string& new_variant, const std::string& new_canonical);
-  Json glossary_add_set(const std::string& set_id);
-  Json glossary_import(const std::string& text);
-  Json glossary_export();
-  Json glossary_learn(const std::string& variant, const std::string& canonical);
-  Json glossary_suggest(const std::string& before, const std::string& after) const;
-  Json glossary_approve(const std::string& variant);
-  Json glossary_dismiss(const std::string& variant);
-  Json glossary_clear_user();
-  /// The user's own and learned term pairs {variant, canonical}, the only content ever contributed.
-  Json _contrib_pairs() const;
-  Json contribution_preview() const;
-  Json contribute_flush();
-  Json contribution_journal(long long limit = 200) const;
-  const std::vector<std::string>& glossary_terms() const { return glossary_terms_; }
-
-  // Transform presets (the store is not part of this build: the views say so)
-  Json transforms_view() const;
-  Json transform_add(const std::string& name, const std::string& prompt, const std::string& hotkey);
-  Json transform_update(const std::string& tid, const std::string& name, const std::string& prompt,
-                        const std::string& hotkey);
-  Json transform_remove(const std::string& tid);
-
-  // Studio (no job queue in this build: every request answers that the studio is unavailable)
-  /// A positive whole number of speakers, or none (automatic).
-  static std::optional<long long> _num_speakers(const Json& value);
-  Json studio_transcribe(const std::string& path, const std::string& fmt, const Json& vad, const Json& diarize,
-                         const Json& num_speakers);
-  Json studio_transcribe_batch(const Json& paths, const std::string& fmt, const Json& vad, const Json& diarize,
-                               const Json& num_speakers);
-  Json studio_queue() const;
-  Json studio_select(const Json& index);
-  Json studio_status() const;
-  Json studio_cancel();
-  Json studio_export(const std::string& fmt, const std::string& out);
-  Json studio_result() const;
-  Json studio_edit(const Json& edits);
-  Json studio_summarize();
-  Json studio_summary() const;
-  Json studio_export_summary(const std::string& fmt, const std::string& out);
-
-  Json fillers_add(const std::string& word);
-  Json fillers_remove(const std::string& word);
-  Json snippets_view() const;
-  Json snippet_add(const std::string& trigger, const std::string& text);
-  Json snippet_remove(const std::string& trigger);
-  /// Called by the transform worker after a run was inserted: keeps `name`, `before` and
-  /// `after` of `info` and pushes "transform" with the name.
+  /// Keeps `name`, `before` and `after` of `info` (a transform that was inserted) and pushes
+  /// "transform" with the name.
   void set_last_transform(const Json& info);
-  Json last_transform_view() const;
+
+  // The groups, each with the operations behind its keys.
+  SettingsHandlers& settings() { return *settings_; }
+  HistoryHandlers& history() { return *history_; }
+  DashboardHandlers& dashboard() { return *dashboard_; }
+  FeedbackHandlers& feedback() { return *feedback_; }
+  GlossaryHandlers& glossary() { return *glossary_; }
+  TransformHandlers& transforms() { return *transforms_; }
+  StudioHandlers& studio() { return *studio_; }
+  SystemHandlers& system() { return *system_; }
 
  private:
-  void register_all_();
-  void persist_(const std::string& section, const std::string& key, const Json& value);
-  std::optional<Json> live_(const std::string& name, const Json& value);
-  void live_best_effort_(const std::string& name, const Json& value);
-  Json autostart_();
-  std::optional<std::filesystem::path> audio_dir_() const;
-  /// Removes the kept recordings' folder; the failure's text when something stayed.
-  std::optional<std::string> wipe_audio_dir_();
-  /// Empties the history, then removes the recordings; either failure throws. The entries removed.
-  int erase_history_();
-  /// The data folder, created; none when it cannot be made.
-  std::optional<std::filesystem::path> data_dir_() const;
-  const Clock& clock_() const;
-  std::string _report_text();
-  /// (saved path or "", copied to the clipboard).
-  std::pair<std::string, bool> _save_feedback_locally(const Json& payload);
-  bool copy_to_clipboard_(const std::string& text) const;
-  Glossary& _require_glossary() const;
-  void _after_glossary_change();
-
-  IpcServer& server_;
-  std::shared_ptr<History> history_;
-  Config& cfg_;
-  AppBridgeOptions opt_;
-  bool paused_ = false;
-  std::vector<std::string> glossary_terms_;
-  std::set<std::string> achieved_;  // milestone keys already announced
-  bool milestones_seeded_ = false;
-  mutable std::mutex status_mu_;  // held only to swap or copy the two records
-  Json update_status_ = {{"available", false}, {"checked", false}, {"latest", ""}, {"url", ""}, {"notes", ""}};
-  Json runtime_status_ = {{"state", "idle"}, {"pct", 0}, {"error", ""}};
-  Json last_transform_ = {{"name", ""}, {"before", ""}, {"after", ""}};
+  BridgeContext ctx_;
+  std::unique_ptr<SettingsHandlers> settings_;
+  std::unique_ptr<HistoryHandlers> history_;
+  std::unique_ptr<DashboardHandlers> dashboard_;
+  std::unique_ptr<FeedbackHandlers> feedback_;
+  std::unique_ptr<GlossaryHandlers> glossary_;
+  std::unique_ptr<TransformHandlers> transforms_;
+  std::unique_ptr<StudioHandlers> studio_;
+  std::unique_ptr<SystemHandlers> system_;
 };
 
 }  // namespace core

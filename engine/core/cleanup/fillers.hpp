@@ -24,15 +24,16 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/value_error.hpp"
 
 namespace core {
 
 class Regex;
 
 /// Bad input to add (a Russian message for the windows).
-class FillerValueError : public std::runtime_error {
+class FillerValueError : public ValueError {
  public:
-  using std::runtime_error::runtime_error;
+  using ValueError::ValueError;
 };
 
 /// The user layer could not be written (the change is in force in memory until restart).

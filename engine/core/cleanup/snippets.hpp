@@ -21,12 +21,14 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/value_error.hpp"
 
 namespace core {
 
-class SnippetValueError : public std::runtime_error {
+/// Bad input from the user, with the message shown to them.
+class SnippetValueError : public ValueError {
  public:
-  using std::runtime_error::runtime_error;
+  using ValueError::ValueError;
 };
 
 class SnippetSaveError : public std::runtime_error {

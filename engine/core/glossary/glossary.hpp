@@ -18,12 +18,14 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/value_error.hpp"
 
 namespace core {
 
-class GlossaryValueError : public std::runtime_error {
+/// Bad input from the user, with the message shown to them.
+class GlossaryValueError : public ValueError {
  public:
-  using std::runtime_error::runtime_error;
+  using ValueError::ValueError;
 };
 
 struct GlossaryEntry {

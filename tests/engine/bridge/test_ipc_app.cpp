@@ -1,43 +1,21 @@
+// The settings, status, history and list requests of the window bridge.
 #include "core/bridge/ipc_app.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/fsutil.hpp"
+#include "base/value_error.hpp"
+#include "core/bridge/handlers/common.hpp"
+#include "core/glossary/glossary.hpp"
 #include "core/history/history.hpp"
+#include "support/bridge_fixture.hpp"
 #include "support/ws_client.hpp"
 
 using core::Json;
+using test_support::Bridge;
+using test_support::error_of;
 
 namespace {
-
-// A bridge on an unstarted server, over a temporary data folder.
-struct BridgeFixture {
-  core::TempDir dir;
-  core::Config cfg = core::Config::defaults();
-  core::IpcServer server{"127.0.0.1", 0, std::string("t")};
-  std::shared_ptr<core::History> history = std::make_shared<core::History>(dir / "history.jsonl");
-  std::vector<std::string> calls;
-  std::unique_ptr<core::AppBridge> bridge;
-
-  explicit BridgeFixture(std::map<std::string, core::LiveHook> apply = {}) {
-    core::AppBridgeOptions opt;
-    opt.config_dir = dir.path();
-    opt.apply = std::move(apply);
-    opt.version = "0.5.0";
-    opt.glossary_terms = {"Kubernetes", "PostgreSQL"};
-    bridge = std::make_unique<core::AppBridge>(server, history, cfg, opt);
-  }
-  std::string local_file() const { return core::try_read_file(dir / "config.local.toml").value_or(""); }
-};
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST(AppBridgeSettings, SetConfigConvertsByTheWhitelistType) {
   struct Case {
@@ -51,13 +29,15 @@ TEST(AppBridgeSettings, SetConfigConvertsByTheWhitelistType) {
       {"asr", "language", 5, "5"},         {"asr", "language", "en", "en"},
   };
   for (const auto& c : cases) {
-    BridgeFixture f;
-    Json reply = f.bridge->set_config(c.section, c.key, c.value);
+    Bridge f;
+    f.make_data_folder();
+    Json reply = f.build().settings().set_config(c.section, c.key, c.value);
     EXPECT_EQ(reply, (Json{{"section", c.section}, {"key", c.key}, {"value", c.stored}})) << c.value.dump();
     EXPECT_EQ(f.cfg.get_json(c.section, c.key), c.stored) << c.value.dump();
   }
-  BridgeFixture f;
-  f.bridge->set_config("ui", "typing_wpm", "55");
+  Bridge f;
+  f.make_data_folder();
+  f.build().settings().set_config("ui", "typing_wpm", "55");
   EXPECT_NE(f.local_file().find("[ui]\ntyping_wpm = 55\n"), std::string::npos) << f.local_file();
 }
 
@@ -77,8 +57,10 @@ TEST(AppBridgeSettings, SetConfigRefusalsWriteNothing) {
       {"ui", "typing_wpm", Json::array({1}), "настройка ui.typing_wpm ожидает число"},
   };
   for (const auto& c : cases) {
-    BridgeFixture f;
-    EXPECT_EQ(error_of([&] { f.bridge->set_config(c.section, c.key, c.value); }), c.error);
+    Bridge f;
+    f.make_data_folder();
+    auto& settings = f.build().settings();
+    EXPECT_EQ(error_of([&] { settings.set_config(c.section, c.key, c.value); }), c.error);
     EXPECT_EQ(f.local_file(), "");
     EXPECT_EQ(f.cfg.ui.typing_wpm, 40);
   }
@@ -86,55 +68,64 @@ TEST(AppBridgeSettings, SetConfigRefusalsWriteNothing) {
 
 TEST(AppBridgeSettings, CleaningModeIsExactAndAppliedLive) {
   std::vector<Json> seen;
-  BridgeFixture f({{"cleaning_mode", [&](const Json& v) -> std::optional<Json> {
-                      seen.push_back(v);
-                      return std::nullopt;
-                    }}});
-  EXPECT_EQ(error_of([&] { f.bridge->set_cleaning_mode("Normal"); }),
+  Bridge f;
+  f.make_data_folder();
+  f.opt.apply = {{"cleaning_mode", [&](const Json& v) -> std::optional<Json> {
+                    seen.push_back(v);
+                    return std::nullopt;
+                  }}};
+  auto& settings = f.build().settings();
+  EXPECT_EQ(error_of([&] { settings.set_cleaning_mode("Normal"); }),
             "режим чистки 'Normal' неизвестен (raw|baseline|minimal|normal)");
-  EXPECT_EQ(error_of([&] { f.bridge->set_cleaning_mode(""); }),
+  EXPECT_EQ(error_of([&] { settings.set_cleaning_mode(""); }),
             "режим чистки '' неизвестен (raw|baseline|minimal|normal)");
   EXPECT_EQ(f.local_file(), "");
-  EXPECT_EQ(f.bridge->set_cleaning_mode("minimal"), (Json{{"cleaning_mode", "minimal"}}));
+  EXPECT_EQ(settings.set_cleaning_mode("minimal"), (Json{{"cleaning_mode", "minimal"}}));
   EXPECT_EQ(f.cfg.cleanup.mode, "minimal");
   EXPECT_NE(f.local_file().find("mode = \"minimal\""), std::string::npos);
   EXPECT_EQ(seen, (std::vector<Json>{"minimal"}));
 }
 
 TEST(AppBridgeSettings, RepliesSayWhatReallyHappened) {
-  BridgeFixture f({{"autostart", [](const Json&) -> std::optional<Json> { throw std::runtime_error("нет доступа"); }},
-                   {"audio_device", [](const Json&) -> std::optional<Json> { return Json(false); }},
-                   {"mic_monitor", [](const Json&) -> std::optional<Json> { return Json(true); }}});
-  EXPECT_EQ(f.bridge->set_autostart(true), (Json{{"autostart", true}, {"ok", false}, {"error", "нет доступа"}}));
-  EXPECT_EQ(f.bridge->set_audio_device("USB Mic"), (Json{{"device", "USB Mic"}, {"ok", false}}));
+  Bridge f;
+  f.make_data_folder();
+  f.opt.apply = {{"autostart", [](const Json&) -> std::optional<Json> { throw std::runtime_error("нет доступа"); }},
+                 {"audio_device", [](const Json&) -> std::optional<Json> { return Json(false); }},
+                 {"mic_monitor", [](const Json&) -> std::optional<Json> { return Json(true); }}};
+  auto& settings = f.build().settings();
+  EXPECT_EQ(settings.set_autostart(true), (Json{{"autostart", true}, {"ok", false}, {"error", "нет доступа"}}));
+  EXPECT_EQ(settings.set_audio_device("USB Mic"), (Json{{"device", "USB Mic"}, {"ok", false}}));
   EXPECT_EQ(f.cfg.audio.device, "USB Mic");
-  EXPECT_EQ(f.bridge->mic_monitor(true), (Json{{"monitor", true}, {"ok", true}}));
-  EXPECT_EQ(f.bridge->onboarding_done(), (Json{{"done", true}, {"ok", true}}));
-  f.bridge->onboarding_done();
+  EXPECT_EQ(settings.mic_monitor(true), (Json{{"monitor", true}, {"ok", true}}));
+  EXPECT_EQ(settings.onboarding_done(), (Json{{"done", true}, {"ok", true}}));
+  settings.onboarding_done();
   auto file = f.local_file();
   EXPECT_EQ(file.find("onboarding_done = true"), file.rfind("onboarding_done = true"));
 
-  BridgeFixture none;
-  EXPECT_EQ(none.bridge->mic_monitor(true), (Json{{"monitor", true}, {"ok", true}}));
-  EXPECT_EQ(none.bridge->set_paused(true), (Json{{"paused", true}}));
-  EXPECT_TRUE(none.bridge->paused());
+  Bridge none;
+  auto& bare = none.build();
+  EXPECT_EQ(bare.settings().mic_monitor(true), (Json{{"monitor", true}, {"ok", true}}));
+  EXPECT_EQ(bare.settings().set_paused(true), (Json{{"paused", true}}));
+  EXPECT_TRUE(bare.paused());
 }
 
 TEST(AppBridgeSettings, BrokenConfigFileFailsPersistingCommands) {
-  BridgeFixture f;
-  f.dir.write("config.local.toml", "[ui\nbroken");
-  EXPECT_NE(error_of([&] { f.bridge->set_strict_local(true); }), "");
+  Bridge f;
+  f.dir.write("data/config.local.toml", "[ui\nbroken");
+  auto& settings = f.build().settings();
+  EXPECT_NE(error_of([&] { settings.set_strict_local(true); }), "");
   EXPECT_FALSE(f.cfg.cloud.strict_local);
-  Json done = f.bridge->onboarding_done();
+  Json done = settings.onboarding_done();
   EXPECT_EQ(done["ok"], false);
 }
 
 TEST(AppBridgeSettings, SnapshotGroupsAndDefaults) {
-  BridgeFixture f;
+  Bridge f;
+  f.opt.glossary_terms = {"Kubernetes", "PostgreSQL"};
   core::HistoryEntry e;
   e.raw_text = "привет";
   f.history->append(e);
-  Json s = f.bridge->settings();
+  Json s = f.build().settings().settings();
   std::vector<std::string> groups;
   for (auto& [k, v] : s.items()) groups.push_back(k);
   EXPECT_EQ(groups, (std::vector<std::string>{"general", "dictation", "cleanup", "glossary", "privacy", "history",
@@ -168,7 +159,9 @@ TEST(AppBridgeFields, ConversionsOfRequestMembers) {
 }
 
 TEST(AppBridgeServer, SetConfigThroughARealPage) {
-  BridgeFixture f;
+  Bridge f;
+  f.make_data_folder();
+  f.build();
   ASSERT_TRUE(f.server.start());
   testsupport::WsClient page(f.server.bound_port(), "/settings?token=t");
   ASSERT_EQ(page.read(), R"({"type": "ready"})");
@@ -187,58 +180,55 @@ TEST(AppBridgeServer, SetConfigThroughARealPage) {
 namespace {
 
 TEST(AppBridgeStatus, RecordsAreReplacedWholeAndRetriesReportTheirOutcome) {
-  BridgeFixture f;
-  EXPECT_EQ(f.bridge->runtime_status_info(), (Json{{"state", "idle"}, {"pct", 0}, {"error", ""}}));
-  EXPECT_EQ(f.bridge->update_status_info()["checked"], false);
-  f.bridge->set_runtime_status(Json{{"state", "error"}, {"error", "сеть"}});
-  f.bridge->set_runtime_status(Json{{"state", "downloading"}, {"pct", 12.5}});
-  EXPECT_EQ(f.bridge->runtime_status_info(), (Json{{"state", "downloading"}, {"pct", 12.5}}));
-  EXPECT_EQ(f.bridge->retry_asr(), (Json{{"ok", false}, {"error", "недоступно"}}));
+  Bridge f;
+  auto& bridge = f.build();
+  auto& system = bridge.system();
+  EXPECT_EQ(system.runtime_status_info(), (Json{{"state", "idle"}, {"pct", 0}, {"error", ""}}));
+  EXPECT_EQ(system.update_status_info()["checked"], false);
+  bridge.set_runtime_status(Json{{"state", "error"}, {"error", "сеть"}});
+  bridge.set_runtime_status(Json{{"state", "downloading"}, {"pct", 12.5}});
+  EXPECT_EQ(system.runtime_status_info(), (Json{{"state", "downloading"}, {"pct", 12.5}}));
+  EXPECT_EQ(system.retry_asr(), (Json{{"ok", false}, {"error", "недоступно"}}));
 
-  core::AppBridgeOptions opt;
-  opt.config_dir = f.dir.path();
-  opt.retry_asr = [] { return Json(); };
-  opt.retry_runtime = []() -> Json { throw std::runtime_error("x"); };
-  core::IpcServer other("127.0.0.1", 0, std::string("t"));
-  core::AppBridge b(other, f.history, f.cfg, opt);
+  Bridge other;
+  other.opt.retry_asr = [] { return Json(); };
+  other.opt.retry_runtime = []() -> Json { throw std::runtime_error("x"); };
+  auto& b = other.build().system();
   EXPECT_EQ(b.retry_asr(), (Json{{"ok", true}}));
   EXPECT_EQ(b.retry_runtime(), (Json{{"ok", false}, {"error", "x"}}));
 }
 
 // An empty folder path counts as none: the settings go to the next folder in line.
 TEST(AppBridgeSettings, EmptyConfigFolderFallsBackToTheProgramFolder) {
-  core::TempDir dir;
-  core::Config cfg = core::Config::defaults();
-  core::IpcServer server{"127.0.0.1", 0, std::string("t")};
-  core::AppBridgeOptions opt;
-  opt.config_dir = std::filesystem::path();
-  opt.project_dir = dir.path();
-  core::AppBridge bridge(server, std::make_shared<core::History>(dir / "history.jsonl"), cfg, opt);
-  bridge.set_theme("dark");
-  EXPECT_NE(core::try_read_file(dir / "config.local.toml").value_or("").find("theme = \"dark\""), std::string::npos);
+  Bridge b;
+  b.opt.config_dir = std::filesystem::path();
+  b.opt.project_dir = b.dir.path();
+  b.build().settings().set_theme("dark");
+  EXPECT_NE(core::try_read_file(b.dir / "config.local.toml").value_or("").find("theme = \"dark\""), std::string::npos);
 }
 
 TEST(AppBridgeStatus, ThemeAndLinks) {
-  BridgeFixture f;
-  EXPECT_EQ(f.bridge->theme_info(), (Json{{"value", "system"}}));
-  EXPECT_EQ(error_of([&] { f.bridge->set_theme("Dark"); }), "тема 'Dark' неизвестна (system|dark|light)");
-  EXPECT_EQ(error_of([&] { f.bridge->set_theme(""); }), "тема '' неизвестна (system|dark|light)");
+  Bridge f;
+  f.make_data_folder();
+  auto& bridge = f.build();
+  auto& settings = bridge.settings();
+  auto& system = bridge.system();
+  EXPECT_EQ(settings.theme_info(), (Json{{"value", "system"}}));
+  EXPECT_EQ(error_of([&] { settings.set_theme("Dark"); }), "тема 'Dark' неизвестна (system|dark|light)");
+  EXPECT_EQ(error_of([&] { settings.set_theme(""); }), "тема '' неизвестна (system|dark|light)");
   EXPECT_EQ(f.local_file(), "");
-  EXPECT_EQ(error_of([&] { f.bridge->open_external("HTTPS://x"); }), "ссылка должна начинаться с http:// или https://");
-  EXPECT_EQ(error_of([&] { f.bridge->open_external("file:///etc"); }), "ссылка должна начинаться с http:// или https://");
-  EXPECT_EQ(f.bridge->open_external("https://example.org"), (Json{{"opened", false}, {"url", "https://example.org"}}));
+  EXPECT_EQ(error_of([&] { system.open_external("HTTPS://x"); }), "ссылка должна начинаться с http:// или https://");
+  EXPECT_EQ(error_of([&] { system.open_external("file:///etc"); }), "ссылка должна начинаться с http:// или https://");
+  EXPECT_EQ(system.open_external("https://example.org"), (Json{{"opened", false}, {"url", "https://example.org"}}));
 }
 
 // A callback that answers nothing gives a reply without `data`, as every null result does.
 TEST(AppBridgeServer, NullResultsGiveRepliesWithoutData) {
-  core::TempDir dir;
-  core::Config cfg = core::Config::defaults();
-  core::IpcServer server{"127.0.0.1", 0, std::string("t")};
-  core::AppBridgeOptions opt;
-  opt.config_dir = dir.path();
-  opt.retry_cleanup = [](const std::string&) { return Json(); };
-  opt.retry_transcript = [](const std::string&) { return Json{{"ok", true}, {"started", true}}; };
-  core::AppBridge bridge(server, std::make_shared<core::History>(dir / "history.jsonl"), cfg, opt);
+  Bridge b;
+  b.opt.retry_cleanup = [](const std::string&) { return Json(); };
+  b.opt.retry_transcript = [](const std::string&) { return Json{{"ok", true}, {"started", true}}; };
+  b.build();
+  auto& server = b.server;
   ASSERT_TRUE(server.start());
   testsupport::WsClient page(server.bound_port(), "/main?token=t");
   ASSERT_EQ(page.read(), R"({"type": "ready"})");
@@ -251,8 +241,46 @@ TEST(AppBridgeServer, NullResultsGiveRepliesWithoutData) {
   stopper.join();
 }
 
+// Bad input (ValueError, the glossary's and the other subsystems' own kinds included) is
+// mapped by the router, any other failure by the server: the page sees both alike, and both
+// are logged with the request's key.
+TEST(AppBridgeServer, RouterAnswersBadInputAndFailuresAlike) {
+  Bridge b;
+  auto& bridge = b.build();
+  bridge.route("cmd:bad_input", [](const Json&) -> Json { throw core::ValueError("плохой ввод"); });
+  bridge.route("cmd:glossary_input", [](const Json&) -> Json { throw core::GlossaryValueError("нет варианта"); });
+  bridge.route("cmd:broken", [](const Json&) -> Json { throw std::runtime_error("диск полон"); });
+  bridge.route("get:nothing", [](const Json&) { return Json(); });
+  bridge.route("get:empty", [](const Json&) { return Json::object(); });
+  core::log::ScopedCapture cap("orvel.ipc");
+  ASSERT_TRUE(b.server.start());
+  testsupport::WsClient page(b.server.bound_port(), "/main?token=t");
+  ASSERT_EQ(page.read(), R"({"type": "ready"})");
+  struct Case {
+    std::string request, reply;
+  } cases[] = {
+      {R"({"type":"cmd","name":"bad_input","id":1})", R"({"type": "result", "id": 1, "ok": false, "error": "плохой ввод"})"},
+      {R"({"type":"cmd","name":"glossary_input","id":2})",
+       R"({"type": "result", "id": 2, "ok": false, "error": "нет варианта"})"},
+      {R"({"type":"cmd","name":"broken","id":3})", R"({"type": "result", "id": 3, "ok": false, "error": "диск полон"})"},
+      {R"({"type":"get","name":"nothing","id":4})", R"({"type": "result", "id": 4, "ok": true})"},
+      {R"({"type":"get","name":"empty","id":5})", R"({"type": "result", "id": 5, "ok": true, "data": {}})"},
+  };
+  for (const auto& c : cases) {
+    page.send_text(c.request);
+    EXPECT_EQ(page.read(), c.reply) << c.request;
+  }
+  EXPECT_TRUE(cap->contains("ipc: обработчик cmd:bad_input упал: плохой ввод"));
+  EXPECT_TRUE(cap->contains("ipc: обработчик cmd:broken упал: диск полон"));
+  std::thread stopper([&] { b.server.stop(); });
+  page.read();
+  stopper.join();
+}
+
 TEST(AppBridgeServer, ThemeIsPushedToEveryPage) {
-  BridgeFixture f;
+  Bridge f;
+  f.make_data_folder();
+  f.build();
   ASSERT_TRUE(f.server.start());
   testsupport::WsClient a(f.server.bound_port(), "/main?token=t");
   testsupport::WsClient b(f.server.bound_port(), "/settings?token=t");
@@ -275,38 +303,12 @@ TEST(AppBridgeServer, ThemeIsPushedToEveryPage) {
 
 namespace {
 
-// A bridge whose audio and Downloads folders sit in its temporary data folder.
-struct HistoryBridge : BridgeFixture {
-  core::TempDir downloads;
-  std::unique_ptr<core::AppBridge> feed;
-  HistoryBridge() {
-    core::AppBridgeOptions opt;
-    opt.config_dir = dir.path();
-    opt.audio_dir = [this] { return std::optional<std::filesystem::path>(dir / "audio"); };
-    opt.downloads_dir = [this] { return downloads.path(); };
-    feed = std::make_unique<core::AppBridge>(server, history, cfg, opt);
-  }
-  std::string add(const std::string& raw, const std::string& cleaned, const std::string& status, bool audio) {
-    core::HistoryEntry e;
-    e.raw_text = raw;
-    e.cleaned_text = cleaned;
-    e.status = status;
-    e.mode = "baseline";
-    e.ts = "2026-12-19T09:05:30+03:00";
-    history->append(e);
-    if (audio) {
-      dir.write("audio/" + e.id + ".wav", "RIFF");
-      history->update(e.id, Json{{"audio_file", e.id + ".wav"}});
-    }
-    return e.id;
-  }
-};
-
 TEST(AppBridgeHistory, FeedRowsNewestFirst) {
-  HistoryBridge h;
+  Bridge h;
+  auto* feed = &h.build().history();
   std::string a = h.add("раз два", "", "inserted", false);
   std::string b = h.add("три", "Три четыре пять", "failed", true);
-  Json rows = h.feed->history_list("", 100)["entries"];
+  Json rows = feed->history_list("", 100)["entries"];
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], (Json{{"id", b}, {"time", "09:05"}, {"date", "2026-12-19"}, {"app", ""}, {"status", "error"},
                            {"mode", "baseline"}, {"raw_text", "три"}, {"cleaned_text", "Три четыре пять"},
@@ -314,8 +316,8 @@ TEST(AppBridgeHistory, FeedRowsNewestFirst) {
   EXPECT_EQ(rows[1]["id"], a);
   EXPECT_EQ(rows[1]["words"], 2);
   EXPECT_EQ(rows[1]["has_audio"], false);
-  EXPECT_EQ(h.feed->history_list("", 1)["entries"].size(), 1u);
-  EXPECT_EQ(h.feed->history_list("четыре", 100)["entries"].size(), 1u);
+  EXPECT_EQ(feed->history_list("", 1)["entries"].size(), 1u);
+  EXPECT_EQ(feed->history_list("четыре", 100)["entries"].size(), 1u);
   EXPECT_EQ(core::_hhmm("garbage"), "");
   EXPECT_EQ(core::_ymd(nullptr), "");
 }
@@ -343,24 +345,25 @@ TEST(AppBridgeHistory, TimeAndDateAsWritten) {
 }
 
 TEST(AppBridgeHistory, DeleteDownloadAndClear) {
-  HistoryBridge h;
+  Bridge h;
+  auto* feed = &h.build().history();
   std::string a = h.add("раз", "", "inserted", true);
   std::string b = h.add("два", "", "inserted", false);
-  EXPECT_EQ(h.feed->delete_history_entry(""), (Json{{"ok", false}, {"error", "нельзя удалить"}}));
-  EXPECT_EQ(h.feed->delete_history_entry("000000000000"), (Json{{"ok", false}, {"error", "запись не найдена"}}));
+  EXPECT_EQ(feed->delete_history_entry(""), (Json{{"ok", false}, {"error", "нельзя удалить"}}));
+  EXPECT_EQ(feed->delete_history_entry("000000000000"), (Json{{"ok", false}, {"error", "запись не найдена"}}));
   for (std::string bad : {"../x", "", "ABCDEF012345", "x/../../etc"})
-    EXPECT_EQ(h.feed->download_history_audio(bad), (Json{{"ok", false}, {"error", "некорректный id записи"}})) << bad;
-  EXPECT_EQ(h.feed->download_history_audio(b),
+    EXPECT_EQ(feed->download_history_audio(bad), (Json{{"ok", false}, {"error", "некорректный id записи"}})) << bad;
+  EXPECT_EQ(feed->download_history_audio(b),
             (Json{{"ok", false}, {"error", "нет сохранённого аудио для этой записи"}}));
-  Json copied = h.feed->download_history_audio(a);
+  Json copied = feed->download_history_audio(a);
   EXPECT_EQ(copied["ok"], true);
-  EXPECT_EQ(copied["path"], (h.downloads / ("Quillory-диктовка-" + a + ".wav")).string());
-  EXPECT_EQ(h.feed->delete_history_entry(a), (Json{{"ok", true}, {"deleted", true}}));
-  EXPECT_FALSE(std::filesystem::exists(h.dir / "audio" / (a + ".wav")));
-  h.dir.write("audio/orphan.wav", "RIFF");
-  EXPECT_EQ(h.feed->clear_history(), (Json{{"removed", 1}}));
-  EXPECT_FALSE(std::filesystem::exists(h.dir / "audio"));
-  EXPECT_EQ(h.feed->retry_cleanup(b), (Json{{"ok", false}, {"error", "недоступно"}}));
+  EXPECT_EQ(copied["path"], (h.downloads() / ("Quillory-диктовка-" + a + ".wav")).string());
+  EXPECT_EQ(feed->delete_history_entry(a), (Json{{"ok", true}, {"deleted", true}}));
+  EXPECT_FALSE(std::filesystem::exists(h.data() / "audio" / (a + ".wav")));
+  h.dir.write("data/audio/orphan.wav", "RIFF");
+  EXPECT_EQ(feed->clear_history(), (Json{{"removed", 1}}));
+  EXPECT_FALSE(std::filesystem::exists(h.data() / "audio"));
+  EXPECT_EQ(feed->retry_cleanup(b), (Json{{"ok", false}, {"error", "недоступно"}}));
 }
 
 }  // namespace
@@ -371,31 +374,32 @@ TEST(AppBridgeHistory, DeleteDownloadAndClear) {
 namespace {
 
 TEST(AppBridgeLists, FillersSnippetsAndTheLastTransform) {
-  BridgeFixture bare;
-  EXPECT_EQ(error_of([&] { bare.bridge->fillers_add("ну"); }), "слой паразитов недоступен (ядро без IPC-оверлея)");
-  EXPECT_EQ(bare.bridge->snippet_add("моя почта", "a@b.c"), (Json{{"ok", false}, {"error", "недоступно"}}));
-  EXPECT_EQ(bare.bridge->snippets_view(), (Json{{"available", false}, {"enabled", true}, {"items", Json::array()}}));
-  EXPECT_EQ(bare.bridge->last_transform_view(),
+  Bridge none;
+  auto& bare = none.build();
+  EXPECT_EQ(error_of([&] { bare.settings().fillers_add("ну"); }), "слой паразитов недоступен (ядро без IPC-оверлея)");
+  EXPECT_EQ(bare.transforms().snippet_add("моя почта", "a@b.c"), (Json{{"ok", false}, {"error", "недоступно"}}));
+  EXPECT_EQ(bare.transforms().snippets_view(),
+            (Json{{"available", false}, {"enabled", true}, {"items", Json::array()}}));
+  EXPECT_EQ(bare.transforms().last_transform_view(),
             (Json{{"name", ""}, {"before", ""}, {"after", ""}, {"diff", Json::array()}, {"has", false}}));
 
-  BridgeFixture f;
-  core::AppBridgeOptions opt;
-  opt.config_dir = f.dir.path();
-  opt.fillers = std::make_shared<core::Fillers>(true, f.dir / "fillers.user.json");
-  opt.snippets = std::make_shared<core::Snippets>(f.dir / "snippets.user.json");
-  core::IpcServer other("127.0.0.1", 0, std::string("t"));
-  core::AppBridge b(other, f.history, f.cfg, opt);
-  Json added = b.fillers_add("короче");
+  Bridge f;
+  f.opt.fillers = std::make_shared<core::Fillers>(true, f.dir / "fillers.user.json");
+  f.opt.snippets = std::make_shared<core::Snippets>(f.dir / "snippets.user.json");
+  auto& bridge = f.build();
+  auto& settings = bridge.settings();
+  auto& b = bridge.transforms();
+  Json added = settings.fillers_add("короче");
   EXPECT_EQ(added["ok"], true);
   EXPECT_EQ(added["entry"]["source"], "user");
-  EXPECT_EQ(b.fillers_remove("короче"), (Json{{"ok", true}, {"removed", true}}));
+  EXPECT_EQ(settings.fillers_remove("короче"), (Json{{"ok", true}, {"removed", true}}));
   EXPECT_EQ(b.snippet_add("моя почта", "a@b.c"), (Json{{"ok", true}, {"entry", {{"trigger", "моя почта"}, {"text", "a@b.c"}}}}));
   EXPECT_EQ(b.snippets_view()["items"].size(), 1u);
   EXPECT_EQ(b.snippet_remove("моя почта"), (Json{{"ok", true}, {"removed", true}}));
 
-  b.set_last_transform(Json{{"name", 5}, {"before", "один два"}});
+  bridge.set_last_transform(Json{{"name", 5}, {"before", "один два"}});
   EXPECT_EQ(b.last_transform_view()["has"], false);
-  b.set_last_transform(Json{{"name", "Короче"}, {"before", "один два три"}, {"after", "один три два"}});
+  bridge.set_last_transform(Json{{"name", "Короче"}, {"before", "один два три"}, {"after", "один три два"}});
   Json view = b.last_transform_view();
   EXPECT_EQ(view["name"], "Короче");
   EXPECT_EQ(view["has"], true);

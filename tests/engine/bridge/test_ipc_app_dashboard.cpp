@@ -27,7 +27,7 @@ TEST(AppBridgeDashboard, TodayCountsByTheWrittenDate) {
       entry(std::string(kToday) + "T23:30:00-08:00"),  // another offset, same written date
       entry(kToday), entry(""), entry("вчера"), Json{{"ts", nullptr}},
   };
-  EXPECT_EQ(b.build()._today_count(entries), 3);
+  EXPECT_EQ(b.build().dashboard()._today_count(entries), 3);
 }
 
 TEST(AppBridgeDashboard, RecentRowsNewestFirstWithoutText) {
@@ -35,12 +35,12 @@ TEST(AppBridgeDashboard, RecentRowsNewestFirstWithoutText) {
   b.opt.recent_limit = 6;
   std::vector<Json> ten;
   for (int i = 0; i < 10; ++i) ten.push_back(entry("2025-12-17T10:0" + std::to_string(i) + ":00+03:00"));
-  Json rows = b.build()._recent(ten);
+  Json rows = b.build().dashboard()._recent(ten);
   ASSERT_EQ(rows.size(), 6u);
   EXPECT_EQ(rows[0]["time"], "10:09");
   EXPECT_EQ(rows[5]["time"], "10:04");
   EXPECT_EQ(rows[0], (Json{{"time", "10:09"}, {"app", "Блокнот"}, {"words", 2}, {"status", "done"}}));
-  EXPECT_EQ(b.bridge->_recent(std::vector<Json>(ten.begin(), ten.begin() + 3)).size(), 3u);
+  EXPECT_EQ(b.bridge->dashboard()._recent(std::vector<Json>(ten.begin(), ten.begin() + 3)).size(), 3u);
 
   struct Case {
     Json e;
@@ -53,7 +53,7 @@ TEST(AppBridgeDashboard, RecentRowsNewestFirstWithoutText) {
        Json{{"time", "09:26"}, {"app", "Блокнот"}, {"words", 1}, {"status", "done"}}},
       {Json{{"ts", "никогда"}}, Json{{"time", ""}, {"app", ""}, {"words", 0}, {"status", "done"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(b.bridge->_recent({c.e}), Json::array({c.row})) << c.e.dump();
+  for (const auto& c : cases) EXPECT_EQ(b.bridge->dashboard()._recent({c.e}), Json::array({c.row})) << c.e.dump();
 }
 
 TEST(AppBridgeDashboard, MilestonesSeedSilentlyThenAnnounceOnce) {
@@ -61,39 +61,39 @@ TEST(AppBridgeDashboard, MilestonesSeedSilentlyThenAnnounceOnce) {
   const auto path = b.data() / "milestones.json";
   b.opt.milestones_path = path;
   auto& bridge = b.build();
-  EXPECT_EQ(bridge._check_milestone(7, 60), nullptr);
+  EXPECT_EQ(bridge.dashboard()._check_milestone(7, 60), nullptr);
   EXPECT_EQ(core::milestones::load_achieved(path),
             (std::set<std::string>{"count_10", "count_50", "streak_3", "streak_7"}));
-  Json m = bridge._check_milestone(7, 100);
+  Json m = bridge.dashboard()._check_milestone(7, 100);
   EXPECT_EQ(m["key"], "count_100");
   EXPECT_TRUE(core::milestones::load_achieved(path).count("count_100"));
-  EXPECT_EQ(bridge._check_milestone(7, 100), nullptr);
+  EXPECT_EQ(bridge.dashboard()._check_milestone(7, 100), nullptr);
   // Two at once: the most significant is announced, both are recorded.
-  EXPECT_EQ(bridge._check_milestone(14, 500)["key"], "count_500");
+  EXPECT_EQ(bridge.dashboard()._check_milestone(14, 500)["key"], "count_500");
   EXPECT_TRUE(core::milestones::load_achieved(path).count("streak_14"));
-  EXPECT_EQ(bridge._check_milestone(14, 500), nullptr);
+  EXPECT_EQ(bridge.dashboard()._check_milestone(14, 500), nullptr);
 
   // A later run with the state file announces at once.
   Bridge next;
   next.opt.milestones_path = path;
-  EXPECT_EQ(next.build()._check_milestone(30, 500)["key"], "streak_30");
+  EXPECT_EQ(next.build().dashboard()._check_milestone(30, 500)["key"], "streak_30");
 
   Bridge damaged;
   damaged.dir.write("m.json", "{not json");
   damaged.opt.milestones_path = damaged.dir / "m.json";
-  EXPECT_EQ(damaged.build()._check_milestone(3, 10)["key"], "count_10");
+  EXPECT_EQ(damaged.build().dashboard()._check_milestone(3, 10)["key"], "count_10");
 
   Bridge off;
-  EXPECT_EQ(off.build()._check_milestone(30, 1000), nullptr);
+  EXPECT_EQ(off.build().dashboard()._check_milestone(30, 1000), nullptr);
   Bridge blank;
   blank.opt.milestones_path = std::filesystem::path();
-  EXPECT_EQ(blank.build()._check_milestone(30, 1000), nullptr);
+  EXPECT_EQ(blank.build().dashboard()._check_milestone(30, 1000), nullptr);
 }
 
 TEST(AppBridgeDashboard, OverviewOfAnEmptyHistory) {
   Bridge b;
   b.opt.milestones_path = b.data() / "milestones.json";
-  Json o = b.build().overview();
+  Json o = b.build().dashboard().overview();
   std::vector<std::string> keys;
   for (auto& [k, v] : o.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "status", "stats", "insights", "speed", "recent", "quick",
@@ -122,8 +122,8 @@ TEST(AppBridgeDashboard, OverviewFigures) {
   }
   b.add_line(entry("2025-12-16T09:00:00+03:00"));
   auto& bridge = b.build();
-  bridge.set_paused(true);
-  Json o = bridge.overview();
+  bridge.settings().set_paused(true);
+  Json o = bridge.dashboard().overview();
   EXPECT_EQ(o["stats"]["today"], 3);
   EXPECT_EQ(o["stats"]["streak"], 2);
   EXPECT_EQ(o["stats"]["avg_latency_s"], 1.2);
@@ -138,8 +138,8 @@ TEST(AppBridgeDashboard, OverviewFigures) {
   EXPECT_EQ(o["milestone"], nullptr);  // first check of a fresh install seeds
   EXPECT_TRUE(std::filesystem::exists(b.data() / "milestones.json"));
   for (int i = 0; i < 6; ++i) b.add_line(entry(std::string(kToday) + "T10:00:00+03:00"));
-  EXPECT_EQ(bridge.overview()["milestone"]["key"], "count_10");
-  EXPECT_EQ(bridge.overview()["milestone"], nullptr);
+  EXPECT_EQ(bridge.dashboard().overview()["milestone"]["key"], "count_10");
+  EXPECT_EQ(bridge.dashboard().overview()["milestone"], nullptr);
 }
 
 TEST(AppBridgeDashboard, ReadinessProbe) {
@@ -156,7 +156,7 @@ TEST(AppBridgeDashboard, ReadinessProbe) {
   for (const auto& c : cases) {
     Bridge b;
     b.opt.asr_ready = c.probe;
-    EXPECT_EQ(b.build().overview()["quick"]["asr_ready"], c.ready) << c.name;
+    EXPECT_EQ(b.build().dashboard().overview()["quick"]["asr_ready"], c.ready) << c.name;
   }
 }
 
@@ -168,13 +168,13 @@ TEST(AppBridgeDashboard, GlossaryHitsAndTermsComeFromTheGlossary) {
   Bridge b;
   b.opt.glossary = std::make_shared<Counting>();
   b.opt.glossary_terms = {"ignored"};
-  Json g = b.build().overview()["glossary"];
+  Json g = b.build().dashboard().overview()["glossary"];
   EXPECT_EQ(g, (Json{{"terms", {"SERP", "NavBoost"}}, {"more", 0}, {"enabled", true}, {"hits", 42}}));
 }
 
 TEST(AppBridgeDashboard, EvaluationReference) {
   Bridge none;
-  EXPECT_EQ(none.build().eval_correct("текст"), (Json{{"ok", false}, {"error", "eval выключен"}}));
+  EXPECT_EQ(none.build().dashboard().eval_correct("текст"), (Json{{"ok", false}, {"error", "eval выключен"}}));
 
   Bridge given;
   std::vector<std::string> refs;
@@ -182,13 +182,13 @@ TEST(AppBridgeDashboard, EvaluationReference) {
     refs.push_back(r);
     return Json{{"ok", true}};
   };
-  EXPECT_EQ(given.build().eval_correct(" что сказал "), (Json{{"ok", true}}));
+  EXPECT_EQ(given.build().dashboard().eval_correct(" что сказал "), (Json{{"ok", true}}));
   EXPECT_EQ(refs, (std::vector<std::string>{" что сказал "}));
 
   Bridge failing;
   failing.opt.eval_correct = [](const std::string&) -> Json { throw std::runtime_error("сеть"); };
   core::log::ScopedCapture cap("orvel.ipc_app");
-  EXPECT_EQ(failing.build().eval_correct("x"), (Json{{"ok", false}, {"error", "сбой"}}));
+  EXPECT_EQ(failing.build().dashboard().eval_correct("x"), (Json{{"ok", false}, {"error", "сбой"}}));
   EXPECT_EQ(cap->messages_at(core::log::WARNING), (std::vector<std::string>{"eval_correct: сеть"}));
 }
 

@@ -27,7 +27,7 @@ TEST(AppBridgeFeedback, SentReportsCarryTheTrimmedTextAndKind) {
   for (const auto& c : cases) {
     Bridge b;
     b.cfg.feedback.report_url = "https://maker/feedback";
-    EXPECT_EQ(b.build().send_feedback(c.kind, "  мысль \n", false), (Json{{"ok", true}, {"sent", true}}));
+    EXPECT_EQ(b.build().feedback().send_feedback(c.kind, "  мысль \n", false), (Json{{"ok", true}, {"sent", true}}));
     ASSERT_EQ(b.posted.size(), 1u);
     EXPECT_EQ(b.posted[0].first, "https://maker/feedback");
     EXPECT_EQ(b.posted[0].second, R"({"kind": ")" + c.sent_kind +
@@ -42,7 +42,7 @@ TEST(AppBridgeFeedback, BlankTextIsRefused) {
   EXPECT_THROW(
       {
         try {
-          b.build().send_feedback("idea", " \t ", true);
+          b.build().feedback().send_feedback("idea", " \t ", true);
         } catch (const std::exception& e) {
           EXPECT_STREQ(e.what(), "отзыв пустой");
           throw;
@@ -59,7 +59,7 @@ TEST(AppBridgeFeedback, UnsentReportsAreKeptAndCopied) {
   b.cfg.feedback.report_url = "";
   b.opt.diagnostics_report = [] { return std::string("ОТЧЁТ"); };
   core::log::ScopedCapture cap("orvel.ipc_app");
-  Json r = b.build().send_feedback("issue", "плохо", true);
+  Json r = b.build().feedback().send_feedback("issue", "плохо", true);
   const auto file = b.data() / "feedback-2025-12-17T22-33-20+03-00.json";
   EXPECT_EQ(r, (Json{{"ok", true}, {"sent", false}, {"saved", file.string()}, {"copied", true}, {"error", "no-url"}}));
   const std::string nl = core::is_windows() ? "\r\n" : "\n";
@@ -71,7 +71,7 @@ TEST(AppBridgeFeedback, UnsentReportsAreKeptAndCopied) {
   EXPECT_FALSE(cap->contains("плохо"));
 
   // A second report within the same second keeps the first one.
-  b.bridge->send_feedback("idea", "ещё", false);
+  b.bridge->feedback().send_feedback("idea", "ещё", false);
   EXPECT_EQ(feedback_files(b.data()), (std::vector<std::string>{"feedback-2025-12-17T22-33-20+03-00-2.json",
                                                                 "feedback-2025-12-17T22-33-20+03-00.json"}));
   EXPECT_NE(core::read_file(file).find("плохо"), std::string::npos);
@@ -83,7 +83,7 @@ TEST(AppBridgeFeedback, FailedPostsAndFailedFallbacks) {
   Bridge net;
   net.post_fails = [] { throw std::runtime_error("timed out"); };
   net.clipboard_works = false;
-  Json r = net.build().send_feedback("idea", "текст", false);
+  Json r = net.build().feedback().send_feedback("idea", "текст", false);
   EXPECT_EQ(r["ok"], true);
   EXPECT_EQ(r["error"], "timed out");
   EXPECT_EQ(r["copied"], false);
@@ -94,13 +94,13 @@ TEST(AppBridgeFeedback, FailedPostsAndFailedFallbacks) {
   nowhere.clipboard_works = false;
   nowhere.dir.write("data", "a file where the folder should be");
   core::log::ScopedCapture cap("orvel.ipc_app");
-  EXPECT_EQ(nowhere.build().send_feedback("idea", "текст", false),
+  EXPECT_EQ(nowhere.build().feedback().send_feedback("idea", "текст", false),
             (Json{{"ok", false}, {"sent", false}, {"saved", ""}, {"copied", false}, {"error", "no-url"}}));
   EXPECT_TRUE(cap->contains("ipc_app: отзыв не сохранён файлом"));
 
   Bridge nodiag;
   nodiag.opt.diagnostics_report = []() -> std::string { throw std::runtime_error("сломано"); };
-  Json sent = nodiag.build().send_feedback("idea", "текст", true);
+  Json sent = nodiag.build().feedback().send_feedback("idea", "текст", true);
   EXPECT_EQ(sent, (Json{{"ok", true}, {"sent", true}}));
   EXPECT_EQ(nodiag.posted[0].second.find("diagnostics"), std::string::npos);
 }
@@ -111,10 +111,10 @@ TEST(AppBridgeFeedback, ComplaintAboutOneDictation) {
   b.add_line(Json{{"raw_text", "так же"}, {"cleaned_text", "так же"}, {"id", "bbbbbbbbbbbb"}});
   b.opt.diagnostics_report = [] { return std::string("D"); };
   auto& bridge = b.build();
-  EXPECT_EQ(bridge.report_history_entry("cccccccccccc"), (Json{{"ok", false}, {"error", "запись не найдена"}}));
-  EXPECT_EQ(bridge.report_history_entry(""), (Json{{"ok", false}, {"error", "запись не найдена"}}));
-  EXPECT_EQ(bridge.report_history_entry("aaaaaaaaaaaa"), (Json{{"ok", true}, {"sent", true}}));
-  EXPECT_EQ(bridge.report_history_entry("bbbbbbbbbbbb"), (Json{{"ok", true}, {"sent", true}}));
+  EXPECT_EQ(bridge.feedback().report_history_entry("cccccccccccc"), (Json{{"ok", false}, {"error", "запись не найдена"}}));
+  EXPECT_EQ(bridge.feedback().report_history_entry(""), (Json{{"ok", false}, {"error", "запись не найдена"}}));
+  EXPECT_EQ(bridge.feedback().report_history_entry("aaaaaaaaaaaa"), (Json{{"ok", true}, {"sent", true}}));
+  EXPECT_EQ(bridge.feedback().report_history_entry("bbbbbbbbbbbb"), (Json{{"ok", true}, {"sent", true}}));
   ASSERT_EQ(b.posted.size(), 2u);
   Json first = core::loads(b.posted[0].second), second = core::loads(b.posted[1].second);
   EXPECT_EQ(first["kind"], "issue");
@@ -129,7 +129,7 @@ TEST(AppBridgeFeedback, WipeOfFeedbackFilesLeavesOtherFiles) {
                            "my-feedback-1.json", "feedback-1.txt", "sub/feedback-3.json"})
     b.dir.write(std::filesystem::path("data") / name, "{}");
   // The config folder is the data folder itself: cleaned once, each file counted once.
-  EXPECT_EQ(b.build()._wipe_feedback_files(), 2);
+  EXPECT_EQ(b.build().feedback()._wipe_feedback_files(), 2);
   EXPECT_EQ(feedback_files(b.data()), (std::vector<std::string>{"feedback-1.txt"}));
   EXPECT_TRUE(std::filesystem::exists(b.data() / "feedback.json"));
   EXPECT_TRUE(std::filesystem::exists(b.data() / "sub/feedback-3.json"));
@@ -139,7 +139,7 @@ TEST(AppBridgeFeedback, WipeOfFeedbackFilesLeavesOtherFiles) {
   two.opt.config_dir = two.dir / "cfg";
   two.dir.write("cfg/feedback-a.json", "{}");
   two.dir.write("data/feedback-b.json", "{}");
-  EXPECT_EQ(two.build()._wipe_feedback_files(), 2);
+  EXPECT_EQ(two.build().feedback()._wipe_feedback_files(), 2);
 }
 
 TEST(AppBridgeWipe, ErasesHistoryRecordingsAndReports) {
@@ -151,13 +151,13 @@ TEST(AppBridgeWipe, ErasesHistoryRecordingsAndReports) {
   auto& bridge = b.build();
   const Json done = {{"ok", true},           {"history_removed", 2}, {"glossary_terms", 0},
                      {"glossary_candidates", 0}, {"contrib_cleared", 0}, {"feedback_removed", 1}};
-  EXPECT_EQ(bridge.wipe_data(), done);
+  EXPECT_EQ(bridge.feedback().wipe_data(), done);
   EXPECT_FALSE(std::filesystem::exists(b.data() / "audio"));
   EXPECT_TRUE(b.history->all_entries().empty());
   Json again = done;
   again["history_removed"] = 0;
   again["feedback_removed"] = 0;
-  EXPECT_EQ(bridge.wipe_data(), again);
+  EXPECT_EQ(bridge.feedback().wipe_data(), again);
 }
 
 TEST(AppBridgeWipe, AFailedHistoryClearIsAnErrorAndKeepsTheRecordings) {
@@ -171,7 +171,7 @@ TEST(AppBridgeWipe, AFailedHistoryClearIsAnErrorAndKeepsTheRecordings) {
   b.dir.write("data/feedback-x.json", "{}");
   auto& bridge = b.build();
   try {
-    bridge.wipe_data();
+    bridge.feedback().wipe_data();
     ADD_FAILURE() << "the wipe reported success";
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "не удалось очистить историю: нет доступа к history.jsonl");
@@ -214,7 +214,7 @@ TEST(AppBridgeWipe, FailedStepsOfBothClearsAreErrors) {
     auto& bridge = b.build();
     std::string error;
     try {
-      c.request == std::string("clear_history") ? bridge.clear_history() : bridge.wipe_data();
+      c.request == std::string("clear_history") ? bridge.history().clear_history() : bridge.feedback().wipe_data();
     } catch (const std::exception& e) {
       error = e.what();
     }
@@ -239,7 +239,7 @@ TEST(AppBridgeWipe, ClearsTheGlossaryUserLayer) {
   Bridge b;
   auto glossary = std::make_shared<Learned>();
   b.opt.glossary = glossary;
-  Json r = b.build().wipe_data();
+  Json r = b.build().feedback().wipe_data();
   EXPECT_EQ(r["glossary_terms"], 5);
   EXPECT_EQ(r["glossary_candidates"], 2);
   EXPECT_EQ(glossary->cleared, 1);

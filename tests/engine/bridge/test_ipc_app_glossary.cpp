@@ -7,17 +7,9 @@
 
 using core::Json;
 using test_support::Bridge;
+using test_support::error_of;
 
 namespace {
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // A glossary with a fixed term list that records what the bridge asks of it.
 struct FakeGlossary : core::Glossary {
@@ -45,7 +37,7 @@ TEST(AppBridgeGlossary, WithoutAGlossary) {
   b.cfg.glossary.smart_learning = true;
   b.cfg.glossary.fuzzy_threshold = 80;
   auto& bridge = b.build();
-  Json v = bridge.glossary_view();
+  Json v = bridge.glossary().glossary_view();
   EXPECT_EQ(v["available"], false);
   EXPECT_EQ(v["enabled"], true);
   EXPECT_EQ(v["entries"], Json::array());
@@ -56,16 +48,16 @@ TEST(AppBridgeGlossary, WithoutAGlossary) {
   EXPECT_EQ(v["sets"].size(), 4u);
   const std::string no = "словарь недоступен (ядро без IPC-оверлея)";
   for (auto& fn : std::vector<std::function<void()>>{
-           [&] { bridge.glossary_add("a", "b"); }, [&] { bridge.glossary_remove("a"); },
-           [&] { bridge.glossary_update("a", "b", "c"); }, [&] { bridge.glossary_add_set("seo"); },
-           [&] { bridge.glossary_import("a,b"); }, [&] { bridge.glossary_export(); },
-           [&] { bridge.glossary_learn("a", "b"); }, [&] { bridge.glossary_approve("a"); },
-           [&] { bridge.glossary_dismiss("a"); }, [&] { bridge.glossary_clear_user(); }})
+           [&] { bridge.glossary().glossary_add("a", "b"); }, [&] { bridge.glossary().glossary_remove("a"); },
+           [&] { bridge.glossary().glossary_update("a", "b", "c"); }, [&] { bridge.glossary().glossary_add_set("seo"); },
+           [&] { bridge.glossary().glossary_import("a,b"); }, [&] { bridge.glossary().glossary_export(); },
+           [&] { bridge.glossary().glossary_learn("a", "b"); }, [&] { bridge.glossary().glossary_approve("a"); },
+           [&] { bridge.glossary().glossary_dismiss("a"); }, [&] { bridge.glossary().glossary_clear_user(); }})
     EXPECT_EQ(error_of(fn), no);
   // Suggestions need no glossary.
-  EXPECT_EQ(bridge.glossary_suggest("открой серп", "открой SERP"),
+  EXPECT_EQ(bridge.glossary().glossary_suggest("открой серп", "открой SERP"),
             (Json{{"suggestions", Json::array({Json{{"variant", "серп"}, {"canonical", "SERP"}}})}}));
-  EXPECT_EQ(bridge.contribution_preview(), (Json{{"enabled", false}, {"domain", ""}, {"count", 0},
+  EXPECT_EQ(bridge.glossary().contribution_preview(), (Json{{"enabled", false}, {"domain", ""}, {"count", 0},
                                                  {"pairs", Json::array()}, {"sent_count", 0}}));
 }
 
@@ -78,22 +70,22 @@ TEST(AppBridgeGlossary, ChangesRefreshTheTermsAndPush) {
   auto page_ptr = std::make_unique<testsupport::WsClient>(b.server.bound_port(), "/settings?token=t");
   auto& page = *page_ptr;
   ASSERT_EQ(page.read(), R"({"type": "ready"})");
-  EXPECT_EQ(bridge.glossary_terms(), (std::vector<std::string>{"NavBoost", "SERP", "Jira"}));
+  EXPECT_EQ(bridge.context().glossary_terms, (std::vector<std::string>{"NavBoost", "SERP", "Jira"}));
 
-  Json added = bridge.glossary_add("  Кубер  Нетес ", "Kubernetes");
+  Json added = bridge.glossary().glossary_add("  Кубер  Нетес ", "Kubernetes");
   EXPECT_EQ(added, (Json{{"ok", true}, {"entry", {{"variant", "кубер нетес"}, {"canonical", "Kubernetes"}, {"source", "user"}}}}));
   EXPECT_EQ(page.read(), R"({"type": "glossary", "size": 4})");
-  EXPECT_EQ(bridge.glossary_terms().back(), "Kubernetes");
-  EXPECT_EQ(bridge.overview()["glossary"]["more"], 1);
+  EXPECT_EQ(bridge.context().glossary_terms.back(), "Kubernetes");
+  EXPECT_EQ(bridge.dashboard().overview()["glossary"]["more"], 1);
 
   // A refusal sends no push: the next push seen is the one after the removal.
-  EXPECT_EQ(error_of([&] { bridge.glossary_add(" ", "x"); }), "нужны и вариант, и каноничный термин");
-  EXPECT_EQ(bridge.glossary_remove("нет такого"), (Json{{"ok", true}, {"removed", false}}));
+  EXPECT_EQ(error_of([&] { bridge.glossary().glossary_add(" ", "x"); }), "нужны и вариант, и каноничный термин");
+  EXPECT_EQ(bridge.glossary().glossary_remove("нет такого"), (Json{{"ok", true}, {"removed", false}}));
   EXPECT_EQ(page.read(), R"({"type": "glossary", "size": 4})");
-  EXPECT_EQ(bridge.glossary_dismiss("кубер"), (Json{{"ok", true}, {"removed", false}}));
+  EXPECT_EQ(bridge.glossary().glossary_dismiss("кубер"), (Json{{"ok", true}, {"removed", false}}));
   EXPECT_EQ(page.read(), R"({"type": "glossary", "size": 4})");
-  EXPECT_EQ(error_of([&] { bridge.glossary_approve("кубер"); }), "кандидат не найден");
-  EXPECT_EQ(bridge.glossary_export(), (Json{{"text", ""}}));
+  EXPECT_EQ(error_of([&] { bridge.glossary().glossary_approve("кубер"); }), "кандидат не найден");
+  EXPECT_EQ(bridge.glossary().glossary_export(), (Json{{"text", ""}}));
   page_ptr.reset();
   b.server.stop();
 }
@@ -104,7 +96,7 @@ TEST(AppBridgeGlossary, SnapshotAndContributionPairsFromTheGlossary) {
   b.cfg.contribute.domain = "seo";
   b.opt.glossary = std::make_shared<FakeGlossary>();
   auto& bridge = b.build();
-  Json v = bridge.glossary_view();
+  Json v = bridge.glossary().glossary_view();
   EXPECT_EQ(v["available"], true);
   EXPECT_EQ(v["size"], 3);
   EXPECT_EQ(v["user_count"], 2);
@@ -112,12 +104,12 @@ TEST(AppBridgeGlossary, SnapshotAndContributionPairsFromTheGlossary) {
   // Only the user's own and learned terms are ever contributed.
   const Json pairs = Json::array(
       {Json{{"variant", "нав буст"}, {"canonical", "NavBoost"}}, Json{{"variant", "серп"}, {"canonical", "SERP"}}});
-  EXPECT_EQ(bridge.contribution_preview(),
+  EXPECT_EQ(bridge.glossary().contribution_preview(),
             (Json{{"enabled", true}, {"domain", "seo"}, {"count", 2}, {"pairs", pairs}, {"sent_count", 0}}));
-  EXPECT_EQ(bridge.contribute_flush(), (Json{{"ok", false}, {"error", "вклад недоступен"}}));
-  EXPECT_EQ(bridge.contribution_journal(), (Json{{"count", 0}, {"items", Json::array()}}));
+  EXPECT_EQ(bridge.glossary().contribute_flush(), (Json{{"ok", false}, {"error", "вклад недоступен"}}));
+  EXPECT_EQ(bridge.glossary().contribution_journal(), (Json{{"count", 0}, {"items", Json::array()}}));
   // Known variants are not proposed again.
-  EXPECT_EQ(bridge.glossary_suggest("открой серп", "открой SERP"), (Json{{"suggestions", Json::array()}}));
+  EXPECT_EQ(bridge.glossary().glossary_suggest("открой серп", "открой SERP"), (Json{{"suggestions", Json::array()}}));
 }
 
 TEST(GlossarySuggestions, FromTheReplacedSpansOfAnEdit) {

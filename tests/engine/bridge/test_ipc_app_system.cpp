@@ -113,7 +113,7 @@ TEST(AppBridgeSystem, LlmModelsRowsInManifestOrder) {
   b.dir.write("data/models/llm/b.gguf", "1234");
   b.dir.write("data/models/llm/c.gguf", "x");
   b.dir.write("data/models/llm/d.gguf", "12");
-  Json reply = b.build().list_llm_models();
+  Json reply = b.build().system().list_llm_models();
   EXPECT_EQ(b.fetched, (std::vector<std::string>{b.cfg.llm.llm_mirror_url}));
   EXPECT_EQ(reply["ok"], true);
   EXPECT_EQ(reply["current"], "second");
@@ -137,24 +137,24 @@ TEST(AppBridgeSystem, LlmModelsWithoutAManifest) {
   Bridge b;
   b.cfg.llm.model_id = "q";
   b.opt.manifest_fetch = [](const std::string&, double) -> std::string { throw std::runtime_error("offline"); };
-  EXPECT_EQ(b.build().list_llm_models(), (Json{{"ok", true}, {"models", Json::array()}, {"current", "q"}}));
+  EXPECT_EQ(b.build().system().list_llm_models(), (Json{{"ok", true}, {"models", Json::array()}, {"current", "q"}}));
 
   Bridge empty;
   empty.cfg.llm.llm_mirror_url = "";
-  EXPECT_EQ(empty.build().list_llm_models()["models"], Json::array());
+  EXPECT_EQ(empty.build().system().list_llm_models()["models"], Json::array());
   EXPECT_TRUE(empty.fetched.empty());
 
   core::log::ScopedCapture cap("orvel.ipc_app");
   Bridge bad;
   bad.manifest = R"({"models": {"a": {"size": "many"}}})";
-  EXPECT_EQ(bad.build().list_llm_models()["models"], Json::array());
+  EXPECT_EQ(bad.build().system().list_llm_models()["models"], Json::array());
   EXPECT_TRUE(cap->contains("llm: список моделей не получен"));
 }
 
 TEST(AppBridgeSystem, HardwareProfiles) {
   Bridge none;
   none.hardware.cpu_model = "Ryzen";
-  Json r = none.build().hardware_info();
+  Json r = none.build().system().hardware_info();
   EXPECT_EQ(r["gpu"], "");
   EXPECT_EQ(r["vram_gb"], nullptr);
   EXPECT_EQ(r["ram_gb"], nullptr);
@@ -167,7 +167,7 @@ TEST(AppBridgeSystem, HardwareProfiles) {
   gpu.hardware.gpu_name = "NVIDIA GeForce RTX 4080";
   gpu.hardware.gpu_vram_gb = 16.0;
   gpu.hardware.ram_total_gb = 31.9;
-  r = gpu.build().hardware_info();
+  r = gpu.build().system().hardware_info();
   EXPECT_EQ(r["profile"], "ultra");
   EXPECT_EQ(r["vram_gb"], 16.0);
   EXPECT_EQ(r["ram_gb"], 31.9);
@@ -181,11 +181,11 @@ TEST(AppBridgeSystem, HardwareProfiles) {
 TEST(AppBridgeSystem, ReportIsTheLiveOneElseAPlainOne) {
   Bridge live;
   live.opt.diagnostics_report = [] { return std::string("живой отчёт"); };
-  EXPECT_EQ(live.build().diagnostics(), (Json{{"report", "живой отчёт"}}));
+  EXPECT_EQ(live.build().system().diagnostics(), (Json{{"report", "живой отчёт"}}));
 
   Bridge plain;
   plain.add_line(Json{{"ts", "2025-03-14T09:26:53+03:00"}, {"raw_text", "секретный текст"}, {"status", "inserted"}});
-  const std::string report = plain.build().diagnostics()["report"];
+  const std::string report = plain.build().system().diagnostics()["report"];
   EXPECT_NE(report.find("Quillory: 0.5.0"), std::string::npos);
   EXPECT_NE(report.find("[Статистика использования]"), std::string::npos);
   EXPECT_NE(report.find("[Последние ошибки (0)]\nнет"), std::string::npos);
@@ -194,15 +194,15 @@ TEST(AppBridgeSystem, ReportIsTheLiveOneElseAPlainOne) {
   Bridge failing;
   failing.opt.diagnostics_report = []() -> std::string { throw std::runtime_error("отчёт сломан"); };
   failing.build();
-  EXPECT_THROW(failing.bridge->diagnostics(), std::runtime_error);
-  EXPECT_THROW(failing.bridge->save_diagnostics(), std::runtime_error);
+  EXPECT_THROW(failing.bridge->system().diagnostics(), std::runtime_error);
+  EXPECT_THROW(failing.bridge->system().save_diagnostics(), std::runtime_error);
 }
 
 TEST(AppBridgeSystem, SavedReportFallsBackToTheDataFolder) {
   Bridge b;
   b.opt.diagnostics_report = [] { return std::string("отчёт"); };
   b.dir.write("Downloads", "a file where the folder should be");
-  Json r = b.build().save_diagnostics();
+  Json r = b.build().system().save_diagnostics();
   const auto expected = b.data() / "Quillory-диагностика.txt";
   EXPECT_EQ(r, (Json{{"ok", true}, {"path", expected.string()}, {"dir", b.data().string()}, {"copied", false}}));
   EXPECT_EQ(core::read_file(expected), "отчёт");
@@ -211,7 +211,7 @@ TEST(AppBridgeSystem, SavedReportFallsBackToTheDataFolder) {
   nowhere.opt.diagnostics_report = [] { return std::string("отчёт"); };
   nowhere.dir.write("Downloads", "");
   nowhere.opt.data_dir = []() -> std::filesystem::path { throw std::runtime_error("нет"); };
-  EXPECT_EQ(nowhere.build().save_diagnostics(),
+  EXPECT_EQ(nowhere.build().system().save_diagnostics(),
             (Json{{"ok", false}, {"path", ""}, {"dir", ""}, {"copied", false}}));
 }
 
@@ -233,11 +233,11 @@ TEST(AppBridgeSystem, Microphones) {
     b.cfg.audio.device = "3";
     b.opt.audio_devices = c.list;
     core::log::ScopedCapture cap("orvel.ipc_app");
-    EXPECT_EQ(b.build().audio_devices_info(), (Json{{"devices", c.devices}, {"current", "3"}})) << c.name;
+    EXPECT_EQ(b.build().system().audio_devices_info(), (Json{{"devices", c.devices}, {"current", "3"}})) << c.name;
     EXPECT_EQ(cap->contains("ipc_app: список микрофонов недоступен: PortAudio"), std::string(c.name) == "raises");
   }
   Bridge unset;
-  EXPECT_EQ(unset.build().audio_devices_info()["current"], "");
+  EXPECT_EQ(unset.build().system().audio_devices_info()["current"], "");
 }
 
 TEST(HttpClient, GetAndPostOnLoopback) {

@@ -202,7 +202,7 @@ TEST(AppBridgeTable, RepliesAsRecorded) {
 TEST(AppBridgeTable, TransformPresetsAreNotCarried) {
   Bridge b;
   b.cfg.transforms.enabled = true;
-  auto& bridge = b.build();
+  auto& bridge = b.build().transforms();
   EXPECT_EQ(bridge.transforms_view(), (Json{{"available", false}, {"enabled", true}, {"items", Json::array()}}));
   for (auto& fn : std::vector<std::function<void()>>{[&] { bridge.transform_add("Короче", "Сократи", ""); },
                                                       [&] { bridge.transform_update("t", "a", "b", ""); },
@@ -218,7 +218,7 @@ TEST(AppBridgeTable, TransformPresetsAreNotCarried) {
 
 TEST(AppBridgeTable, StudioAnswersWithoutItsQueue) {
   Bridge b;
-  auto& s = b.build();
+  auto& s = b.build().studio();
   const Json no = {{"ok", false}, {"error", "студия недоступна"}};
   const Json no_start = {{"ok", false}, {"error", "студия недоступна (ядро без IPC)"}};
   EXPECT_EQ(s.studio_transcribe("a.mp3", "", nullptr, nullptr, nullptr), no_start);
@@ -240,7 +240,7 @@ TEST(AppBridgeTable, SpeakerCounts) {
                {-2, std::nullopt},  {"abc", std::nullopt}, {"2.5", std::nullopt}, {Json::array({3}), std::nullopt},
                {3, 3},              {"3", 3},              {" 3 ", 3},          {3.7, 3},
                {true, 1}};
-  for (const auto& c : cases) EXPECT_EQ(core::AppBridge::_num_speakers(c.in), c.out) << c.in.dump();
+  for (const auto& c : cases) EXPECT_EQ(core::StudioHandlers::_num_speakers(c.in), c.out) << c.in.dump();
 }
 
 TEST(AppBridgeTable, PermissionsOutsideMacos) {

@@ -1,6 +1,8 @@
-// bridge_fixture.hpp: a window bridge on an unstarted server over a temporary data folder,
-// with every outside facility (folders, clipboard, manifest fetch, hardware, clock, feedback
-// POST) replaced, so no test touches the user's folders or the network.
+// bridge_fixture.hpp: the one fixture of the window bridge's tests: a bridge on an unstarted
+// server over a temporary folder (the data and config folder is data/, Downloads and the
+// history file beside it), with every outside facility (folders, clipboard, manifest fetch,
+// hardware, clock, feedback POST) replaced, so no test touches the user's folders or the
+// network. Tests change `cfg` and `opt` first, then `build()`.
 #pragma once
 
 #include <functional>
@@ -13,10 +15,28 @@
 #include "base/fsutil.hpp"
 #include "core/system/hardware.hpp"
 #include "core/history/history.hpp"
+#include "core/bridge/handlers/dashboard.hpp"
+#include "core/bridge/handlers/feedback.hpp"
+#include "core/bridge/handlers/glossary.hpp"
+#include "core/bridge/handlers/history.hpp"
+#include "core/bridge/handlers/settings.hpp"
+#include "core/bridge/handlers/studio.hpp"
+#include "core/bridge/handlers/system.hpp"
+#include "core/bridge/handlers/transforms.hpp"
 #include "core/bridge/ipc_app.hpp"
 #include "base/log.hpp"
 
 namespace test_support {
+
+/// The message of what `fn` throws; "" when it throws nothing.
+inline std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
 
 struct Bridge {
   core::TempDir dir;
@@ -70,7 +90,28 @@ struct Bridge {
   }
   /// Appends one raw line to the history file.
   void add_line(const core::Json& entry) { core::append_file(dir / "history.jsonl", core::dumps(entry) + "\n"); }
+  /// Appends a dictation through the history, with a kept recording when `audio`; its id.
+  std::string add(const std::string& raw, const std::string& cleaned, const std::string& status, bool audio) {
+    core::HistoryEntry e;
+    e.raw_text = raw;
+    e.cleaned_text = cleaned;
+    e.status = status;
+    e.mode = "baseline";
+    e.ts = "2026-12-19T09:05:30+03:00";
+    history->append(e);
+    if (audio) {
+      dir.write("data/audio/" + e.id + ".wav", "RIFF");
+      history->update(e.id, core::Json{{"audio_file", e.id + ".wav"}});
+    }
+    return e.id;
+  }
   std::filesystem::path data() const { return dir / "data"; }
+  /// Creates the data folder, as the engine's start-up does before it builds the bridge
+  /// (settings are written into it; feedback and reports create it when they need it).
+  void make_data_folder() const { std::filesystem::create_directories(data()); }
+  std::filesystem::path downloads() const { return dir / "Downloads"; }
+  /// The config.local.toml the bridge wrote ("" before the first write).
+  std::string local_file() const { return core::try_read_file(data() / "config.local.toml").value_or(""); }
 };
 
 }  // namespace test_support

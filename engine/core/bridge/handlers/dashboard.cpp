@@ -1,16 +1,16 @@
-// ipc_app_dashboard.cpp: the main page's dashboard (get:overview) with today's count, the
-// recent rows, the milestone check and the readiness probe, and the evaluation reference.
-// The recent rows carry no dictation text.
+// dashboard.cpp: the overview's figures from one walk over the history, and the milestones.
+#include "core/bridge/handlers/dashboard.hpp"
+
 #include <algorithm>
 
 #include "base/clock.hpp"
+#include "base/text.hpp"
+#include "core/bridge/handlers/common.hpp"
+#include "core/bridge/reply.hpp"
 #include "core/glossary/glossary.hpp"
 #include "core/history/history.hpp"
-#include "core/bridge/ipc_app.hpp"
-#include "core/bridge/handlers/common.hpp"
 #include "core/history/milestones.hpp"
 #include "core/history/stats.hpp"
-#include "base/text.hpp"
 
 namespace core {
 
@@ -33,8 +33,21 @@ const Json& ts_of(const Json& entry) {
 
 }  // namespace
 
-int AppBridge::_today_count(const std::vector<Json>& entries) const {
-  const CivilDate today = today_of(clock_());
+DashboardHandlers::DashboardHandlers(BridgeContext& ctx) : ctx_(ctx) {
+  if (const auto& path = ctx_.opt.milestones_path) {
+    achieved_ = milestones::load_achieved(*path);
+    milestones_seeded_ = milestones::state_exists(*path);
+  }
+}
+
+void DashboardHandlers::register_keys(AppBridge& router) {
+  router.route("get:overview", [this](const Json&) { return overview(); });
+  router.route("cmd:eval_correct",
+               [this](const Json& r) { return eval_correct(ipc_fields::text(r, "reference")); });
+}
+
+int DashboardHandlers::_today_count(const std::vector<Json>& entries) const {
+  const CivilDate today = today_of(ctx_.clock());
   int n = 0;
   for (const Json& e : entries) {
     const auto day = stats::parse_day(ts_of(e));
@@ -43,9 +56,9 @@ int AppBridge::_today_count(const std::vector<Json>& entries) const {
   return n;
 }
 
-Json AppBridge::_recent(const std::vector<Json>& entries) const {
+Json DashboardHandlers::_recent(const std::vector<Json>& entries) const {
   Json rows = Json::array();
-  const std::size_t limit = static_cast<std::size_t>(std::max(opt_.recent_limit, 0));
+  const std::size_t limit = static_cast<std::size_t>(std::max(ctx_.opt.recent_limit, 0));
   const std::size_t first = entries.size() > limit ? entries.size() - limit : 0;
   for (std::size_t i = entries.size(); i-- > first;) {
     const Json& e = entries[i];
@@ -62,14 +75,15 @@ Json AppBridge::_recent(const std::vector<Json>& entries) const {
 // Without a state file the first check records everything already reached and announces
 // nothing; afterwards each newly reached milestone is announced once (the most significant
 // when several arrive together) and all of them are recorded.
-Json AppBridge::_check_milestone(long long streak, long long total) {
-  if (!opt_.milestones_path) return nullptr;
+Json DashboardHandlers::_check_milestone(long long streak, long long total) {
+  const auto& path = ctx_.opt.milestones_path;
+  if (!path) return nullptr;
   const std::vector<Milestone> reached = milestones::reached(streak, total);
   std::set<std::string> keys;
   for (const Milestone& m : reached) keys.insert(m.key);
   if (!milestones_seeded_) {
     achieved_ = keys;
-    milestones::save_achieved(*opt_.milestones_path, achieved_);
+    milestones::save_achieved(*path, achieved_);
     milestones_seeded_ = true;
     return nullptr;
   }
@@ -78,34 +92,36 @@ Json AppBridge::_check_milestone(long long streak, long long total) {
     if (!achieved_.count(m.key)) newest = &m;
   if (!newest) return nullptr;
   achieved_.insert(keys.begin(), keys.end());
-  milestones::save_achieved(*opt_.milestones_path, achieved_);
+  milestones::save_achieved(*path, achieved_);
   return newest->as_dict();
 }
 
-// A missing or failing probe reports ready, so the dashboard never shows a false alarm.
-bool AppBridge::_asr_ready_now() const {
-  if (!opt_.asr_ready) return true;
+bool DashboardHandlers::_asr_ready_now() const {
+  if (!ctx_.opt.asr_ready) return true;
   try {
-    return opt_.asr_ready();
+    return ctx_.opt.asr_ready();
   } catch (...) {
+    // A failing probe reports ready, so the dashboard never shows a false alarm.
     return true;
   }
 }
 
-Json AppBridge::overview() {
-  const std::vector<Json> entries = history_->all_entries();
-  const CivilDate today = today_of(clock_());
+Json DashboardHandlers::overview() {
+  const Config& cfg = ctx_.cfg;
+  const auto& terms_all = ctx_.glossary_terms;
+  const std::vector<Json> entries = ctx_.history->all_entries();
+  const CivilDate today = today_of(ctx_.clock());
   // One walk over the entries for the three figures.
-  stats::Dashboard figures = stats::dashboard(entries, cfg_.ui.typing_wpm, stats::kDefaultHeatmapWeeks, today);
+  stats::Dashboard figures = stats::dashboard(entries, cfg.ui.typing_wpm, stats::kDefaultHeatmapWeeks, today);
   const UsageStats& usage = figures.summary;
   Json insights = std::move(figures.insights);
   const long long streak = insights.value("current_streak", 0LL);
   Json terms = Json::array();
-  for (std::size_t i = 0; i < glossary_terms_.size() && i < 3; ++i) terms.push_back(glossary_terms_[i]);
-  const long long more = std::max<long long>(static_cast<long long>(glossary_terms_.size()) - 3, 0);
+  for (std::size_t i = 0; i < terms_all.size() && i < 3; ++i) terms.push_back(terms_all[i]);
+  const long long more = std::max<long long>(static_cast<long long>(terms_all.size()) - 3, 0);
   Json out = {
-      {"version", opt_.version},
-      {"status", {{"ready", !paused_}, {"privacy", "local"}}},
+      {"version", ctx_.opt.version},
+      {"status", {{"ready", !ctx_.paused}, {"privacy", "local"}}},
       {"stats",
        {{"today", _today_count(entries)},
         {"streak", streak},
@@ -114,29 +130,29 @@ Json AppBridge::overview() {
       {"speed", std::move(figures.speed)},
       {"recent", _recent(entries)},
       {"quick",
-       {{"cleaning_mode", cfg_.cleanup.mode},
-        {"strict_local", cfg_.cloud.strict_local},
-        {"paused", paused_},
+       {{"cleaning_mode", cfg.cleanup.mode},
+        {"strict_local", cfg.cloud.strict_local},
+        {"paused", ctx_.paused},
         {"asr_ready", _asr_ready_now()}}},
       {"glossary",
        {{"terms", terms},
         {"more", more},
-        {"enabled", cfg_.glossary.enabled},
-        {"hits", opt_.glossary ? opt_.glossary->hits_total() : 0}}},
-      {"eval", {{"enabled", cfg_.eval.enabled}}},
+        {"enabled", cfg.glossary.enabled},
+        {"hits", ctx_.opt.glossary ? ctx_.opt.glossary->hits_total() : 0}}},
+      {"eval", {{"enabled", cfg.eval.enabled}}},
   };
   // Last: the check may write the milestones file.
   out["milestone"] = _check_milestone(streak, usage.total);
   return out;
 }
 
-Json AppBridge::eval_correct(const std::string& reference) {
-  if (!opt_.eval_correct) return Json{{"ok", false}, {"error", "eval выключен"}};
+Json DashboardHandlers::eval_correct(const std::string& reference) {
+  if (!ctx_.opt.eval_correct) return reply::fail("eval выключен");
   try {
-    return opt_.eval_correct(reference);
+    return ctx_.opt.eval_correct(reference);
   } catch (const std::exception& e) {
     logger().warning("eval_correct: %s", std::string(e.what()));
-    return Json{{"ok", false}, {"error", "сбой"}};
+    return reply::fail("сбой");
   }
 }
 

@@ -1,18 +1,20 @@
-// ipc_app_feedback.cpp: feedback reports (sent to the maker's endpoint, else kept as a file in
-// the data folder and copied to the clipboard), the complaint about one dictation, and the
-// erasure of the user's personal data. Log lines name the kind and the error, never the text.
+// feedback.cpp: feedback reports and their local fallback, the complaint about one dictation,
+// and the data wipe.
+#include "core/bridge/handlers/feedback.hpp"
+
 #include <algorithm>
 
 #include "base/clock.hpp"
-#include "core/system/diagnostics.hpp"
-#include "core/services/feedback_report.hpp"
 #include "base/fsutil.hpp"
+#include "base/text.hpp"
+#include "base/value_error.hpp"
+#include "core/bridge/handlers/common.hpp"
+#include "core/bridge/reply.hpp"
+#include "core/foundation/paths.hpp"
 #include "core/glossary/glossary.hpp"
 #include "core/history/history.hpp"
-#include "core/bridge/ipc_app.hpp"
-#include "core/bridge/handlers/common.hpp"
-#include "core/foundation/paths.hpp"
-#include "base/text.hpp"
+#include "core/services/feedback_report.hpp"
+#include "core/system/diagnostics.hpp"
 
 namespace core {
 
@@ -56,18 +58,28 @@ std::string feedback_file_text(const Json& payload) {
 
 }  // namespace
 
-bool AppBridge::copy_to_clipboard_(const std::string& text) const {
+void FeedbackHandlers::register_keys(AppBridge& router) {
+  namespace f = ipc_fields;
+  router.route("cmd:report_history_entry", [this](const Json& r) { return report_history_entry(f::text(r, "entry")); });
+  router.route("cmd:send_feedback", [this](const Json& r) {
+    return send_feedback(f::text(r, "kind"), f::text(r, "text"), f::flag(r, "with_diag"));
+  });
+  router.route("cmd:wipe_data", [this](const Json&) { return wipe_data(); });
+}
+
+bool FeedbackHandlers::copy_to_clipboard(const std::string& text) const {
   try {
-    return opt_.clipboard ? opt_.clipboard(text) : diagnostics::copy_to_clipboard(text);
+    return ctx_.opt.clipboard ? ctx_.opt.clipboard(text) : diagnostics::copy_to_clipboard(text);
   } catch (...) {
+    // Not copied is what the reply then says (`copied` false); the report itself is kept.
     return false;
   }
 }
 
-std::pair<std::string, bool> AppBridge::_save_feedback_locally(const Json& payload) {
-  std::optional<std::filesystem::path> dir = opt_.config_dir;
-  if (!dir) dir = data_dir_();
-  if (!dir) dir = opt_.project_dir;
+std::pair<std::string, bool> FeedbackHandlers::_save_feedback_locally(const Json& payload) {
+  std::optional<std::filesystem::path> dir = ctx_.opt.config_dir;
+  if (!dir) dir = ctx_.data_dir();
+  if (!dir) dir = ctx_.opt.project_dir;
   std::string saved;
   if (dir) {
     try {
@@ -79,39 +91,39 @@ std::pair<std::string, bool> AppBridge::_save_feedback_locally(const Json& paylo
       logger().warning("ipc_app: отзыв не сохранён файлом: %s", std::string(e.what()));
     }
   }
-  const bool copied = copy_to_clipboard_(payload.value("text", ""));
+  const bool copied = copy_to_clipboard(payload.value("text", ""));
   return {saved, copied};
 }
 
-Json AppBridge::send_feedback(const std::string& kind_in, const std::string& text_in, bool with_diag) {
+Json FeedbackHandlers::send_feedback(const std::string& kind_in, const std::string& text_in, bool with_diag) {
   const std::string body = text::strip(text_in);
-  if (body.empty()) throw std::invalid_argument("отзыв пустой");
+  if (body.empty()) throw ValueError("отзыв пустой");
   const std::string kind = kind_in == "idea" || kind_in == "issue" ? kind_in : "idea";
-  Json payload = {{"kind", kind}, {"text", body}, {"version", opt_.version}, {"ts", clock_().now_iso()}};
+  Json payload = {{"kind", kind}, {"text", body}, {"version", ctx_.opt.version}, {"ts", ctx_.clock().now_iso()}};
   if (with_diag) {
     try {
-      payload["diagnostics"] = _report_text();
+      payload["diagnostics"] = ipc_app_detail::report_text(ctx_);
     } catch (...) {
       logger().exception("ipc_app: диагностику к отзыву не приложили");
     }
   }
   const feedback_report::SubmitResult res = feedback_report::submit(
-      cfg_.feedback.report_url, payload, feedback_report::kSubmitTimeoutS, opt_.feedback_opener);
+      ctx_.cfg.feedback.report_url, payload, feedback_report::kSubmitTimeoutS, ctx_.opt.feedback_opener);
   if (res.ok) {
     logger().info("feedback: отзыв (%s) отправлен", kind);
-    return Json{{"ok", true}, {"sent", true}};
+    return reply::ok({{"sent", true}});
   }
   const auto [saved, copied] = _save_feedback_locally(payload);
   logger().info("feedback: отзыв (%s) не отправлен (%s) — локально: %s", kind, res.error,
                 saved.empty() ? std::string("—") : saved);
-  return Json{{"ok", !saved.empty() || copied}, {"sent", false}, {"saved", saved}, {"copied", copied},
-              {"error", res.error}};
+  return reply::outcome(!saved.empty() || copied,
+                        {{"sent", false}, {"saved", saved}, {"copied", copied}, {"error", res.error}});
 }
 
-Json AppBridge::report_history_entry(const std::string& entry_id) {
+Json FeedbackHandlers::report_history_entry(const std::string& entry_id) {
   std::optional<Json> entry;
-  if (!entry_id.empty()) entry = history_->get(entry_id);
-  if (!entry) return Json{{"ok", false}, {"error", "запись не найдена"}};
+  if (!entry_id.empty()) entry = ctx_.history->get(entry_id);
+  if (!entry) return reply::fail("запись не найдена");
   const std::string raw = member_text(*entry, "raw_text");
   const std::string cleaned = member_text(*entry, "cleaned_text");
   std::string complaint = "Жалоба на распознавание.\n\nРаспознано (raw):\n" + raw;
@@ -119,10 +131,10 @@ Json AppBridge::report_history_entry(const std::string& entry_id) {
   return send_feedback("issue", complaint, true);
 }
 
-int AppBridge::_wipe_feedback_files() {
+int FeedbackHandlers::_wipe_feedback_files() {
   std::vector<std::filesystem::path> dirs;
-  if (opt_.config_dir) dirs.push_back(*opt_.config_dir);
-  if (auto data = data_dir_()) dirs.push_back(*data);
+  if (ctx_.opt.config_dir) dirs.push_back(*ctx_.opt.config_dir);
+  if (auto data = ctx_.data_dir()) dirs.push_back(*data);
   std::vector<std::string> cleaned;
   int removed = 0;
   for (const std::filesystem::path& dir : dirs) {
@@ -149,24 +161,22 @@ int AppBridge::_wipe_feedback_files() {
   return removed;
 }
 
-// Each step that fails ends the request with its error: steps done stay done, the page is told.
-Json AppBridge::wipe_data() {
+Json FeedbackHandlers::wipe_data() {
   // Recordings go once the history no longer points at them.
-  const int history_removed = erase_history_();
+  const int history_removed = ipc_app_detail::erase_history(ctx_);
   int terms = 0, candidates = 0;
-  if (opt_.glossary) {
-    const ClearedUser cleared = opt_.glossary->clear_user();
+  if (ctx_.opt.glossary) {
+    const ClearedUser cleared = ctx_.opt.glossary->clear_user();
     terms = cleared.terms;
     candidates = cleared.candidates;
-    _after_glossary_change();
+    ipc_app_detail::after_glossary_change(ctx_);
   }
   const int feedback_removed = _wipe_feedback_files();
-  return Json{{"ok", true},
-              {"history_removed", history_removed},
-              {"glossary_terms", terms},
-              {"glossary_candidates", candidates},
-              {"contrib_cleared", 0},
-              {"feedback_removed", feedback_removed}};
+  return reply::ok({{"history_removed", history_removed},
+                    {"glossary_terms", terms},
+                    {"glossary_candidates", candidates},
+                    {"contrib_cleared", 0},
+                    {"feedback_removed", feedback_removed}});
 }
 
 }  // namespace core

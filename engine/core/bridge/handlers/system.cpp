@@ -1,16 +1,17 @@
-// ipc_app_system.cpp: the requests that report on the machine and the engine: the language
-// models of the mirror, the hardware profile, the diagnostic report and the microphones.
-#include <cmath>
+// system.cpp: the reports on the machine and the engine, the status records and the retries.
+#include "core/bridge/handlers/system.hpp"
 
-#include "base/clock.hpp"
-#include "core/system/diagnostics.hpp"
-#include "core/system/hardware.hpp"
-#include "core/history/history.hpp"
-#include "core/bridge/ipc_app.hpp"
+#include "base/text.hpp"
+#include "base/value_error.hpp"
 #include "core/bridge/handlers/common.hpp"
+#include "core/bridge/reply.hpp"
 #include "core/downloads/llm_fetch.hpp"
 #include "core/foundation/paths.hpp"
+#include "core/history/history.hpp"
 #include "core/history/stats.hpp"
+#include "core/system/diagnostics.hpp"
+#include "core/system/hardware.hpp"
+#include "core/system/permissions.hpp"
 
 namespace core {
 
@@ -20,27 +21,70 @@ namespace {
 constexpr double kLlmListTimeoutS = 4.0;  // short, so that an offline machine answers quickly
 
 Json optional_number(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
-}  // namespace
 
-std::optional<std::filesystem::path> AppBridge::data_dir_() const {
-  try {
-    return opt_.data_dir ? opt_.data_dir() : ensure_app_data_dir();
-  } catch (const std::exception& e) {
-    logger().debug("ipc_app: каталог данных недоступен: %s", std::string(e.what()));
-    return std::nullopt;
-  }
+Json push_of(const char* type, const Json& record) {
+  Json push = {{"type", type}};
+  for (auto& [k, v] : record.items()) push[k] = v;
+  return push;
 }
 
-const Clock& AppBridge::clock_() const { return opt_.clock ? *opt_.clock : system_clock(); }
+Json run_retry(const std::function<Json()>& callback, const char* name) {
+  if (!callback) return reply::fail("недоступно");
+  try {
+    Json result = callback();
+    if (result.is_null() || result.empty()) return reply::ok();
+    return result;
+  } catch (const std::exception& e) {
+    logger().warning(std::string("ipc_app: ") + name + ": %s", std::string(e.what()));
+    return reply::fail(e.what());
+  }
+}
+}  // namespace
 
-Json AppBridge::list_llm_models() {
-  const std::string url = cfg_.llm.llm_mirror_url;
-  const std::string current = cfg_.llm.model_id;
+namespace ipc_app_detail {
+
+// The running engine's report when the application gave one; otherwise a plain report with
+// the hardware detected now and the usage of the history. Errors reach the request.
+std::string report_text(BridgeContext& ctx) {
+  const auto& opt = ctx.opt;
+  if (opt.diagnostics_report) return opt.diagnostics_report();
+  diagnostics::ReportInputs in;
+  if (opt.detect_hardware) in.hw = opt.detect_hardware();
+  in.usage = stats::summarize(ctx.history->all_entries());
+  return diagnostics::build_report(ctx.cfg, opt.version, in, diagnostics::system_probes());
+}
+
+}  // namespace ipc_app_detail
+
+void SystemHandlers::register_keys(AppBridge& router) {
+  namespace f = ipc_fields;
+  router.route("get:llm_models", [this](const Json&) { return list_llm_models(); });
+  router.route("get:hardware", [this](const Json&) { return hardware_info(); });
+  router.route("get:diagnostics", [this](const Json&) { return diagnostics(); });
+  router.route("get:audio_devices", [this](const Json&) { return audio_devices_info(); });
+  router.route("cmd:save_diagnostics", [this](const Json&) { return save_diagnostics(); });
+  // The permission component's own functions; the two commands put its boolean into `ok`.
+  router.route("get:permissions", [](const Json&) { return permissions::all_status(); });
+  router.route("cmd:open_settings_pane",
+               [](const Json& r) { return reply::outcome(permissions::open_settings_pane(f::text(r, "pane"))); });
+  router.route("cmd:request_permission",
+               [](const Json& r) { return reply::outcome(permissions::request_permission(f::text(r, "which"))); });
+  router.route("get:update_status", [this](const Json&) { return update_status_info(); });
+  router.route("get:runtime_status", [this](const Json&) { return runtime_status_info(); });
+  router.route("cmd:retry_runtime", [this](const Json&) { return retry_runtime(); });
+  router.route("cmd:retry_asr", [this](const Json&) { return retry_asr(); });
+  router.route("cmd:open_url", [this](const Json& r) { return open_external(f::text(r, "url")); });
+}
+
+Json SystemHandlers::list_llm_models() {
+  const std::string url = ctx_.cfg.llm.llm_mirror_url;
+  const std::string current = ctx_.cfg.llm.model_id;
+  const auto& opt = ctx_.opt;
   Json rows = Json::array();
   try {
-    const std::filesystem::path root = opt_.llm_models_dir ? opt_.llm_models_dir() : core::llm_models_dir();
+    const std::filesystem::path root = opt.llm_models_dir ? opt.llm_models_dir() : core::llm_models_dir();
     llm_fetch::Opener opener;
-    if (opt_.manifest_fetch) opener = opt_.manifest_fetch;
+    if (opt.manifest_fetch) opener = opt.manifest_fetch;
     for (const llm_fetch::LlmPack& pack : llm_fetch::list_models(url, kLlmListTimeoutS, opener)) {
       // A file name is a bare name before it meets a path; one that reduces to nothing is
       // no file of the model folder.
@@ -55,11 +99,11 @@ Json AppBridge::list_llm_models() {
   } catch (const std::exception& e) {
     logger().warning("llm: список моделей не получен: %s", std::string(e.what()));
   }
-  return Json{{"ok", true}, {"models", rows}, {"current", current}};
+  return reply::ok({{"models", rows}, {"current", current}});
 }
 
-Json AppBridge::hardware_info() {
-  const HardwareInfo hw = opt_.detect_hardware ? opt_.detect_hardware() : detect();
+Json SystemHandlers::hardware_info() {
+  const HardwareInfo hw = ctx_.opt.detect_hardware ? ctx_.opt.detect_hardware() : detect();
   const std::string profile = classify_profile(hw);
   return Json{{"summary", summary(hw)},
               {"profile", profile},
@@ -71,44 +115,71 @@ Json AppBridge::hardware_info() {
               {"has_nvidia", hw.has_nvidia()}};
 }
 
-// The running engine's report when the application gave one; otherwise a plain report with
-// the hardware detected now and the usage of the history. Errors reach the request.
-std::string AppBridge::_report_text() {
-  if (opt_.diagnostics_report) return opt_.diagnostics_report();
-  diagnostics::ReportInputs in;
-  if (opt_.detect_hardware) in.hw = opt_.detect_hardware();
-  in.usage = stats::summarize(history_->all_entries());
-  return diagnostics::build_report(cfg_, opt_.version, in, diagnostics::system_probes());
-}
+Json SystemHandlers::diagnostics() { return Json{{"report", ipc_app_detail::report_text(ctx_)}}; }
 
-Json AppBridge::diagnostics() { return Json{{"report", _report_text()}}; }
-
-Json AppBridge::save_diagnostics() {
-  const std::string text = _report_text();
+Json SystemHandlers::save_diagnostics() {
+  const std::string text = ipc_app_detail::report_text(ctx_);
   std::vector<std::filesystem::path> dirs;
   try {
-    dirs.push_back(opt_.downloads_dir ? opt_.downloads_dir() : core::downloads_dir());
+    dirs.push_back(ctx_.opt.downloads_dir ? ctx_.opt.downloads_dir() : core::downloads_dir());
   } catch (const std::exception& e) {
     logger().debug("ipc_app: папка загрузок недоступна: %s", std::string(e.what()));
   }
-  if (auto data = data_dir_()) dirs.push_back(*data);
+  if (auto data = ctx_.data_dir()) dirs.push_back(*data);
   const Json res = diagnostics::save_report(text, dirs);
   const std::string path = res.value("path", "");
   const bool copied = res.value("copied", false);
-  return Json{{"ok", !path.empty() || copied}, {"path", path}, {"dir", res.value("dir", "")}, {"copied", copied}};
+  return reply::outcome(!path.empty() || copied, {{"path", path}, {"dir", res.value("dir", "")}, {"copied", copied}});
 }
 
-Json AppBridge::audio_devices_info() {
+Json SystemHandlers::audio_devices_info() {
   Json devices = Json::array();
-  if (opt_.audio_devices) {
+  if (ctx_.opt.audio_devices) {
     try {
-      Json listed = opt_.audio_devices();
+      Json listed = ctx_.opt.audio_devices();
       if (!listed.is_null() && !listed.empty()) devices = std::move(listed);
     } catch (const std::exception& e) {
       logger().warning("ipc_app: список микрофонов недоступен: %s", std::string(e.what()));
     }
   }
-  return Json{{"devices", devices}, {"current", cfg_.audio.device}};
+  return Json{{"devices", devices}, {"current", ctx_.cfg.audio.device}};
+}
+
+void SystemHandlers::set_update_status(const Json& status) {
+  {
+    std::lock_guard lock(status_mu_);
+    update_status_ = status;
+  }
+  ctx_.push(push_of("update", status), "статус обновления");
+}
+
+void SystemHandlers::set_runtime_status(const Json& status) {
+  {
+    std::lock_guard lock(status_mu_);
+    runtime_status_ = status;
+  }
+  ctx_.push(push_of("runtime", status), "статус рантайма");
+}
+
+Json SystemHandlers::update_status_info() const {
+  std::lock_guard lock(status_mu_);
+  return update_status_;
+}
+
+Json SystemHandlers::runtime_status_info() const {
+  std::lock_guard lock(status_mu_);
+  return runtime_status_;
+}
+
+Json SystemHandlers::retry_runtime() { return run_retry(ctx_.opt.retry_runtime, "retry_runtime"); }
+Json SystemHandlers::retry_asr() { return run_retry(ctx_.opt.retry_asr, "retry_asr"); }
+
+Json SystemHandlers::open_external(const std::string& url) {
+  if (!text::starts_with(url, "http://") && !text::starts_with(url, "https://"))
+    throw ValueError("ссылка должна начинаться с http:// или https://");
+  bool opened = false;
+  if (ctx_.opt.open_url) opened = ctx_.opt.open_url(url);
+  return Json{{"opened", opened}, {"url", url}};
 }
 
 }  // namespace core

@@ -1,0 +1,101 @@
+#include "core/bridge/handlers/common.hpp"
+
+#include <cstdio>
+
+#include "base/pyval.hpp"
+#include "base/value_error.hpp"
+#include "core/history/stats.hpp"
+
+namespace core {
+
+namespace ipc_fields {
+
+bool empty_like(const Json& v) {
+  if (v.is_null()) return true;
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>() == 0;
+  if (v.is_number_float()) return v.get<double>() == 0.0;
+  if (v.is_string()) return v.get<std::string>().empty();
+  return v.empty();  // arrays and objects
+}
+
+std::string text(const Json& req, const char* name) {
+  auto it = req.find(name);
+  if (it == req.end() || empty_like(*it)) return {};
+  return to_text(*it);
+}
+
+bool flag(const Json& req, const char* name) {
+  auto it = req.find(name);
+  return it != req.end() && !empty_like(*it);
+}
+
+Json as_sent(const Json& req, const char* name) {
+  auto it = req.find(name);
+  return it == req.end() ? Json(nullptr) : *it;
+}
+
+long long integer(const Json& req, const char* name, long long dflt) {
+  auto it = req.find(name);
+  if (it == req.end() || empty_like(*it)) return dflt;
+  std::optional<std::int64_t> v = it->is_array() || it->is_object() ? std::nullopt : try_to_int(*it);
+  if (!v) throw ValueError(std::string(name) + ": ожидается целое число");
+  return *v;
+}
+
+Json list(const Json& req, const char* name) {
+  Json v = as_sent(req, name);
+  return empty_like(v) ? Json::array() : v;
+}
+
+Json object(const Json& req, const char* name) {
+  Json v = as_sent(req, name);
+  return empty_like(v) ? Json::object() : v;
+}
+
+}  // namespace ipc_fields
+
+std::string _ymd(const Json& ts) {
+  auto day = stats::parse_day(ts);
+  if (!day) return "";
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", day->year, day->month, day->day);
+  return buf;
+}
+
+std::string _hhmm(const Json& ts) {
+  if (!stats::parse_day(ts)) return "";
+  const std::string t = to_text(ts);
+  // A date alone parses as midnight.
+  if (t.size() == 10) return "00:00";
+  // The parse has checked the form: one separator character (possibly not ASCII), the hour,
+  // then ":" and the minute when the stamp has one.
+  const auto lead = static_cast<unsigned char>(t[10]);
+  const std::size_t at = 10 + (lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4);
+  const std::string hh = t.substr(at, 2);
+  if (t.size() >= at + 5 && t[at + 2] == ':') return hh + ":" + t.substr(at + 3, 2);
+  return hh + ":00";
+}
+
+namespace ipc_app_detail {
+
+log::Logger& logger() { return log::get("orvel.ipc_app"); }
+
+const char* status_row(const Json& entry) {
+  auto it = entry.find("status");
+  if (it != entry.end() && it->is_string()) {
+    const auto& s = it->get_ref<const std::string&>();
+    if (s == "failed") return "error";
+    if (s == "cancelled") return "cancel";
+  }
+  return "done";
+}
+
+std::string member_text(const Json& entry, const char* name, const std::string& dflt) {
+  auto it = entry.find(name);
+  if (it == entry.end() || ipc_fields::empty_like(*it)) return dflt;
+  return to_text(*it);
+}
+
+}  // namespace ipc_app_detail
+}  // namespace core

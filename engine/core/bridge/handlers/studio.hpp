@@ -1,0 +1,43 @@
+// studio.hpp: the bridge's studio group. The transcription studio's job queue is not part of
+// this build, so every request answers as the windows expect without it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+#include "core/bridge/ipc_app.hpp"
+
+namespace core {
+
+class StudioHandlers {
+ public:
+  explicit StudioHandlers(BridgeContext& ctx) : ctx_(ctx) {}
+
+  /// cmd:studio_transcribe cmd:studio_transcribe_batch get:studio_queue cmd:studio_select
+  /// get:studio_status cmd:studio_cancel cmd:studio_export get:studio_result cmd:studio_edit
+  /// cmd:studio_summarize get:studio_summary cmd:studio_export_summary
+  void register_keys(AppBridge& router);
+
+  /// A positive whole number of speakers, or none (automatic).
+  static std::optional<long long> _num_speakers(const Json& value);
+  Json studio_transcribe(const std::string& path, const std::string& fmt, const Json& vad, const Json& diarize,
+                         const Json& num_speakers);
+  Json studio_transcribe_batch(const Json& paths, const std::string& fmt, const Json& vad, const Json& diarize,
+                               const Json& num_speakers);
+  Json studio_queue() const;
+  Json studio_select(const Json& index);
+  Json studio_status() const;
+  Json studio_cancel();
+  Json studio_export(const std::string& fmt, const std::string& out);
+  Json studio_result() const;
+  Json studio_edit(const Json& edits);
+  Json studio_summarize();
+  Json studio_summary() const;
+  Json studio_export_summary(const std::string& fmt, const std::string& out);
+
+ private:
+  BridgeContext& ctx_;  // unused until the job queue joins the context
+};
+
+}  // namespace core
