@@ -227,7 +227,8 @@ export async function startScriptedEngine({ port = 0, answers = {}, state = null
         return;
       }
       const key = `${msg.type}:${msg.name}`;
-      requests.push({ ...msg, key, path: req.url, at: Date.now() });
+      // `fields` keeps the request as sent (a `key` field of its own included).
+      requests.push({ ...msg, key, fields: msg, path: req.url, at: Date.now() });
       let reply;
       try {
         const answer = Object.hasOwn(table, key) ? table[key] : undefined;

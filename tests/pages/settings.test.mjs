@@ -1,0 +1,292 @@
+// The settings page in Chromium against a scripted engine: the frame and navigation, the
+// general and dictation tabs, the hotkey capture with its conflict check, the microphone
+// monitor, and commands that fail.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  browserSuite, newPage, pageUrl, pushAndWait, screenshot, startScriptedEngine, until,
+} from './support/harness.mjs';
+import { settings } from './support/fixtures.mjs';
+
+const env = browserSuite();
+
+function fullSettings(over = {}) {
+  const base = settings({ command_modifier: '' });
+  return {
+    ...base,
+    cleanup: { mode: 'baseline', enabled: true, llm_model: 'qwen2.5-1.5b', llm_backend: 'builtin', llm_model_id: 'qwen2.5-1.5b', warm_on_start: false, fillers_enabled: true, fillers: [] },
+    glossary: { enabled: true, terms: ['Kubernetes'], size: 1, threshold: 0.85 },
+    privacy: { strict_local: false, command_enabled: false, has_cloud_key: false },
+    history: { count: 12, path: '/home/u/.local/share/Orvel/history.jsonl', keep_audio: false },
+    contribute: { enabled: false, domain: 'general' },
+    analytics: { enabled: false },
+    about: { version: '0.5.0', model: 'large-v3-turbo', llm_model: 'qwen2.5-1.5b', cloud_model: '' },
+    ...over,
+  };
+}
+
+function baseAnswers() {
+  return {
+    'get:theme': { value: 'system' },
+    'get:settings': fullSettings(),
+    'get:audio_devices': { devices: [{ index: 0, name: 'Встроенный микрофон', default: true }, { index: 3, name: 'USB <Mic>' }], current: '' },
+    'cmd:mic_monitor': (m) => ({ monitor: m.value, ok: true }),
+    'cmd:set_config': (m) => ({ section: m.section, key: m.key, value: m.value }),
+    'cmd:set_theme': (m) => ({ value: m.value }),
+    'get:transforms': { items: [], enabled: true },
+  };
+}
+
+async function settingsPage({ answers = {}, shell = null, colorScheme = 'dark' } = {}) {
+  const engine = await startScriptedEngine({ answers: { ...baseAnswers(), ...answers } });
+  const page = await newPage(env.browser, { shell, colorScheme, origin: env.pages.origin, viewport: { width: 720, height: 560 } });
+  await page.goto(pageUrl(env.pages.origin, 'settings', { ws: `127.0.0.1:${engine.port}` }));
+  await until(async () => (await page.locator('#tab-title').textContent()) === 'Основное', { what: 'the first render' });
+  // The load and the `ready` push each read the snapshot; the second render replaces the first.
+  await until(() => engine.count('get:settings') >= 2, { what: 'the second read' });
+  await page.waitForTimeout(150);
+  const s = {
+    engine,
+    page,
+    text: (sel) => page.locator(sel).textContent(),
+    toast: () => page.locator('#toast').textContent(),
+    sent: (key) => engine.requests.filter((r) => r.key === key),
+    async tab(id) {
+      await page.locator(`.nav__item[data-tab="${id}"]`).click();
+      await until(async () => (await page.locator('.nav__item.is-active').getAttribute('data-tab')) === id, { what: `tab ${id}` });
+    },
+    async done() {
+      assert.deepEqual(page.violations, [], 'no content-policy violation');
+      assert.deepEqual(page.consoleErrors, [], 'no console error');
+      await page.context().close();
+      await engine.close();
+    },
+  };
+  return s;
+}
+
+describe('frame and general tab', () => {
+  test('eight tabs in order; the general tab from the snapshot; autostart unavailable', async () => {
+    const s = await settingsPage();
+    const labels = await s.page.locator('.nav__item').allTextContents();
+    assert.deepEqual(labels, ['Основное', 'Диктовка', 'Чистка', 'Трансформы', 'Сниппеты', 'Глоссарий', 'Данные и приватность', 'О программе']);
+    assert.equal(await s.page.locator('.nav__item.is-active').getAttribute('aria-selected'), 'true');
+    assert.equal(await s.page.locator('#typing-wpm').inputValue(), '40');
+    const auto = s.page.locator('.switch[aria-label="Автозапуск"]');
+    assert.match(await auto.getAttribute('class'), /is-disabled/);
+    assert.equal(await auto.getAttribute('tabindex'), null);
+    assert.ok((await s.text('#tab-body')).includes('доступно только в Windows'));
+    assert.equal(await s.text('#footer-note'), 'часть настроек применится после перезапуска');
+    await s.done();
+  });
+
+  test('typing speed: out of range and empty refused with a toast, 5, 400 and 12.7 written', async () => {
+    const s = await settingsPage();
+    for (const [value, written] of [['4', null], ['401', null], ['', null], ['5', 5], ['400', 400], ['12.7', 12]]) {
+      const before = s.sent('cmd:set_config').length;
+      const reads = s.sent('get:settings').length;
+      await s.page.locator('#typing-wpm').fill(value);
+      await s.page.locator('#typing-wpm').dispatchEvent('change');
+      if (written === null) {
+        await until(async () => (await s.toast()) === 'введите 5–400', { what: `refusal of ${value}` });
+        assert.equal(s.sent('cmd:set_config').length, before, value);
+        await s.page.evaluate(() => (document.getElementById('toast').textContent = ''));
+      } else {
+        await until(() => s.sent('cmd:set_config').length === before + 1, { what: `write of ${value}` });
+        await until(() => s.sent('get:settings').length > reads, { what: `the re-read after ${value}` });
+        await until(async () => (await s.page.locator('#typing-wpm').inputValue()) === '40', { what: 'the re-render' });
+        const r = s.sent('cmd:set_config').at(-1);
+        assert.deepEqual([r.section, r.fields.key, r.value], ['ui', 'typing_wpm', written]);
+      }
+    }
+    await s.done();
+  });
+
+  test('theme pick applies at once, sends set_theme and says so; a switch writes and re-reads', async () => {
+    const s = await settingsPage();
+    await s.page.locator('.seg__opt[data-value="light"]').click();
+    await until(() => s.sent('cmd:set_theme').length === 1, { what: 'set_theme' });
+    assert.equal(s.sent('cmd:set_theme')[0].value, 'light');
+    assert.ok(await s.page.evaluate(() => document.documentElement.classList.contains('theme-light')));
+    await until(async () => (await s.toast()) === 'тема: светлая', { what: 'the theme toast' });
+    const reads = s.sent('get:settings').length;
+    await s.page.locator('.switch[aria-label="Звуки"]').click();
+    await until(() => s.sent('get:settings').length === reads + 1, { what: 'the re-read' });
+    const r = s.sent('cmd:set_config').at(-1);
+    assert.deepEqual([r.section, r.fields.key, r.value], ['feedback', 'sounds', false]);
+    await s.done();
+  });
+
+  test('a rejected command is told as failed, re-reads nothing and keeps the typed value', async () => {
+    const s = await settingsPage({ answers: { 'cmd:set_config': () => { throw new Error('настройка ui.typing_wpm ожидает число'); } } });
+    const reads = s.sent('get:settings').length;
+    await s.page.locator('#typing-wpm').fill('77');
+    await s.page.locator('#typing-wpm').dispatchEvent('change');
+    await until(async () => (await s.toast()) === 'настройка ui.typing_wpm ожидает число', { what: 'the failure toast' });
+    assert.equal(s.sent('get:settings').length, reads);
+    assert.equal(await s.page.locator('#typing-wpm').inputValue(), '77');
+    s.page.consoleErrors.length = 0;
+    await s.done();
+  });
+
+  test('no engine reply: "нет связи с ядром…" and an empty body', async () => {
+    const s = await settingsPage();
+    s.engine.answers['get:settings'] = () => { throw new Error('нет'); };
+    await s.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await until(async () => (await s.text('#tab-title')) === 'нет связи с ядром…', { what: 'the no-engine title' });
+    assert.equal(await s.page.locator('#tab-body > *').count(), 0);
+    await s.done();
+  });
+});
+
+describe('dictation tab', () => {
+  test('microphones listed (names as text); monitor true once, false once on leaving; level fills the bar', async () => {
+    const s = await settingsPage();
+    await s.tab('dictation');
+    await until(() => s.page.locator('#mic-device option').count().then((n) => n === 3), { what: 'the device list' });
+    assert.deepEqual(await s.page.locator('#mic-device option').allTextContents(), ['По умолчанию (Встроенный микрофон)', 'Встроенный микрофон', 'USB <Mic>']);
+    await until(() => s.sent('cmd:mic_monitor').length === 1, { what: 'monitor on' });
+    await pushAndWait(s.page, s.engine, { type: 'level', rms: 0.426 });
+    assert.equal(await s.page.locator('#mic-level-fill').evaluate((el) => el.style.width), '43%');
+    await pushAndWait(s.page, s.engine, { type: 'level', rms: 3 });
+    assert.equal(await s.page.locator('#mic-level-fill').evaluate((el) => el.style.width), '100%');
+    await s.page.evaluate(() => window.dispatchEvent(new Event('focus'))); // a re-render of the same tab
+    await until(() => s.sent('get:settings').length >= 2, { what: 'the focus reload' });
+    await s.tab('general');
+    await until(() => s.sent('cmd:mic_monitor').length === 2, { what: 'monitor off' });
+    assert.deepEqual(s.sent('cmd:mic_monitor').map((r) => r.value), [true, false]);
+    await s.done();
+  });
+
+  test('the monitor stops when the window is hidden and starts again when shown', async () => {
+    const s = await settingsPage();
+    await s.tab('dictation');
+    await until(() => s.sent('cmd:mic_monitor').length === 1, { what: 'monitor on' });
+    const setVisibility = (state) => s.page.evaluate((v) => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => v });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, state);
+    await setVisibility('hidden');
+    await until(() => s.sent('cmd:mic_monitor').length === 2, { what: 'monitor off on hiding' });
+    await setVisibility('visible');
+    await until(() => s.sent('cmd:mic_monitor').length === 3, { what: 'monitor on on showing' });
+    assert.deepEqual(s.sent('cmd:mic_monitor').map((r) => r.value), [true, false, true]);
+    await s.done();
+  });
+
+  test('"Готово" and the close button in the shell stop the monitor before closing', async () => {
+    const s = await settingsPage({ shell: {} });
+    await s.tab('dictation');
+    await until(() => s.sent('cmd:mic_monitor').length === 1, { what: 'monitor on' });
+    await s.page.locator('#btn-save').click();
+    await until(() => s.sent('cmd:mic_monitor').length === 2, { what: 'monitor off' });
+    const calls = await s.page.evaluate(() => window.__shellCalls);
+    await until(async () => (await s.page.evaluate(() => window.__shellCalls)).some((c) => c[0] === 'close'), { what: 'the close' });
+    assert.ok(calls.some((c) => c[0] === 'listen' && c[1] === 'goto-diagnostics'));
+    await s.done();
+  });
+
+  test('a microphone the engine could not open: the microphone toast and the hint', async () => {
+    const s = await settingsPage({ answers: { 'cmd:set_audio_device': (m) => ({ device: m.value, ok: false }) } });
+    await s.tab('dictation');
+    await until(() => s.page.locator('#mic-device option').count().then((n) => n === 3), { what: 'the device list' });
+    await s.page.locator('#mic-device').selectOption('3');
+    await until(async () => (await s.toast()) === 'сохранено, но микрофон не открылся — проверьте устройство', { what: 'the toast' });
+    await until(() => s.page.locator('#mic-level-hint').isVisible(), { what: 'the hint' });
+    assert.equal(s.sent('cmd:set_audio_device')[0].value, '3');
+    s.page.consoleErrors.length = 0;
+    await s.done();
+  });
+
+  test('a model outside the list marks no option; nothing is written until picked', async () => {
+    const s = await settingsPage({ answers: { 'get:settings': fullSettings({ dictation: { ...fullSettings().dictation, model: 'tiny' } }) } });
+    await s.tab('dictation');
+    assert.equal(await s.page.locator('#asr-model').inputValue(), 'large-v3-turbo');
+    assert.equal(await s.page.locator('#asr-model option[selected]').count(), 0);
+    assert.equal(s.sent('cmd:set_config').length, 0);
+    await s.done();
+  });
+});
+
+describe('hotkey capture', () => {
+  async function capture(s) {
+    await s.tab('dictation');
+    await s.page.locator('#hk-change').click();
+    await until(() => s.page.locator('#hk-cancel').isVisible(), { what: 'capture mode' });
+  }
+
+  test('Left Ctrl held, Left Alt added, both released: shown and saved as "left ctrl+left alt"', async () => {
+    const s = await settingsPage({ answers: { 'get:settings': fullSettings({ dictation: { ...fullSettings().dictation, paste_last: 'f7', paste_raw: 'f8' } }) } });
+    await capture(s);
+    await s.page.keyboard.down('ControlLeft');
+    await s.page.keyboard.down('AltLeft');
+    assert.match(await s.text('#hk-hint'), /^Зажато: Left Ctrl \+ Left Alt — держите ещё клавишу/);
+    await s.page.keyboard.up('ControlLeft');
+    await s.page.keyboard.up('AltLeft');
+    assert.equal(await s.text('#hk-hint'), 'Новый хоткей: Left Ctrl + Left Alt — можно нажать другую клавишу/сочетание или кнопку, чтобы выбрать иначе');
+    assert.doesNotMatch(await s.text('#hotkey-card'), /null/);
+    await screenshot(s.page, 'settings-hotkey-confirm-dark');
+    await s.page.locator('#hk-save').click();
+    await until(() => s.sent('cmd:set_config').length === 1, { what: 'the save' });
+    const r = s.sent('cmd:set_config')[0];
+    assert.deepEqual([r.section, r.fields.key, r.value], ['hotkeys', 'push_to_talk', 'left ctrl+left alt']);
+    await until(async () => (await s.toast()) === 'хоткей сохранён — вступит в силу после перезапуска Quillory', { what: 'the toast' });
+    assert.equal(s.sent('get:transforms').length, 1);
+    await s.done();
+  });
+
+  test('conflicts: Right Shift against paste-last; Left Windows against a "win+alt+1" preset', async () => {
+    const s = await settingsPage({ answers: { 'get:transforms': { items: [{ id: 't1', name: 'Перевод', hotkey: 'win+alt+1' }] } } });
+    await capture(s);
+    await s.page.keyboard.down('ShiftRight');
+    await s.page.keyboard.up('ShiftRight');
+    assert.equal(await s.text('#hk-msg'), 'занята: «Вставить последнюю» (alt+shift+z)');
+    assert.equal(await s.page.locator('#hk-save').count(), 0);
+    await s.page.keyboard.down('MetaLeft');
+    await s.page.keyboard.up('MetaLeft');
+    assert.equal(await s.text('#hk-msg'), 'занята: пресетом «Перевод» (win+alt+1)');
+    await s.done();
+  });
+
+  test('a letter is refused, the middle button warns, the left button is refused, Escape writes nothing', async () => {
+    const s = await settingsPage();
+    await capture(s);
+    await s.page.keyboard.press('KeyA');
+    assert.match(await s.text('#hk-msg'), /^эта клавиша не подходит/);
+    await s.page.mouse.click(300, 200, { button: 'middle' });
+    assert.equal(await s.text('#hk-hint'), 'Новый хоткей: Средняя кнопка мыши — можно нажать другую клавишу/сочетание или кнопку, чтобы выбрать иначе');
+    assert.match(await s.text('#hotkey-card'), /Кнопки мыши не подавляются системно/);
+    await s.page.mouse.click(300, 200, { button: 'left' });
+    assert.match(await s.text('#hk-msg'), /^эта кнопка мыши не подходит/);
+    await s.page.keyboard.press('Escape');
+    assert.equal(await s.page.locator('#hk-change').count(), 1);
+    assert.equal(s.sent('cmd:set_config').length, 0);
+    await s.done();
+  });
+
+  test('focus regained during a capture ends it without saving', async () => {
+    const s = await settingsPage();
+    await capture(s);
+    const reads = s.sent('get:settings').length;
+    await s.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await until(() => s.sent('get:settings').length === reads + 1, { what: 'the reload' });
+    await until(() => s.page.locator('#hk-change').isVisible(), { what: 'view mode' });
+    await s.page.keyboard.press('F9');
+    assert.equal(s.sent('cmd:set_config').length, 0);
+    await s.done();
+  });
+});
+
+describe('screenshots', () => {
+  for (const scheme of ['dark', 'light']) {
+    test(`general and dictation tabs, ${scheme}`, async () => {
+      const s = await settingsPage({ colorScheme: scheme });
+      await screenshot(s.page, `settings-general-${scheme}`);
+      await s.tab('dictation');
+      await until(() => s.page.locator('#mic-device').isVisible(), { what: 'the device list' });
+      await pushAndWait(s.page, s.engine, { type: 'level', rms: 0.6 });
+      await screenshot(s.page, `settings-dictation-${scheme}`);
+      await s.done();
+    });
+  }
+});

@@ -1,0 +1,75 @@
+// The settings page against the real engine built in this tree: what the page saves is what the
+// engine writes into config.local.toml.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { promises as fs } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { browserSuite, newPage, pageUrl, startRealEngine, until } from './support/harness.mjs';
+
+const env = browserSuite();
+let engine;
+let dataHome;
+let configFile;
+
+before(async () => {
+  dataHome = await fs.mkdtemp(path.join(os.tmpdir(), 'quillory-settings-'));
+  const dataDir = path.join(dataHome, 'Orvel');
+  await fs.mkdir(dataDir, { recursive: true });
+  configFile = path.join(dataDir, 'config.local.toml');
+  // The engine's paste hotkeys and Command Mode's modifier use Alt; moved away so that
+  // Left Ctrl + Left Alt is free.
+  await fs.writeFile(configFile, '[hotkeys]\npaste_last = "f7"\npaste_raw = "f8"\n\n[command]\nenabled = false\n');
+  engine = await startRealEngine({ dataHome });
+});
+
+after(async () => {
+  await engine?.stop();
+  if (dataHome) await fs.rm(dataHome, { recursive: true, force: true });
+});
+
+async function settingsPage() {
+  const page = await newPage(env.browser, { origin: env.pages.origin, viewport: { width: 720, height: 560 } });
+  await page.goto(pageUrl(env.pages.origin, 'settings', { ws: `127.0.0.1:${engine.port}`, token: engine.token }));
+  await until(async () => (await page.locator('#tab-title').textContent()) === 'Основное', { what: 'the first render' });
+  await page.waitForTimeout(200);
+  return page;
+}
+
+/** The `[section]` table of a TOML text, as its lines. */
+function section(text, name) {
+  const m = new RegExp(`^\\[${name}\\]\\n((?:(?!\\[).*\\n?)*)`, 'm').exec(text);
+  return m ? m[1] : '';
+}
+
+test('a captured Left Ctrl + Left Alt is saved under [hotkeys] and shown after the re-read', async () => {
+  const page = await settingsPage();
+  await page.locator('.nav__item[data-tab="dictation"]').click();
+  await page.locator('#hk-change').click();
+  await page.keyboard.down('ControlLeft');
+  await page.keyboard.down('AltLeft');
+  await page.keyboard.up('ControlLeft');
+  await page.keyboard.up('AltLeft');
+  assert.equal(await page.locator('#hk-msg').count(), 0, 'no conflict message');
+  assert.match(await page.locator('#hk-hint').textContent(), /^Новый хоткей: Left Ctrl \+ Left Alt/);
+  await page.locator('#hk-save').click();
+  await until(async () => (await page.locator('.hk__value').count()) === 1
+    && (await page.locator('.hk__value').textContent()) === 'Left Ctrl + Left Alt', { what: 'the stored hotkey shown' });
+  const text = await fs.readFile(configFile, 'utf8');
+  assert.match(section(text, 'hotkeys'), /^push_to_talk = "left ctrl\+left alt"$/m);
+  await page.context().close();
+});
+
+test('the typing speed and a switch reach the configuration file', async () => {
+  const page = await settingsPage();
+  await page.locator('#typing-wpm').fill('55');
+  await page.locator('#typing-wpm').dispatchEvent('change');
+  await until(async () => /typing_wpm = 55/.test(await fs.readFile(configFile, 'utf8')), { what: 'typing_wpm written' });
+  await until(async () => (await page.locator('#typing-wpm').inputValue()) === '55', { what: 'the re-read' });
+  const sounds = page.locator('.switch[aria-label="Звуки"]');
+  const wasOn = (await sounds.getAttribute('aria-checked')) === 'true';
+  await sounds.click();
+  await until(async () => (await page.locator('.switch[aria-label="Звуки"]').getAttribute('aria-checked')) === String(!wasOn), { what: 'the switch re-rendered' });
+  assert.match(section(await fs.readFile(configFile, 'utf8'), 'feedback'), new RegExp(`^sounds = ${!wasOn}$`, 'm'));
+  await page.context().close();
+});
