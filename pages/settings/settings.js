@@ -169,9 +169,10 @@ document.addEventListener('visibilitychange', () => {
   else if (page.tab === 'dictation' && page.snapshot) startMic();
 });
 window.addEventListener('focus', () => reload());
+// The title bar closes the window; the monitor stops first (a capturing listener runs before it).
 byId('win-close').addEventListener('click', () => {
-  if (inShell()) closeWindow();
-});
+  if (inShell()) stopMic();
+}, true);
 byId('btn-save').addEventListener('click', () => {
   if (inShell()) closeWindow();
   else reload();

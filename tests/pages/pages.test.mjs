@@ -91,8 +91,9 @@ test('the title bar is the drag region; its buttons minimise and close through t
   await page.goto(pageUrl(env.pages.origin, 'settings', { ws: `127.0.0.1:${engine.port}` }));
   await page.click('.ql-titlebar [data-window=minimize]');
   await page.click('.ql-titlebar [data-window=close]');
-  await until(async () => (await page.evaluate(() => window.__shellCalls.length)) === 2, { what: 'two window calls' });
-  assert.deepEqual(await page.evaluate(() => window.__shellCalls), [['minimize', 'settings'], ['close', 'settings']]);
+  const windowCalls = () => page.evaluate(() => window.__shellCalls.filter((c) => c[0] !== 'listen'));
+  await until(async () => (await windowCalls()).length === 2, { what: 'two window calls' });
+  assert.deepEqual(await windowCalls(), [['minimize', 'settings'], ['close', 'settings']]);
   await page.context().close();
   // Outside the shell the buttons do nothing and fail nothing.
   const plain = await newPage(env.browser);

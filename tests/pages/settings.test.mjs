@@ -82,6 +82,9 @@ describe('frame and general tab', () => {
 
   test('typing speed: out of range and empty refused with a toast, 5, 400 and 12.7 written', async () => {
     const s = await settingsPage();
+    // The first focus of the window reloads the snapshot; let that settle before typing.
+    await s.page.locator('#typing-wpm').focus();
+    await s.page.waitForTimeout(300);
     for (const [value, written] of [['4', null], ['401', null], ['', null], ['5', 5], ['400', 400], ['12.7', 12]]) {
       const before = s.sent('cmd:set_config').length;
       const reads = s.sent('get:settings').length;
@@ -95,6 +98,7 @@ describe('frame and general tab', () => {
         await until(() => s.sent('cmd:set_config').length === before + 1, { what: `write of ${value}` });
         await until(() => s.sent('get:settings').length > reads, { what: `the re-read after ${value}` });
         await until(async () => (await s.page.locator('#typing-wpm').inputValue()) === '40', { what: 'the re-render' });
+        await s.page.waitForTimeout(100);
         const r = s.sent('cmd:set_config').at(-1);
         assert.deepEqual([r.section, r.fields.key, r.value], ['ui', 'typing_wpm', written]);
       }
@@ -180,8 +184,15 @@ describe('dictation tab', () => {
     await until(() => s.sent('cmd:mic_monitor').length === 1, { what: 'monitor on' });
     await s.page.locator('#btn-save').click();
     await until(() => s.sent('cmd:mic_monitor').length === 2, { what: 'monitor off' });
-    const calls = await s.page.evaluate(() => window.__shellCalls);
     await until(async () => (await s.page.evaluate(() => window.__shellCalls)).some((c) => c[0] === 'close'), { what: 'the close' });
+    await s.tab('general');
+    await s.tab('dictation');
+    await until(() => s.sent('cmd:mic_monitor').length === 3, { what: 'monitor on again' });
+    await s.page.locator('#win-close').click();
+    await until(() => s.sent('cmd:mic_monitor').length === 4, { what: 'monitor off by the title bar' });
+    assert.deepEqual(s.sent('cmd:mic_monitor').map((r) => r.value), [true, false, true, false]);
+    const calls = await s.page.evaluate(() => window.__shellCalls);
+    assert.equal(calls.filter((c) => c[0] === 'close').length, 2);
     assert.ok(calls.some((c) => c[0] === 'listen' && c[1] === 'goto-diagnostics'));
     await s.done();
   });
