@@ -13,69 +13,76 @@ namespace {
 
 using namespace orvel;
 
-class NullRecorder : public Recorder {
+class NullRecorder : public core::Recorder {
  public:
   void start() override {}
-  std::optional<Audio> stop() override { return audio; }
+  std::optional<core::Audio> stop() override { return audio; }
   void cancel() override {}
-  int samplerate() const override { return 16000; }
-  void set_device(const std::string&) override {}
-  std::optional<std::string> current_device() const override { return std::nullopt; }
-  Audio audio = Audio(16000, 0.1f);
+  core::Audio audio = core::Audio(16000, 0.1f);
 };
 
-class NullAsr : public Asr {
+class NullAsr : public core::ASR {
  public:
-  TranscribeResult transcribe(const Audio&, const std::optional<std::string>&) override { return {"привет мир", 0.0}; }
+  NullAsr() : core::ASR(core::AsrCfg{}, core::make_default_backend, core::AsrHost{}) {}
+  core::TranscribeResult transcribe(core::AudioView, std::optional<std::string>) override {
+    core::TranscribeResult r;
+    r.text = "привет мир";
+    return r;
+  }
 };
 
-class NullInserter : public Inserter {
+class NullInserter : public core::Inserter {
  public:
-  TargetWindow capture_target() override { return {1, "Отчёт — Word", 2}; }
+  NullInserter() : core::Inserter(core::InsertCfg{}, platform::Services{}) {}
+  core::TargetWindow capture_target() override { return {1, "Отчёт — Word", 2}; }
   std::string capture_selection() override { return {}; }
-  InsertResult insert(const std::string& text, const std::optional<TargetWindow>& t, bool) override {
+  core::InsertResult insert(std::string_view text, const std::optional<core::TargetWindow>& t, bool) override {
     benchmark::DoNotOptimize(text.data());
     return {true, "", 0.0, t ? t->title : ""};
   }
 };
 
-class NullFeedback : public Feedback {
+class NullFeedback : public core::Feedback {
  public:
+  NullFeedback() : core::Feedback(false) {}
   void start() override {}
   void stop() override {}
   void done() override {}
   void error() override {}
 };
 
-class NullHistory : public History {
+class NullHistory : public core::History {
  public:
-  void append(HistoryEntry e) override { benchmark::DoNotOptimize(e.id.data()); }
-  std::optional<Json> get(const std::string&) override { return std::nullopt; }
-  bool update(const std::string&, const Json&) override { return false; }
-  std::optional<std::string> last_text() override { return std::nullopt; }
-  std::optional<std::string> last_raw() override { return std::nullopt; }
-  std::string path() const override { return {}; }
-  std::vector<Json> all_entries() override { return {}; }
+  NullHistory() : core::History(std::filesystem::temp_directory_path() / "quillory-bench-history.jsonl") {}
+  void append(core::HistoryEntry& e) override { benchmark::DoNotOptimize(e.id.data()); }
+  std::optional<Json> get(std::string_view) const override { return std::nullopt; }
+  bool update(std::string_view, const Json&) override { return false; }
+  std::optional<std::string> last_text() const override { return std::nullopt; }
+  std::optional<std::string> last_raw() const override { return std::nullopt; }
+  std::vector<Json> all_entries() const override { return {}; }
 };
 
-class NullCleanup : public Cleanup {
+class NullCleanup : public core::Cleanup {
  public:
-  bool is_active() override { return false; }
-  CleanupResult process(const std::string& raw) override {
-    CleanupResult r;
+  NullCleanup() : core::Cleanup(nullptr) {}
+  bool is_active(std::optional<core::CleanupMode> = std::nullopt) const override { return false; }
+  core::CleanupResult process(std::string_view raw, std::optional<core::CleanupMode> = std::nullopt) override {
+    core::CleanupResult r;
     r.text = raw;
     r.raw = raw;
-    r.cleaned = raw;
+    r.cleaned = std::string(raw);
     r.reason = "baseline";
     return r;
   }
-  void set_mode(const std::string&) override {}
 };
 
-class NullCommands : public CommandEngine {
+class NullCommands : public core::CommandEngine {
  public:
-  bool is_active() override { return false; }
-  CommandResult run(const std::string&, const std::string&, OnBackend) override { return {}; }
+  NullCommands() : core::CommandEngine(nullptr, nullptr) {}
+  bool is_active() const override { return false; }
+  core::CommandResult run(std::optional<std::string_view>, std::string_view, const core::OnBackend&) override {
+    return {};
+  }
 };
 
 class NullOverlay : public core::StatusOverlay {

@@ -20,8 +20,8 @@
 #include "main/cli.hpp"
 #include "main/oneshot.hpp"
 #include "main/orvel.hpp"
-#include "main/orvel_run.hpp"
-#include "main/orvel_wiring.hpp"
+#include "main/run.hpp"
+#include "main/wiring.hpp"
 #include "platform/console.hpp"
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
@@ -214,8 +214,6 @@ int engine_main(const std::vector<std::string>& argv) {
     platform::shutdown_finished();
     return 0;
   } catch (const core::ASRError&) {
-    return _startup_failed(data_dir, cfg, app.get(), std::current_exception(), true);
-  } catch (const AsrError&) {
     return _startup_failed(data_dir, cfg, app.get(), std::current_exception(), true);
   } catch (...) {
     return _startup_failed(data_dir, cfg, app.get(), std::current_exception(), false);

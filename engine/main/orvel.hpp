@@ -1,12 +1,26 @@
-// orvel.hpp: the engine's application object. It holds every dictation component and runs
-// one dictation at a time from the push-to-talk key to the inserted text and its history
-// entry; also Command Mode, transform runs, paste-last/paste-raw and the history retries.
+// orvel.hpp: the engine's application object. It owns every dictation component and routes
+// the hotkeys: a push-to-talk press starts a job, its release hands the job to the dictation
+// pipeline (dictation_pipeline.hpp) on a worker; Command Mode, transform runs, paste-last and
+// paste-raw, the recognition start-up and its retries, history re-processing and the live
+// setters of the windows are its other jobs, each in its own file:
+//   orvel.cpp                ownership, hotkey routing, paste-last/raw, shutdown
+//   dictation_pipeline.cpp   the one road of a recorded job and the job guards
+//   command_mode.cpp         Command Mode's keys and its stage of the pipeline
+//   transform_runner.cpp     transform presets over the selection
+//   recognition_service.cpp  recognition start-up, the CPU fallback, the retries
+//   history_reprocess.cpp    cleaning or recognising a history entry again
+//   live_settings.cpp        the live setters and the diagnostic report
 //
 // Threading: the hotkey entry points run on the keyboard-hook thread and return at once
-// (recording starts there; everything slow runs on named worker threads). One inference
-// lock serialises recognition and the cleanup chain; one clipboard lock serialises every
-// use of the clipboard (selection copy, insertion). Settings are copied at construction;
-// only the live-applied ones (pause, cleaning mode, microphone) change afterwards.
+// (recording starts there; everything slow runs on named worker threads). The window
+// callbacks run on the bridge thread. Settings are copied at construction; only the
+// live-applied ones (pause, cleaning mode, microphone, strict local) change afterwards.
+// Locks, always taken in this order and never the other way round:
+//   key_lock_ → tap_mu_                 (the key logic, then the tap timer's handle)
+//   key_lock_ → the state machine's lock → the overlay's and the cues' own locks
+//   infer_lock_ → the recogniser's, the cleanup chain's, the glossary's, the carry's locks
+//   clipboard_lock_ → the inserter's lock
+// infer_lock_ and clipboard_lock_ are never held together; asr_mu_ and hw_mu_ are leaves.
 // Failure: entry points and workers never let an exception out; the job ends in ERROR and
 // the history keeps what was recognised.
 #pragma once
@@ -19,16 +33,31 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/clock.hpp"
-#include "core/foundation/config.hpp"
+#include "core/audio/cues.hpp"
+#include "core/audio/recorder.hpp"
+#include "core/asr/asr.hpp"
+#include "core/cleanup/cleanup.hpp"
+#include "core/cleanup/commands.hpp"
+#include "core/cleanup/snippets.hpp"
 #include "core/dictation/context_carry.hpp"
-#include "core/system/diagnostics.hpp"
-#include "core/system/hardware.hpp"
 #include "core/dictation/ptt_logic.hpp"
+#include "core/dictation/records.hpp"
 #include "core/dictation/state_machine.hpp"
 #include "core/dictation/status_overlay.hpp"
-#include "main/orvel_ports.hpp"
+#include "core/foundation/config.hpp"
+#include "core/glossary/glossary.hpp"
+#include "core/history/history.hpp"
+#include "core/input/hotkeys.hpp"
+#include "core/input/inserter.hpp"
+#include "core/llm/transforms.hpp"
+#include "core/system/diagnostics.hpp"
+#include "core/system/hardware.hpp"
+#include "main/dictation_pipeline.hpp"
+#include "main/ports.hpp"
 
 namespace orvel {
 
@@ -37,30 +66,23 @@ class Orvel;
 /// A live setter of the window bridge: takes the new value, gives its result (none: nothing).
 using LiveSetter = std::function<std::optional<Json>(const Json& value)>;
 
-/// The evaluation channel's capture of one inserted dictation (returns at once).
-class EvalCapture {
- public:
-  virtual ~EvalCapture() = default;
-  virtual void capture(const Audio& audio, const std::string& raw, const CleanupResult& cr, double asr_ms) = 0;
-};
-
 /// Everything the application object drives. Pointers marked optional may be null.
 struct Components {
-  std::shared_ptr<Recorder> recorder;
-  std::shared_ptr<Asr> asr;
-  std::shared_ptr<Inserter> inserter;
-  std::shared_ptr<Feedback> feedback;
-  std::shared_ptr<History> history;      // optional
-  std::shared_ptr<Glossary> glossary;    // optional
-  std::shared_ptr<Cleanup> cleanup;
-  std::shared_ptr<Snippets> snippets;    // optional
-  std::shared_ptr<Transforms> transforms;
-  std::shared_ptr<CommandEngine> commands;
-  std::shared_ptr<TransformEngine> transform_engine;
+  std::shared_ptr<core::Recorder> recorder;
+  std::shared_ptr<core::ASR> asr;
+  std::shared_ptr<core::Inserter> inserter;
+  std::shared_ptr<core::Feedback> feedback;  // the sound cues
+  std::shared_ptr<core::History> history;    // optional
+  std::shared_ptr<core::Glossary> glossary;  // optional
+  std::shared_ptr<core::Cleanup> cleanup;
+  std::shared_ptr<core::Snippets> snippets;  // optional
+  std::shared_ptr<core::Transforms> transforms;
+  std::shared_ptr<core::CommandEngine> commands;
+  std::shared_ptr<core::TransformEngine> transform_engine;
   std::shared_ptr<core::StatusOverlay> overlay;
   std::shared_ptr<AudioStore> audio_store;
-  std::shared_ptr<AppBridge> app_bridge;  // optional: only with the IPC overlay
-  std::shared_ptr<MicMonitor> mic_monitor;  // optional: only with the IPC overlay
+  std::shared_ptr<AppBridge> app_bridge;          // optional: only with the IPC overlay
+  std::shared_ptr<core::MicMonitor> mic_monitor;  // optional: only with the IPC overlay
   /// Builds the window bridge at the end of construction, once the application's callbacks
   /// exist (optional: only with the IPC overlay); its result becomes `app_bridge`.
   std::function<std::shared_ptr<AppBridge>(Orvel& app)> make_app_bridge;
@@ -75,11 +97,11 @@ struct Components {
   /// system's).
   std::shared_ptr<const core::diagnostics::Probes> diagnostics_probes;
   std::function<std::filesystem::path()> downloads_dir;
-  std::shared_ptr<EvalCapture> eval;      // optional: only with the evaluation channel on
+  std::shared_ptr<EvalCapture> eval;  // optional: only with the evaluation channel on
   HotkeysFactory make_hotkeys;
-  /// Loads and warms recognition (the start-up's work); throws on failure.
+  /// Recognition start-up: provisions, loads and warms (throws on failure); the current
+  /// backend's name; its choice again by hardware. Empty: the recogniser's own operations.
   std::function<void()> load_asr;
-  /// The recogniser's current backend, and its choice again by hardware (optional).
   std::function<std::string()> asr_backend;
   std::function<std::string(bool cpu_only)> resolve_asr_backend;
   std::shared_ptr<TaskRunner> tasks;
@@ -87,16 +109,6 @@ struct Components {
   std::shared_ptr<const core::Clock> clock;
   /// The context carry's clock (monotonic seconds); empty: the store's default.
   std::function<double()> carry_time;
-};
-
-/// Arguments of one history entry (defaults as for a job that was never measured).
-struct RecordArgs {
-  std::string status;
-  double asr_ms = 0.0, clean_ms = 0.0, insert_ms = 0.0, total_ms = 0.0, speech_ms = 0.0;
-  std::optional<std::string> window_title = std::nullopt;
-  std::optional<std::string> cleaned = std::nullopt;
-  std::string mode = "raw";
-  const Audio* audio = nullptr;
 };
 
 class Orvel {
@@ -147,18 +159,12 @@ class Orvel {
   /// Every step is guarded: one failing stop never keeps the next from running.
   void shutdown();
 
-  // ---- shared helpers ----
-  /// The recognition prompt: glossary hint, configured prompt, context tail; none if empty.
-  std::optional<std::string> asr_prompt(const std::string& window_title = "");
-  /// Cleaned text and mode for re-processing, keeping the snippet rule.
-  std::pair<std::optional<std::string>, std::string> snippet_cleaned(const std::string& raw, const CleanupResult& cr);
-
-  // ---- job guards ----
-  bool aborted(const core::JobPtr& job) const;
-  bool safe_to(core::State state, const core::JobPtr& job);
-  void record(const core::JobPtr& job, const std::string& raw_text, RecordArgs args);
+  /// Logs which language model a command or transform runs on and shows it on the pill
+  /// (for a command job only while the job is current).
+  void show_command_backend(const std::string& name, bool is_cloud, const core::JobPtr& job = nullptr);
 
   // ---- observation ----
+  DictationPipeline& pipeline() { return pipeline_; }
   core::StateMachine& sm() { return sm_; }
   bool paused() const { return paused_.load(); }
   bool asr_ready() const { return asr_ready_.load(); }
@@ -173,48 +179,44 @@ class Orvel {
   const core::Config& cfg() const { return cfg_; }
   const std::filesystem::path& config_dir() const { return config_dir_; }
   const std::filesystem::path& project_dir() const { return project_dir_; }
+  /// The kept recordings' folder: "audio" in the data folder.
+  std::string audio_dir() const { return (config_dir_ / "audio").string(); }
   Components& components() { return c_; }
+  double perf_now() const { return clock_->perf_counter(); }
+  /// Serialises every recognition and cleanup-chain call.
+  std::mutex& infer_lock() { return infer_lock_; }
+  /// Serialises every use of the clipboard (selection copy, insertion).
+  std::mutex& clipboard_lock() { return clipboard_lock_; }
 
  private:
   // hotkey handlers
   void apply(core::PttAction action);
   void start_recording();
-  void stop_and_process();
+  /// Captures the target window and starts the recorder for a job just begun; on a
+  /// microphone failure ends the job in ERROR and answers false.
+  bool begin_recording(const core::JobPtr& job);
+  /// Ends the recording of the current job (a command job when `command`) and hands it to
+  /// `worker` on a thread named `thread`; nothing when no such job is recording.
+  void stop_recording(bool command, const char* thread, void (Orvel::*worker)(const core::JobPtr&, double));
+  void process(const core::JobPtr& job, double stop_ts);
+  void process_command(const core::JobPtr& job, double stop_ts);
   void discard_tap();
   void cancel_tap_timer();
   void lone_tap_toggle(unsigned long long generation);
   void paste_text_now(const std::string& text);
   void start_paste(bool raw);
+  void run_transform(const core::Transform& preset, const core::TargetWindow& target);
 
   /// True when `err` (in flight) says the GPU failed and recognition has just been moved
   /// to the CPU; only with the automatic backend, and once.
   bool fallback_to_cpu_on_cuda_error(const std::exception& err);
 
-  // workers
-  void process(const core::JobPtr& job, double stop_ts);
-  void process_body(const core::JobPtr& job, double stop_ts);
-  void process_command(const core::JobPtr& job, double stop_ts);
-  void process_command_body(const core::JobPtr& job, double stop_ts);
-  void run_transform(const Transform& preset, const TargetWindow& target);
-  void show_command_backend(const std::string& name, bool is_cloud);
-  void capture_correction(const std::string& raw, const CleanupResult& cr);
-
-  // guards and endings
-  void fail_job(const core::JobPtr& job, const std::string& raw_text, const std::string& window_title);
-  void to_done_or_reset(const core::JobPtr& job, bool played_sound);
-  /// Runs `signal` (cue, pill) only while the job is current, under the machine's lock.
-  void if_current(const core::JobPtr& job, const std::function<void()>& signal);
-  /// Resets the machine only when it still holds this job.
-  void reset_if_own(const core::JobPtr& job);
   void on_state_change(core::State old_state, core::State new_state, const core::JobPtr& job);
   void broadcast_history();
   void set_runtime(const Json& record);
   void spawn(const std::string& name, std::function<void()> body);
-  double perf_now() const { return clock_->perf_counter(); }
-  std::string audio_dir() const { return (config_dir_ / "audio").string(); }
 
   const core::Config cfg_;  // a copy: the windows change their own, effective on restart
-  std::string asr_device_;  // asr.device of the running engine, under asr_error_mu_
   const std::filesystem::path project_dir_;
   const std::filesystem::path config_dir_;
   Components c_;
@@ -222,20 +224,22 @@ class Orvel {
 
   core::StateMachine sm_;
   core::ContextCarry carry_;
+  DictationPipeline pipeline_;
   std::mutex infer_lock_;
   std::mutex clipboard_lock_;
 
   std::mutex key_lock_;  // the key logic: hook thread and tap timer
   core::PttLogic ptt_;
 
-  std::unique_ptr<Hotkeys> hotkeys_;
+  std::unique_ptr<core::Hotkeys> hotkeys_;
   std::string command_modifier_;
   std::vector<std::pair<std::string, std::string>> transform_hotkeys_;
 
   std::atomic<bool> paused_{false};
   std::atomic<bool> asr_ready_{false};
-  mutable std::mutex asr_error_mu_;
+  mutable std::mutex asr_mu_;  // guards asr_error_ and asr_device_
   std::string asr_error_;
+  std::string asr_device_;  // asr.device of the running engine
   std::atomic<bool> asr_retry_busy_{false};
   std::atomic<bool> hist_retry_busy_{false};
   std::atomic<bool> runtime_retry_busy_{false};
@@ -250,10 +254,7 @@ class Orvel {
   std::atomic<bool> cleaned_{false};
 };
 
-/// The first 12 lower-case hexadecimal digits of a random version-4 UUID.
-std::string new_entry_id();
 /// Linear resampling of mono audio (same buffer when the rates agree).
-Audio resample_linear(const Audio& audio, int from_rate, int to_rate);
-inline constexpr int kAsrSampleRate = 16000;
+core::Audio resample_linear(const core::Audio& audio, int from_rate, int to_rate);
 
 }  // namespace orvel

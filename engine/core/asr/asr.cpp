@@ -173,8 +173,8 @@ std::shared_ptr<AsrBackend> make_default_backend(const std::string& backend,
   return std::make_shared<WhisperBackend>(ctx.cfg, ctx.model_path);
 }
 
-ASR::ASR(const AsrCfg& cfg, AsrBackendFactory factory, AsrHost host)
-    : cfg(cfg), factory_(std::move(factory)), host_(std::move(host)) {
+ASR::ASR(AsrCfg cfg_, AsrBackendFactory factory, AsrHost host)
+    : cfg(std::move(cfg_)), factory_(std::move(factory)), host_(std::move(host)) {
   _backend = resolve(std::nullopt);
 }
 

@@ -9,6 +9,7 @@
 // Failures: load and transcribe raise ASRError; warm never raises.
 #pragma once
 
+#include "core/dictation/records.hpp"
 #include "core/foundation/config.hpp"
 
 #include <exception>
@@ -23,14 +24,6 @@
 #include <vector>
 
 namespace core {
-
-/// The result every backend returns through _finalize.
-struct TranscribeResult {
-  std::string text;          // after the filters; never white space at either end
-  double latency_ms = 0.0;   // as the backend measured it
-  std::string language;      // used or detected; empty when the backend gives none
-  double duration_s = 0.0;   // audio length as the backend reports it; 0.0 when it does not
-};
 
 /// The recogniser's error: load failures (carrying the library's own text), recognition
 /// before a load, recognition failures. `cause()` is the wrapped failure, if any.
@@ -121,8 +114,8 @@ std::shared_ptr<AsrBackend> make_default_backend(const std::string& backend,
 
 class ASR {
  public:
-  /// Keeps `cfg` by reference (read at every call) and resolves the backend with no hint.
-  explicit ASR(const AsrCfg& cfg, AsrBackendFactory factory = make_default_backend,
+  /// Keeps its own copy of `cfg` and resolves the backend with no hint.
+  explicit ASR(AsrCfg cfg, AsrBackendFactory factory = make_default_backend,
                AsrHost host = current_host());
   virtual ~ASR() = default;
   ASR(const ASR&) = delete;
@@ -149,7 +142,7 @@ class ASR {
   /// The loaded backend (the studio recognises files on it), or null.
   std::shared_ptr<AsrBackend> model() const;
 
-  const AsrCfg& cfg;
+  const AsrCfg cfg;
   std::string model_path;  // written by provisioning before load; empty: load by name
 
  private:

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/dictation/records.hpp"
+
 namespace core {
 
 class Clock;
@@ -27,8 +29,6 @@ class Glossary;
 class LLMBackend;
 class TextFormat;
 
-enum class CleanupMode { RAW, BASELINE, MINIMAL, NORMAL };
-
 /// "raw", "baseline", "minimal", "normal".
 std::string_view to_string(CleanupMode mode);
 /// True for MINIMAL and NORMAL.
@@ -36,17 +36,6 @@ bool uses_llm(CleanupMode mode);
 /// Trimmed, lower-cased value to a mode; anything else (or no text) logs
 /// "cleanup: неизвестный режим %r → baseline" and gives BASELINE. Never throws.
 CleanupMode parse_cleanup_mode(std::optional<std::string_view> value);
-
-struct CleanupResult {
-  std::string text;                    // the text to insert
-  std::string raw;                     // the input exactly as passed
-  std::optional<std::string> cleaned;  // the processed text when it differs (see reason)
-  CleanupMode mode = CleanupMode::RAW;
-  bool llm_used = false;   // the model's answer was accepted
-  bool fell_back = false;  // the model was asked but its answer not used
-  std::string reason;      // "raw_mode" "baseline" "no_backend" "unavailable" "empty" "suspicious" "divergent" "ok" "snippet"
-  double latency_ms = 0.0;  // time spent on the model call
-};
 
 /// The chain's settings; not passed ones keep these defaults.
 struct CleanupOptions {

@@ -9,7 +9,6 @@
 // no I/O and logs nothing.
 #pragma once
 
-#include <any>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -21,6 +20,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "core/dictation/records.hpp"
 
 namespace core {
 
@@ -80,8 +81,8 @@ struct Job {
   void set_interrupted() { interrupted_.store(true, std::memory_order_release); }
 
   // Filled by the thread that began the job, before it hands the job to a worker; the
-  // machine never touches them. `target_window` holds the inserter's window record.
-  std::any target_window;
+  // machine never touches them. No target window: the text goes wherever the focus is.
+  std::optional<TargetWindow> target_window;
   bool is_command = false;
   // Filled by the Command Mode worker itself.
   std::optional<std::string> selection;

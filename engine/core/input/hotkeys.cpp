@@ -131,11 +131,11 @@ MacCombo _parse_combo_mac(std::string_view combo) {
 
 // ---- construction -----------------------------------------------------------------------
 
-Hotkeys::Hotkeys(const HotkeysCfg& cfg_, Callback on_ptt_down, Callback on_ptt_up, Callback on_cancel,
+Hotkeys::Hotkeys(HotkeysCfg cfg_, Callback on_ptt_down, Callback on_ptt_up, Callback on_cancel,
                  Callback on_paste_last, Callback on_paste_raw, Callback on_cmd_down, Callback on_cmd_up,
                  std::string command_modifier, TransformCallback on_transform, TransformHotkeys transform_hotkeys,
                  platform::Services services)
-    : cfg(cfg_),
+    : cfg(std::move(cfg_)),
       _on_ptt_down(std::move(on_ptt_down)),
       _on_ptt_up(std::move(on_ptt_up)),
       _on_cancel(std::move(on_cancel)),

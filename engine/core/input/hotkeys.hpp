@@ -11,7 +11,7 @@
 // always through one guard that logs and swallows what it throws.
 // Failures: start throws HotkeysError when a hook facility is missing; a setting that names
 // no key is logged and replaced by that binding's default. stop never throws for a handle
-// that is gone. The configuration record must outlive the object (it is read at each use).
+// that is gone. The object keeps its own copy of the configuration section.
 #pragma once
 
 #include <atomic>
@@ -62,7 +62,7 @@ class Hotkeys {
   using TransformCallback = std::function<void(const std::string& transform_id)>;
   using TransformHotkeys = std::vector<std::pair<std::string, std::string>>;
 
-  Hotkeys(const HotkeysCfg& cfg, Callback on_ptt_down, Callback on_ptt_up, Callback on_cancel,
+  Hotkeys(HotkeysCfg cfg, Callback on_ptt_down, Callback on_ptt_up, Callback on_cancel,
           Callback on_paste_last = {}, Callback on_paste_raw = {}, Callback on_cmd_down = {},
           Callback on_cmd_up = {}, std::string command_modifier = "", TransformCallback on_transform = {},
           TransformHotkeys transform_hotkeys = {}, platform::Services services = platform::system_services());
@@ -81,7 +81,7 @@ class Hotkeys {
 
   /// True from a start that installed the keyboard hook (on macOS: created the event tap)
   /// until the next stop.
-  bool running() const;
+  virtual bool running() const;
 
   /// The push-to-talk text in effect after start (the configured one, or the default when
   /// the configured one names no key).
@@ -112,7 +112,7 @@ class Hotkeys {
   void _mac_run();
   void _mac_add_combo(const std::string& combo, Callback cb, const std::string& label);
 
-  const HotkeysCfg& cfg;
+  const HotkeysCfg cfg;
   Callback _on_ptt_down, _on_ptt_up, _on_cancel, _on_paste_last, _on_paste_raw, _on_cmd_down, _on_cmd_up;
   std::string _command_modifier;
   TransformCallback _on_transform;

@@ -32,8 +32,8 @@ bool _blank(std::string_view text) {
 
 }  // namespace
 
-Inserter::Inserter(const InsertCfg& cfg_, platform::Services services, const Clock* clock, Sleep sleep)
-    : cfg(cfg_), services_(std::move(services)), clock_(clock ? clock : &system_clock()), sleep_(std::move(sleep)) {}
+Inserter::Inserter(InsertCfg cfg_, platform::Services services, const Clock* clock, Sleep sleep)
+    : cfg(std::move(cfg_)), services_(std::move(services)), clock_(clock ? clock : &system_clock()), sleep_(std::move(sleep)) {}
 
 void Inserter::_sleep(double seconds) {
   if (sleep_) return sleep_(seconds);

@@ -11,7 +11,6 @@
 // Threads: no lock and no thread of its own; the orchestrator keeps calls apart.
 // Failures: insert and capture_selection never throw (results and the empty text);
 // capture_target throws InserterError when the window functions are missing.
-// The configuration record must outlive the object (it is read at each use).
 #pragma once
 
 #include <functional>
@@ -23,27 +22,12 @@
 #include <string_view>
 
 #include "base/clock.hpp"
+#include "core/dictation/records.hpp"
 #include "core/foundation/config.hpp"
 #include "platform/desktop.hpp"
 #include "platform/mac.hpp"
 
 namespace core {
-
-/// The window that should receive the text; hwnd 0: no window known. pid only on macOS.
-struct TargetWindow {
-  std::int64_t hwnd = 0;
-  std::string title;
-  std::int64_t pid = 0;
-};
-
-/// The outcome of one insert. reason: "" on success, else "empty", "target_gone",
-/// "focus_changed" or "backend_error".
-struct InsertResult {
-  bool ok = false;
-  std::string reason;
-  double latency_ms = 0.0;
-  std::string window_title;
-};
 
 /// A facility of the inserter that cannot be loaded; the message names it.
 class InserterError : public std::runtime_error {
@@ -56,7 +40,7 @@ class Inserter {
   /// Blocks the calling worker for the given seconds (a virtual clock in tests).
   using Sleep = std::function<void(double seconds)>;
 
-  explicit Inserter(const InsertCfg& cfg, platform::Services services = platform::system_services(),
+  explicit Inserter(InsertCfg cfg, platform::Services services = platform::system_services(),
                     const Clock* clock = nullptr, Sleep sleep = {});
   virtual ~Inserter() = default;
   Inserter(const Inserter&) = delete;
@@ -95,7 +79,7 @@ class Inserter {
   std::string _mac_capture_selection();
   std::uint64_t _mac_command_flag();
 
-  const InsertCfg& cfg;
+  const InsertCfg cfg;
   platform::Services services_;
   const Clock* clock_;
   Sleep sleep_;

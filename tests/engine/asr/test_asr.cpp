@@ -153,7 +153,8 @@ TEST(AsrResolve, TheStandInIsLoggedOnceNamingBoth) {
             (std::vector<std::string>{"asr: библиотеки бэкенда faster_whisper нет в этой сборке — выбран whisper_cpp",
                                       "asr: библиотеки бэкенда sherpa нет в этой сборке — выбран whisper_cpp"}));
   cfg.backend = "sherpa";
-  EXPECT_EQ(asr.resolve_backend(true), "sherpa");
+  core::ASR named(cfg, fakes.factory(), host);  // the recogniser keeps its own copy of the section
+  EXPECT_EQ(named.resolve_backend(true), "sherpa");
   EXPECT_EQ(capture->messages_at(core::log::INFO).size(), 2u);
 }
 

@@ -80,7 +80,10 @@ TEST_F(WhisperCppLibrary, LoadsFromTheFolderWarmsUpAndTranscribesTheSameTextTwic
   EXPECT_GT(first.latency_ms, 0.0);
   // Without a configured language the library detects one; the result's language stays empty.
   cfg.language = "";
-  EXPECT_EQ(asr.transcribe(tone(2.0)).language, "");
+  core::ASR detecting(cfg);  // the recogniser keeps its own copy of the section
+  detecting.model_path = asr.model_path;
+  detecting.load();
+  EXPECT_EQ(detecting.transcribe(tone(2.0)).language, "");
 }
 
 TEST_F(WhisperCppLibrary, ACyrillicModelFolderLoads) {

@@ -8,7 +8,7 @@
 
 #include "base/fsutil.hpp"
 #include "core/audio/audio_store.hpp"
-#include "main/orvel_wiring.hpp"
+#include "main/wiring.hpp"
 #include "support/generated_models.hpp"
 #include "support/orvel_doubles.hpp"
 
@@ -41,20 +41,6 @@ struct Capturing final : core::WhisperCppModel, core::WhisperCppRuntime {
     }
     return model->transcribe(samples, o);
   }
-};
-
-// The orchestrator's view of the recogniser, over the real one.
-struct AsrPort final : orvel::Asr {
-  explicit AsrPort(core::ASR& asr) : asr(asr) {}
-  orvel::TranscribeResult transcribe(const orvel::Audio& audio, const std::optional<std::string>& prompt) override {
-    try {
-      const core::TranscribeResult r = asr.transcribe(core::AudioView(audio.data(), audio.size()), prompt);
-      return {r.text, r.latency_ms};
-    } catch (const core::ASRError& e) {
-      throw orvel::AsrError(e.what());
-    }
-  }
-  core::ASR& asr;
 };
 
 /// The best normalised correlation of `played` against `recorded` over the lags where at
@@ -92,16 +78,16 @@ TEST(PulseMic, RecordedSpeechReachesWhisperFull) {
   auto capturing = std::make_shared<Capturing>();
   core::AsrCfg asr_cfg = cfg.asr;
   asr_cfg.backend = "whisper_cpp";
-  core::ASR asr(asr_cfg, [&](const std::string&, const core::AsrBackendContext& ctx) {
+  auto asr = std::make_shared<core::ASR>(asr_cfg, [&](const std::string&, const core::AsrBackendContext& ctx) {
     return std::make_shared<core::WhisperCppBackend>(ctx.cfg, ctx.model_path, [capturing] { return capturing; });
   });
-  asr.model_path = testsupport::tiny_whisper_model().parent_path().string();
-  asr.load();
+  asr->model_path = testsupport::tiny_whisper_model().parent_path().string();
+  asr->load();
 
   orvel::testing::Rig rig(cfg, [&](orvel::testing::Rig& r) {
     r.extend = [&](orvel::Components& parts) {
       parts.recorder = real.recorder;
-      parts.asr = std::make_shared<AsrPort>(asr);
+      parts.asr = asr;
     };
   });
   rig.down(10.0);

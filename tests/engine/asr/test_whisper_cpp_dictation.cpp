@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "core/foundation/paths.hpp"
 #include "core/history/history.hpp"
-#include "main/orvel_wiring.hpp"
+#include "main/wiring.hpp"
 #include "platform/sim/desktop.hpp"
 #include "support/generated_models.hpp"
 #include "support/orvel_doubles.hpp"
@@ -40,16 +40,17 @@ TEST(WhisperCppDictation, RunsThroughTheRealLibraryToAnInsertedHistoryLine) {
   auto store = std::make_shared<core::History>(data / "history.jsonl");
 
   orvel::testing::Rig rig(cfg, [&](orvel::testing::Rig& r) {
-    r.history_override = orvel::adapt_history(store);
+    r.history_override = store;
     std::vector<float> audio(5 * 16000);
     for (std::size_t i = 0; i < audio.size(); ++i)
       audio[i] = static_cast<float>(0.01 * std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / 16000.0));
     r.recorder->audio = audio;
     r.extend = [&](orvel::Components& parts) {
       parts.asr = real.asr;
-      parts.load_asr = real.load_asr;
-      parts.asr_backend = real.asr_backend;
-      parts.resolve_asr_backend = real.resolve_asr_backend;
+      // The recogniser's own start-up: its load and warm-up, its backend name.
+      parts.load_asr = nullptr;
+      parts.asr_backend = nullptr;
+      parts.resolve_asr_backend = nullptr;
       parts.inserter = orvel::make_inserter(cfg.insert, desk.services());
     };
   });

@@ -94,7 +94,7 @@ TEST(OrvelDictation, LanguageModelCleanupPassesThroughCleaning) {
   Rig rig;
   rig.cleanup->llm = true;
   rig.cleanup->answer = [](const std::string& raw) {
-    orvel::CleanupResult r{"Привет, мир!", raw, "Привет, мир!", "normal", true, false, "ok", 40.0};
+    core::CleanupResult r{"Привет, мир!", raw, "Привет, мир!", core::CleanupMode::NORMAL, true, false, "ok", 40.0};
     return r;
   };
   rig.cfg.glossary.smart_learning = true;
@@ -122,7 +122,7 @@ TEST(OrvelDictation, SmartLearningCapturesOnlyModelCorrections) {
                                          {true, std::nullopt, false, 0}}) {
     Rig rig(cfg_with([](core::Config& c) { c.glossary.smart_learning = true; }));
     rig.cleanup->answer = [c](const std::string& raw) {
-      orvel::CleanupResult r;
+      core::CleanupResult r;
       r.text = c.cleaned.value_or(raw);
       r.raw = raw;
       r.cleaned = c.cleaned;
@@ -139,7 +139,7 @@ TEST(OrvelDictation, SmartLearningCapturesOnlyModelCorrections) {
   Rig rig(cfg_with([](core::Config& c) { c.glossary.smart_learning = true; }));
   rig.glossary->throw_capture = true;
   rig.cleanup->answer = [](const std::string& raw) {
-    return orvel::CleanupResult{"x", raw, "x", "normal", true, false, "ok", 1.0};
+    return core::CleanupResult{"x", raw, "x", core::CleanupMode::NORMAL, true, false, "ok", 1.0};
   };
   hold(rig);
   rig.settle();
@@ -232,7 +232,7 @@ TEST(OrvelDictation, QuietEndings) {
   const std::vector<Case> cases = {
       {"silence", [](Rig& r) { r.asr->text = ""; },
        {"state:recording", "state:stopping", "state:transcribing", "state:done", "state:idle"}},
-      {"empty recording", [](Rig& r) { r.recorder->audio = orvel::Audio{}; },
+      {"empty recording", [](Rig& r) { r.recorder->audio = core::Audio{}; },
        {"state:recording", "state:stopping", "state:transcribing", "state:done", "state:idle"}},
       {"no recording", [](Rig& r) { r.recorder->audio = std::nullopt; },
        {"state:recording", "state:stopping", "state:transcribing", "state:done", "state:idle"}},
@@ -392,7 +392,7 @@ TEST(OrvelDictation, SupersededFailureLeavesNewJobRecording) {
 TEST(OrvelDictation, UnexpectedErrorIsCaughtAndRecorded) {
   core::log::ScopedCapture cap("orvel", core::log::DEBUG);
   Rig rig;
-  rig.cleanup->answer = [](const std::string&) -> orvel::CleanupResult { throw std::logic_error("bad chain"); };
+  rig.cleanup->answer = [](const std::string&) -> core::CleanupResult { throw std::logic_error("bad chain"); };
   hold(rig);
   rig.settle();
   EXPECT_TRUE(cap->contains("Непредвиденная ошибка обработки: bad chain"));
@@ -586,9 +586,9 @@ TEST(OrvelKeys, LiveApplyCleaningModeAndDevice) {
   Rig rig;
   auto apply = rig.app->apply_table();
   apply["cleaning_mode"](Json("raw"));
-  EXPECT_EQ(rig.cleanup->mode, "raw");
+  EXPECT_EQ(rig.cleanup->mode(), core::CleanupMode::RAW);
   apply["audio_device"](Json("3"));
-  EXPECT_EQ(rig.recorder->device, "3");
+  EXPECT_EQ(rig.recorder->chosen_device, "3");
   // Start with Windows exists only on Windows; the bridge logs the refusal.
   EXPECT_THROW(apply["autostart"](Json(true)), core::autostart::AutostartError);
   EXPECT_THROW(apply["autostart"](Json(false)), core::autostart::AutostartError);
@@ -599,28 +599,28 @@ TEST(OrvelGuards, AbortedAndSafeTo) {
   Rig rig;
   auto& sm = rig.app->sm();
   core::JobPtr j1 = sm.begin_job();
-  EXPECT_FALSE(rig.app->aborted(j1));
+  EXPECT_FALSE(rig.app->pipeline().aborted(j1));
   sm.to(State::STOPPING);
-  EXPECT_FALSE(rig.app->safe_to(State::DONE, j1));
+  EXPECT_FALSE(rig.app->pipeline().safe_to(State::DONE, j1));
   EXPECT_TRUE(cap->contains("переход пропущен: Недопустимый переход: stopping → done"));
-  EXPECT_TRUE(rig.app->safe_to(State::TRANSCRIBING, j1));
-  EXPECT_TRUE(rig.app->safe_to(State::CLEANING, j1));
+  EXPECT_TRUE(rig.app->pipeline().safe_to(State::TRANSCRIBING, j1));
+  EXPECT_TRUE(rig.app->pipeline().safe_to(State::CLEANING, j1));
   core::JobPtr j2 = sm.begin_job();
-  EXPECT_TRUE(rig.app->aborted(j1));
-  EXPECT_FALSE(rig.app->safe_to(State::STOPPING, j1));
+  EXPECT_TRUE(rig.app->pipeline().aborted(j1));
+  EXPECT_FALSE(rig.app->pipeline().safe_to(State::STOPPING, j1));
   EXPECT_EQ(sm.state(), State::RECORDING);
   sm.cancel();
-  EXPECT_TRUE(rig.app->aborted(j2));  // flagged while still the machine's job
+  EXPECT_TRUE(rig.app->pipeline().aborted(j2));  // flagged while still the machine's job
   sm.reset();
-  EXPECT_TRUE(rig.app->aborted(j2));
+  EXPECT_TRUE(rig.app->pipeline().aborted(j2));
 }
 
 TEST(OrvelGuards, RecordTitles) {
   Rig rig;
   core::JobPtr job = rig.app->sm().begin_job();
-  job->target_window = orvel::TargetWindow{1, "Отчёт — Word", 2};
-  rig.app->record(job, "a", {.status = "failed", .window_title = ""});
-  rig.app->record(job, "b", {.status = "failed"});
+  job->target_window = core::TargetWindow{1, "Отчёт — Word", 2};
+  rig.app->pipeline().record(job, "a", {.status = "failed", .window_title = ""});
+  rig.app->pipeline().record(job, "b", {.status = "failed"});
   auto lines = rig.history->lines();
   EXPECT_EQ(lines[0]["target_window_title"], "");
   EXPECT_EQ(lines[1]["target_window_title"], "Отчёт — Word");
@@ -635,12 +635,12 @@ TEST(OrvelGuards, AsrPrompt) {
   }));
   rig.glossary->hint = "SERP NavBoost";
   rig.app->context_carry().remember("Doc — Word", "про OLED");
-  EXPECT_EQ(rig.app->asr_prompt("Doc — Word"), "SERP NavBoost SEO про OLED");
-  EXPECT_EQ(rig.app->asr_prompt(""), "SERP NavBoost SEO");
+  EXPECT_EQ(rig.app->pipeline().asr_prompt("Doc — Word"), "SERP NavBoost SEO про OLED");
+  EXPECT_EQ(rig.app->pipeline().asr_prompt(""), "SERP NavBoost SEO");
   rig.glossary->throw_hint = true;
-  EXPECT_EQ(rig.app->asr_prompt("Doc — Word"), "SEO про OLED");
+  EXPECT_EQ(rig.app->pipeline().asr_prompt("Doc — Word"), "SEO про OLED");
   Rig empty(cfg_with([](core::Config& c) { c.asr.initial_prompt = " "; }));
-  EXPECT_EQ(empty.app->asr_prompt("X"), std::nullopt);
+  EXPECT_EQ(empty.app->pipeline().asr_prompt("X"), std::nullopt);
 }
 
 TEST(OrvelCommand, CloudFailsOverToLocal) {
@@ -688,7 +688,7 @@ TEST(OrvelCommand, Exits) {
       {"insertion failed", [](Rig& r) { r.inserter->fail_reason = "target_gone"; }, 1, "failed", "command:neuraldeep",
        "pill:error:Не вставилось — команда в истории"},
       {"silent instruction", [](Rig& r) { r.asr->text = ""; }, 0, "", "", "pill:hide"},
-      {"no audio", [](Rig& r) { r.recorder->audio = orvel::Audio{}; }, 0, "", "", "pill:hide"},
+      {"no audio", [](Rig& r) { r.recorder->audio = core::Audio{}; }, 0, "", "", "pill:hide"},
       {"recognition error", [](Rig& r) { r.asr->fail = "Ошибка распознавания: x"; }, 1, "failed", "raw",
        "pill:error:Ошибка распознавания"},
   };
@@ -841,7 +841,7 @@ TEST(OrvelRetry, RecognitionRetryGuards) {
 
 TEST(OrvelRetry, FailedRetryClearsBusyFlag) {
   Rig rig;
-  rig.load_asr = [] { throw orvel::AsrError("Ошибка распознавания: нет модели"); };
+  rig.load_asr = [] { throw core::ASRError("Ошибка распознавания: нет модели"); };
   EXPECT_EQ(rig.app->retry_asr()["started"], true);
   rig.settle();
   EXPECT_FALSE(rig.app->asr_ready());
@@ -860,7 +860,7 @@ TEST(OrvelRetry, HistoryRecleanAndRetranscribe) {
   EXPECT_EQ(rig.app->history_retry_cleanup("nope"), (Json{{"ok", false}, {"error", "запись не найдена"}}));
   EXPECT_EQ(rig.app->history_retry_transcript(""), (Json{{"ok", false}, {"error", "запись не найдена"}}));
 
-  rig.cleanup->set_mode("minimal");
+  rig.cleanup->set_mode(core::CleanupMode::MINIMAL);
   EXPECT_EQ(rig.app->history_retry_cleanup(id), (Json{{"ok", true}, {"started", true}}));
   rig.bridge->wait_count(1);
   rig.settle();
@@ -870,7 +870,7 @@ TEST(OrvelRetry, HistoryRecleanAndRetranscribe) {
   EXPECT_EQ(e["status"], "inserted");  // other fields stay
 
   // The recording was kept at 48 kHz: the recogniser gets it at 16 kHz.
-  rig.audio_store->files[id] = {orvel::Audio(48000, 0.2f), 48000};
+  rig.audio_store->files[id] = {core::Audio(48000, 0.2f), 48000};
   rig.asr->text = "новый текст";
   EXPECT_EQ(rig.app->history_retry_transcript(id)["started"], true);
   rig.settle();
@@ -942,11 +942,11 @@ TEST(OrvelLifecycle, ShutdownRunsOnce) {
 }
 
 TEST(OrvelUtil, ResampleAndEntryIds) {
-  EXPECT_EQ(orvel::resample_linear(orvel::Audio(160, 0.5f), 16000, 16000).size(), 160u);
-  auto down = orvel::resample_linear(orvel::Audio{0.f, 1.f, 2.f, 3.f, 4.f, 5.f}, 48000, 16000);
-  EXPECT_EQ(down, (orvel::Audio{0.f, 3.f}));
-  auto up = orvel::resample_linear(orvel::Audio{0.f, 1.f}, 8000, 16000);
-  EXPECT_EQ(up, (orvel::Audio{0.f, 0.5f, 1.f, 1.f}));
+  EXPECT_EQ(orvel::resample_linear(core::Audio(160, 0.5f), 16000, 16000).size(), 160u);
+  auto down = orvel::resample_linear(core::Audio{0.f, 1.f, 2.f, 3.f, 4.f, 5.f}, 48000, 16000);
+  EXPECT_EQ(down, (core::Audio{0.f, 3.f}));
+  auto up = orvel::resample_linear(core::Audio{0.f, 1.f}, 8000, 16000);
+  EXPECT_EQ(up, (core::Audio{0.f, 0.5f, 1.f, 1.f}));
   std::set<std::string> ids;
   for (int i = 0; i < 1000; ++i) {
     ids.insert(orvel::new_entry_id());

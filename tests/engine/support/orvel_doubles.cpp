@@ -99,11 +99,11 @@ void HookThread::run(const std::function<void()>& fn) {
 void FakeRecorder::start() {
   std::lock_guard g(mu);
   ++starts;
-  if (fail_start) throw RecorderError(*fail_start);
+  if (fail_start) throw core::RecorderError(*fail_start);
   journal_.add("rec:start");
 }
 
-std::optional<Audio> FakeRecorder::stop() {
+std::optional<core::Audio> FakeRecorder::stop() {
   stop_gate.pass();
   std::lock_guard g(mu);
   ++stops;
@@ -117,33 +117,36 @@ void FakeRecorder::cancel() {
   journal_.add("rec:cancel");
 }
 
-void FakeRecorder::set_device(const std::string& d) {
+void FakeRecorder::set_device(core::DeviceValue d) {
   std::lock_guard g(mu);
-  device = d;
+  chosen_device = core::device_text(d);
 }
 
-std::optional<std::string> FakeRecorder::current_device() const {
+core::DeviceValue FakeRecorder::device() const {
   std::lock_guard g(mu);
-  return device.empty() ? std::nullopt : std::optional<std::string>(device);
+  return chosen_device.empty() ? core::DeviceValue{} : core::DeviceValue(chosen_device);
 }
 
 // ---- recogniser ----
-TranscribeResult FakeAsr::transcribe(const Audio& audio, const std::optional<std::string>& initial_prompt) {
+core::TranscribeResult FakeAsr::transcribe(core::AudioView audio, std::optional<std::string> initial_prompt) {
   gate.pass();
   std::lock_guard g(mu);
   prompts.push_back(initial_prompt);
   sample_counts.push_back(audio.size());
-  if (fail) throw AsrError(*fail);
+  if (fail) throw core::ASRError(*fail);
   if (!results.empty()) {
-    TranscribeResult r = results.front();
+    core::TranscribeResult r = results.front();
     results.pop_front();
     return r;
   }
-  return {text, latency_ms};
+  core::TranscribeResult r;
+  r.text = text;
+  r.latency_ms = latency_ms;
+  return r;
 }
 
 // ---- inserter ----
-TargetWindow FakeInserter::capture_target() {
+core::TargetWindow FakeInserter::capture_target() {
   std::lock_guard g(mu);
   return target;
 }
@@ -169,13 +172,14 @@ std::string FakeInserter::capture_selection() {
   return s;
 }
 
-InsertResult FakeInserter::insert(const std::string& text, const std::optional<TargetWindow>& tgt, bool send_enter) {
+core::InsertResult FakeInserter::insert(std::string_view text, const std::optional<core::TargetWindow>& tgt,
+                                       bool send_enter) {
   enter_clipboard();
   insert_gate.pass();
-  InsertResult r;
+  core::InsertResult r;
   {
     std::lock_guard g(mu);
-    insertions.push_back({text, tgt ? std::optional<std::string>(tgt->title) : std::nullopt, send_enter});
+    insertions.push_back({std::string(text), tgt ? std::optional<std::string>(tgt->title) : std::nullopt, send_enter});
     r.window_title = tgt ? tgt->title : std::string();
     if (fail_reason) {
       r.ok = false;
@@ -196,7 +200,11 @@ void FakeOverlay::on_state(core::State, core::State n, const core::JobPtr&) {
 }
 
 // ---- history ----
-Json MemoryHistory::to_json(const HistoryEntry& e) {
+// The base store is given a file that is never written: every operation of the
+// application is served from memory.
+MemoryHistory::MemoryHistory() : core::History(std::filesystem::temp_directory_path() / "quillory-memory-history.jsonl") {}
+
+Json MemoryHistory::to_json(const core::HistoryEntry& e) {
   Json j;
   j["raw_text"] = e.raw_text;
   j["cleaned_text"] = e.cleaned_text ? Json(*e.cleaned_text) : Json(nullptr);
@@ -212,20 +220,20 @@ Json MemoryHistory::to_json(const HistoryEntry& e) {
   return j;
 }
 
-void MemoryHistory::append(HistoryEntry entry) {
+void MemoryHistory::append(core::HistoryEntry& entry) {
   std::lock_guard g(mu_);
   lines_.push_back(to_json(entry));
   cv_.notify_all();
 }
 
-std::optional<Json> MemoryHistory::get(const std::string& entry_id) {
+std::optional<Json> MemoryHistory::get(std::string_view entry_id) const {
   std::lock_guard g(mu_);
   for (const auto& l : lines_)
     if (l["id"] == entry_id) return l;
   return std::nullopt;
 }
 
-bool MemoryHistory::update(const std::string& entry_id, const Json& fields) {
+bool MemoryHistory::update(std::string_view entry_id, const Json& fields) {
   std::lock_guard g(mu_);
   for (auto& l : lines_) {
     if (l["id"] != entry_id) continue;
@@ -235,7 +243,7 @@ bool MemoryHistory::update(const std::string& entry_id, const Json& fields) {
   return false;
 }
 
-std::optional<std::string> MemoryHistory::last_text() {
+std::optional<std::string> MemoryHistory::last_text() const {
   std::lock_guard g(mu_);
   for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
     const Json& c = (*it)["cleaned_text"];
@@ -246,7 +254,7 @@ std::optional<std::string> MemoryHistory::last_text() {
   return std::nullopt;
 }
 
-std::optional<std::string> MemoryHistory::last_raw() {
+std::optional<std::string> MemoryHistory::last_raw() const {
   std::lock_guard g(mu_);
   for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
     std::string t = (*it)["raw_text"].get<std::string>();
@@ -266,46 +274,43 @@ void MemoryHistory::wait_count(std::size_t n) {
 }
 
 // ---- cleanup ----
-CleanupResult FakeCleanup::process(const std::string& raw) {
+core::CleanupResult FakeCleanup::process(std::string_view raw_text, std::optional<core::CleanupMode>) {
   gate.pass();
+  const std::string raw(raw_text);
   std::lock_guard g(mu);
   calls.push_back(raw);
   if (answer) return answer(raw);
-  CleanupResult r;
+  core::CleanupResult r;
   r.text = raw + ".";
   r.raw = raw;
   r.cleaned = raw + ".";
-  r.mode = mode;
-  r.reason = mode;
+  r.mode = mode();
+  r.reason = std::string(core::to_string(mode()));
   r.latency_ms = 1.0;
   return r;
 }
 
-void FakeCleanup::set_mode(const std::string& name) {
-  std::lock_guard g(mu);
-  mode = name;
-}
-
-std::optional<std::string> FakeSnippets::match(const std::string& spoken, int) {
-  auto it = table.find(spoken);
+std::optional<std::string> FakeSnippets::match(std::string_view spoken, int) const {
+  auto it = table.find(std::string(spoken));
   if (it == table.end()) return std::nullopt;
   return it->second;
 }
 
-std::string FakeGlossary::asr_hint(int) {
+std::string FakeGlossary::asr_hint(std::size_t) const {
   if (throw_hint) throw std::runtime_error("glossary broken");
   return hint;
 }
 
-std::size_t FakeGlossary::capture(const std::string& before, const std::string& after) {
+std::vector<core::GlossaryCandidate> FakeGlossary::capture(std::string_view before, std::string_view after) {
   if (throw_capture) throw std::runtime_error("capture broken");
   captured.emplace_back(before, after);
-  return 1;
+  return {core::GlossaryCandidate{std::string(before), std::string(after)}};
 }
 
-CommandResult FakeCommands::run(const std::string& instruction, const std::string& selection, OnBackend on_backend) {
-  calls.emplace_back(instruction, selection);
-  CommandResult r;
+core::CommandResult FakeCommands::run(std::optional<std::string_view> instruction, std::string_view selection,
+                                      const core::OnBackend& on_backend) {
+  calls.emplace_back(std::string(instruction.value_or("")), std::string(selection));
+  core::CommandResult r;
   bool had_cloud = false;
   for (const auto& [name, cloud, answer] : backends) {
     had_cloud = had_cloud || cloud;
@@ -355,14 +360,14 @@ core::TransformResult FakeTransformEngine::run(const std::string&, const std::st
   return r;
 }
 
-std::optional<std::string> FakeAudioStore::save_wav(const std::string&, const std::string& entry_id, const Audio& audio,
-                                                    int samplerate) {
+std::optional<std::string> FakeAudioStore::save_wav(const std::string&, const std::string& entry_id,
+                                                    const core::Audio& audio, int samplerate) {
   std::lock_guard g(mu);
   files[entry_id] = {audio, samplerate};
   return entry_id + ".wav";
 }
 
-std::optional<std::pair<Audio, int>> FakeAudioStore::load_wav(const std::string&, const std::string& entry_id) {
+std::optional<std::pair<core::Audio, int>> FakeAudioStore::load_wav(const std::string&, const std::string& entry_id) {
   std::lock_guard g(mu);
   auto it = files.find(entry_id);
   if (it == files.end()) return std::nullopt;
@@ -440,10 +445,11 @@ std::vector<std::string> NamedRunner::names() const {
 }
 
 // ---- level monitor ----
-bool FakeMicMonitor::start(const std::optional<std::string>& d) {
+bool FakeMicMonitor::start(std::optional<core::DeviceValue> dv) {
   std::lock_guard g(mu);
+  const std::optional<std::string> d = dv ? std::optional<std::string>(core::device_text(*dv)) : std::nullopt;
   starts.push_back(d);
-  if (d) device = d->empty() ? std::nullopt : d;
+  if (d) chosen_device = d->empty() ? std::nullopt : d;
   active = opens;
   journal_.add("mic:start");
   return opens;
@@ -461,9 +467,15 @@ bool FakeMicMonitor::is_active() const {
   return active;
 }
 
-void FakeMicMonitor::set_device(const std::optional<std::string>& d) {
+core::DeviceValue FakeMicMonitor::device() const {
   std::lock_guard g(mu);
-  device = d;
+  return chosen_device ? core::DeviceValue(*chosen_device) : core::DeviceValue{};
+}
+
+void FakeMicMonitor::set_device(core::DeviceValue dv) {
+  std::lock_guard g(mu);
+  const std::string d = core::device_text(dv);
+  chosen_device = d.empty() ? std::nullopt : std::optional<std::string>(d);
 }
 
 // ---- rig ----
@@ -474,7 +486,7 @@ Rig::Rig(core::Config c, std::function<void(Rig&)> tweak) : cfg(std::move(c)) {
   parts.asr = asr;
   parts.inserter = inserter;
   parts.feedback = feedback;
-  parts.history = history_override ? history_override : std::shared_ptr<History>(history);
+  parts.history = history_override ? history_override : std::shared_ptr<core::History>(history);
   parts.glossary = glossary;
   parts.cleanup = cleanup;
   parts.snippets = snippets;

@@ -1,6 +1,7 @@
-// orvel_doubles.hpp: test doubles for every component the application object drives, a
-// journal that records cues, pill calls and state changes in order, a keyboard-hook thread
-// that runs key handlers one after another, and gates that hold a worker at a chosen step.
+// orvel_doubles.hpp: test doubles for every component the application object drives (each
+// derives from the core class it stands in for and speaks its records), a journal that
+// records cues, pill calls and state changes in order, a keyboard-hook thread that runs key
+// handlers one after another, and gates that hold a worker at a chosen step.
 #pragma once
 
 #include <condition_variable>
@@ -18,7 +19,7 @@
 #include "base/clock.hpp"
 #include "core/foundation/config.hpp"
 #include "main/orvel.hpp"
-#include "main/orvel_threads.hpp"
+#include "main/threads.hpp"
 
 namespace orvel::testing {
 
@@ -69,20 +70,19 @@ class HookThread {
   std::thread thread_;
 };
 
-class FakeRecorder : public Recorder {
+class FakeRecorder : public core::Recorder {
  public:
   explicit FakeRecorder(Journal& j) : journal_(j) {}
   void start() override;
-  std::optional<Audio> stop() override;
+  std::optional<core::Audio> stop() override;
   void cancel() override;
-  int samplerate() const override { return 16000; }
-  void set_device(const std::string& device) override;
-  std::optional<std::string> current_device() const override;
+  core::DeviceValue device() const override;
+  void set_device(core::DeviceValue device) override;
 
   mutable std::mutex mu;
   std::optional<std::string> fail_start;  // RecorderError text
-  std::optional<Audio> audio = Audio(16000, 0.1f);
-  std::string device;
+  std::optional<core::Audio> audio = core::Audio(16000, 0.1f);
+  std::string chosen_device;  // as configuration text ("" = the system default)
   int starts = 0, stops = 0, cancels = 0;
   Gate stop_gate;
 
@@ -90,26 +90,29 @@ class FakeRecorder : public Recorder {
   Journal& journal_;
 };
 
-class FakeAsr : public Asr {
+class FakeAsr : public core::ASR {
  public:
-  TranscribeResult transcribe(const Audio& audio, const std::optional<std::string>& initial_prompt) override;
+  // A host with no library list: the base resolves its backend without a stand-in line.
+  FakeAsr() : core::ASR(core::AsrCfg{}, core::make_default_backend, core::AsrHost{}) {}
+  core::TranscribeResult transcribe(core::AudioView audio, std::optional<std::string> initial_prompt) override;
 
   std::mutex mu;
-  std::deque<TranscribeResult> results;   // popped per call; empty: `text`
+  std::deque<core::TranscribeResult> results;  // popped per call; empty: `text`
   std::string text = "привет мир";
   double latency_ms = 12.0;
-  std::optional<std::string> fail;        // AsrError text
+  std::optional<std::string> fail;        // ASRError text
   std::vector<std::optional<std::string>> prompts;
   std::vector<std::size_t> sample_counts;
   Gate gate;
 };
 
-class FakeInserter : public Inserter {
+class FakeInserter : public core::Inserter {
  public:
-  explicit FakeInserter(Journal& j) : journal_(j) {}
-  TargetWindow capture_target() override;
+  explicit FakeInserter(Journal& j) : core::Inserter(core::InsertCfg{}, platform::Services{}), journal_(j) {}
+  core::TargetWindow capture_target() override;
   std::string capture_selection() override;
-  InsertResult insert(const std::string& text, const std::optional<TargetWindow>& target, bool send_enter) override;
+  core::InsertResult insert(std::string_view text, const std::optional<core::TargetWindow>& target,
+                            bool send_enter) override;
 
   struct Insertion {
     std::string text;
@@ -117,7 +120,7 @@ class FakeInserter : public Inserter {
     bool send_enter;
   };
   std::mutex mu;
-  TargetWindow target{42, "Отчёт — Word", 7};
+  core::TargetWindow target{42, "Отчёт — Word", 7};
   std::string selection;
   std::optional<std::string> fail_reason;  // insert answers ok false with this reason
   std::vector<Insertion> insertions;
@@ -130,9 +133,9 @@ class FakeInserter : public Inserter {
   Journal& journal_;
 };
 
-class FakeFeedback : public Feedback {
+class FakeFeedback : public core::Feedback {
  public:
-  explicit FakeFeedback(Journal& j) : journal_(j) {}
+  explicit FakeFeedback(Journal& j) : core::Feedback(false), journal_(j) {}
   void start() override { journal_.add("cue:start"); }
   void stop() override { journal_.add("cue:stop"); }
   void done() override { journal_.add("cue:done"); }
@@ -159,22 +162,26 @@ class FakeOverlay : public core::StatusOverlay {
   Journal& journal_;
 };
 
-/// Keeps entries as the history store writes them (one JSON object per line).
-class MemoryHistory : public History {
+/// Keeps entries as the history store writes them (one JSON object per line), in memory.
+class MemoryHistory : public core::History {
  public:
-  void append(HistoryEntry entry) override;
-  std::optional<Json> get(const std::string& entry_id) override;
-  bool update(const std::string& entry_id, const Json& fields) override;
-  std::optional<std::string> last_text() override;
-  std::optional<std::string> last_raw() override;
-  std::string path() const override { return "memory"; }
-  std::vector<Json> all_entries() override { return lines(); }
+  MemoryHistory();
+  void append(core::HistoryEntry& entry) override;
+  std::optional<Json> get(std::string_view entry_id) const override;
+  bool update(std::string_view entry_id, const Json& fields) override;
+  std::optional<std::string> last_text() const override;
+  std::optional<std::string> last_raw() const override;
+  const std::filesystem::path& path() const override { return path_; }
+  std::vector<Json> all_entries() const override { return lines(); }
 
   std::vector<Json> lines() const;
   /// Blocks until `n` entries exist (the worker appends before its final state change).
   void wait_count(std::size_t n);
 
-  static Json to_json(const HistoryEntry& e);
+  static Json to_json(const core::HistoryEntry& e);
+
+ protected:
+  std::filesystem::path path_ = "memory";
 
  private:
   mutable std::mutex mu_;
@@ -182,40 +189,41 @@ class MemoryHistory : public History {
   std::vector<Json> lines_;
 };
 
-class FakeCleanup : public Cleanup {
+class FakeCleanup : public core::Cleanup {
  public:
-  bool is_active() override { return llm; }
-  CleanupResult process(const std::string& raw) override;
-  void set_mode(const std::string& name) override;
+  FakeCleanup() : core::Cleanup(nullptr) {}
+  bool is_active(std::optional<core::CleanupMode> = std::nullopt) const override { return llm; }
+  core::CleanupResult process(std::string_view raw, std::optional<core::CleanupMode> = std::nullopt) override;
 
   std::mutex mu;
   bool llm = false;
-  std::string mode = "baseline";
-  std::function<CleanupResult(const std::string&)> answer;  // empty: baseline result
+  std::function<core::CleanupResult(const std::string&)> answer;  // empty: the current mode's plain result
   std::vector<std::string> calls;
   Gate gate;
 };
 
-class FakeSnippets : public Snippets {
+class FakeSnippets : public core::Snippets {
  public:
-  std::optional<std::string> match(const std::string& spoken, int fuzzy_threshold) override;
+  std::optional<std::string> match(std::string_view spoken, int fuzzy_threshold) const override;
   std::map<std::string, std::string> table;
 };
 
-class FakeGlossary : public Glossary {
+class FakeGlossary : public core::Glossary {
  public:
-  std::string asr_hint(int) override;
-  std::size_t capture(const std::string& before, const std::string& after) override;
+  std::string asr_hint(std::size_t) const override;
+  std::vector<core::GlossaryCandidate> capture(std::string_view before, std::string_view after) override;
   std::string hint;
   bool throw_hint = false;
   bool throw_capture = false;
   std::vector<std::pair<std::string, std::string>> captured;
 };
 
-class FakeCommands : public CommandEngine {
+class FakeCommands : public core::CommandEngine {
  public:
-  bool is_active() override { return active; }
-  CommandResult run(const std::string& instruction, const std::string& selection, OnBackend on_backend) override;
+  FakeCommands() : core::CommandEngine(nullptr, nullptr) {}
+  bool is_active() const override { return active; }
+  core::CommandResult run(std::optional<std::string_view> instruction, std::string_view selection,
+                          const core::OnBackend& on_backend) override;
 
   bool active = true;
   // The backends tried in order: (name, is_cloud, answer or none for a failure).
@@ -245,11 +253,12 @@ class FakeTransformEngine : public core::TransformEngine {
 
 class FakeAudioStore : public AudioStore {
  public:
-  std::optional<std::string> save_wav(const std::string& audio_dir, const std::string& entry_id, const Audio& audio,
-                                      int samplerate) override;
-  std::optional<std::pair<Audio, int>> load_wav(const std::string& audio_dir, const std::string& entry_id) override;
+  std::optional<std::string> save_wav(const std::string& audio_dir, const std::string& entry_id,
+                                      const core::Audio& audio, int samplerate) override;
+  std::optional<std::pair<core::Audio, int>> load_wav(const std::string& audio_dir,
+                                                      const std::string& entry_id) override;
   std::mutex mu;
-  std::map<std::string, std::pair<Audio, int>> files;
+  std::map<std::string, std::pair<core::Audio, int>> files;
 };
 
 class FakeBridge : public AppBridge {
@@ -268,27 +277,29 @@ class FakeBridge : public AppBridge {
   std::vector<Json> transforms_;
 };
 
-class FakeMicMonitor : public MicMonitor {
+class FakeMicMonitor : public core::MicMonitor {
  public:
-  explicit FakeMicMonitor(Journal& j) : journal_(j) {}
-  bool start(const std::optional<std::string>& device) override;
+  explicit FakeMicMonitor(Journal& j) : core::MicMonitor(nullptr), journal_(j) {}
+  bool start(std::optional<core::DeviceValue> device) override;
   void stop() override;
   bool is_active() const override;
-  void set_device(const std::optional<std::string>& device) override;
+  core::DeviceValue device() const override;
+  void set_device(core::DeviceValue device) override;
 
   mutable std::mutex mu;
   bool opens = true;  // what a start answers
   bool active = false;
-  std::optional<std::string> device;
-  std::vector<std::optional<std::string>> starts;  // the device each start was given
+  std::optional<std::string> chosen_device;  // none: the system default
+  std::vector<std::optional<std::string>> starts;  // the device each start was given (as text)
   int stops = 0;
 
  private:
   Journal& journal_;
 };
 
-class FakeHotkeys : public Hotkeys {
+class FakeHotkeys : public core::Hotkeys {
  public:
+  FakeHotkeys() : core::Hotkeys(core::HotkeysCfg{}, {}, {}, {}, {}, {}, {}, {}, "", {}, {}, platform::Services{}) {}
   void start() override { started = true; }
   void stop() override { stopped = true; }
   void toggle_caps_passthrough() override { ++toggles; }
@@ -350,7 +361,7 @@ struct Rig {
   std::shared_ptr<FakeInserter> inserter = std::make_shared<FakeInserter>(journal);
   std::shared_ptr<FakeFeedback> feedback = std::make_shared<FakeFeedback>(journal);
   std::shared_ptr<MemoryHistory> history = std::make_shared<MemoryHistory>();
-  std::shared_ptr<History> history_override;  // set by a tweak: used instead of `history`
+  std::shared_ptr<core::History> history_override;  // set by a tweak: used instead of `history`
   std::shared_ptr<FakeGlossary> glossary = std::make_shared<FakeGlossary>();
   std::shared_ptr<FakeCleanup> cleanup = std::make_shared<FakeCleanup>();
   std::shared_ptr<FakeSnippets> snippets = std::make_shared<FakeSnippets>();

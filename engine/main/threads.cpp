@@ -1,4 +1,5 @@
-#include "main/orvel_threads.hpp"
+// threads.cpp: the task runner and timers over named std::thread objects.
+#include "main/threads.hpp"
 
 #include <chrono>
 

@@ -48,14 +48,14 @@ TEST(OrvelLive, AudioDeviceMovesTheRecorderAndARunningMonitor) {
       auto m = with_monitor(r);
       m->active = c.active;
       m->opens = c.opens;
-      m->device = "old";
+      m->chosen_device = "old";
     });
-    rig.recorder->device = "old";
+    rig.recorder->chosen_device = "old";
     EXPECT_EQ(rig.app->apply_audio_device(c.name), c.result);
-    EXPECT_EQ(rig.recorder->device, c.name);
+    EXPECT_EQ(rig.recorder->chosen_device, c.name);
     if (c.monitor) {
       EXPECT_EQ(rig.mic_monitor->starts, c.starts);
-      EXPECT_EQ(rig.mic_monitor->device, c.monitor_device);
+      EXPECT_EQ(rig.mic_monitor->chosen_device, c.monitor_device);
     }
   }
 }
@@ -66,9 +66,9 @@ TEST(OrvelLive, MicMonitorStartsOnTheRecordersDeviceAndStops) {
   EXPECT_FALSE(bare.app->apply_mic_monitor(false));
 
   Rig rig(core::Config::defaults(), [](Rig& r) { with_monitor(r); });
-  rig.recorder->device = "2";
+  rig.recorder->chosen_device = "2";
   EXPECT_TRUE(rig.app->apply_mic_monitor(true));
-  rig.recorder->device = "";  // the default device: the monitor keeps its own
+  rig.recorder->chosen_device = "";  // the default device: the monitor keeps its own
   rig.mic_monitor->opens = false;
   EXPECT_FALSE(rig.app->apply_mic_monitor(true));
   EXPECT_EQ(rig.mic_monitor->starts, (std::vector<Device>{"2", std::nullopt}));
@@ -95,9 +95,9 @@ TEST(OrvelLive, TableConvertsWhatThePagesSend) {
     EXPECT_TRUE(apply.count(key)) << key;
 
   EXPECT_EQ(apply["audio_device"](Json(4)), std::nullopt);  // monitor idle: no result
-  EXPECT_EQ(rig.recorder->device, "4");
+  EXPECT_EQ(rig.recorder->chosen_device, "4");
   EXPECT_EQ(apply["audio_device"](Json(nullptr)), std::nullopt);
-  EXPECT_EQ(rig.recorder->device, "");
+  EXPECT_EQ(rig.recorder->chosen_device, "");
   EXPECT_EQ(apply["mic_monitor"](Json("yes")), Json(true));
   EXPECT_TRUE(rig.mic_monitor->active);
   EXPECT_EQ(apply["audio_device"](Json("1")), Json(true));  // running: restarted, its result

@@ -45,7 +45,7 @@ TEST(OrvelAsrStart, OneCpuRetryOnAGpuFailure) {
       r.load_asr = [&] {
         const std::string err = loads < static_cast<int>(c.load_errors.size()) ? c.load_errors[loads] : "";
         ++loads;
-        if (!err.empty()) throw orvel::AsrError(err);
+        if (!err.empty()) throw core::ASRError(err);
       };
       r.asr_backend = [&] { return backend; };
       r.resolve_asr_backend = [&](bool cpu_only) {
@@ -66,7 +66,7 @@ TEST(OrvelAsrStart, OneCpuRetryOnAGpuFailure) {
     if (c.moved_to_cpu) {
       ASSERT_EQ(warnings.size(), 1u);
       EXPECT_EQ(warnings[0],
-                "asr: GPU не смог запустить распознавание (AsrError) — откат на CPU (faster_whisper → sherpa). "
+                "asr: GPU не смог запустить распознавание (ASRError) — откат на CPU (faster_whisper → sherpa). "
                 "Диктовка будет работать на процессоре (медленнее). Если хотите скорость GPU — обновите драйвер "
                 "NVIDIA. Причина: " +
                     c.load_errors[0]);
@@ -94,7 +94,7 @@ TEST(OrvelAsrStart, RetryAfterTheCpuMoveDoesNotMoveAgain) {
   Rig rig(cfg, [&](Rig& r) {
     r.load_asr = [&] {
       ++loads;
-      throw orvel::AsrError("CUDA error: no kernel image");
+      throw core::ASRError("CUDA error: no kernel image");
     };
     r.resolve_asr_backend = [](bool) { return std::string("sherpa"); };
   });

@@ -1,21 +1,118 @@
-// The real text inserter and global hotkeys as the application object sees them, on the
-// simulated desktop: records carried field by field, errors turned into the orchestrator's
-// own, callbacks reaching the right entry point, and a system without global hooks.
-#include <gtest/gtest.h>
+// Building the application object from the configuration; a dictation whose history goes to
+// the real history file in a temporary data folder; and the real text inserter and global
+// hotkeys as the application gets them, on the simulated desktop: records carried whole,
+// the components' own errors, callbacks reaching the right entry point, and a system without
+// global hooks.
+#include "main/wiring.hpp"
 
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "core/input/hotkeys.hpp"
+#include <gtest/gtest.h>
+
+#include "base/fsutil.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
+#include "core/bridge/ipc_overlay.hpp"
 #include "core/foundation/paths.hpp"
-#include "main/orvel_wiring.hpp"
+#include "core/history/history.hpp"
+#include "core/input/hotkeys.hpp"
 #include "platform/sim/desktop.hpp"
+#include "support/orvel_doubles.hpp"
+#include "ui/overlay.hpp"
+
+using orvel::Json;
+
+TEST(OrvelWiring, OverlayChoice) {
+  struct Case {
+    bool enabled;
+    std::string backend;
+    std::string kind;
+  };
+  for (const Case& c : std::vector<Case>{{false, "ipc", "none"},
+                                         {true, "none", "none"},
+                                         {true, "ipc", "ipc"},
+                                         {true, "tk", "legacy"},
+                                         {true, "IPC", "legacy"},  // exact comparison
+                                         {true, "", "legacy"}}) {
+    core::OverlayCfg cfg;
+    cfg.enabled = c.enabled;
+    cfg.backend = c.backend;
+    EXPECT_EQ(orvel::overlay_kind(cfg), c.kind) << c.backend;
+    auto overlay = orvel::make_overlay(cfg);
+    EXPECT_EQ(overlay->enabled(), c.kind != "none");
+    EXPECT_EQ(dynamic_cast<core::IpcOverlay*>(overlay.get()) != nullptr, c.kind == "ipc");
+  }
+  core::OverlayCfg ipc;
+  ipc.backend = "ipc";
+  ipc.ipc_port = 9001;
+  ipc.ipc_token = "t";
+  for (bool hide : {true, false}) {
+    ipc.hide_labels = hide;
+    auto overlay = std::dynamic_pointer_cast<core::IpcOverlay>(orvel::make_overlay(ipc));
+    ASSERT_TRUE(overlay);
+    EXPECT_EQ(overlay->variant(), hide ? "A2" : "A");
+    EXPECT_EQ(overlay->port(), 9001);
+  }
+}
+
+TEST(OrvelWiring, LegacyOverlayQueuesStatuses) {
+  ui::Overlay overlay(true, "br");
+  overlay.recording();
+  overlay.command_backend(true);
+  overlay.error("x");
+  overlay.on_state(core::State::IDLE, core::State::RECORDING, nullptr);  // explicit calls only
+  EXPECT_EQ(overlay.pending(), (std::vector<std::string>{"Запись", "Команда · ОБЛАКО", "Ошибка"}));
+}
+
+TEST(OrvelWiring, DefaultConstructionStartsNothing) {
+  core::TempDir data;
+  auto cfg = core::Config::defaults();
+  cfg.storage.history_path = (data / "history.jsonl").string();
+  auto app = orvel::make_orvel(cfg, data.path(), data.path());
+  EXPECT_EQ(app->sm().state(), core::State::IDLE);
+  EXPECT_FALSE(app->asr_ready());
+  EXPECT_FALSE(app->paused());
+  // No language model is configured in this build: Command Mode stays unarmed.
+  EXPECT_FALSE(app->command_mode_armed());
+  EXPECT_TRUE(app->transform_hotkeys().empty());
+  // Without a recognition library the retry reports the failure through the start-up path.
+  EXPECT_FALSE(app->init_asr());
+  EXPECT_FALSE(app->asr_error().empty());
+}
+
+TEST(OrvelWiring, DictationWritesTheRealHistoryFile) {
+  core::TempDir data;
+  auto store = std::make_shared<core::History>(data / "history.jsonl");
+  orvel::testing::Rig rig(core::Config::defaults(),
+                          [&](orvel::testing::Rig& r) { r.history_override = store; });
+  rig.down(10.0);
+  rig.up(11.0);
+  rig.settle();
+  std::ifstream in(data / "history.jsonl");
+  std::string line;
+  std::vector<Json> lines;
+  while (std::getline(in, line)) lines.push_back(Json::parse(line));
+  ASSERT_EQ(lines.size(), 1u);
+  const Json& e = lines[0];
+  EXPECT_EQ(e["status"], "inserted");
+  EXPECT_EQ(e["mode"], "baseline");
+  EXPECT_EQ(e["raw_text"], "привет мир");
+  std::string id = e["id"];
+  EXPECT_EQ(id.size(), 12u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_FALSE(e["ts"].get<std::string>().empty());
+  // Paste-last reads the same file.
+  rig.hook.run([&] { rig.callbacks.on_paste_last(); });
+  rig.settle();
+  EXPECT_EQ(rig.inserter->insertions.back().text, "привет мир.");
+}
 
 namespace {
 
-struct InserterAdapter : ::testing::Test {
+struct WiredInserter : ::testing::Test {
   core::ScopedOs os{core::Os::Windows};
   platform::sim::Desktop desk;
   core::InsertCfg cfg = [] {
@@ -26,21 +123,21 @@ struct InserterAdapter : ::testing::Test {
   }();
 };
 
-TEST_F(InserterAdapter, TargetReachesTheInserterWhole) {
+TEST_F(WiredInserter, TargetReachesTheInserterWhole) {
   auto ins = orvel::make_inserter(cfg, desk.services());
   const auto mail = desk.open_window("Почта");
   const auto notes = desk.open_window("Блокнот");
   desk.focus(mail);
-  const orvel::TargetWindow target = ins->capture_target();
+  const core::TargetWindow target = ins->capture_target();
   EXPECT_EQ(target.hwnd, mail);
   EXPECT_EQ(target.title, "Почта");
   EXPECT_EQ(target.pid, 0);
 
   // The user moved on: the text still goes to the captured window, so its handle made it
-  // through the adapter.
+  // through.
   desk.focus(notes);
   desk.set_clipboard_text("своё");
-  const orvel::InsertResult r = ins->insert("Привет, мир.", target, true);
+  const core::InsertResult r = ins->insert("Привет, мир.", target, true);
   EXPECT_TRUE(r.ok) << r.reason;
   EXPECT_EQ(r.reason, "");
   EXPECT_EQ(r.window_title, "Почта");
@@ -50,20 +147,20 @@ TEST_F(InserterAdapter, TargetReachesTheInserterWhole) {
   EXPECT_EQ(desk.clipboard_text(), "своё");
 }
 
-TEST_F(InserterAdapter, ReasonsComeBackUnchanged) {
+TEST_F(WiredInserter, ReasonsComeBackUnchanged) {
   auto ins = orvel::make_inserter(cfg, desk.services());
   const auto w = desk.open_window("Блокнот");
   desk.focus(w);
-  const orvel::TargetWindow target = ins->capture_target();
+  const core::TargetWindow target = ins->capture_target();
   EXPECT_EQ(ins->insert("   ", target, false).reason, "empty");
   desk.close_window(w);
-  const orvel::InsertResult gone = ins->insert("текст", target, false);
+  const core::InsertResult gone = ins->insert("текст", target, false);
   EXPECT_FALSE(gone.ok);
   EXPECT_EQ(gone.reason, "target_gone");
   EXPECT_EQ(gone.latency_ms, 0.0);
 }
 
-TEST_F(InserterAdapter, SelectionIsReadThroughTheClipboard) {
+TEST_F(WiredInserter, SelectionIsReadThroughTheClipboard) {
   auto ins = orvel::make_inserter(cfg, desk.services());
   const auto w = desk.open_window("Редактор", "полный текст");
   desk.set_selection(w, "выделено");
@@ -73,11 +170,11 @@ TEST_F(InserterAdapter, SelectionIsReadThroughTheClipboard) {
   EXPECT_EQ(desk.clipboard_text(), "своё");
 }
 
-TEST_F(InserterAdapter, MissingWindowFunctionsGiveTheOrchestratorsError) {
+TEST_F(WiredInserter, MissingWindowFunctionsGiveTheInsertersError) {
   platform::Services services = desk.services();
   services.windows = nullptr;
   auto ins = orvel::make_inserter(cfg, services);
-  EXPECT_THROW(ins->capture_target(), orvel::InserterError);
+  EXPECT_THROW(ins->capture_target(), core::InserterError);
 }
 
 /// Callbacks recorded by name, the way the orchestrator's entry points would see them.
@@ -107,7 +204,7 @@ struct Seen {
   }
 };
 
-TEST(HotkeysAdapter, EveryKeyReachesItsOwnCallback) {
+TEST(WiredHotkeys, EveryKeyReachesItsOwnCallback) {
   core::ScopedOs os(core::Os::Windows);
   platform::sim::Desktop desk;
   Seen seen;
@@ -146,7 +243,7 @@ TEST(HotkeysAdapter, EveryKeyReachesItsOwnCallback) {
   EXPECT_EQ(seen.names, std::vector<std::string>{"transform:p1"});  // nothing new after stop
 }
 
-TEST(HotkeysAdapter, DestroyingAStartedObjectRemovesItsHooks) {
+TEST(WiredHotkeys, DestroyingAStartedObjectRemovesItsHooks) {
   core::ScopedOs os(core::Os::Windows);
   platform::sim::Desktop desk;
   Seen seen;
@@ -164,7 +261,7 @@ TEST(HotkeysAdapter, DestroyingAStartedObjectRemovesItsHooks) {
   EXPECT_TRUE(desk.caps_lock_on());
 }
 
-TEST(HotkeysAdapter, NoHookFacilityEndsTheRunOnlyWhereHooksExist) {
+TEST(WiredHotkeys, NoHookFacilityEndsTheRunOnlyWhereHooksExist) {
   struct Case {
     core::Os os;
     bool throws;

@@ -1,4 +1,4 @@
-// orvel_run.hpp: the application's run on the main thread: the start-up steps in their fixed
+// run.hpp: the application's run on the main thread: the start-up steps in their fixed
 // order, the wait for shutdown and the orderly shutdown.
 //
 // Threading: `run_app` runs on the main thread; `ShutdownEvent::set` may come from any

@@ -4,7 +4,7 @@
 
 #include "base/fsutil.hpp"
 #include "core/bridge/ipc_overlay.hpp"
-#include "main/orvel_wiring.hpp"
+#include "main/wiring.hpp"
 #include "support/alsa_file_mic.hpp"
 #include "support/ws_page.hpp"
 

@@ -1,5 +1,5 @@
-// orvel_run.cpp: start-up steps, the wait loop and shutdown of the application.
-#include "main/orvel_run.hpp"
+// run.cpp: start-up steps, the wait loop and shutdown of the application.
+#include "main/run.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -49,14 +49,14 @@ std::string _ready_line(Orvel& app) {
   // an unknown one as baseline), or as a page has switched it since.
   std::string mode = "raw";
   if (cfg.cleanup.enabled) {
-    mode = c.cleanup ? c.cleanup->mode_name() : std::string();
+    mode = c.cleanup ? std::string(core::to_string(c.cleanup->mode())) : std::string();
     if (mode.empty()) mode = cfg.cleanup.mode;
   }
   std::string commands = "выкл";
   if (c.commands && c.commands->is_active())
     commands = cfg.command.modifier + "+" + cfg.hotkeys.push_to_talk + " (" +
                (cfg.cloud.strict_local ? "strict-local" : "облако+fallback") + ")";
-  const std::string history = c.history ? c.history->path() : std::string();
+  const std::string history = c.history ? c.history->path().string() : std::string();
   return core::pyfmt(
       "Готово. Hold [%s] — диктовать, [%s] — отмена. Режим чистки: %s. Команды: %s. Ctrl+C — выход. История: %s",
       cfg.hotkeys.push_to_talk, cfg.hotkeys.cancel, mode, commands, history);
@@ -118,7 +118,7 @@ void run_app(Orvel& app, RunState& state, const RunHooks& hooks) {
   app.start_hotkeys();
   _log().info("%s", _ready_line(app));
   c.overlay->done();
-  if (auto hint = aha_hint_if_empty(c.history ? c.history->path() : std::string())) _log().info("%s", *hint);
+  if (auto hint = aha_hint_if_empty(c.history ? c.history->path().string() : std::string())) _log().info("%s", *hint);
 
   try {
     while (!state.shutdown.is_set() && !interrupted()) state.shutdown.wait_for(0.5);

@@ -1,4 +1,4 @@
-// orvel_threads.hpp: the real task runner and one-shot timers of the application object.
+// threads.hpp: the real task runner and one-shot timers of the application object.
 // Every task runs on its own named thread; threads are kept so that shutdown can wait for
 // them (finished ones are reaped as new ones start). A timer is a task that waits for its
 // delay unless cancelled first.
@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "main/orvel_ports.hpp"
+#include "main/ports.hpp"
 
 namespace orvel {
 

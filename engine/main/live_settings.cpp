@@ -1,22 +1,19 @@
-// orvel_live.cpp: what the window bridge reaches of the running application: the live
-// setters, the GPU runtime retry, the diagnostic report and the runtime status records.
-#include "core/system/autostart.hpp"
+// live_settings.cpp: what the windows change or read of the running application: the live
+// setters (cleaning mode, pause, start with Windows, microphone, level monitor, strict local
+// operation) and the diagnostic report of the running engine.
 #include "base/log.hpp"
+#include "base/pyval.hpp"
 #include "core/foundation/logsetup.hpp"
 #include "core/foundation/paths.hpp"
-#include "base/pyval.hpp"
-#include "core/history/stats.hpp"
 #include "core/foundation/version.hpp"
+#include "core/history/stats.hpp"
+#include "core/system/autostart.hpp"
 #include "main/orvel.hpp"
 
 namespace orvel {
 namespace {
 
 core::log::Logger& _log() { return core::log::get("orvel"); }
-
-// The pack downloader belongs to the model and runtime downloads, which this build does not
-// carry: the retry reports that as its failure, so the windows fall back to the CPU text.
-constexpr const char* kNoRuntimeDownloader = "загрузка рантайма CUDA не входит в эту сборку";
 
 /// A device value from the windows as configuration text ("" = the system default).
 std::string _device_text(const Json& v) {
@@ -25,12 +22,19 @@ std::string _device_text(const Json& v) {
   return core::to_text(v);
 }
 
+/// The recorder's microphone as the level monitor's start takes it: the system default as
+/// none (the monitor keeps its own), anything else as configuration text.
+std::optional<core::DeviceValue> _monitor_device(const core::DeviceValue& d) {
+  if (std::holds_alternative<std::monostate>(d)) return std::nullopt;
+  return core::DeviceValue(core::device_text(d));
+}
+
 }  // namespace
 
 std::map<std::string, LiveSetter> Orvel::apply_table() {
   std::map<std::string, LiveSetter> table;
   table["cleaning_mode"] = [this](const Json& v) -> std::optional<Json> {
-    c_.cleanup->set_mode(v.is_string() ? v.get<std::string>() : core::to_text(v));
+    c_.cleanup->set_mode(core::parse_cleanup_mode(v.is_string() ? v.get<std::string>() : core::to_text(v)));
     return std::nullopt;
   };
   table["paused"] = [this](const Json& v) -> std::optional<Json> {
@@ -58,49 +62,20 @@ std::map<std::string, LiveSetter> Orvel::apply_table() {
 }
 
 std::optional<bool> Orvel::apply_audio_device(const std::string& name) {
-  const std::optional<std::string> dev = name.empty() ? std::nullopt : std::optional<std::string>(name);
   // The recorder reads its device when the next recording starts; nothing is reopened here.
   c_.recorder->set_device(name);
   if (!c_.mic_monitor) return std::nullopt;
-  c_.mic_monitor->set_device(dev);
-  if (c_.mic_monitor->is_active()) return c_.mic_monitor->start(dev);
+  c_.mic_monitor->set_device(name);
+  if (c_.mic_monitor->is_active())
+    return c_.mic_monitor->start(name.empty() ? std::nullopt : std::optional<core::DeviceValue>(name));
   return std::nullopt;
 }
 
 bool Orvel::apply_mic_monitor(bool on) {
   if (!c_.mic_monitor) return false;
-  if (on) return c_.mic_monitor->start(c_.recorder->current_device());
+  if (on) return c_.mic_monitor->start(_monitor_device(c_.recorder->device()));
   c_.mic_monitor->stop();
   return true;
-}
-
-void Orvel::set_runtime(const Json& record) {
-  if (c_.app_bridge) c_.app_bridge->set_runtime_status(record);
-}
-
-Json Orvel::retry_cuda_runtime() {
-  // The section is the application's copy, fixed for the run: while it says "off" no retry
-  // can be running, so testing it before the busy flag answers the same.
-  if (!cfg_.runtime.enabled || cfg_.runtime.manifest_url.empty())
-    return Json{{"ok", false}, {"error", "догрузка выключена"}};
-  bool expected = false;
-  if (!runtime_retry_busy_.compare_exchange_strong(expected, true))
-    return Json{{"ok", false}, {"error", "загрузка уже идёт"}};
-  spawn("orvel-runtime-retry", [this] {
-    try {
-      if (c_.cuda_runtime_available && c_.cuda_runtime_available()) {
-        set_runtime(Json{{"state", "done"}, {"pct", 100}});
-      } else {
-        set_runtime(Json{{"state", "checking"}, {"pct", 0}});
-        _log().warning("runtime: повтор не удался: %s", kNoRuntimeDownloader);
-        set_runtime(Json{{"state", "error"}, {"pct", 0}, {"fallback", "cpu"}, {"error", kNoRuntimeDownloader}});
-      }
-    } catch (const std::exception& e) {
-      _log().warning("runtime: повтор не удался: %s", e.what());
-    }
-    runtime_retry_busy_.store(false);
-  });
-  return Json{{"ok", true}, {"started", true}};
 }
 
 void Orvel::set_hw(std::optional<core::HardwareInfo> hw) {

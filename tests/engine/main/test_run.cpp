@@ -2,7 +2,7 @@
 // and their log lines, the hardware check and the backend choice, the optional warm-up of
 // the language model, the ready line, the first-dictation hint, the wait for shutdown and
 // the stop order.
-#include "main/orvel_run.hpp"
+#include "main/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,9 +39,12 @@ class RunOverlay : public FakeOverlay {
   Journal& journal_;
 };
 
-class RunHotkeys : public orvel::Hotkeys {
+class RunHotkeys : public core::Hotkeys {
  public:
-  explicit RunHotkeys(Journal& j, bool fail) : journal_(j), fail_(fail) {}
+  explicit RunHotkeys(Journal& j, bool fail)
+      : core::Hotkeys(core::HotkeysCfg{}, {}, {}, {}, {}, {}, {}, {}, "", {}, {}, platform::Services{}),
+        journal_(j),
+        fail_(fail) {}
   void start() override {
     journal_.add("hotkeys:start");
     if (fail_) throw std::runtime_error("хук не установился");
@@ -57,16 +60,14 @@ class RunHotkeys : public orvel::Hotkeys {
 class RunCleanup : public FakeCleanup {
  public:
   explicit RunCleanup(Journal& j) : journal_(j) {}
-  bool is_active() override {
+  bool is_active(std::optional<core::CleanupMode> mode = std::nullopt) const override {
     journal_.add("cleanup:is_active");
-    return FakeCleanup::is_active();
+    return FakeCleanup::is_active(mode);
   }
-  std::string mode_name() const override { return chain_mode; }
   bool warm() override {
     journal_.add("cleanup:warm");
     return true;
   }
-  std::string chain_mode = "baseline";
 
  private:
   Journal& journal_;
@@ -75,11 +76,7 @@ class RunCleanup : public FakeCleanup {
 /// A history whose file the first-dictation hint reads.
 class FileHistory : public MemoryHistory {
  public:
-  explicit FileHistory(std::string path) : path_(std::move(path)) {}
-  std::string path() const override { return path_; }
-
- private:
-  std::string path_;
+  explicit FileHistory(const std::string& path) { path_ = path; }
 };
 
 struct RunRig {
@@ -94,7 +91,8 @@ struct RunRig {
       overlay = std::make_shared<RunOverlay>(r.journal);
       cleanup = std::make_shared<RunCleanup>(r.journal);
       cleanup->llm = llm_active;
-      cleanup->chain_mode = chain_mode;
+      // The chain's own mode, as a page may have switched it since start-up.
+      cleanup->set_mode(core::parse_cleanup_mode(chain_mode));
       r.history_override = std::make_shared<FileHistory>(history_path);
       r.load_asr = [&j = r.journal] { j.add("asr:load"); };
       r.asr_backend = [this] { return backend; };

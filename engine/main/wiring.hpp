@@ -1,7 +1,7 @@
-// orvel_wiring.hpp: builds the one application object from the configuration: every
-// component in its fixed order, adapted to what the orchestrator needs. Components whose
-// subsystem is not in this build are stand-ins that fail the way the missing component
-// does (its own error naming what is missing), never with a fake success.
+// wiring.hpp: builds the one application object from the configuration: every component
+// in its fixed order. Components whose subsystem is not in this build are stand-ins that fail
+// the way the missing component does (its own error naming what is missing), never with a
+// fake success.
 //
 // Construction starts nothing: no thread, hook, stream, socket or model.
 #pragma once
@@ -15,10 +15,6 @@
 #include "main/orvel.hpp"
 #include "platform/desktop.hpp"
 
-namespace core {
-class History;
-}
-
 namespace orvel {
 
 /// Opens a link in the user's default browser (Windows: the shell's "open" action; elsewhere
@@ -26,15 +22,13 @@ namespace orvel {
 /// failure, a missing opener included. Never throws. The caller checks the link's scheme.
 bool open_url(const std::string& url);
 
-/// The history store as the orchestrator uses it.
-std::shared_ptr<History> adapt_history(std::shared_ptr<core::History> history);
+/// The text inserter over `services`, with its own copy of `cfg`. capture_target throws
+/// core::InserterError when the window functions are missing; insert and capture_selection
+/// never throw.
+std::shared_ptr<core::Inserter> make_inserter(const core::InsertCfg& cfg,
+                                              platform::Services services = platform::system_services());
 
-/// The text inserter over `services`, keeping its own copy of `cfg`. capture_target throws
-/// InserterError when the window functions are missing; insert and capture_selection never throw.
-std::shared_ptr<Inserter> make_inserter(const core::InsertCfg& cfg,
-                                        platform::Services services = platform::system_services());
-
-/// Makes the global hotkeys over `services`, each keeping its own copy of `cfg`. A start that
+/// Makes the global hotkeys over `services`, each with its own copy of `cfg`. A start that
 /// finds no hook facility throws on Windows and macOS (the run ends); on Linux, which has no
 /// global hooks, it is logged at ERROR and the engine goes on without hotkeys. A started
 /// object is stopped at the latest when it is destroyed.

@@ -1,0 +1,127 @@
+// history_reprocess.cpp: a history entry cleaned again, or recognised again from its kept
+// recording, on a worker; the windows hear a "history" push when it is done. One re-run at a
+// time; the snippet rule of dictation applies to the new text.
+#include <algorithm>
+#include <cmath>
+
+#include "base/log.hpp"
+#include "core/asr/asr.hpp"
+#include "main/orvel.hpp"
+
+namespace orvel {
+namespace {
+
+core::log::Logger& _log() { return core::log::get("orvel"); }
+
+constexpr const char* kCommandEntryRecleanRefused =
+    "Запись Command Mode не перечищается: ответ модели хранится только в ней";
+
+std::string _json_text(const Json& entry, const char* key) {
+  auto it = entry.find(key);
+  if (it == entry.end() || it->is_null()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+Json _started() { return Json{{"ok", true}, {"started", true}}; }
+Json _err(const std::string& text) { return Json{{"ok", false}, {"error", text}}; }
+
+bool _is_command_mode(const std::string& mode) { return mode == "command" || mode.rfind("command:", 0) == 0; }
+
+/// The entry's new cleaned text and mode: the snippet when the text is a trigger, else the
+/// chain's result.
+Json _cleaned_fields(DictationPipeline& pipeline, const std::string& raw, const core::CleanupResult& cr) {
+  if (std::optional<std::string> body = pipeline.snippet_for(raw))
+    return Json{{"cleaned_text", *body}, {"mode", "snippet"}};
+  return Json{{"cleaned_text", cr.cleaned ? Json(*cr.cleaned) : Json(nullptr)},
+              {"mode", std::string(core::to_string(cr.mode))}};
+}
+
+}  // namespace
+
+core::Audio resample_linear(const core::Audio& audio, int from_rate, int to_rate) {
+  if (from_rate <= 0 || to_rate <= 0 || from_rate == to_rate || audio.empty()) return audio;
+  const double ratio = static_cast<double>(from_rate) / to_rate;
+  auto out_len = static_cast<std::size_t>(std::llround(static_cast<double>(audio.size()) / ratio));
+  core::Audio out(std::max<std::size_t>(out_len, 1));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    double pos = static_cast<double>(i) * ratio;
+    auto k = static_cast<std::size_t>(pos);
+    if (k + 1 >= audio.size()) {
+      out[i] = audio.back();
+      continue;
+    }
+    double frac = pos - static_cast<double>(k);
+    out[i] = static_cast<float>(audio[k] * (1.0 - frac) + audio[k + 1] * frac);
+  }
+  return out;
+}
+
+Json Orvel::history_retry_cleanup(const std::string& entry_id) {
+  std::optional<Json> entry = c_.history ? c_.history->get(entry_id) : std::nullopt;
+  if (!entry) return _err("запись не найдена");
+  // A Command Mode entry keeps the model's answer nowhere else: cleaning the instruction
+  // again would overwrite it.
+  if (_is_command_mode(_json_text(*entry, "mode"))) return _err(kCommandEntryRecleanRefused);
+  bool expected = false;
+  if (!hist_retry_busy_.compare_exchange_strong(expected, true)) return _err("уже выполняется");
+  spawn("orvel-hist-clean", [this, entry_id, raw = _json_text(*entry, "raw_text")] {
+    try {
+      core::CleanupResult cr;
+      {
+        std::lock_guard infer(infer_lock_);
+        cr = c_.cleanup->process(raw);
+      }
+      c_.history->update(entry_id, _cleaned_fields(pipeline_, raw, cr));
+    } catch (const std::exception& e) {
+      _log().warning("history: retry-чистка не удалась: %s", e.what());
+    }
+    hist_retry_busy_.store(false);
+    broadcast_history();
+  });
+  return _started();
+}
+
+Json Orvel::history_retry_transcript(const std::string& entry_id) {
+  std::optional<Json> entry = c_.history ? c_.history->get(entry_id) : std::nullopt;
+  if (!entry) return _err("запись не найдена");
+  if (_json_text(*entry, "audio_file").empty()) return _err("нет сохранённого аудио для этой записи");
+  bool expected = false;
+  if (!hist_retry_busy_.compare_exchange_strong(expected, true)) return _err("уже выполняется");
+  spawn("orvel-hist-retranscribe", [this, entry_id] {
+    try {
+      auto loaded = c_.audio_store ? c_.audio_store->load_wav(audio_dir(), entry_id) : std::nullopt;
+      if (!loaded) {
+        _log().warning("history: аудио для %s не прочиталось", entry_id);
+      } else {
+        // The recogniser works at 16 kHz; a recording kept at another rate is converted.
+        const core::Audio samples = resample_linear(loaded->first, loaded->second, core::kAsrSampleRate);
+        core::TranscribeResult tr;
+        core::CleanupResult cr;
+        {
+          std::lock_guard infer(infer_lock_);
+          tr = c_.asr->transcribe(samples, pipeline_.asr_prompt());
+          cr = c_.cleanup->process(tr.text);
+        }
+        Json fields = {{"raw_text", tr.text}};
+        fields.update(_cleaned_fields(pipeline_, tr.text, cr));
+        c_.history->update(entry_id, fields);
+      }
+    } catch (const std::exception& e) {
+      _log().warning("history: пере-распознавание не удалось: %s", e.what());
+    }
+    hist_retry_busy_.store(false);
+    broadcast_history();
+  });
+  return _started();
+}
+
+void Orvel::broadcast_history() {
+  try {
+    if (c_.app_bridge) c_.app_bridge->broadcast(Json{{"type", "history"}});
+  } catch (const std::exception& e) {
+    _log().debug("history: broadcast не отправлен: %s", e.what());
+  }
+}
+
+}  // namespace orvel

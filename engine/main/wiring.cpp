@@ -1,0 +1,242 @@
+// wiring.cpp: the real components for a configuration, built in their fixed order.
+#include "main/wiring.hpp"
+
+#include "core/asr/asr.hpp"
+#include "core/asr/asr_cuda.hpp"
+#include "core/audio/audio_store.hpp"
+#include "core/system/autostart.hpp"
+#include "core/cleanup/cleanup.hpp"
+#include "core/cleanup/commands.hpp"
+#include "core/audio/cues.hpp"
+#include "core/cleanup/fillers.hpp"
+#include "core/glossary/glossary.hpp"
+#include "core/history/history.hpp"
+#include "core/input/hotkeys.hpp"
+#include "core/input/inserter.hpp"
+#include "core/bridge/ipc_app.hpp"
+#include "core/bridge/ipc_overlay.hpp"
+#include "core/llm/llm_backend.hpp"
+#include "base/log.hpp"
+#include "core/foundation/paths.hpp"
+#include "core/audio/recorder.hpp"
+#include "core/cleanup/snippets.hpp"
+#include "core/cleanup/textformat.hpp"
+#include "core/llm/transforms.hpp"
+#include "core/foundation/version.hpp"
+#include "platform/shell.hpp"
+#include "ui/overlay.hpp"
+
+namespace orvel {
+
+namespace {
+
+/// Kept recordings as WAV files (core/audio/audio_store).
+class FileAudioStore : public AudioStore {
+ public:
+  std::optional<std::string> save_wav(const std::string& dir, const std::string& id, const core::Audio& audio,
+                                      int samplerate) override {
+    return core::audio_store::save_wav(dir, id, audio, samplerate);
+  }
+  std::optional<std::pair<core::Audio, int>> load_wav(const std::string& dir, const std::string& id) override {
+    return core::audio_store::load_wav(dir, id);
+  }
+};
+
+/// The global hotkeys of the engine: a system without global hooks serves the windows
+/// without them, and a started object removes its hooks when it goes.
+class EngineHotkeys final : public core::Hotkeys {
+ public:
+  using core::Hotkeys::Hotkeys;
+
+  // A hook left installed would call into a destroyed object.
+  ~EngineHotkeys() override {
+    if (!attempted_) return;
+    try {
+      core::Hotkeys::stop();
+    } catch (const std::exception& e) {
+      core::log::get("orvel.hotkeys").debug("hotkeys: stop: %s", e.what());
+    }
+  }
+
+  void start() override {
+    attempted_ = true;
+    try {
+      core::Hotkeys::start();
+    } catch (const core::HotkeysError& e) {
+      // Linux has no global hooks at all: the engine serves the windows without hotkeys.
+      // Where hooks exist a missing facility is a broken install and ends the run.
+      if (!core::is_linux()) throw;
+      core::log::get("orvel.hotkeys")
+          .error("hotkeys: глобальные горячие клавиши недоступны на этой системе — работаю без них: %s", e.what());
+    }
+  }
+  void stop() override {
+    core::Hotkeys::stop();
+    attempted_ = false;
+  }
+
+ private:
+  bool attempted_ = false;
+};
+
+/// The window bridge as the application calls it. Keeps the overlay, and with it the server
+/// the bridge registered on, alive as long as the bridge.
+class BridgePort : public AppBridge {
+ public:
+  BridgePort(std::shared_ptr<core::IpcOverlay> overlay, std::unique_ptr<core::AppBridge> bridge)
+      : overlay_(std::move(overlay)), bridge_(std::move(bridge)) {}
+  void set_last_transform(const std::string& name, const std::string& before, const std::string& after) override {
+    bridge_->set_last_transform(Json{{"name", name}, {"before", before}, {"after", after}});
+  }
+  void broadcast(const Json& message) override { bridge_->server().broadcast(message); }
+  void set_runtime_status(const Json& record) override { bridge_->set_runtime_status(record); }
+
+ private:
+  std::shared_ptr<core::IpcOverlay> overlay_;
+  std::unique_ptr<core::AppBridge> bridge_;
+};
+
+Json _audio_devices() {
+  Json list = Json::array();
+  for (const core::InputDevice& d : core::Recorder::list_input_devices()) list.push_back(core::to_json(d));
+  return list;
+}
+
+}  // namespace
+
+bool open_url(const std::string& url) { return platform::open_link(url); }
+
+std::shared_ptr<core::Inserter> make_inserter(const core::InsertCfg& cfg, platform::Services services) {
+  return std::make_shared<core::Inserter>(cfg, std::move(services));
+}
+
+HotkeysFactory make_hotkeys_factory(const core::HotkeysCfg& cfg, platform::Services services) {
+  return [cfg, services = std::move(services)](HotkeyCallbacks cb, const std::string& command_modifier,
+                                                const std::vector<std::pair<std::string, std::string>>& transforms) {
+    return std::make_unique<EngineHotkeys>(cfg, std::move(cb.on_ptt_down), std::move(cb.on_ptt_up),
+                                           std::move(cb.on_cancel), std::move(cb.on_paste_last),
+                                           std::move(cb.on_paste_raw), std::move(cb.on_cmd_down),
+                                           std::move(cb.on_cmd_up), command_modifier, std::move(cb.on_transform),
+                                           transforms, services);
+  };
+}
+
+std::string overlay_kind(const core::OverlayCfg& cfg) {
+  if (!cfg.enabled || cfg.backend == "none") return "none";
+  if (cfg.backend == "ipc") return "ipc";
+  return "legacy";
+}
+
+std::shared_ptr<core::StatusOverlay> make_overlay(const core::OverlayCfg& cfg) {
+  const std::string kind = overlay_kind(cfg);
+  if (kind == "none") return std::make_shared<ui::NullOverlay>();
+  if (kind == "ipc") return std::make_shared<core::IpcOverlay>(cfg.ipc_port, cfg.ipc_token, cfg.hide_labels ? "A2" : "A");
+  return std::make_shared<ui::Overlay>(cfg.enabled, cfg.corner);
+}
+
+Components make_components(core::Config& cfg, const std::filesystem::path& config_dir) {
+  Components c;
+  auto in_data = [&](const char* name) { return config_dir / name; };
+
+  c.recorder = std::make_shared<core::Recorder>(cfg.audio.samplerate, cfg.audio.channels,
+                                                core::coerce_device(std::string_view(cfg.audio.device)));
+  c.asr = std::make_shared<core::ASR>(cfg.asr);
+  c.inserter = make_inserter(cfg.insert);
+  c.feedback = std::make_shared<core::Feedback>(cfg.feedback.sounds);
+  auto history = std::make_shared<core::History>(
+      cfg.storage.history_path.empty() ? std::filesystem::path() : std::filesystem::path(cfg.storage.history_path));
+  c.history = history;
+
+  auto glossary = core::Glossary::from_config(
+      cfg.glossary.path.empty() ? std::nullopt : std::optional<std::filesystem::path>(cfg.glossary.path),
+      cfg.glossary.fuzzy_threshold, cfg.glossary.max_window, cfg.glossary.enabled, in_data("glossary.user.json"),
+      in_data("glossary.candidates.json"), in_data("glossary.stats.json"));
+  c.glossary = glossary;
+  auto fillers = std::make_shared<core::Fillers>(cfg.fillers.enabled, in_data("fillers.user.json"));
+  auto local = core::make_backend(cfg.llm);
+  auto formatter = std::make_shared<const core::TextFormat>(cfg.cleanup.format, cfg.cleanup.voice_paragraphs,
+                                                            cfg.cleanup.enumerations, cfg.cleanup.collapse_repeats,
+                                                            cfg.cleanup.voice_punctuation);
+  core::CleanupOptions copt;
+  copt.mode = core::parse_cleanup_mode(cfg.cleanup.mode);
+  copt.enabled = cfg.cleanup.enabled;
+  copt.timeout_s = cfg.cleanup.timeout_s;
+  copt.min_retained = cfg.cleanup.min_retained;
+  c.cleanup = std::make_shared<core::Cleanup>(local, glossary, fillers, formatter, copt);
+  c.transforms = std::make_shared<core::Transforms>(in_data("transforms.user.json").string(), cfg.transforms.enabled);
+  auto snippets = std::make_shared<core::Snippets>(in_data("snippets.user.json"));
+  c.snippets = snippets;
+  c.overlay = make_overlay(cfg.overlay);
+  c.audio_store = std::make_shared<FileAudioStore>();
+
+  auto cloud = core::make_cloud_backend(cfg.cloud);
+  core::CommandOptions cmd;
+  cmd.enabled = cfg.command.enabled && !cfg.command.modifier.empty();
+  cmd.cloud_timeout_s = cfg.cloud.timeout_s;
+  cmd.max_selection_chars = cfg.command.max_selection_chars;
+  // Strict local operation is read live at every command, so turning it on keeps the
+  // selection off the hosted service at once, not only after a restart. The window bridge
+  // switches it from its own thread, hence the atomic.
+  auto strict_local = std::make_shared<std::atomic<bool>>(cfg.cloud.strict_local);
+  c.set_strict_local = [strict_local](bool on) { strict_local->store(on); };
+  c.commands = std::make_shared<core::CommandEngine>(cloud, local, cmd, [strict_local] { return strict_local->load(); });
+  c.transform_engine = std::make_shared<core::TransformEngine>(cfg.transforms.enabled);
+  c.make_hotkeys = make_hotkeys_factory(cfg.hotkeys);
+  c.live_cfg = &cfg;
+  c.cuda_runtime_available = [] { return core::cuda_runtime_available(); };
+
+  // Under the shell (the IPC overlay): the level meter and the window bridge on its server.
+  if (auto ipc = std::dynamic_pointer_cast<core::IpcOverlay>(c.overlay)) {
+    c.mic_monitor = std::make_shared<core::MicMonitor>([ipc](double rms) { ipc->server().send_level(rms); },
+                                                       cfg.audio.samplerate,
+                                                       core::coerce_device(std::string_view(cfg.audio.device)));
+    c.make_app_bridge = [&cfg, ipc, history, fillers, snippets, glossary](Orvel& app) -> std::shared_ptr<AppBridge> {
+      core::AppBridgeOptions opt;
+      opt.project_dir = app.project_dir();
+      opt.config_dir = app.config_dir();
+      opt.fillers = fillers;
+      opt.snippets = snippets;
+      opt.glossary = glossary;
+      opt.apply = app.apply_table();
+      opt.version = std::string(core::kVersion);
+      opt.autostart_status = [] { return core::autostart::is_enabled(); };
+      opt.diagnostics_report = [&app] { return app.diagnostic_report(); };
+      opt.audio_devices = _audio_devices;
+      opt.open_url = open_url;
+      opt.milestones_path = app.config_dir() / "milestones.json";
+      opt.retry_runtime = [&app] { return app.retry_cuda_runtime(); };
+      opt.retry_asr = [&app] { return app.retry_asr(); };
+      opt.asr_ready = [&app] { return app.asr_ready(); };
+      opt.retry_cleanup = [&app](const std::string& id) { return app.history_retry_cleanup(id); };
+      opt.retry_transcript = [&app](const std::string& id) { return app.history_retry_transcript(id); };
+      // The application's data folder, so that the bridge and the application agree on
+      // every per-user path.
+      opt.audio_dir = [dir = app.config_dir() / "audio"] { return std::optional<std::filesystem::path>(dir); };
+      opt.data_dir = [dir = app.config_dir()] { return dir; };
+      auto bridge = std::make_unique<core::AppBridge>(ipc->server(), history, cfg, std::move(opt));
+      return std::make_shared<BridgePort>(ipc, std::move(bridge));
+    };
+  }
+  return c;
+}
+
+std::unique_ptr<Orvel> make_orvel(core::Config& cfg, std::filesystem::path project_dir,
+                                  std::filesystem::path config_dir) {
+  if (config_dir.empty()) config_dir = core::ensure_app_data_dir();
+  if (project_dir.empty()) {
+    const std::optional<std::filesystem::path> exe = platform::current_executable();
+    project_dir = exe ? exe->parent_path() : std::filesystem::current_path();
+  }
+  Components parts = make_components(cfg, config_dir);
+  auto app = std::make_unique<Orvel>(cfg, std::move(project_dir), std::move(config_dir), std::move(parts));
+  if (cfg.eval.enabled) {
+    // The evaluation channel is not in this build: nothing is sent, but the user is told
+    // the setting is on.
+    core::log::get("orvel").warning(
+        "eval-режим ВКЛЮЧЁН — текст диктовок уходит на %s (машина %r). НЕ для прода.", cfg.eval.report_url,
+        cfg.eval.machine.empty() ? std::string("unknown") : cfg.eval.machine);
+  }
+  return app;
+}
+
+}  // namespace orvel
