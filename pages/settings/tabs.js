@@ -2,6 +2,7 @@
 // snapshot (`build`, then `after` once they are in place) or fetches its own data and renders
 // itself into the body (`selfRendered`).
 import { buildDictation, buildGeneral, fillMicrophones } from './tab_basic.js';
+import { buildCleanup, fillLlmModels, glossaryTab, snippetsTab, transformsTab } from './tab_lists.js';
 
 export const TABS = [
   { id: 'general', label: 'Основное', build: buildGeneral },
@@ -12,10 +13,10 @@ export const TABS = [
       page.startMic();
     },
   },
-  { id: 'cleanup', label: 'Чистка', build: () => [] },
-  { id: 'transforms', label: 'Трансформы', build: () => [] },
-  { id: 'snippets', label: 'Сниппеты', build: () => [] },
-  { id: 'glossary', label: 'Глоссарий', build: () => [] },
+  { id: 'cleanup', label: 'Чистка', build: buildCleanup, after: fillLlmModels },
+  { id: 'transforms', label: 'Трансформы', selfRendered: true, render: transformsTab.render },
+  { id: 'snippets', label: 'Сниппеты', selfRendered: true, render: snippetsTab.render },
+  { id: 'glossary', label: 'Глоссарий', selfRendered: true, render: glossaryTab.render },
   { id: 'data', label: 'Данные и приватность', build: () => [] },
   { id: 'about', label: 'О программе', build: () => [] },
 ];

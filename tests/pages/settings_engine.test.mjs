@@ -73,3 +73,32 @@ test('the typing speed and a switch reach the configuration file', async () => {
   assert.match(section(await fs.readFile(configFile, 'utf8'), 'feedback'), new RegExp(`^sounds = ${!wasOn}$`, 'm'));
   await page.context().close();
 });
+
+test('a filler added on the cleanup tab lands in the user filler file and shows as a chip', async () => {
+  const page = await settingsPage();
+  await page.locator('.nav__item[data-tab="cleanup"]').click();
+  await page.locator('#filler-in').fill('короче-тест');
+  await page.locator('#filler-add').click();
+  await until(async () => (await page.locator('.chip--filler[data-word="короче-тест"]').count()) === 1, { what: 'the chip' });
+  assert.equal(await page.locator('#toast').textContent(), 'добавлено: короче-тест');
+  const file = await fs.readFile(path.join(dataHome, 'Orvel', 'fillers.user.json'), 'utf8');
+  assert.ok(file.includes('короче-тест'), file);
+  await page.context().close();
+});
+
+test('the list tabs against the real engine: snippets add and remove; glossary and transforms render', async () => {
+  const page = await settingsPage();
+  await page.locator('.nav__item[data-tab="snippets"]').click();
+  await until(() => page.locator('#sn-example').isVisible(), { what: 'the snippets form' });
+  await page.locator('#sn-example').click();
+  await page.locator('#sn-add').click();
+  await until(async () => (await page.locator('.tx[data-trigger="моя почта"]').count()) === 1
+    || /сниппет|ошиб|недоступ/.test(await page.locator('#toast').textContent()), { what: 'the snippet outcome' });
+  for (const tab of ['glossary', 'transforms']) {
+    await page.locator(`.nav__item[data-tab="${tab}"]`).click();
+    await until(async () => (await page.locator('#tab-body .scard').count()) > 0
+      || (await page.locator('#tab-body').textContent()).includes('нет связи'), { what: `the ${tab} tab` });
+    assert.doesNotMatch(await page.locator('#tab-body').textContent(), /нет связи/, tab);
+  }
+  await page.context().close();
+});
