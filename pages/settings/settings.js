@@ -5,13 +5,14 @@ import { runCommand } from '../shared/command.js';
 import { startPage } from '../shared/page.js';
 import { inShell, listenEvent, ownWindow } from '../shared/shell.js';
 import { createToast } from '../shared/toast.js';
+import { saveDiagnostics } from './tab_data.js';
 import { TABS } from './tabs.js';
 
 export const MIC_FAILED = 'сохранено, но микрофон не открылся — проверьте устройство';
 
 const { client } = startPage('settings');
 const toast = createToast(byId('toast'), { durationMs: 1600 });
-const showToast = (text) => toast(text || 'сохранено');
+const showToast = (text, options) => toast(text || 'сохранено', options);
 
 const page = {
   client,
@@ -151,7 +152,7 @@ reload();
 if (inShell()) {
   listenEvent('goto-diagnostics', () => {
     goTo('about');
-    page.saveDiagnostics?.();
+    saveDiagnostics(page);
   });
   listenEvent('goto-glossary', () => goTo('glossary'));
   listenEvent('goto-transforms', () => goTo('transforms'));

@@ -102,3 +102,25 @@ test('the list tabs against the real engine: snippets add and remove; glossary a
   }
   await page.context().close();
 });
+
+test('"Стереть всё" twice: the second wipe answers all zeros and the page says there was nothing', async () => {
+  const page = await settingsPage();
+  const sent = [];
+  const replies = [];
+  page.on('websocket', (ws) => ws.on('framereceived', (f) => replies.push(JSON.parse(f.payload))));
+  page.on('websocket', (ws) => ws.on('framesent', (f) => sent.push(JSON.parse(f.payload))));
+  await page.reload();
+  await until(async () => (await page.locator('#tab-title').textContent()) === 'Основное', { what: 'the render' });
+  await page.locator('.nav__item[data-tab="data"]').click();
+  for (let round = 0; round < 2; round++) {
+    await page.locator('#wipe-data').click();
+    await page.locator('.ql-modal__btn--primary').click();
+    await until(() => sent.filter((m) => m.name === 'wipe_data').length === round + 1, { what: `wipe ${round + 1}` });
+  }
+  const last = sent.filter((m) => m.name === 'wipe_data').at(-1);
+  await until(() => replies.some((r) => r.id === last.id), { what: 'the second reply' });
+  const data = replies.find((r) => r.id === last.id).data;
+  assert.deepEqual(Object.values(data).filter((v) => typeof v === 'number'), [0, 0, 0, 0, 0]);
+  await until(async () => (await page.locator('#toast').textContent()) === 'стирать нечего — данных уже нет', { what: 'the zeros toast' });
+  await page.context().close();
+});

@@ -342,6 +342,10 @@ function fakeShell(spec) {
   });
   const own = new URL(location.href).pathname.replace(/^\//, '').replace(/\.html$/, '');
   window.__shellCalls = calls;
+  window.__shellListeners = {};
+  window.__shellEvent = (name, payload = null) => {
+    for (const fn of window.__shellListeners[name] ?? []) fn({ event: name, payload });
+  };
   window.quillory = {
     async invoke(command, args) {
       record('invoke', command, args);
@@ -370,8 +374,10 @@ function fakeShell(spec) {
       async emit(name, payload) {
         record('emit', name, payload);
       },
-      async listen(name) {
+      // window.__shellEvent(name, payload) delivers an event as the shell would.
+      async listen(name, fn) {
         record('listen', name);
+        (window.__shellListeners[name] ??= []).push(fn);
         return () => {};
       },
     },
