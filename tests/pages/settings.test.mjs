@@ -32,8 +32,12 @@ describe('frame and general tab', () => {
     for (const [value, written] of [['4', null], ['401', null], ['', null], ['5', 5], ['400', 400], ['12.7', 12]]) {
       const before = s.sent('cmd:set_config').length;
       const reads = s.sent('get:settings').length;
-      await s.page.locator('#typing-wpm').fill(value);
-      await s.page.locator('#typing-wpm').dispatchEvent('change');
+      // Typed and committed in one step, so a re-render cannot come between the two.
+      await s.page.evaluate((v) => {
+        const el = document.getElementById('typing-wpm');
+        el.value = v;
+        el.dispatchEvent(new Event('change'));
+      }, value);
       if (written === null) {
         await until(async () => (await s.toast()) === 'введите 5–400', { what: `refusal of ${value}` });
         assert.equal(s.sent('cmd:set_config').length, before, value);
