@@ -62,10 +62,21 @@ export function seg(options, current, pick, { id } = {}) {
     }));
 }
 
-/** A select of [value, label] pairs; the one equal to `current` is selected (none otherwise). */
-export function select(options, current, pick, { id, label } = {}) {
+/**
+ * A select of [value, label] pairs; the one equal to `current` is selected. A current value
+ * outside the options is shown by a disabled entry `unknown(current)` when that is given, so it
+ * is never mistaken for the first option.
+ */
+export function select(options, current, pick, { id, label, unknown } = {}) {
   const el = h('select', { class: 'sel', id, 'aria-label': label });
   let any = false;
+  const known = options.some(([value]) => value === current);
+  if (!known && unknown && current !== undefined && current !== null && current !== '') {
+    const o = h('option', { value: String(current), disabled: true, class: 'sel__unknown', text: unknown(current) });
+    o.selected = true;
+    el.append(o);
+    any = true;
+  }
   for (const [value, text] of options) {
     const o = h('option', { value, text });
     if (value === current) {

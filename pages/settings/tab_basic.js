@@ -80,8 +80,8 @@ export function buildDictation(page) {
   });
   return [
     mic,
-    card(row('Модель ASR', null, select(ASR_MODELS.map((m) => [m, m]), d.model, (v) => page.setConfig('asr', 'model', v), { id: 'asr-model', label: 'Модель ASR' }))),
-    card(row('Язык', null, select(LANGUAGES, d.language, (v) => page.setConfig('asr', 'language', v), { id: 'asr-language', label: 'Язык' }))),
+    card(row('Модель ASR', null, select(ASR_MODELS.map((m) => [m, m]), d.model, (v) => page.setConfig('asr', 'model', v), { id: 'asr-model', label: 'Модель ASR', unknown: (m) => `${m} (неизвестная модель)` }))),
+    card(row('Язык', null, select(LANGUAGES, d.language, (v) => page.setConfig('asr', 'language', v), { id: 'asr-language', label: 'Язык', unknown: (l) => `${l} (неизвестный язык)` }))),
     card(switchRow('Hands-free', 'двойной CapsLock — диктовка без удержания', Boolean(d.handsfree),
       (v) => page.setConfig('hotkeys', 'handsfree', v))),
     card(switchRow('Авто-отправка', 'нажимать Enter после диктовки — удобно в мессенджерах, мешает в редакторах', Boolean(d.send_enter),

@@ -157,11 +157,13 @@ describe('dictation tab', () => {
     await s.done();
   });
 
-  test('a model outside the list marks no option; nothing is written until picked', async () => {
+  test('a model outside the list shows as unknown, not as the first option; nothing is written until picked', async () => {
     const s = await settingsPage({ answers: { 'get:settings': fullSettings({ dictation: { ...fullSettings().dictation, model: 'tiny' } }) } });
     await s.tab('dictation');
-    assert.equal(await s.page.locator('#asr-model').inputValue(), 'large-v3-turbo');
-    assert.equal(await s.page.locator('#asr-model option[selected]').count(), 0);
+    assert.equal(await s.page.locator('#asr-model').inputValue(), 'tiny');
+    assert.equal(await s.page.locator('#asr-model option:checked').textContent(), 'tiny (неизвестная модель)');
+    assert.equal(await s.page.locator('#asr-model option:checked').isDisabled(), true);
+    assert.equal(await s.page.locator('#asr-language option:checked').textContent(), 'Русский');
     assert.equal(s.sent('cmd:set_config').length, 0);
     await s.done();
   });
