@@ -13,6 +13,7 @@ namespace {
 
 // A glossary with a fixed term list that records what the bridge asks of it.
 struct FakeGlossary : core::Glossary {
+  FakeGlossary() : core::Glossary(core::GlossaryMapping{}) {}  // what it does not override is empty
   std::vector<core::GlossaryEntry> terms = {
       {"нав буст", "NavBoost", "learned"}, {"серп", "SERP", "user"}, {"джира", "Jira", "builtin"}};
   std::vector<core::GlossaryEntry> entries() const override { return terms; }

@@ -60,19 +60,17 @@ TEST(LlmBackend, CloudChoiceMessages) {
   ::unsetenv("QUILLORY_TEST_NO_SUCH_KEY");
 }
 
-TEST(Glossary, InterfaceChangesNothingAndRefusesEdits) {
+TEST(Glossary, DefaultGlossaryCorrectsAndRefusesBadEdits) {
   auto g = core::Glossary::from_config();
-  EXPECT_EQ(g->correct("серп и нав буст"), "серп и нав буст");
-  EXPECT_EQ(g->asr_hint(), "");
-  EXPECT_TRUE(g->entries().empty());
-  EXPECT_EQ(g->size(), 0u);
-  EXPECT_FALSE(g->remove_term("серп"));
+  EXPECT_EQ(g->correct("серп и нав буст"), "SERP и NavBoost");
+  EXPECT_EQ(g->asr_hint().rfind("SERP NavBoost", 0), 0u);
+  EXPECT_EQ(g->size(), 17u);
+  EXPECT_TRUE(g->remove_term("серп"));
   struct Case { std::string variant, canonical, error; };
   const std::vector<Case> cases{
       {"  ", "SERP", "нужны и вариант, и каноничный термин"},
       {"серп", " ", "нужны и вариант, и каноничный термин"},
       {"раз два три четыре", "X", "вариант длиннее 3 слов — не сматчится при распознавании"},
-      {"Серп", "SERP", "глоссарий недоступен в этой сборке"},
   };
   for (const auto& c : cases) {
     try {
@@ -82,6 +80,7 @@ TEST(Glossary, InterfaceChangesNothingAndRefusesEdits) {
       EXPECT_EQ(std::string(e.what()), c.error);
     }
   }
+  EXPECT_EQ(g->add_term("Серп", "SERP").source, "user");
   EXPECT_THROW(g->add_starter_set("nope"), core::GlossaryValueError);
   EXPECT_EQ(core::starter_sets().size(), 4u);
 }
