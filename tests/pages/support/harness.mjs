@@ -338,7 +338,11 @@ function fakeShell(spec) {
     close: async () => record('close', label),
     startDragging: async () => record('startDragging', label),
     exists: async () => labels.includes(label),
-    onDragDrop: async () => () => {},
+    // window.__drop(event) delivers a drag-and-drop event ({type, paths}) to the page.
+    onDragDrop: async (fn) => {
+      window.__drop = fn;
+      return () => {};
+    },
   });
   const own = new URL(location.href).pathname.replace(/^\//, '').replace(/\.html$/, '');
   window.__shellCalls = calls;
@@ -398,6 +402,17 @@ function fakeShell(spec) {
             onEvent({ event: 'finished' });
           },
         };
+      },
+    },
+    // The file dialogs answer spec.openAnswer and spec.saveAnswer (null: cancelled).
+    dialog: {
+      async open(options) {
+        record('dialogOpen', options);
+        return spec.openAnswer ?? null;
+      },
+      async save(options) {
+        record('dialogSave', options);
+        return spec.saveAnswer ?? null;
       },
     },
     process: {
