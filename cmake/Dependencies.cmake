@@ -1,4 +1,9 @@
 # Every library the engine links, gathered in one interface target.
+if(WIN32)
+  include(WindowsDependencies)
+  include(AsrBackends)
+  return()
+endif()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)

@@ -140,6 +140,31 @@ void append_file(const fs::path& path, std::string_view bytes) {
   _write_with_flags(path, bytes, O_WRONLY | O_CREAT | O_APPEND);
 }
 
+FileReader::FileReader(const fs::path& path) : path_(path), handle_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  if (handle_ < 0) _fail(errno, path);
+  struct stat st {};
+  const int err = ::fstat(static_cast<int>(handle_), &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EISDIR);
+  if (err != 0) {
+    ::close(static_cast<int>(handle_));
+    _fail(err, path);
+  }
+  size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+FileReader::~FileReader() { ::close(static_cast<int>(handle_)); }
+
+std::size_t FileReader::read_at(std::uint64_t offset, char* out, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(static_cast<int>(handle_), out + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) _fail(errno, path_);
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
 TempDir::TempDir(std::string_view prefix) {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);

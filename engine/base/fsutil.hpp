@@ -5,6 +5,7 @@
 // Failures: FsError (a std::runtime_error) naming the path and the OS error.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -36,6 +37,28 @@ std::optional<std::string> try_read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 /// Appends to a file, creating it. Throws FsError.
 void append_file(const std::filesystem::path& path, std::string_view bytes);
+
+/// A regular file opened for reads at given offsets (the history's backward walk). Not
+/// thread-safe; distinct readers of one file are.
+class FileReader {
+ public:
+  /// Throws FsError: error_code ENOENT for a missing file; a folder or device fails too.
+  explicit FileReader(const std::filesystem::path& path);
+  ~FileReader();
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  /// The size when the file was opened.
+  std::uint64_t size() const { return size_; }
+  /// Up to `n` bytes at `offset` into `out`; fewer at the end of the file, 0 past it.
+  /// Throws FsError.
+  std::size_t read_at(std::uint64_t offset, char* out, std::size_t n);
+
+ private:
+  std::filesystem::path path_;
+  std::intptr_t handle_;  // a descriptor on POSIX, a HANDLE on Windows
+  std::uint64_t size_ = 0;
+};
 
 /// Python-like OS error text: "[Errno 2] No such file or directory: '/x/y'".
 std::string os_error_text(int error_code, const std::filesystem::path& path);

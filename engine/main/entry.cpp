@@ -16,6 +16,7 @@
 #include "base/pyfmt.hpp"
 #include "base/pyval.hpp"
 #include "base/text.hpp"
+#include "base/u8path.hpp"
 #include "core/foundation/version.hpp"
 #include "main/cli.hpp"
 #include "main/oneshot.hpp"
@@ -172,7 +173,7 @@ int engine_main(const std::vector<std::string>& argv) {
     core::Config::migrate_local(engine_dir, data_dir);
     core::load_dotenv(engine_dir / ".env");
     std::optional<fs::path> config_path;
-    if (a.config) config_path = fs::path(*a.config);
+    if (a.config) config_path = core::path_from_utf8(*a.config);
     cfg = core::Config::load(config_path, engine_dir, data_dir);
 
     if (a.overlay_backend) {

@@ -6,6 +6,7 @@
 
 #include "core/history/history.hpp"
 #include "base/log.hpp"
+#include "base/u8path.hpp"
 #include "core/foundation/version.hpp"
 #include "platform/console.hpp"
 
@@ -89,7 +90,7 @@ bool ShutdownEvent::wait_for(double seconds) const {
 std::optional<std::string> aha_hint_if_empty(const std::string& history_path) {
   try {
     if (history_path.empty()) return std::nullopt;
-    core::History history{std::filesystem::path(history_path)};
+    core::History history{core::path_from_utf8(history_path)};
     if (!history.tail(1).empty()) return std::nullopt;
     return std::string(AHA_SCRIPT);
   } catch (...) {

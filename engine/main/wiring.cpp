@@ -1,5 +1,6 @@
 // wiring.cpp: the real components for a configuration, built in their fixed order.
 #include "main/wiring.hpp"
+#include "base/u8path.hpp"
 
 #include "core/asr/asr.hpp"
 #include "core/asr/asr_cuda.hpp"
@@ -144,7 +145,7 @@ Components make_components(core::Config& cfg, const std::filesystem::path& confi
   c.inserter = make_inserter(cfg.insert);
   c.feedback = std::make_shared<core::Feedback>(cfg.feedback.sounds);
   auto history = std::make_shared<core::History>(
-      cfg.storage.history_path.empty() ? std::filesystem::path() : std::filesystem::path(cfg.storage.history_path));
+      cfg.storage.history_path.empty() ? std::filesystem::path() : core::path_from_utf8(cfg.storage.history_path));
   c.history = history;
 
   auto glossary = core::Glossary::from_config(

@@ -16,6 +16,10 @@ std::optional<std::string> env_value(std::string_view name);
 /// inherits it (on Windows from both the system's block and the C runtime's copy).
 void remove_env(std::string_view name);
 
+/// Sets `name` to `value` in the process environment; with `overwrite` false a variable that
+/// is already set keeps its value. Returns false when the system refuses.
+bool set_env_value(std::string_view name, std::string_view value, bool overwrite);
+
 /// The home folder of the account running the process, from the system's user database;
 /// none where there is no such database (Windows) or no entry.
 std::optional<std::string> account_home();

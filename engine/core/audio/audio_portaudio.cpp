@@ -142,7 +142,7 @@ std::unique_ptr<AudioStream> PortAudioBackend::open_input(const StreamRequest& r
   params.sampleFormat = paFloat32;
   params.suggestedLatency = request.suggested_latency_s;
   params.hostApiSpecificStreamInfo = nullptr;
-#ifdef QUILLORY_HAVE_WASAPI_INFO
+#if defined(QUILLORY_HAVE_WASAPI_INFO) && defined(QUILLORY_HAVE_WASAPI_AUTOCONVERT)
   PaWasapiStreamInfo wasapi{};
   if (request.auto_convert) {
     wasapi.size = sizeof(PaWasapiStreamInfo);

@@ -1,7 +1,5 @@
 #include "core/bridge/ipc.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <chrono>
 #include <deque>
@@ -11,6 +9,7 @@
 #include "core/bridge/reply.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "platform/crypto.hpp"
 
 namespace core {
 
@@ -130,14 +129,7 @@ std::string query_param(std::string_view target, std::string_view name) {
   return {};
 }
 
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  // Hashing first makes the comparison independent of both length and content.
-  unsigned char da[SHA256_DIGEST_LENGTH];
-  unsigned char db[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
-  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
-  return CRYPTO_memcmp(da, db, sizeof da) == 0;
-}
+bool constant_time_equal(std::string_view a, std::string_view b) { return platform::constant_time_equal(a, b); }
 
 std::optional<std::string> binary_frame_text(std::string_view bytes) {
   auto b = [&](std::size_t i) { return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0xFFu; };

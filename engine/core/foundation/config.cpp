@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "core/foundation/logsetup.hpp"
 #include "base/text.hpp"
+#include "base/u8path.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -801,7 +802,7 @@ Config Config::load(const std::optional<fs::path>& path, const std::optional<fs:
   std::error_code ec;
   if (path) {
     chosen = *path;
-    if (!fs::exists(chosen, ec)) throw ConfigNotFound("Конфиг не найден: " + chosen.string());
+    if (!fs::exists(chosen, ec)) throw ConfigNotFound("Конфиг не найден: " + path_utf8(chosen));
   } else {
     std::vector<fs::path> candidates;
     if (user_config_dir) candidates.push_back(*user_config_dir / kLocalConfigName);
@@ -824,14 +825,14 @@ Config Config::load(const std::optional<fs::path>& path, const std::optional<fs:
   try {
     data = config_detail::parse_config_text(config_detail::read_config_text(chosen));
   } catch (const std::exception& e) {
-    _log().warning("config: не читается %s (%s) — игнорирую файл, дефолты", chosen.string(), e.what());
+    _log().warning("config: не читается %s (%s) — игнорирую файл, дефолты", path_utf8(chosen), e.what());
     return cfg;
   }
   for (const auto& s : _sections()) s.read(cfg, data, s.name);
   register_secret(cfg.overlay.ipc_token);
-  cfg.source_path = chosen.string();
+  cfg.source_path = path_utf8(chosen);
   cfg.validate();
-  _log().info("config: загружен %s", chosen.string());
+  _log().info("config: загружен %s", path_utf8(chosen));
   return cfg;
 }
 
@@ -843,11 +844,11 @@ bool Config::migrate_local(const fs::path& install_dir, const fs::path& user_con
     fs::create_directories(dst.parent_path());
     std::string text = config_detail::read_config_text(src);
     std::ofstream out(dst, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("не удалось создать " + dst.string());
+    if (!out) throw std::runtime_error("не удалось создать " + path_utf8(dst));
     out << text;
     out.close();
-    if (!out) throw std::runtime_error("не удалось записать " + dst.string());
-    _log().info("config: перенёс настройки %s → %s", src.string(), dst.string());
+    if (!out) throw std::runtime_error("не удалось записать " + path_utf8(dst));
+    _log().info("config: перенёс настройки %s → %s", path_utf8(src), path_utf8(dst));
     return true;
   } catch (const std::exception& e) {
     _log().warning("config: миграция конфига не удалась: %s", e.what());

@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/u8path.hpp"
 
 namespace core {
 namespace {
@@ -167,7 +168,7 @@ fs::path save_local(const Json& updates, const std::optional<fs::path>& director
     } catch (const ConfigWriteError&) {
       throw;
     } catch (const std::exception& e) {
-      throw ConfigWriteError("Не удалось прочитать " + target.string() + ": " + e.what());
+      throw ConfigWriteError("Не удалось прочитать " + path_utf8(target) + ": " + e.what());
     }
   }
 
@@ -187,9 +188,9 @@ fs::path save_local(const Json& updates, const std::optional<fs::path>& director
   try {
     atomic_write(target, text);
   } catch (const std::exception& e) {
-    throw ConfigWriteError("Не удалось записать " + target.string() + ": " + e.what());
+    throw ConfigWriteError("Не удалось записать " + path_utf8(target) + ": " + e.what());
   }
-  _log().info("config: сохранён %s", target.string());
+  _log().info("config: сохранён %s", path_utf8(target));
   return target;
 }
 

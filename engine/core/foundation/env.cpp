@@ -7,6 +7,8 @@
 #include "base/log.hpp"
 #include "core/foundation/logsetup.hpp"
 #include "base/text.hpp"
+#include "base/u8path.hpp"
+#include "platform/environment.hpp"
 
 namespace core {
 namespace {
@@ -16,17 +18,11 @@ namespace fs = std::filesystem;
 log::Logger& _log() { return log::get("orvel.env"); }
 
 bool _is_set(const std::string& name) {
-  // getenv follows the platform's rule for names (on Windows without regard to case).
-  return std::getenv(name.c_str()) != nullptr;
+  // The platform's rule for names applies (on Windows without regard to case).
+  return platform::env_value(name).has_value();
 }
 
-void _set(const std::string& name, const std::string& value) {
-#if defined(_WIN32)
-  _putenv_s(name.c_str(), value.c_str());
-#else
-  setenv(name.c_str(), value.c_str(), 0);
-#endif
-}
+void _set(const std::string& name, const std::string& value) { platform::set_env_value(name, value, false); }
 
 }  // namespace
 
@@ -48,7 +44,7 @@ std::map<std::string, std::string> load_dotenv(const fs::path& path) {
     content = read_file(path);
     if (!text::is_valid_utf8(content)) throw std::runtime_error("файл не в кодировке UTF-8");
   } catch (const std::exception& e) {
-    _log().warning("env: не удалось прочитать %s: %s", path.string(), e.what());
+    _log().warning("env: не удалось прочитать %s: %s", path_utf8(path), e.what());
     return pairs;
   }
   // A byte-order mark from a Windows editor would otherwise become part of the first name.
@@ -73,7 +69,7 @@ std::map<std::string, std::string> load_dotenv(const fs::path& path) {
     pairs[name] = value;
     if (!_is_set(name)) _set(name, value);
   }
-  _log().debug("env: загружено %d перем. из %s", pairs.size(), path.string());
+  _log().debug("env: загружено %d перем. из %s", pairs.size(), path_utf8(path));
   return pairs;
 }
 

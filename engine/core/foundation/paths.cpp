@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/u8path.hpp"
 #include "platform/environment.hpp"
 #if defined(_WIN32)
 #include "platform/shell.hpp"
@@ -25,8 +26,7 @@ ShellFolderReader g_shell_folder = platform::read_downloads_shell_folder;
 ShellFolderReader g_shell_folder;  // none on builds without a registry
 #endif
 
-/// Texts here are UTF-8; a Windows path built from a plain string would read the ANSI code page.
-fs::path _path(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+fs::path _path(const std::string& utf8) { return path_from_utf8(utf8); }
 
 std::optional<std::string> _non_empty(const EnvLookup& env, std::string_view name) {
   auto v = env(name);
@@ -43,7 +43,7 @@ bool _ends_with_separator(const std::string& s, Os os) {
 fs::path _join(Os os, const fs::path& base, std::initializer_list<std::string_view> parts) {
   if (os != Os::Windows || build_os() == Os::Windows) {
     fs::path out = base;
-    for (auto p : parts) out /= fs::path(p);
+    for (auto p : parts) out /= path_from_utf8(p);
     return out;
   }
   std::string out = base.string();

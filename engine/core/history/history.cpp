@@ -5,13 +5,6 @@
 // in the writer's form.
 #include "core/history/history.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -23,8 +16,10 @@
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
 #include "core/foundation/paths.hpp"
+#include "platform/crypto.hpp"
 #include "base/pyval.hpp"
 #include "base/text.hpp"
+#include "base/u8path.hpp"
 
 namespace core {
 
@@ -44,6 +39,16 @@ constexpr std::size_t kDerivedDigits = 11;  // derived ids: "h" + 11 hex digits 
 
 log::Logger& _log() { return log::get("orvel.history"); }
 
+// glibc's memmem is the fastest substring search there (the search pre-filter leans on it);
+// elsewhere the standard one serves.
+bool _contains(std::string_view hay, std::string_view needle) {
+#if defined(__GLIBC__)
+  return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+#else
+  return hay.find(needle) != std::string_view::npos;
+#endif
+}
+
 std::string _hex(const unsigned char* data, std::size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -58,7 +63,9 @@ std::string _hex(const unsigned char* data, std::size_t n) {
 /// The first 12 hex digits of a version-4 UUID are all random: 6 random bytes.
 std::string _new_id() {
   unsigned char bytes[kIdDigits / 2];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+  try {
+    platform::secure_random(bytes);
+  } catch (const platform::CryptoError&) {
     std::random_device rd;
     for (auto& b : bytes) b = static_cast<unsigned char>(rd());
   }
@@ -82,7 +89,7 @@ std::optional<std::string> _read_bytes(const fs::path& path) {
     return read_file(path);
   } catch (const FsError& e) {
     if (e.error_code == ENOENT) return std::string();
-    _log().error("history: не удалось прочитать %s: %s", path.string(), e.what());
+    _log().error("history: не удалось прочитать %s: %s", path_utf8(path), e.what());
     return std::nullopt;
   }
 }
@@ -99,7 +106,7 @@ struct _BadLines {
   }
   void warn(const fs::path& path) const {
     if (count == 0) return;
-    _log().warning("history: пропущено повреждённых строк в %s: %d", path.string(), static_cast<long long>(count));
+    _log().warning("history: пропущено повреждённых строк в %s: %d", path_utf8(path), static_cast<long long>(count));
   }
 };
 
@@ -129,7 +136,7 @@ std::optional<_Lines> _load(const fs::path& path) {
 /// in its line as it is (unless the line uses escapes); a derived one ("h…") can only belong
 /// to a line without a non-empty stored id.
 bool _may_have_id(std::string_view line, std::string_view target) {
-  if (::memmem(line.data(), line.size(), target.data(), target.size())) return true;
+  if (_contains(line, target)) return true;
   if (line.find("\\u") != std::string_view::npos) return true;
   if (target.front() != 'h') return false;
   // In a JSON line this byte sequence only occurs as the key "id" with a text value.
@@ -142,13 +149,6 @@ bool _may_have_id(std::string_view line, std::string_view target) {
   return true;
 }
 
-struct _Fd {
-  int fd = -1;
-  ~_Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 /// Hands the file to `visit` from its end to its start in regions of whole lines (a region
 /// starts at the start of a line and ends at the end of the region after it, the newest region
 /// first) until it returns false. The file is read backwards in growing blocks, so the newest
@@ -156,12 +156,12 @@ struct _Fd {
 /// missing file has no lines.
 template <typename Visit>
 bool _walk_back_regions(const fs::path& path, Visit&& visit) {
-  _Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (f.fd < 0 && errno == ENOENT) return true;
-    // Not a plain file, or no descriptor: the whole-file read reports what is wrong.
+  std::optional<FileReader> f;
+  try {
+    f.emplace(path);
+  } catch (const FsError& e) {
+    if (e.error_code == ENOENT) return true;
+    // Not a plain file, or not opened: the whole-file read reports what is wrong.
     auto bytes = _read_bytes(path);
     if (!bytes) return false;
     std::string_view all = *bytes;
@@ -171,7 +171,7 @@ bool _walk_back_regions(const fs::path& path, Visit&& visit) {
   }
   std::string buf;    // this round's block, followed by the carry
   std::string carry;  // bytes after the block not visited yet: the start of the oldest line seen
-  std::size_t pos = static_cast<std::size_t>(st.st_size);
+  std::size_t pos = static_cast<std::size_t>(f->size());
   std::size_t step = 64 * 1024;
   constexpr std::size_t kMaxStep = 1024 * 1024;  // blocks stay small enough for the cache
   while (pos > 0) {
@@ -180,15 +180,11 @@ bool _walk_back_regions(const fs::path& path, Visit&& visit) {
     buf.resize(len + carry.size());
     std::memcpy(buf.data() + len, carry.data(), carry.size());
     std::size_t got = 0;
-    while (got < len) {
-      const ssize_t n = ::pread(f.fd, buf.data() + got, len - got, static_cast<off_t>(from + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        _log().error("history: не удалось прочитать %s: %s", path.string(), os_error_text(errno, path));
-        return false;
-      }
-      if (n == 0) break;  // the file shrank meanwhile: what is there is read
-      got += static_cast<std::size_t>(n);
+    try {
+      got = f->read_at(from, buf.data(), len);  // short when the file shrank meanwhile
+    } catch (const FsError& e) {
+      _log().error("history: не удалось прочитать %s: %s", path_utf8(path), e.what());
+      return false;
     }
     if (got < len) {
       std::memmove(buf.data() + got, buf.data() + len, carry.size());
@@ -229,30 +225,18 @@ bool _walk_back(const fs::path& path, Visit&& visit) {
 }
 
 void _append_bytes(const fs::path& path, std::string_view line) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) throw FsError(os_error_text(errno, path), errno);
   std::string data;
-  // A line torn by a crash has no line break; the new entry must not be glued to it.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+  // A line torn by a crash has no line break; the new entry must not be glued to it. The
+  // history has one writer, so the last byte cannot change between this read and the append.
+  try {
+    FileReader f(path);
     char last = '\n';
-    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n' && last != '\r') data = kLineBreak;
+    if (f.size() > 0 && f.read_at(f.size() - 1, &last, 1) == 1 && last != '\n' && last != '\r') data = kLineBreak;
+  } catch (const FsError&) {
+    // Missing or unreadable: the append below creates the file or reports the error.
   }
   data += line;
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw FsError(os_error_text(err, path), err);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) throw FsError(os_error_text(errno, path), errno);
+  append_file(path, data);
 }
 
 }  // namespace
@@ -297,7 +281,7 @@ void History::append(HistoryEntry& entry) {
   try {
     _append_bytes(path_, line);
   } catch (const FsError& e) {
-    _log().error("history: не удалось записать в %s: %s", path_.string(), e.what());
+    _log().error("history: не удалось записать в %s: %s", path_utf8(path_), e.what());
   }
 }
 
@@ -378,7 +362,7 @@ int History::clear() {
   try {
     atomic_write(path_, "");
   } catch (const FsError& e) {
-    const std::string msg = pyfmt("history: не удалось очистить %s: %s", path_.string(), e.what());
+    const std::string msg = pyfmt("history: не удалось очистить %s: %s", path_utf8(path_), e.what());
     _log().error("%s", msg);
     throw HistoryError(msg);
   }
@@ -424,9 +408,8 @@ std::string History::entry_id(const Json& entry) {
   std::string material = _text_of(entry, "ts");
   material.push_back('\0');
   material += _text_of(entry, "raw_text");
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(material.data()), material.size(), digest);
-  return "h" + _hex(digest, SHA_DIGEST_LENGTH).substr(0, kDerivedDigits);
+  const platform::Sha1Digest digest = platform::sha1(material);
+  return "h" + _hex(digest.data(), digest.size()).substr(0, kDerivedDigits);
 }
 
 std::optional<Json> History::get(std::string_view id) const {
@@ -477,7 +460,7 @@ void History::_rewrite(const std::vector<Json>& entries) {
   try {
     atomic_write(path_, data);
   } catch (const FsError& e) {
-    const std::string msg = pyfmt("history: не удалось переписать %s: %s", path_.string(), e.what());
+    const std::string msg = pyfmt("history: не удалось переписать %s: %s", path_utf8(path_), e.what());
     _log().error("%s", msg);
     throw HistoryError(msg);
   }
@@ -710,7 +693,7 @@ bool QueryFilter::may_match(std::string_view line, std::string& scratch) const {
   if (needle_.empty()) return true;
   if (line.find("\\u") != std::string_view::npos) return true;  // texts written with escapes
   fold_bytes(line, scratch);
-  return ::memmem(scratch.data(), scratch.size(), folded_needle_.data(), folded_needle_.size()) != nullptr;
+  return _contains(scratch, folded_needle_);
 }
 
 }  // namespace history_detail

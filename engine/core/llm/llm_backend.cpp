@@ -6,6 +6,7 @@
 #include "core/foundation/config.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "platform/environment.hpp"
 
 namespace core {
 
@@ -40,8 +41,8 @@ std::shared_ptr<LLMBackend> make_cloud_backend(const CloudCfg& cfg) {
     logger().info("llm: облако отключено (%s)", cfg.enabled ? "strict_local" : "cloud.enabled=false");
     return nullptr;
   }
-  const char* key = std::getenv(cfg.api_key_env.c_str());
-  if (key == nullptr || text::strip(key).empty()) {
+  const auto key = platform::env_value(cfg.api_key_env);
+  if (!key || text::strip(*key).empty()) {
     logger().warning("llm: нет ключа в $%s (.env) — облако недоступно, команды пойдут в локальную LLM", cfg.api_key_env);
     return nullptr;
   }

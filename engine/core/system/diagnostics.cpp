@@ -4,6 +4,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "base/clock.hpp"
 #include "core/audio/audio_portaudio.hpp"
 #include "core/system/autostart.hpp"
 #include "core/foundation/crashguard.hpp"
@@ -27,12 +28,8 @@ ClipboardLoader _or_system(const ClipboardLoader& loader) {
 }
 
 std::string _local_now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  const SystemClock clock;
+  return clock.local_time(clock.time()).format("%Y-%m-%d %H:%M:%S");
 }
 
 }  // namespace

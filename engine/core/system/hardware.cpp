@@ -1,8 +1,5 @@
 #include "core/system/hardware.hpp"
 
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +11,8 @@
 #include "base/log.hpp"
 #include "core/foundation/paths.hpp"
 #include "base/text.hpp"
+#include "platform/environment.hpp"
+#include "platform/system_info.hpp"
 
 namespace core {
 
@@ -73,7 +72,14 @@ HardwareProbes HardwareProbes::system() {
   p.is_windows = core::is_windows();
   p.read_text = read_text_file;
   p.tool_dirs = {"/usr/bin", "/usr/local/bin", "/bin", "/usr/sbin", "/sbin", "/usr/lib/wsl/lib"};
+  // On Windows a bare name is looked up in the PATH folders by the process runner itself.
+  if (p.is_windows) p.tool_dirs.clear();
   p.run = [dirs = p.tool_dirs](const std::vector<std::string>& argv) {
+    if (dirs.empty()) {
+      ::platform::ProcessOptions opts;
+      opts.timeout = kToolTimeout;
+      return ::platform::run_process(argv, opts);
+    }
     auto tool = ::platform::find_in_dirs(argv.at(0), dirs);
     if (!tool) {
       ::platform::ProcessResult r;
@@ -86,19 +92,12 @@ HardwareProbes HardwareProbes::system() {
     opts.timeout = kToolTimeout;
     return ::platform::run_process(args, opts);
   };
-  p.total_phys_bytes = [] { return std::optional<unsigned long long>{}; };
-  p.getenv = [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
-  };
-  struct utsname u {};
-  std::string machine;
-  if (::uname(&u) == 0) {
-    p.os_name = u.sysname;
-    p.os_version = u.release;
-    machine = u.machine;
-  }
+  p.total_phys_bytes = [] { return ::platform::total_physical_memory(); };
+  p.getenv = [](const std::string& name) { return ::platform::env_value(name); };
+  const ::platform::OsInfo os = ::platform::os_info();
+  p.os_name = os.name;
+  p.os_version = os.release;
+  const std::string machine = os.machine;
   p.processor = [] { return std::string(); };
   p.machine = [machine] { return machine; };
   p.runtime_version = std::string("GCC ") + __VERSION__;

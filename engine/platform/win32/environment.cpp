@@ -34,6 +34,12 @@ void remove_env(std::string_view name) {
   _wputenv_s(wname.c_str(), L"");  // an empty value removes the C runtime's entry
 }
 
+bool set_env_value(std::string_view name, std::string_view value, bool overwrite) {
+  if (!overwrite && env_value(name)) return true;
+  // The CRT keeps its own copy for getenv; _wputenv_s updates it and the process block.
+  return _wputenv_s(win32::widen(name).c_str(), win32::widen(value).c_str()) == 0;
+}
+
 std::optional<std::string> account_home() { return std::nullopt; }
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 
 #include "base/fsutil.hpp"
 #include "base/text.hpp"
+#include "base/u8path.hpp"
 
 namespace core {
 
@@ -23,13 +24,6 @@ namespace {
 constexpr int kReplaceTries = 10;          // a virus scanner or indexer may hold the target a moment
 constexpr DWORD kReplaceRetryEvery_ms = 10;
 
-/// A path from UTF-8 text (a std::string would be read in the ANSI code page).
-fs::path _path_from_utf8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
-
-std::string _utf8(const fs::path& p) {
-  const std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
 
 int _errno_for(DWORD code) {
   switch (code) {
@@ -106,7 +100,7 @@ void _write_with(const fs::path& path, std::string_view bytes, DWORD access, DWO
 }  // namespace
 
 std::string os_error_text(int error_code, const fs::path& path) {
-  return "[Errno " + std::to_string(error_code) + "] " + std::strerror(error_code) + ": " + text::repr(_utf8(path));
+  return "[Errno " + std::to_string(error_code) + "] " + std::strerror(error_code) + ": " + text::repr(path_utf8(path));
 }
 
 fs::path tmp_path_for(const fs::path& target) {
@@ -168,13 +162,48 @@ void append_file(const fs::path& path, std::string_view bytes) {
   _write_with(path, bytes, FILE_APPEND_DATA, OPEN_ALWAYS);
 }
 
+FileReader::FileReader(const fs::path& path)
+    : path_(path), handle_(reinterpret_cast<std::intptr_t>(_open(path, GENERIC_READ, OPEN_EXISTING))) {
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  if (h == INVALID_HANDLE_VALUE) _fail(GetLastError(), path);
+  LARGE_INTEGER size{};
+  const DWORD code = !GetFileSizeEx(h, &size) ? GetLastError() : (GetFileType(h) == FILE_TYPE_DISK ? 0 : ERROR_DIRECTORY);
+  if (code != 0) {
+    CloseHandle(h);
+    _fail(code, path);
+  }
+  size_ = static_cast<std::uint64_t>(size.QuadPart);
+}
+
+FileReader::~FileReader() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
+std::size_t FileReader::read_at(std::uint64_t offset, char* out, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    OVERLAPPED at{};
+    const std::uint64_t pos = offset + got;
+    at.Offset = static_cast<DWORD>(pos & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+    const DWORD chunk = n - got > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n - got);
+    DWORD read = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), out + got, chunk, &read, &at)) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_HANDLE_EOF) break;
+      _fail(code, path_);
+    }
+    if (read == 0) break;
+    got += read;
+  }
+  return got;
+}
+
 TempDir::TempDir(std::string_view prefix) {
   static std::atomic<unsigned> counter{0};
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = fs::current_path();
   for (int attempt = 0;; ++attempt) {
-    const fs::path p = base / _path_from_utf8(std::string(prefix) + std::to_string(GetCurrentProcessId()) + "-" +
+    const fs::path p = base / path_from_utf8(std::string(prefix) + std::to_string(GetCurrentProcessId()) + "-" +
                                               std::to_string(GetTickCount64()) + "-" +
                                               std::to_string(counter.fetch_add(1)));
     if (CreateDirectoryW(p.c_str(), nullptr)) {

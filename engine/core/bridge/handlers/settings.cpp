@@ -11,6 +11,7 @@
 #include "core/cleanup/fillers.hpp"
 #include "core/foundation/config_writer.hpp"
 #include "core/history/history.hpp"
+#include "platform/environment.hpp"
 
 namespace core {
 
@@ -110,8 +111,8 @@ Json SettingsHandlers::settings() {
     for (const auto& e : opt.fillers->entries()) fillers.push_back(e.to_json());
   Json terms = Json::array();
   for (std::size_t i = 0; i < terms_all.size() && i < 3; ++i) terms.push_back(terms_all[i]);
-  const char* key_env = std::getenv(c.cloud.api_key_env.c_str());
-  bool has_key = !c.cloud.api_key_env.empty() && key_env && *key_env;
+  const auto key_env = c.cloud.api_key_env.empty() ? std::nullopt : platform::env_value(c.cloud.api_key_env);
+  bool has_key = key_env && !key_env->empty();
 
   Json general = {{"sounds", c.feedback.sounds}, {"log_to_file", c.logging.to_file}, {"autostart", autostart_status()},
                   {"theme", c.ui.theme},         {"typing_wpm", c.ui.typing_wpm}};

@@ -1,0 +1,68 @@
+# The libraries of the Windows build (cmake/mingw-w64.cmake), gathered in quillory_deps as on
+# Linux: the header-only ones shared with the Linux build, PCRE2, PortAudio and libcurl as
+# static libraries that scripts/win-deps builds from Debian's source packages into its cache,
+# zlib from libz-mingw-w64-dev, and the system libraries of mingw-w64.
+find_package(Threads REQUIRED)
+
+set(QUILLORY_WIN_DEPS "" CACHE STRING "Install prefixes of the Windows libraries (scripts/win-deps prints them)")
+if(NOT QUILLORY_WIN_DEPS)
+  execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/../scripts/win-deps
+    OUTPUT_VARIABLE _win_deps OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _win_deps_rc)
+  if(NOT _win_deps_rc EQUAL 0)
+    message(FATAL_ERROR "scripts/win-deps failed (${_win_deps_rc})")
+  endif()
+  string(REPLACE "\n" ";" _win_deps "${_win_deps}")
+  set(QUILLORY_WIN_DEPS "${_win_deps}" CACHE STRING "" FORCE)
+endif()
+
+# Header-only libraries from the build machine, through a folder of links so that no other
+# host header is reachable from the Windows build.
+set(_host_headers ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${_host_headers})
+foreach(_dir nlohmann boost CLI toml++)
+  if(NOT EXISTS ${_host_headers}/${_dir})
+    file(CREATE_LINK /usr/include/${_dir} ${_host_headers}/${_dir} SYMBOLIC)
+  endif()
+endforeach()
+
+# quillory_win_lib(<name> <header> <library>): an imported static library from the prefixes.
+function(quillory_win_lib name header library)
+  find_path(${name}_INCLUDE_DIR ${header} PATHS ${QUILLORY_WIN_DEPS} PATH_SUFFIXES include
+    NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH NO_CACHE REQUIRED)
+  find_library(${name}_LIBRARY ${library} PATHS ${QUILLORY_WIN_DEPS} PATH_SUFFIXES lib
+    NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH NO_CACHE REQUIRED)
+  add_library(quillory::${name} STATIC IMPORTED)
+  set_target_properties(quillory::${name} PROPERTIES IMPORTED_LOCATION ${${name}_LIBRARY}
+    INTERFACE_INCLUDE_DIRECTORIES ${${name}_INCLUDE_DIR})
+endfunction()
+quillory_win_lib(pcre2 pcre2.h pcre2-8)
+quillory_win_lib(portaudio portaudio.h portaudio)
+quillory_win_lib(curl curl/curl.h curl)
+find_library(ZLIB_STATIC libz.a REQUIRED)
+
+set_property(TARGET quillory::pcre2 PROPERTY INTERFACE_COMPILE_DEFINITIONS PCRE2_STATIC)
+set_property(TARGET quillory::curl PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
+# Schannel and the Windows IDN of libcurl; the host APIs of PortAudio; Winsock for Asio.
+set_property(TARGET quillory::curl PROPERTY INTERFACE_LINK_LIBRARIES
+  ${ZLIB_STATIC} ws2_32 crypt32 secur32 normaliz bcrypt advapi32)
+set_property(TARGET quillory::portaudio PROPERTY INTERFACE_LINK_LIBRARIES winmm ole32 uuid setupapi)
+
+add_library(quillory_deps INTERFACE)
+target_include_directories(quillory_deps SYSTEM INTERFACE ${_host_headers})
+target_link_libraries(quillory_deps INTERFACE Threads::Threads quillory::pcre2 quillory::portaudio
+  quillory::curl ws2_32 mswsock bcrypt)
+target_compile_definitions(quillory_deps INTERFACE PCRE2_CODE_UNIT_WIDTH=8
+  UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX NOGDI _WIN32_WINNT=0x0A00)
+# One self-contained program: no libstdc++, libgcc or winpthread DLL beside it.
+target_link_options(quillory_deps INTERFACE -static)
+
+# PortAudio before 19.7 has no WASAPI auto-conversion; streams then open at the mixer's rate
+# only, and the recorder's fallback moves to another host API.
+include(CheckCXXSourceCompiles)
+set(CMAKE_REQUIRED_INCLUDES ${portaudio_INCLUDE_DIR})
+check_cxx_source_compiles("#include <windows.h>\n#include <pa_win_wasapi.h>\nint main() { return paWinWasapiAutoConvert; }"
+  QUILLORY_HAVE_WASAPI_AUTOCONVERT)
+unset(CMAKE_REQUIRED_INCLUDES)
+if(QUILLORY_HAVE_WASAPI_AUTOCONVERT)
+  target_compile_definitions(quillory_deps INTERFACE QUILLORY_HAVE_WASAPI_AUTOCONVERT=1)
+endif()

@@ -1,0 +1,32 @@
+// crypto.hpp: digests, constant-time comparison and secure random bytes from the operating
+// system's own libraries (OpenSSL on Linux, BCrypt on Windows). Thread-safe.
+// Failures: CryptoError when the system's provider refuses (never for valid input).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <stdexcept>
+#include <string_view>
+
+namespace platform {
+
+class CryptoError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using Sha1Digest = std::array<unsigned char, 20>;
+using Sha256Digest = std::array<unsigned char, 32>;
+
+Sha1Digest sha1(std::string_view data);
+Sha256Digest sha256(std::string_view data);
+
+/// True when both texts are equal; the time taken depends on neither their content nor
+/// their lengths (both are hashed first, then compared without an early exit).
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+/// Fills `out` from the system's secure random source.
+void secure_random(std::span<unsigned char> out);
+
+}  // namespace platform

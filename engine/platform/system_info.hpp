@@ -1,0 +1,24 @@
+// system_info.hpp: what the operating system says about itself and the machine, for the
+// hardware report. Never throws (except std::bad_alloc); a query that fails leaves its
+// field empty.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace platform {
+
+struct OsInfo {
+  std::string name;     // "Linux", "Windows"
+  std::string release;  // "6.1.0-21-amd64", "10"
+  std::string version;  // the kernel's build text, "10.0.19045"
+  std::string machine;  // "x86_64", "AMD64"
+};
+
+OsInfo os_info();
+
+/// Total physical memory in bytes where the system has one call for it (Windows); none
+/// elsewhere, where the caller reads /proc.
+std::optional<unsigned long long> total_physical_memory();
+
+}  // namespace platform

@@ -1,0 +1,51 @@
+// win32/system_info.cpp: RtlGetVersion (GetVersionEx answers with the manifest's version, not
+// the system's), GetNativeSystemInfo and GlobalMemoryStatusEx.
+#include "platform/system_info.hpp"
+
+#include <windows.h>
+
+#include <string>
+
+namespace platform {
+
+namespace {
+
+std::string _machine(WORD arch) {
+  switch (arch) {
+    case PROCESSOR_ARCHITECTURE_AMD64: return "AMD64";
+    case PROCESSOR_ARCHITECTURE_ARM64: return "ARM64";
+    case PROCESSOR_ARCHITECTURE_INTEL: return "x86";
+    default: return {};
+  }
+}
+
+}  // namespace
+
+OsInfo os_info() {
+  OsInfo info;
+  info.name = "Windows";
+  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+  if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
+    auto fn = reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+    OSVERSIONINFOW v{};
+    v.dwOSVersionInfoSize = sizeof v;
+    if (fn && fn(&v) == 0) {
+      info.release = std::to_string(v.dwMajorVersion);
+      info.version = std::to_string(v.dwMajorVersion) + "." + std::to_string(v.dwMinorVersion) + "." +
+                     std::to_string(v.dwBuildNumber);
+    }
+  }
+  SYSTEM_INFO si{};
+  GetNativeSystemInfo(&si);
+  info.machine = _machine(si.wProcessorArchitecture);
+  return info;
+}
+
+std::optional<unsigned long long> total_physical_memory() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (!GlobalMemoryStatusEx(&status)) return std::nullopt;
+  return status.ullTotalPhys;
+}
+
+}  // namespace platform
