@@ -1,7 +1,7 @@
 # The libraries of the Windows build (cmake/mingw-w64.cmake), gathered in quillory_deps as on
 # Linux: the header-only ones shared with the Linux build, PCRE2, PortAudio and libcurl as
 # static libraries that scripts/win-deps builds from Debian's source packages into its cache,
-# zlib from libz-mingw-w64-dev, and the system libraries of mingw-w64.
+# libzip likewise, zlib from libz-mingw-w64-dev, and the system libraries of mingw-w64.
 find_package(Threads REQUIRED)
 
 set(QUILLORY_WIN_DEPS "" CACHE STRING "Install prefixes of the Windows libraries (scripts/win-deps prints them)")
@@ -38,10 +38,13 @@ endfunction()
 quillory_win_lib(pcre2 pcre2.h pcre2-8)
 quillory_win_lib(portaudio portaudio.h portaudio)
 quillory_win_lib(curl curl/curl.h curl)
+quillory_win_lib(zip zip.h zip)
 find_library(ZLIB_STATIC libz.a REQUIRED)
 
 set_property(TARGET quillory::pcre2 PROPERTY INTERFACE_COMPILE_DEFINITIONS PCRE2_STATIC)
 set_property(TARGET quillory::curl PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
+set_property(TARGET quillory::zip PROPERTY INTERFACE_COMPILE_DEFINITIONS ZIP_STATIC)
+set_property(TARGET quillory::zip PROPERTY INTERFACE_LINK_LIBRARIES ${ZLIB_STATIC} bcrypt advapi32)
 # Schannel and the Windows IDN of libcurl; the host APIs of PortAudio; Winsock for Asio.
 set_property(TARGET quillory::curl PROPERTY INTERFACE_LINK_LIBRARIES
   ${ZLIB_STATIC} ws2_32 crypt32 secur32 normaliz bcrypt advapi32)
@@ -50,7 +53,7 @@ set_property(TARGET quillory::portaudio PROPERTY INTERFACE_LINK_LIBRARIES winmm 
 add_library(quillory_deps INTERFACE)
 target_include_directories(quillory_deps SYSTEM INTERFACE ${_host_headers})
 target_link_libraries(quillory_deps INTERFACE Threads::Threads quillory::pcre2 quillory::portaudio
-  quillory::curl ws2_32 mswsock bcrypt)
+  quillory::curl quillory::zip ws2_32 mswsock bcrypt)
 target_compile_definitions(quillory_deps INTERFACE PCRE2_CODE_UNIT_WIDTH=8
   UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX NOGDI _WIN32_WINNT=0x0A00)
 # One self-contained program: no libstdc++, libgcc or winpthread DLL beside it.

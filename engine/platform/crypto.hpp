@@ -22,6 +22,21 @@ using Sha256Digest = std::array<unsigned char, 32>;
 Sha1Digest sha1(std::string_view data);
 Sha256Digest sha256(std::string_view data);
 
+/// SHA-256 of data fed in pieces (a file being downloaded). Not thread-safe.
+class Sha256Stream {
+ public:
+  Sha256Stream();  // throws CryptoError
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(const void* data, std::size_t n);
+  /// The digest of everything fed; the stream is spent afterwards.
+  Sha256Digest finish();
+
+ private:
+  void* state_;  // the provider's hash context
+};
+
 /// True when both texts are equal; the time taken depends on neither their content nor
 /// their lengths (both are hashed first, then compared without an early exit).
 bool constant_time_equal(std::string_view a, std::string_view b);

@@ -3,7 +3,6 @@
 // replaces the target only once its files are all there.
 #include "core/downloads/runtime_fetch.hpp"
 
-#include <openssl/evp.h>
 #include <zip.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "base/pyval.hpp"
 #include "base/text.hpp"
 #include "core/net/http_stream.hpp"
+#include "platform/crypto.hpp"
 
 namespace core::runtime_fetch {
 
@@ -47,25 +47,19 @@ std::int64_t file_size_or_zero(const fs::path& p) {
 
 class Sha256 {
  public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256: нет OpenSSL");
-  }
-  void update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
+  void update(const void* data, std::size_t n) { stream_.update(data, n); }
   std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest, &n);
     static const char* kHex = "0123456789abcdef";
     std::string out;
-    for (unsigned i = 0; i < n; ++i) {
-      out += kHex[digest[i] >> 4];
-      out += kHex[digest[i] & 15];
+    for (const unsigned char b : stream_.finish()) {
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
     }
     return out;
   }
 
  private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+  platform::Sha256Stream stream_;
 };
 
 struct ZipCloser {

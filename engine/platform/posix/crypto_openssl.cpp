@@ -2,6 +2,7 @@
 #include "platform/crypto.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -22,6 +23,28 @@ Sha1Digest sha1(std::string_view data) {
 Sha256Digest sha256(std::string_view data) {
   Sha256Digest out{};
   SHA256(_bytes(data), data.size(), out.data());
+  return out;
+}
+
+Sha256Stream::Sha256Stream() : state_(EVP_MD_CTX_new()) {
+  auto* ctx = static_cast<EVP_MD_CTX*>(state_);
+  if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    throw CryptoError("sha256: EVP_DigestInit_ex failed");
+  }
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(state_)); }
+
+void Sha256Stream::update(const void* data, std::size_t n) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(state_), data, n) != 1) throw CryptoError("sha256: EVP_DigestUpdate failed");
+}
+
+Sha256Digest Sha256Stream::finish() {
+  Sha256Digest out{};
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(state_), out.data(), &n) != 1 || n != out.size())
+    throw CryptoError("sha256: EVP_DigestFinal_ex failed");
   return out;
 }
 

@@ -49,17 +49,46 @@ std::array<unsigned char, N> _digest(const _Provider& provider, std::string_view
   return out;
 }
 
+const _Provider& _sha256_provider() {
+  static const _Provider provider(BCRYPT_SHA256_ALGORITHM);
+  return provider;
+}
+
 }  // namespace
+
+Sha256Stream::Sha256Stream() : state_(nullptr) {
+  BCRYPT_HASH_HANDLE h = nullptr;
+  const NTSTATUS st = BCryptCreateHash(_sha256_provider().get(), &h, nullptr, 0, nullptr, 0, 0);
+  if (!BCRYPT_SUCCESS(st)) throw CryptoError("BCryptCreateHash failed: " + std::to_string(st));
+  state_ = h;
+}
+
+Sha256Stream::~Sha256Stream() { BCryptDestroyHash(static_cast<BCRYPT_HASH_HANDLE>(state_)); }
+
+void Sha256Stream::update(const void* data, std::size_t n) {
+  auto* p = static_cast<PUCHAR>(const_cast<void*>(data));
+  while (n > 0) {
+    const std::size_t piece = std::min<std::size_t>(n, ULONG_MAX);
+    const NTSTATUS st = BCryptHashData(static_cast<BCRYPT_HASH_HANDLE>(state_), p, static_cast<ULONG>(piece), 0);
+    if (!BCRYPT_SUCCESS(st)) throw CryptoError("BCryptHashData failed: " + std::to_string(st));
+    p += piece;
+    n -= piece;
+  }
+}
+
+Sha256Digest Sha256Stream::finish() {
+  Sha256Digest out{};
+  const NTSTATUS st = BCryptFinishHash(static_cast<BCRYPT_HASH_HANDLE>(state_), out.data(), static_cast<ULONG>(out.size()), 0);
+  if (!BCRYPT_SUCCESS(st)) throw CryptoError("BCryptFinishHash failed: " + std::to_string(st));
+  return out;
+}
 
 Sha1Digest sha1(std::string_view data) {
   static const _Provider provider(BCRYPT_SHA1_ALGORITHM);
   return _digest<20>(provider, data);
 }
 
-Sha256Digest sha256(std::string_view data) {
-  static const _Provider provider(BCRYPT_SHA256_ALGORITHM);
-  return _digest<32>(provider, data);
-}
+Sha256Digest sha256(std::string_view data) { return _digest<32>(_sha256_provider(), data); }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   const Sha256Digest da = sha256(a), db = sha256(b);
