@@ -3,11 +3,15 @@
 // closes.
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "core/bridge/ipc.hpp"
+#include "platform/console.hpp"
 
 int main(int argc, char** argv) {
-  std::string token = argc > 1 ? argv[1] : "secret";
+  // The token may hold non-ASCII text: on Windows argv is in the ANSI code page.
+  const std::vector<std::string> args = platform::utf8_arguments(argc, argv);
+  std::string token = args.empty() ? "secret" : args[0];
   core::IpcServer server("127.0.0.1", 0, token);
   server.register_handler("get:echo", [](const core::Json& req) -> std::optional<core::Json> { return req; });
   server.register_handler("cmd:fail", [](const core::Json&) -> std::optional<core::Json> {

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The engine built for Windows (scripts/build-win) run under Wine on a virtual X display: its
+# command line, data folder, bridge and Ctrl+C (tests/win32/engine_under_wine.test.mjs), and
+# the unchanged protocol suite (tests/e2e) against the Windows build of its server.
+# The Wine prefix lives in the build folder and is created on the first run.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+stage() { echo "-- $1: $(( $(date +%s) - t0 )) s"; t0=$(date +%s); }
+t0=$(date +%s)
+scripts/win-deps >/dev/null
+stage "Windows libraries (scripts/win-deps)"
+scripts/build-win >/dev/null
+stage "engine for Windows (scripts/build-win)"
+
+build=$PWD/build-win
+# The prefix's user has a Cyrillic name, so the profile, %APPDATA% and the data folder do.
+export USER=Пользователь
+export WINEPREFIX="$build/wineprefix-ru" WINEARCH=win64 WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# Wine converts the environment from the locale's encoding: UTF-8, for the Cyrillic folders.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
+export QUILLORY_WINE=/usr/lib/wine/wine64 QUILLORY_WIN_EXE="$build/sidecar/quillory.exe"
+wineserver=/usr/lib/wine/wineserver64
+[[ -x "$wineserver" ]] || wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+
+# The protocol suite starts $QUILLORY_BUILD_DIR/tests/ipc_test_server: here a shim that runs
+# the Windows program under Wine.
+shim="$build/e2e-shim"
+mkdir -p "$shim/tests"
+cat > "$shim/tests/ipc_test_server" <<EOF
+#!/usr/bin/env bash
+exec "$QUILLORY_WINE" "$build/tests/ipc_test_server.exe" "\$@"
+EOF
+chmod +x "$shim/tests/ipc_test_server"
+
+xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+  set -u
+  if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+    "$QUILLORY_WINE" wineboot --init >/dev/null 2>&1
+    "$1" -w
+  fi
+  rc=0
+  QUILLORY_BUILD_DIR="$2" timeout 600 node --test tests/e2e/ || rc=$?
+  timeout 900 node --test tests/win32/engine_under_wine.test.mjs || rc=$?
+  "$1" -k 2>/dev/null || true
+  exit $rc
+' wine-run "$wineserver" "$shim"
+stage "engine checks under Wine"

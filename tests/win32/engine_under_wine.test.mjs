@@ -1,0 +1,157 @@
+// The Windows engine (quillory.exe) run under Wine: its command line, the data folder in a
+// Cyrillic user profile, the bridge to a page and the orderly stop on Ctrl+C.
+// Run by scripts/test.d/55-wine-engine.sh, which sets QUILLORY_WIN_EXE, WINEPREFIX (a prefix
+// whose user, USER, has a Cyrillic name) and a display.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import WebSocket from 'ws';
+
+const exe = process.env.QUILLORY_WIN_EXE;
+const wine = process.env.QUILLORY_WINE ?? '/usr/lib/wine/wine64';
+const prefix = process.env.WINEPREFIX;
+const user = process.env.USER;
+if (!exe || !prefix || !user) throw new Error('QUILLORY_WIN_EXE, WINEPREFIX and USER must be set');
+
+// Runs the engine to its end; resolves with its exit code and both streams as text.
+function run(args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(wine, [exe, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const out = [], err = [];
+    child.stdout.on('data', (d) => out.push(d));
+    child.stderr.on('data', (d) => err.push(d));
+    child.on('error', reject);
+    child.on('close', (code) => resolve({ code, out: Buffer.concat(out).toString(), err: Buffer.concat(err).toString() }));
+  });
+}
+
+// The engine's data folder, %APPDATA%\Orvel of the prefix's user, emptied: its Windows path
+// and the same folder seen from Linux.
+function dataFolder() {
+  const win = `C:\\users\\${user}\\AppData\\Roaming\\Orvel`;
+  const unix = path.join(prefix, 'drive_c', 'users', user, 'AppData', 'Roaming', 'Orvel');
+  fs.rmSync(unix, { recursive: true, force: true });
+  return { win, unix };
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
+}
+
+// The engine serving its bridge: started, waited for until its socket answers, stopped with
+// SIGINT, which Wine delivers to the console program as a Ctrl+C event.
+async function serve(env = {}) {
+  const port = await freePort();
+  const child = spawn(wine, [exe, '--overlay-backend', 'ipc'], {
+    env: { ...process.env, ...env, QUILLORY_IPC_PORT: String(port), QUILLORY_IPC_TOKEN: 'tok/тест' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let err = '';
+  child.stderr.on('data', (d) => { err += d.toString(); });
+  child.stdout.on('data', (d) => { err += d.toString(); });
+  const exited = new Promise((resolve) => child.on('close', (code) => resolve(code)));
+  const deadline = Date.now() + 60000;
+  for (;;) {
+    if (err.includes('Готово.')) break;
+    if (child.exitCode !== null) throw new Error(`engine exited ${child.exitCode}: ${err}`);
+    if (Date.now() > deadline) throw new Error(`engine did not get ready: ${err}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  return {
+    port,
+    log: () => err,
+    stop: async () => { child.kill('SIGINT'); return { code: await exited, log: err }; },
+  };
+}
+
+function page(port, label = 'settings') {
+  const ws = new WebSocket(`ws://127.0.0.1:${port}/${label}?token=${encodeURIComponent('tok/тест')}`);
+  const frames = [];
+  const waiters = [];
+  ws.on('message', (data) => {
+    frames.push(JSON.parse(data.toString()));
+    while (waiters.length && frames.length) waiters.shift()(frames.shift());
+  });
+  const next = () => new Promise((resolve) => (frames.length ? resolve(frames.shift()) : waiters.push(resolve)));
+  let id = 0;
+  const request = async (type, name, fields = {}) => {
+    const my = ++id;
+    ws.send(JSON.stringify({ type, name, id: my, ...fields }));
+    for (;;) {
+      const f = await next();
+      if (f.type === 'result' && f.id === my) return f;
+    }
+  };
+  const ready = (async () => { for (;;) if ((await next()).type === 'ready') return; })();
+  return { ws, next, request, ready };
+}
+
+test('command line: version, usage error, missing configuration, empty history', async () => {
+  const data = dataFolder();
+  const version = await run(['--version']);
+  assert.equal(version.code, 0);
+  assert.match(version.out, /^Quillory 0\.5\.0\r?\n$/);
+  assert.equal(fs.existsSync(data.unix), false, '--version touches no data folder');
+
+  assert.equal((await run(['--bogus'])).code, 2);
+
+  const nope = await run(['--config', 'C:\\nope']);
+  assert.equal(nope.code, 1);
+  assert.ok(nope.err.includes('Конфиг не найден: C:\\nope'), nope.err);
+
+  const history = await run(['--history']);
+  assert.equal(history.code, 0, history.err);
+  assert.match(history.out, /^История пуста\.\r?\n$/);
+  assert.ok(fs.existsSync(data.unix), 'the data folder is %APPDATA%\\Orvel');
+});
+
+test('Cyrillic profile: set_config writes config.local.toml in %APPDATA%\\Orvel and a restart reads it back', async () => {
+  const data = dataFolder();
+  const first = await serve();
+  assert.ok(first.log().includes(`История: ${data.win}\\history.jsonl`), first.log());
+  const p = page(first.port);
+  await p.ready;
+  const set = await p.request('cmd', 'set_config', { section: 'ui', key: 'typing_wpm', value: 77 });
+  assert.equal(set.ok, true, JSON.stringify(set));
+  p.ws.close();
+  const stopped = await first.stop();
+  assert.equal(stopped.code, 0, stopped.log);
+  assert.equal(stopped.log.split('Завершение…').length - 1, 1, 'one shutdown line');
+
+  const file = path.join(data.unix, 'config.local.toml');
+  assert.match(fs.readFileSync(file, 'utf8'), /typing_wpm = 77/);
+  assert.ok(fs.existsSync(path.join(data.unix, 'quillory.log')), 'the log file sits beside it');
+
+  const second = await serve();
+  const q = page(second.port);
+  await q.ready;
+  const settings = await q.request('get', 'settings');
+  assert.equal(settings.ok, true, JSON.stringify(settings));
+  assert.equal(settings.data.general.typing_wpm, 77);
+  q.ws.close();
+  assert.equal((await second.stop()).code, 0);
+});
+
+test('the keyboard hook: its info line is logged, and a CapsLock from SendInput starts a dictation', async () => {
+  dataFolder();
+  const engine = await serve();
+  assert.match(engine.log(), /hotkeys: PTT=caps lock \(suppress=True\), cancel=esc/);
+  const overlay = page(engine.port, 'overlay');
+  await overlay.ready;
+  const sender = spawn(wine, [path.join(path.dirname(exe), '..', 'tests', 'send_key.exe')], { stdio: 'inherit' });
+  const sent = new Promise((resolve) => sender.on('close', resolve));
+  const left = await Promise.race([
+    (async () => { for (;;) { const f = await overlay.next(); if (f.type === 'state' && f.state !== 'idle') return f.state; } })(),
+    new Promise((resolve) => setTimeout(() => resolve(null), 20000)),
+  ]);
+  assert.equal(await sent, 0);
+  assert.notEqual(left, null, `no state push after the key: ${engine.log()}`);
+  overlay.ws.close();
+  assert.equal((await engine.stop()).code, 0);
+});
