@@ -1,7 +1,5 @@
 #include "core/services/usage_report.hpp"
 
-#include <openssl/rand.h>
-
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -10,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/pyval.hpp"
 #include "base/text.hpp"
+#include "platform/crypto.hpp"
 
 namespace core::usage_report {
 
@@ -62,7 +61,7 @@ Json object_of(const Json& d, const char* key) {
 
 std::string new_install_id() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("нет случайных чисел");
+  platform::secure_random(b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   static const char* kHex = "0123456789abcdef";
