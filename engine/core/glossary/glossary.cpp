@@ -102,9 +102,14 @@ std::string_view source_name(Source s) {
 
 /// The keys of one word count, in effective order.
 struct Bucket {
-  std::vector<std::u32string> keys;
   std::vector<std::string> canonicals;
   std::unordered_map<std::string, std::size_t> exact;  // key -> first position
+  /// The keys by length in code points, each group in effective order, with their positions.
+  struct Group {
+    std::vector<std::u32string> keys;
+    std::vector<std::size_t> positions;
+  };
+  std::map<std::size_t, Group> by_length;
 };
 
 std::size_t word_count(const std::string& key) { return text::split(key).size(); }
@@ -439,8 +444,10 @@ void Glossary::State::rebuild(int max_window) {
     const std::size_t words = word_count(key);
     if (words < 1 || words > static_cast<std::size_t>(max_window)) continue;
     Bucket& b = next->by_count[words];
-    b.exact.emplace(key, b.keys.size());
-    b.keys.push_back(text::decode_utf8_replace(key));
+    b.exact.emplace(key, b.canonicals.size());
+    Bucket::Group& group = b.by_length[text::length(key)];
+    group.keys.push_back(text::decode_utf8_replace(key));
+    group.positions.push_back(b.canonicals.size());
     b.canonicals.push_back(canonical);
   }
   for (const auto& [k, v] : added.items()) next->user_sources.emplace(k, learned.count(k) ? Source::learned : Source::user);
@@ -541,16 +548,36 @@ std::size_t max_adjacent_window(const std::u32string& t, const std::vector<Word>
   return size;
 }
 
+/// Whether two lengths can reach the threshold at all: the ratio is at most
+/// 200 * min / (n1 + n2).
+bool reachable(std::size_t n1, std::size_t n2, int threshold) {
+  return 200 * std::min(n1, n2) >= static_cast<std::size_t>(std::max(threshold, 0)) * (n1 + n2);
+}
+
+/// Exact, else the best fuzzy key (earliest of equal scores) among the lengths that can
+/// reach the threshold.
 const std::string* lookup(const Bucket& b, const std::string& phrase, int threshold) {
   if (auto it = b.exact.find(phrase); it != b.exact.end()) return &b.canonicals[it->second];
-  if (auto m = fuzz::extract_one(std::u32string_view(text::decode_utf8_replace(phrase)), b.keys, threshold))
-    return &b.canonicals[m->index];
-  return nullptr;
+  const std::u32string query = text::decode_utf8_replace(phrase);
+  std::optional<fuzz::Ratio> best;
+  std::size_t best_pos = 0;
+  for (const auto& [length, group] : b.by_length) {
+    if (!reachable(query.size(), length, threshold)) continue;
+    const auto m = fuzz::extract_one(std::u32string_view(query), group.keys, threshold);
+    if (!m) continue;
+    const std::size_t pos = group.positions[m->index];
+    const int order = best ? m->exact.compare(*best) : 1;
+    if (order > 0 || (order == 0 && pos < best_pos)) {
+      best = m->exact;
+      best_pos = pos;
+    }
+  }
+  return best ? &b.canonicals[best_pos] : nullptr;
 }
 
 const std::string* best_match(const Snapshot& snap, const std::string& phrase, std::size_t size, int threshold) {
   auto it = snap.by_count.find(size);
-  if (it == snap.by_count.end() || it->second.keys.empty()) return nullptr;
+  if (it == snap.by_count.end() || it->second.canonicals.empty()) return nullptr;
   if (const std::string* c = lookup(it->second, phrase, threshold)) return c;
   const std::string cyr = _translit_lat_to_cyr(phrase);
   if (cyr == phrase) return nullptr;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <filesystem>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/fsutil.hpp"
+#include "base/fuzzy.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "core/bridge/ipc_app.hpp"
@@ -111,6 +113,47 @@ TEST(GlossaryCorrect, WindowAndHyphen) {
   EXPECT_EQ(narrow.max_window, 1);
   EXPECT_EQ(narrow.size(), 1u);
   EXPECT_EQ(narrow.correct("нав буст"), "нав буст");
+}
+
+// Pruning candidates by length must give what extract-one over every key gives.
+TEST(GlossaryCorrect, LengthPruningChangesNoMatch) {
+  std::uint64_t x = 7;
+  auto next = [&x](std::size_t n) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>((x >> 33) % n);
+  };
+  const std::vector<std::string> letters{"а", "б", "в", "г", "д"};
+  auto word = [&] {
+    std::string w;
+    for (std::size_t n = 3 + next(10); n > 0; --n) w += letters[next(letters.size())];
+    return w;
+  };
+  core::GlossaryMapping terms;
+  std::vector<std::string> keys;
+  while (keys.size() < 400) {
+    const std::string w = word();
+    if (std::find(keys.begin(), keys.end(), w) != keys.end()) continue;
+    keys.push_back(w);
+    terms.emplace_back(w, "K" + std::to_string(keys.size()));
+  }
+  for (int threshold : {60, 75, 88}) {
+    GlossaryOptions o;
+    o.fuzzy_threshold = threshold;
+    Glossary g(terms, o);
+    int matched = 0;
+    for (int q = 0; q < 300; ++q) {
+      const std::string query = word();
+      std::string want = query;
+      if (auto it = std::find(keys.begin(), keys.end(), query); it != keys.end()) {
+        want = terms[static_cast<std::size_t>(it - keys.begin())].second;
+      } else if (auto m = core::fuzz::extract_one(query, keys, threshold)) {
+        want = terms[m->index].second;
+      }
+      matched += want != query;
+      EXPECT_EQ(g.correct(query), want) << query << " at " << threshold;
+    }
+    EXPECT_GT(matched, 0) << threshold;
+  }
 }
 
 TEST(GlossaryCorrect, DisabledOrMatcherMissing) {

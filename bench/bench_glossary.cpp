@@ -1,0 +1,97 @@
+// bench_glossary.cpp: correction of 50- and 500-word texts against 17, 1,000 and 10,000
+// terms (p50 and p99 come from the repetitions' distribution: run with
+// --benchmark_repetitions=N), a 10,000-word transcript in 1,500 segments with the hit counter
+// saving or kept in memory, and an import of 10,000 lines.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/fsutil.hpp"
+#include "core/glossary/glossary.hpp"
+
+namespace {
+
+struct Lcg {
+  std::uint64_t x;
+  std::size_t next(std::size_t n) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>((x >> 33) % n);
+  }
+};
+
+const std::vector<std::string> kLetters{"а", "б", "в", "г", "д", "е", "к", "л", "м", "н", "о", "п", "р", "с", "т"};
+
+std::string word(Lcg& rng) {
+  std::string w;
+  for (std::size_t n = 3 + rng.next(7); n > 0; --n) w += kLetters[rng.next(kLetters.size())];
+  return w;
+}
+
+core::GlossaryMapping terms(std::size_t n) {
+  if (n <= 17) return core::DEFAULT_GLOSSARY;
+  Lcg rng{11};
+  core::GlossaryMapping out;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string v = word(rng);
+    if (rng.next(4) == 0) v += " " + word(rng);
+    out.emplace_back(v, "T" + std::to_string(i));
+  }
+  return out;
+}
+
+std::string text_of(std::size_t words, std::uint64_t seed) {
+  const std::vector<std::string> common{"проверь", "серп", "и", "нав", "буст,", "пожалуйста", "готов", "бэклог"};
+  Lcg rng{seed};
+  std::string s;
+  for (std::size_t i = 0; i < words; ++i) {
+    if (i) s += ' ';
+    s += rng.next(3) ? common[rng.next(common.size())] : word(rng);
+  }
+  return s;
+}
+
+void BM_Correct(benchmark::State& state) {
+  core::Glossary g(terms(static_cast<std::size_t>(state.range(1))));
+  const std::string text = text_of(static_cast<std::size_t>(state.range(0)), 5);
+  for (auto _ : state) benchmark::DoNotOptimize(g.correct(text));
+}
+BENCHMARK(BM_Correct)
+    ->ArgsProduct({{50, 500}, {17, 1000, 10000}})
+    ->ArgNames({"words", "terms"})
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_Transcript(benchmark::State& state) {
+  core::TempDir dir;
+  core::GlossaryOptions o;
+  if (state.range(0)) o.stats_path = dir / "glossary.stats.json";
+  double now = 0;
+  o.time_fn = [&now] { return now += 0.01; };
+  core::Glossary g(std::nullopt, o);
+  std::vector<std::string> segments;
+  for (int i = 0; i < 1500; ++i) segments.push_back(text_of(10000 / 1500, static_cast<std::uint64_t>(i)));
+  for (auto _ : state)
+    for (const auto& s : segments) benchmark::DoNotOptimize(g.correct(s));
+}
+BENCHMARK(BM_Transcript)->Arg(0)->Arg(1)->ArgName("counting")->Unit(benchmark::kMillisecond);
+
+void BM_Import(benchmark::State& state) {
+  Lcg rng{3};
+  std::string lines;
+  for (int i = 0; i < 10000; ++i) lines += word(rng) + "," + "T" + std::to_string(i) + "\n";
+  for (auto _ : state) {
+    state.PauseTiming();
+    core::TempDir dir;
+    core::GlossaryOptions o;
+    o.user_path = dir / "glossary.user.json";
+    core::Glossary g(std::nullopt, o);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(g.import_text(lines));
+  }
+}
+BENCHMARK(BM_Import)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
