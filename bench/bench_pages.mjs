@@ -6,7 +6,10 @@
 //   parse, route, resize the bars; and, for reference, all script of the page by CDP), and the
 //   DOM rebuilds they cause (childList mutations under the pill; the target is none);
 // - main page: the time to render a history feed of 100 entries (build, insert, layout);
-// - main page: first paint from navigation, with the real engine of build/ running.
+// - main page: first paint from navigation, with the real engine of build/ running;
+// - studio: the segment editor filled with 2,000 segments (build, insert, layout), and the rows
+//   rebuilt by typing into one of them (the target is none);
+// - settings: the hotkey capture's reaction to one key event.
 import { promises as fs } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -136,6 +139,63 @@ async function firstPaint(browser, pages) {
   return median(paints.slice(2));
 }
 
+async function studioEditor(browser, pages) {
+  const engine = await startScriptedEngine({ answers: { 'get:theme': { value: 'dark' }, 'get:studio_status': { available: false }, 'get:studio_queue': { items: [] } } });
+  const page = await newPage(browser);
+  await page.goto(pageUrl(pages.origin, 'studio', { ws: `127.0.0.1:${engine.port}` }));
+  const result = await page.evaluate(async () => {
+    const { fillEditor } = await import('/assets/studio/studio.js');
+    const segments = Array.from({ length: 2000 }, (_, i) => ({ i, start: i * 3.1, end: i * 3.1 + 3, text: `Сегмент номер ${i}: немного текста для строки.`, speaker: i % 3 }));
+    const res = { available: true, diarized: true, speakers: [0, 1, 2], speaker_names: { 0: 'Анна' }, segments };
+    document.getElementById('st-result').hidden = false;
+    document.getElementById('st-editor').hidden = false;
+    const list = document.getElementById('st-editor-list');
+    const out = [];
+    for (let run = 0; run < 12; run++) {
+      const t0 = performance.now();
+      fillEditor(res);
+      void list.offsetHeight;
+      out.push(performance.now() - t0);
+    }
+    let mutations = 0;
+    const watch = new MutationObserver((records) => (mutations += records.filter((r) => r.type === 'childList').length));
+    watch.observe(list, { childList: true, subtree: true });
+    const ta = list.querySelectorAll('textarea')[1000];
+    ta.value += ' правка';
+    ta.dispatchEvent(new Event('input', { bubbles: true }));
+    await new Promise((r) => setTimeout(r, 50));
+    watch.disconnect();
+    return { out, mutations };
+  });
+  await page.context().close();
+  await engine.close();
+  return { renderMs: median(result.out.slice(2)), mutations: result.mutations };
+}
+
+async function hotkeyReaction(browser, pages) {
+  const engine = await startScriptedEngine({ answers: { 'get:theme': { value: 'dark' }, 'get:settings': { dictation: { hotkey: 'caps lock', paste_last: 'alt+shift+z' } }, 'get:transforms': { items: [] } } });
+  const page = await newPage(browser);
+  await page.goto(pageUrl(pages.origin, 'settings', { ws: `127.0.0.1:${engine.port}` }));
+  const times = await page.evaluate(async () => {
+    const { createCapture } = await import('/assets/settings/hotkey.js');
+    const root = createCapture({ current: 'caps lock', dictation: { paste_last: 'alt+shift+z' }, loadPresets: async () => [], save: () => {}, attach: () => {} });
+    document.body.append(root);
+    root.querySelector('button').click();
+    const out = [];
+    for (let run = 0; run < 200; run++) {
+      const code = run % 2 ? 'F9' : 'ControlLeft';
+      const t0 = performance.now();
+      document.dispatchEvent(new KeyboardEvent('keydown', { code, bubbles: true, cancelable: true }));
+      out.push(performance.now() - t0);
+      document.dispatchEvent(new KeyboardEvent('keyup', { code, bubbles: true, cancelable: true }));
+    }
+    return out;
+  });
+  await page.context().close();
+  await engine.close();
+  return median(times.slice(20));
+}
+
 const pages = await servePages();
 // Cross-origin isolation gives the page's clock its fine resolution (5 µs instead of 100 µs);
 // it also moves the page into a process of its own, so the paint is measured without it.
@@ -150,6 +210,10 @@ try {
   console.log(`${'overlay: DOM rebuilds by 500 level pushes'.padEnd(44)} ${String(level.rebuilds).padStart(9)}     target 0  ${level.rebuilds === 0 ? 'ok' : 'OVER'}`);
   report('main: feed of 100 entries rendered', await feedRender(browser, pages), 'ms', 16);
   report('main: first paint with the real engine', await firstPaint(browser, pages), 'ms', 200);
+  const editor = await studioEditor(browser, isolated);
+  report('studio: editor of 2,000 segments rendered', editor.renderMs, 'ms', 100);
+  console.log(`${'studio: rows rebuilt by one edit'.padEnd(44)} ${String(editor.mutations).padStart(9)}     target 0  ${editor.mutations === 0 ? 'ok' : 'OVER'}`);
+  report('settings: hotkey capture, one key event', await hotkeyReaction(browser, isolated), 'ms', 5);
 } finally {
   await browser.close();
   await pages.close();

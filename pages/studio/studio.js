@@ -292,7 +292,7 @@ async function toggleEditor() {
   el('st-edit-btn').classList.add('is-on');
 }
 
-function fillEditor(res) {
+export function fillEditor(res) {
   const speakers = res.diarized ? res.speakers ?? [] : [];
   const names = res.speaker_names ?? {};
   replaceChildren(el('st-editor-spk'), speakers.length ? [h('span', { class: 'st-muted', text: 'Спикеры:' }), speakers.map((n) => {
@@ -301,21 +301,23 @@ function fillEditor(res) {
     return f;
   })] : []);
   const segs = res.segments ?? [];
-  replaceChildren(el('st-editor-list'), segs.length ? segs.map((sg, i) => {
-    const ta = h('textarea', { class: 'st-edit-text', rows: '1' });
-    ta.value = sg.text ?? '';
-    const grow = () => {
-      ta.style.height = 'auto';
-      ta.style.height = `${ta.scrollHeight}px`;
-    };
-    ta.addEventListener('input', grow);
-    let pick = null;
-    if (speakers.length) {
-      pick = h('select', { class: 'st-edit-spk' }, h('option', { value: '', text: '—' }), speakers.map((n) => h('option', { value: String(n), text: speakerLabel(n, names) })));
-      pick.value = sg.speaker === null || sg.speaker === undefined ? '' : String(sg.speaker);
-    }
-    return h('div', { class: 'st-edit-row', dataset: { i: String(sg.i ?? i) } }, h('span', { class: 'st-seg__time', text: stamp(sg.start) }), pick, ta);
-  }) : [h('div', { class: 'st-muted', text: 'нет сегментов' })]);
+  // Long transcripts: every row is a clone of one built row, and the list grows its text
+  // areas through one delegated listener.
+  const proto = h('div', { class: 'st-edit-row' }, h('span', { class: 'st-seg__time' }),
+    speakers.length ? h('select', { class: 'st-edit-spk' }, h('option', { value: '', text: '—' }),
+      speakers.map((n) => h('option', { value: String(n), text: speakerLabel(n, names) }))) : null,
+    h('textarea', { class: 'st-edit-text', rows: '1' }));
+  const frag = document.createDocumentFragment();
+  segs.forEach((sg, i) => {
+    const row = proto.cloneNode(true);
+    row.dataset.i = String(sg.i ?? i);
+    row.firstChild.textContent = stamp(sg.start);
+    row.lastChild.value = sg.text ?? '';
+    if (speakers.length) row.children[1].value = sg.speaker === null || sg.speaker === undefined ? '' : String(sg.speaker);
+    frag.append(row);
+  });
+  if (segs.length) replaceChildren(el('st-editor-list'), frag);
+  else replaceChildren(el('st-editor-list'), h('div', { class: 'st-muted', text: 'нет сегментов' }));
 }
 
 async function saveEdits() {
@@ -370,7 +372,14 @@ for (const b of document.querySelectorAll('.st-tool[data-format]')) b.addEventLi
 el('st-edit-btn').addEventListener('click', toggleEditor);
 el('st-edit-cancel').addEventListener('click', toggleEditor);
 el('st-edit-save').addEventListener('click', saveEdits);
-el('st-editor').addEventListener('input', () => (st.editorDirty = true));
+el('st-editor').addEventListener('input', (e) => {
+  st.editorDirty = true;
+  const ta = e.target;
+  if (ta instanceof HTMLTextAreaElement) {
+    ta.style.height = 'auto';
+    ta.style.height = `${ta.scrollHeight}px`;
+  }
+});
 el('st-editor').addEventListener('change', () => (st.editorDirty = true));
 el('st-saved-path').addEventListener('click', async () => {
   if (!st.saved) return;
