@@ -159,7 +159,10 @@ export async function newPage(browser, { viewport = { width: 1000, height: 680 }
 export async function pausedClock(page) {
   const t0 = Date.now();
   await page.clock.install({ time: t0 });
-  await page.clock.pauseAt(t0 + 10);
+  // The installed clock runs in real time until paused; on a loaded machine installing can take
+  // longer than any small margin, and pausing in the past throws. Pause safely ahead instead
+  // (no page is loaded yet, so no timer fires on the way).
+  await page.clock.pauseAt(Date.now() + 5000);
 }
 
 /**
