@@ -91,7 +91,7 @@ void BM_Overview(benchmark::State& state) {
   opt.config_dir = data.path();
   opt.milestones_path = data / "milestones.json";
   opt.glossary_terms = {"SERP", "NavBoost", "Kubernetes", "PostgreSQL"};
-  core::AppBridge bridge(server, std::make_shared<core::History>(g.file), cfg, opt);
+  core::AppBridge bridge(server, std::make_shared<core::History>(g.file), std::make_shared<core::LiveConfig>(cfg), opt);
   double total_ms = 0.0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();

@@ -85,8 +85,8 @@ struct Engine {
     core::AppBridgeOptions opt;
     opt.config_dir = dir.path();
     opt.data_dir = [this] { return dir.path(); };
-    bridge = std::make_unique<core::AppBridge>(server, std::make_shared<core::History>(dir / "history.jsonl"), cfg,
-                                               std::move(opt));
+    bridge = std::make_unique<core::AppBridge>(server, std::make_shared<core::History>(dir / "history.jsonl"),
+                                               std::make_shared<core::LiveConfig>(cfg), std::move(opt));
     if (!server.start()) std::abort();
   }
   int port() const { return server.bound_port(); }

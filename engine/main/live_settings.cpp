@@ -99,7 +99,8 @@ std::string Orvel::diagnostic_report() {
   if (auto ring = core::get_ring()) in.recent_errors = ring->records();
   in.usage = core::stats::summarize(c_.history ? c_.history->all_entries() : std::vector<Json>{});
   const diag::Probes probes = c_.diagnostics_probes ? *c_.diagnostics_probes : diag::system_probes();
-  return diag::build_report(c_.live_cfg ? *c_.live_cfg : cfg_, core::kVersion, in, probes);
+  const std::shared_ptr<const core::Config> running = c_.live_cfg ? c_.live_cfg->get() : nullptr;
+  return diag::build_report(running ? *running : cfg_, core::kVersion, in, probes);
 }
 
 std::string Orvel::make_diagnostics() {

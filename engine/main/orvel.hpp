@@ -14,7 +14,9 @@
 // Threading: the hotkey entry points run on the keyboard-hook thread and return at once
 // (recording starts there; everything slow runs on named worker threads). The window
 // callbacks run on the bridge thread. Settings are copied at construction; only the
-// live-applied ones (pause, cleaning mode, microphone, strict local) change afterwards.
+// live-applied ones (pause, cleaning mode, microphone, strict local) change afterwards. The
+// windows' saved settings reach the running configuration (Components::live_cfg) as new
+// snapshots, which only the diagnostic report reads.
 // Locks, always taken in this order and never the other way round:
 //   key_lock_ → tap_mu_                 (the key logic, then the tap timer's handle)
 //   key_lock_ → the state machine's lock → the overlay's and the cues' own locks
@@ -49,6 +51,7 @@
 #include "core/dictation/state_machine.hpp"
 #include "core/dictation/status_overlay.hpp"
 #include "core/foundation/config.hpp"
+#include "core/foundation/live_config.hpp"
 #include "core/glossary/glossary.hpp"
 #include "core/history/history.hpp"
 #include "core/input/hotkeys.hpp"
@@ -86,9 +89,9 @@ struct Components {
   /// Builds the window bridge at the end of construction, once the application's callbacks
   /// exist (optional: only with the IPC overlay); its result becomes `app_bridge`.
   std::function<std::shared_ptr<AppBridge>(Orvel& app)> make_app_bridge;
-  /// The configuration the windows change in memory, shown by the diagnostic report
-  /// (null: the application's own copy).
-  const core::Config* live_cfg = nullptr;
+  /// The running configuration, which the window bridge changes when the windows save a
+  /// setting; the diagnostic report shows it (null: the application's own copy).
+  std::shared_ptr<core::LiveConfig> live_cfg;
   /// Switches Command Mode's strict local operation at once (optional).
   std::function<void(bool on)> set_strict_local;
   /// Whether the GPU runtime's libraries are present (empty: they are not).

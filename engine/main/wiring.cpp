@@ -135,7 +135,9 @@ std::shared_ptr<core::StatusOverlay> make_overlay(const core::OverlayCfg& cfg) {
   return std::make_shared<ui::Overlay>(cfg.enabled, cfg.corner);
 }
 
-Components make_components(core::Config& cfg, const std::filesystem::path& config_dir) {
+Components make_components(std::shared_ptr<core::LiveConfig> live, const std::filesystem::path& config_dir) {
+  const std::shared_ptr<const core::Config> start = live->get();
+  const core::Config& cfg = *start;
   Components c;
   auto in_data = [&](const char* name) { return config_dir / name; };
 
@@ -183,7 +185,7 @@ Components make_components(core::Config& cfg, const std::filesystem::path& confi
   c.commands = std::make_shared<core::CommandEngine>(cloud, local, cmd, [strict_local] { return strict_local->load(); });
   c.transform_engine = std::make_shared<core::TransformEngine>(cfg.transforms.enabled);
   c.make_hotkeys = make_hotkeys_factory(cfg.hotkeys);
-  c.live_cfg = &cfg;
+  c.live_cfg = live;
   c.cuda_runtime_available = [] { return core::cuda_runtime_available(); };
 
   // Under the shell (the IPC overlay): the level meter and the window bridge on its server.
@@ -191,7 +193,7 @@ Components make_components(core::Config& cfg, const std::filesystem::path& confi
     c.mic_monitor = std::make_shared<core::MicMonitor>([ipc](double rms) { ipc->server().send_level(rms); },
                                                        cfg.audio.samplerate,
                                                        core::coerce_device(std::string_view(cfg.audio.device)));
-    c.make_app_bridge = [&cfg, ipc, history, fillers, snippets, glossary](Orvel& app) -> std::shared_ptr<AppBridge> {
+    c.make_app_bridge = [live, ipc, history, fillers, snippets, glossary](Orvel& app) -> std::shared_ptr<AppBridge> {
       core::AppBridgeOptions opt;
       opt.project_dir = app.project_dir();
       opt.config_dir = app.config_dir();
@@ -214,21 +216,21 @@ Components make_components(core::Config& cfg, const std::filesystem::path& confi
       // every per-user path.
       opt.audio_dir = [dir = app.config_dir() / "audio"] { return std::optional<std::filesystem::path>(dir); };
       opt.data_dir = [dir = app.config_dir()] { return dir; };
-      auto bridge = std::make_unique<core::AppBridge>(ipc->server(), history, cfg, std::move(opt));
+      auto bridge = std::make_unique<core::AppBridge>(ipc->server(), history, live, std::move(opt));
       return std::make_shared<BridgePort>(ipc, std::move(bridge));
     };
   }
   return c;
 }
 
-std::unique_ptr<Orvel> make_orvel(core::Config& cfg, std::filesystem::path project_dir,
+std::unique_ptr<Orvel> make_orvel(const core::Config& cfg, std::filesystem::path project_dir,
                                   std::filesystem::path config_dir) {
   if (config_dir.empty()) config_dir = core::ensure_app_data_dir();
   if (project_dir.empty()) {
     const std::optional<std::filesystem::path> exe = platform::current_executable();
     project_dir = exe ? exe->parent_path() : std::filesystem::current_path();
   }
-  Components parts = make_components(cfg, config_dir);
+  Components parts = make_components(std::make_shared<core::LiveConfig>(cfg), config_dir);
   auto app = std::make_unique<Orvel>(cfg, std::move(project_dir), std::move(config_dir), std::move(parts));
   if (cfg.eval.enabled) {
     // The evaluation channel is not in this build: nothing is sent, but the user is told

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/foundation/config.hpp"
+#include "core/foundation/live_config.hpp"
 #include "core/dictation/status_overlay.hpp"
 #include "main/orvel.hpp"
 #include "platform/desktop.hpp"
@@ -40,16 +41,16 @@ std::string overlay_kind(const core::OverlayCfg& cfg);
 /// The overlay for the configuration (the no-op one, the IPC pill or the legacy window).
 std::shared_ptr<core::StatusOverlay> make_overlay(const core::OverlayCfg& cfg);
 
-/// The real components for `cfg`, files under `config_dir`. `cfg` is the engine's live
-/// configuration and must outlive the components: with the IPC overlay the window bridge
-/// changes it in memory when the windows save a setting (on the bridge's thread).
-Components make_components(core::Config& cfg, const std::filesystem::path& config_dir);
+/// The real components for the configuration `live` holds now, files under `config_dir`.
+/// With the IPC overlay the window bridge publishes the settings the windows save into
+/// `live` (on the bridge's thread); the components keep what they were built with.
+Components make_components(std::shared_ptr<core::LiveConfig> live, const std::filesystem::path& config_dir);
 
-/// The application object of the engine: components from `make_components` (so `cfg` must
-/// outlive it).
+/// The application object of the engine over `cfg`, with components from `make_components`
+/// over a running configuration that starts as a copy of `cfg`.
 /// `project_dir` empty: the running program's folder; `config_dir` empty: the data folder
 /// (created).
-std::unique_ptr<Orvel> make_orvel(core::Config& cfg, std::filesystem::path project_dir = {},
+std::unique_ptr<Orvel> make_orvel(const core::Config& cfg, std::filesystem::path project_dir = {},
                                   std::filesystem::path config_dir = {});
 
 }  // namespace orvel

@@ -29,9 +29,9 @@ AppBridgeOptions without_empty_paths(AppBridgeOptions opt) {
 
 }  // namespace
 
-BridgeContext::BridgeContext(IpcServer& server, std::shared_ptr<History> history, Config& cfg,
+BridgeContext::BridgeContext(IpcServer& server, std::shared_ptr<History> history, std::shared_ptr<LiveConfig> live,
                              AppBridgeOptions options)
-    : server(server), history(std::move(history)), cfg(cfg), opt(without_empty_paths(std::move(options))) {
+    : server(server), history(std::move(history)), live(std::move(live)), opt(without_empty_paths(std::move(options))) {
   glossary_terms = opt.glossary ? opt.glossary->canonical_terms() : opt.glossary_terms;
 }
 
@@ -65,8 +65,9 @@ std::optional<std::filesystem::path> BridgeContext::audio_dir() const {
   }
 }
 
-AppBridge::AppBridge(IpcServer& server, std::shared_ptr<History> history, Config& cfg, AppBridgeOptions options)
-    : ctx_(server, std::move(history), cfg, std::move(options)),
+AppBridge::AppBridge(IpcServer& server, std::shared_ptr<History> history, std::shared_ptr<LiveConfig> live,
+                     AppBridgeOptions options)
+    : ctx_(server, std::move(history), std::move(live), std::move(options)),
       settings_(std::make_unique<SettingsHandlers>(ctx_)),
       history_(std::make_unique<HistoryHandlers>(ctx_)),
       dashboard_(std::make_unique<DashboardHandlers>(ctx_)),

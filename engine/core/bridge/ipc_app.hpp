@@ -7,7 +7,9 @@
 //
 // Threading: every handler runs on the server thread `orvel-ipc`, one request at a time, so
 // the context's state needs no lock; the records the application replaces from its own
-// threads (update, runtime, last transform) are guarded inside their groups.
+// threads (update, runtime, last transform) are guarded inside their groups. The running
+// configuration is shared with the application's threads as snapshots (LiveConfig): a
+// handler reads one and publishes a changed copy, never writing a section in place.
 // Failure: bad input is a ValueError whose text becomes the reply's `error`; any other
 // failure of an operation is answered the same way by the server (see IpcServer).
 #pragma once
@@ -23,6 +25,7 @@
 #include "base/json.hpp"
 #include "core/bridge/ipc.hpp"
 #include "core/foundation/config.hpp"
+#include "core/foundation/live_config.hpp"
 
 namespace core {
 
@@ -95,11 +98,13 @@ struct AppBridgeOptions {
 struct BridgeContext {
   /// Empty folder and file paths among the options count as none given; the glossary's
   /// canonical terms replace `options.glossary_terms` when a glossary is given.
-  BridgeContext(IpcServer& server, std::shared_ptr<History> history, Config& cfg, AppBridgeOptions options);
+  BridgeContext(IpcServer& server, std::shared_ptr<History> history, std::shared_ptr<LiveConfig> live,
+                AppBridgeOptions options);
 
   IpcServer& server;
   std::shared_ptr<History> history;
-  Config& cfg;
+  /// The running configuration: read through `cfg()`, changed only through `live->update`.
+  const std::shared_ptr<LiveConfig> live;
   const AppBridgeOptions opt;
 
   /// Dictation paused from the main page (set by settings, shown by the dashboard); not saved.
@@ -111,6 +116,8 @@ struct BridgeContext {
   /// Sends `message` to every page. A push that cannot go out is logged with `what` and
   /// changes nothing the request did.
   void push(const Json& message, const char* what) const;
+  /// The running configuration as it is now.
+  std::shared_ptr<const Config> cfg() const { return live->get(); }
   /// The injected clock, else the system's.
   const Clock& clock() const;
   /// The data folder, created; none when it cannot be made.
@@ -135,7 +142,8 @@ using Operation = std::function<Json(const Json& request)>;
 class AppBridge {
  public:
   /// Builds every handler group and registers its keys on `server`; starts nothing, writes nothing.
-  AppBridge(IpcServer& server, std::shared_ptr<History> history, Config& cfg, AppBridgeOptions options = {});
+  AppBridge(IpcServer& server, std::shared_ptr<History> history, std::shared_ptr<LiveConfig> live,
+            AppBridgeOptions options = {});
   ~AppBridge();
   AppBridge(const AppBridge&) = delete;
   AppBridge& operator=(const AppBridge&) = delete;

@@ -10,8 +10,8 @@
 // UTF-8 TOML and repairs invalid values with a warning (Config::validate); configuration
 // problems never throw, except an explicit path that names no file.
 //
-// Threading: the records carry no lock. A writer that changes a running configuration
-// (the window bridge) must keep readers out while it writes a text or list field.
+// Threading: the records carry no lock. The running engine's configuration is shared
+// between threads only as immutable snapshots (live_config.hpp).
 #pragma once
 
 #include <cstdint>

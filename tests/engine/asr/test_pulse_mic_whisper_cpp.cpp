@@ -74,7 +74,7 @@ TEST(PulseMic, RecordedSpeechReachesWhisperFull) {
 
   core::TempDir data;
   core::Config cfg = core::Config::defaults();
-  orvel::Components real = orvel::make_components(cfg, data.path());
+  orvel::Components real = orvel::make_components(std::make_shared<core::LiveConfig>(cfg), data.path());
   auto capturing = std::make_shared<Capturing>();
   core::AsrCfg asr_cfg = cfg.asr;
   asr_cfg.backend = "whisper_cpp";

@@ -36,7 +36,7 @@ TEST(WhisperCppDictation, RunsThroughTheRealLibraryToAnInsertedHistoryLine) {
   cfg.asr.initial_prompt.clear();
   cfg.insert.paste_delay_ms = 0;
   cfg.insert.send_enter_delay_ms = 0;
-  orvel::Components real = orvel::make_components(cfg, data.path());
+  orvel::Components real = orvel::make_components(std::make_shared<core::LiveConfig>(cfg), data.path());
   auto store = std::make_shared<core::History>(data / "history.jsonl");
 
   orvel::testing::Rig rig(cfg, [&](orvel::testing::Rig& r) {

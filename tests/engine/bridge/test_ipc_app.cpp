@@ -33,7 +33,7 @@ TEST(AppBridgeSettings, SetConfigConvertsByTheWhitelistType) {
     f.make_data_folder();
     Json reply = f.build().settings().set_config(c.section, c.key, c.value);
     EXPECT_EQ(reply, (Json{{"section", c.section}, {"key", c.key}, {"value", c.stored}})) << c.value.dump();
-    EXPECT_EQ(f.cfg.get_json(c.section, c.key), c.stored) << c.value.dump();
+    EXPECT_EQ(f.running()->get_json(c.section, c.key), c.stored) << c.value.dump();
   }
   Bridge f;
   f.make_data_folder();
@@ -62,7 +62,7 @@ TEST(AppBridgeSettings, SetConfigRefusalsWriteNothing) {
     auto& settings = f.build().settings();
     EXPECT_EQ(error_of([&] { settings.set_config(c.section, c.key, c.value); }), c.error);
     EXPECT_EQ(f.local_file(), "");
-    EXPECT_EQ(f.cfg.ui.typing_wpm, 40);
+    EXPECT_EQ(f.running()->ui.typing_wpm, 40);
   }
 }
 
@@ -81,7 +81,7 @@ TEST(AppBridgeSettings, CleaningModeIsExactAndAppliedLive) {
             "режим чистки '' неизвестен (raw|baseline|minimal|normal)");
   EXPECT_EQ(f.local_file(), "");
   EXPECT_EQ(settings.set_cleaning_mode("minimal"), (Json{{"cleaning_mode", "minimal"}}));
-  EXPECT_EQ(f.cfg.cleanup.mode, "minimal");
+  EXPECT_EQ(f.running()->cleanup.mode, "minimal");
   EXPECT_NE(f.local_file().find("mode = \"minimal\""), std::string::npos);
   EXPECT_EQ(seen, (std::vector<Json>{"minimal"}));
 }
@@ -95,7 +95,7 @@ TEST(AppBridgeSettings, RepliesSayWhatReallyHappened) {
   auto& settings = f.build().settings();
   EXPECT_EQ(settings.set_autostart(true), (Json{{"autostart", true}, {"ok", false}, {"error", "нет доступа"}}));
   EXPECT_EQ(settings.set_audio_device("USB Mic"), (Json{{"device", "USB Mic"}, {"ok", false}}));
-  EXPECT_EQ(f.cfg.audio.device, "USB Mic");
+  EXPECT_EQ(f.running()->audio.device, "USB Mic");
   EXPECT_EQ(settings.mic_monitor(true), (Json{{"monitor", true}, {"ok", true}}));
   EXPECT_EQ(settings.onboarding_done(), (Json{{"done", true}, {"ok", true}}));
   settings.onboarding_done();
@@ -114,7 +114,7 @@ TEST(AppBridgeSettings, BrokenConfigFileFailsPersistingCommands) {
   f.dir.write("data/config.local.toml", "[ui\nbroken");
   auto& settings = f.build().settings();
   EXPECT_NE(error_of([&] { settings.set_strict_local(true); }), "");
-  EXPECT_FALSE(f.cfg.cloud.strict_local);
+  EXPECT_FALSE(f.running()->cloud.strict_local);
   Json done = settings.onboarding_done();
   EXPECT_EQ(done["ok"], false);
 }

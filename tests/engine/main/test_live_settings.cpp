@@ -198,14 +198,14 @@ TEST(OrvelLive, RuntimeRetryRunsOneAtATime) {
 // The report of the running engine over doubles: nothing is probed for real.
 struct ReportRig {
   core::TempDir dir;
-  core::Config live = core::Config::defaults();
+  std::shared_ptr<core::LiveConfig> live = std::make_shared<core::LiveConfig>();
   Rig rig{core::Config::defaults(), [this](Rig& r) {
             r.extend = [this](orvel::Components& p) {
               auto probes = std::make_shared<core::diagnostics::Probes>();
               probes->audio = []() -> std::shared_ptr<core::AudioBackend> { throw std::runtime_error("no audio"); };
               probes->getenv = [](const std::string&) { return std::optional<std::string>(); };
               p.diagnostics_probes = probes;
-              p.live_cfg = &live;
+              p.live_cfg = live;
               p.downloads_dir = [this] { return dir / "Downloads"; };
             };
           }};
@@ -221,8 +221,10 @@ struct ReportRig {
 
 TEST(OrvelDiagnostics, ReportShowsTheRunningEngineWithoutDictationText) {
   ReportRig r;
-  r.live.asr.model = "model-from-the-windows";  // a change the windows made in memory
-  r.live.overlay.ipc_token = "secret-token-123";
+  r.live->update([](core::Config& c) {  // a change the windows made in memory
+    c.asr.model = "model-from-the-windows";
+    c.overlay.ipc_token = "secret-token-123";
+  });
   std::string before = r.rig.app->diagnostic_report();
   EXPECT_NE(before.find("ASR загружена: нет"), std::string::npos) << before;
   EXPECT_NE(before.find("Хоткей-хук: —"), std::string::npos);

@@ -78,7 +78,7 @@ TEST(OrvelBridge, PageRequestsReachTheApplication) {
   // The microphone choice is stored and applied (the idle monitor opens nothing).
   EXPECT_EQ(page->call({{"type", "cmd"}, {"name", "set_audio_device"}, {"value", "3"}})["data"],
             (Json{{"device", "3"}, {"ok", true}}));
-  EXPECT_EQ(r.cfg.audio.device, "3");
+  EXPECT_EQ(r.app->components().live_cfg->get()->audio.device, "3");
 
   // No recognition library in this build: the retry starts, fails, and the failure record
   // becomes the runtime status the pages read back.

@@ -2,7 +2,8 @@
 // server over a temporary folder (the data and config folder is data/, Downloads and the
 // history file beside it), with every outside facility (folders, clipboard, manifest fetch,
 // hardware, clock, feedback POST) replaced, so no test touches the user's folders or the
-// network. Tests change `cfg` and `opt` first, then `build()`.
+// network. Tests change `cfg` and `opt` first, then `build()`; what the bridge made of the
+// configuration since is `running()`.
 #pragma once
 
 #include <functional>
@@ -52,6 +53,7 @@ struct Bridge {
   std::function<void()> post_fails;  // throws to fail a POST
   core::HardwareInfo hardware;
   core::AppBridgeOptions opt;
+  std::shared_ptr<core::LiveConfig> live;  // the running configuration, from `cfg` at build()
   std::unique_ptr<core::AppBridge> bridge;
 
   Bridge() {
@@ -85,9 +87,12 @@ struct Bridge {
 
   /// Builds the bridge with the options as they stand.
   core::AppBridge& build() {
-    bridge = std::make_unique<core::AppBridge>(server, history, cfg, opt);
+    live = std::make_shared<core::LiveConfig>(cfg);
+    bridge = std::make_unique<core::AppBridge>(server, history, live, opt);
     return *bridge;
   }
+  /// The running configuration as the bridge left it.
+  std::shared_ptr<const core::Config> running() const { return live->get(); }
   /// Appends one raw line to the history file.
   void add_line(const core::Json& entry) { core::append_file(dir / "history.jsonl", core::dumps(entry) + "\n"); }
   /// Appends a dictation through the history, with a kept recording when `audio`; its id.

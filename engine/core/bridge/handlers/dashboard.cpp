@@ -107,7 +107,8 @@ bool DashboardHandlers::_asr_ready_now() const {
 }
 
 Json DashboardHandlers::overview() {
-  const Config& cfg = ctx_.cfg;
+  const std::shared_ptr<const Config> snapshot = ctx_.cfg();
+  const Config& cfg = *snapshot;
   const auto& terms_all = ctx_.glossary_terms;
   const std::vector<Json> entries = ctx_.history->all_entries();
   const CivilDate today = today_of(ctx_.clock());

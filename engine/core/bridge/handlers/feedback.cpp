@@ -108,7 +108,7 @@ Json FeedbackHandlers::send_feedback(const std::string& kind_in, const std::stri
     }
   }
   const feedback_report::SubmitResult res = feedback_report::submit(
-      ctx_.cfg.feedback.report_url, payload, feedback_report::kSubmitTimeoutS, ctx_.opt.feedback_opener);
+      ctx_.cfg()->feedback.report_url, payload, feedback_report::kSubmitTimeoutS, ctx_.opt.feedback_opener);
   if (res.ok) {
     logger().info("feedback: отзыв (%s) отправлен", kind);
     return reply::ok({{"sent", true}});

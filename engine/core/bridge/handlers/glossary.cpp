@@ -58,7 +58,8 @@ Glossary& GlossaryHandlers::_require_glossary() const {
 
 Json GlossaryHandlers::glossary_view() const {
   const Glossary* g = ctx_.opt.glossary.get();
-  const Config& cfg = ctx_.cfg;
+  const std::shared_ptr<const Config> snapshot = ctx_.cfg();
+  const Config& cfg = *snapshot;
   Json sets = Json::array();
   for (const StarterSet& s : starter_sets()) sets.push_back(Json{{"id", s.id}, {"label", s.label}, {"count", s.count}});
   Json candidates = Json::array();
@@ -154,8 +155,8 @@ Json GlossaryHandlers::_contrib_pairs() const {
 Json GlossaryHandlers::contribution_preview() const {
   Json pairs = _contrib_pairs();
   const std::size_t count = pairs.size();
-  return Json{{"enabled", ctx_.cfg.contribute.enabled},
-              {"domain", ctx_.cfg.contribute.domain},
+  return Json{{"enabled", ctx_.cfg()->contribute.enabled},
+              {"domain", ctx_.cfg()->contribute.domain},
               {"count", count},
               {"pairs", std::move(pairs)},
               {"sent_count", 0}};

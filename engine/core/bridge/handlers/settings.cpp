@@ -103,7 +103,8 @@ Json SettingsHandlers::autostart_status() {
 }
 
 Json SettingsHandlers::settings() {
-  const Config& c = ctx_.cfg;
+  const std::shared_ptr<const Config> snapshot = ctx_.cfg();
+  const Config& c = *snapshot;
   const auto& opt = ctx_.opt;
   const auto& terms_all = ctx_.glossary_terms;
   Json fillers = Json::array();
@@ -165,7 +166,7 @@ Json SettingsHandlers::set_config(const std::string& section, const std::string&
     }
   }
   persist(section, key, converted);
-  ctx_.cfg.set_json(section, key, converted);
+  ctx_.live->update([&](Config& c) { c.set_json(section, key, converted); });
   return Json{{"section", section}, {"key", key}, {"value", converted}};
 }
 
@@ -174,14 +175,14 @@ Json SettingsHandlers::set_cleaning_mode(const std::string& mode) {
   for (const auto& m : valid_modes()) valid = valid || m == mode;
   if (!valid) throw ValueError("режим чистки " + text::repr(mode) + " неизвестен (raw|baseline|minimal|normal)");
   persist("cleanup", "mode", mode);
-  ctx_.cfg.cleanup.mode = mode;
+  ctx_.live->update([&](Config& c) { c.cleanup.mode = mode; });
   live_best_effort("cleaning_mode", mode);
   return Json{{"cleaning_mode", mode}};
 }
 
 Json SettingsHandlers::set_strict_local(bool value) {
   persist("cloud", "strict_local", value);
-  ctx_.cfg.cloud.strict_local = value;
+  ctx_.live->update([&](Config& c) { c.cloud.strict_local = value; });
   live_best_effort("strict_local", value);
   return Json{{"strict_local", value}};
 }
@@ -216,7 +217,7 @@ Json SettingsHandlers::onboarding_done() {
 
 Json SettingsHandlers::set_audio_device(const std::string& name) {
   persist("audio", "device", name);
-  ctx_.cfg.audio.device = name;
+  ctx_.live->update([&](Config& c) { c.audio.device = name; });
   const Json subject = {{"device", name}};
   std::optional<Json> result;
   try {
@@ -237,13 +238,13 @@ Json SettingsHandlers::mic_monitor(bool on) {
   return reply::about({{"monitor", on}}, reply::outcome(hook_succeeded(result)));
 }
 
-Json SettingsHandlers::theme_info() const { return Json{{"value", ctx_.cfg.ui.theme}}; }
+Json SettingsHandlers::theme_info() const { return Json{{"value", ctx_.cfg()->ui.theme}}; }
 
 Json SettingsHandlers::set_theme(const std::string& value) {
   if (value != "system" && value != "dark" && value != "light")
     throw ValueError("тема " + text::repr(value) + " неизвестна (system|dark|light)");
   persist("ui", "theme", value);
-  ctx_.cfg.ui.theme = value;
+  ctx_.live->update([&](Config& c) { c.ui.theme = value; });
   ctx_.push(Json{{"type", "theme"}, {"value", value}}, "тему");
   return Json{{"value", value}};
 }

@@ -51,7 +51,7 @@ std::string report_text(BridgeContext& ctx) {
   diagnostics::ReportInputs in;
   if (opt.detect_hardware) in.hw = opt.detect_hardware();
   in.usage = stats::summarize(ctx.history->all_entries());
-  return diagnostics::build_report(ctx.cfg, opt.version, in, diagnostics::system_probes());
+  return diagnostics::build_report(*ctx.cfg(), opt.version, in, diagnostics::system_probes());
 }
 
 }  // namespace ipc_app_detail
@@ -77,8 +77,8 @@ void SystemHandlers::register_keys(AppBridge& router) {
 }
 
 Json SystemHandlers::list_llm_models() {
-  const std::string url = ctx_.cfg.llm.llm_mirror_url;
-  const std::string current = ctx_.cfg.llm.model_id;
+  const std::string url = ctx_.cfg()->llm.llm_mirror_url;
+  const std::string current = ctx_.cfg()->llm.model_id;
   const auto& opt = ctx_.opt;
   Json rows = Json::array();
   try {
@@ -142,7 +142,7 @@ Json SystemHandlers::audio_devices_info() {
       logger().warning("ipc_app: список микрофонов недоступен: %s", std::string(e.what()));
     }
   }
-  return Json{{"devices", devices}, {"current", ctx_.cfg.audio.device}};
+  return Json{{"devices", devices}, {"current", ctx_.cfg()->audio.device}};
 }
 
 void SystemHandlers::set_update_status(const Json& status) {

@@ -33,7 +33,7 @@ void TransformHandlers::register_keys(AppBridge& router) {
 }
 
 Json TransformHandlers::transforms_view() const {
-  return Json{{"available", false}, {"enabled", ctx_.cfg.transforms.enabled}, {"items", Json::array()}};
+  return Json{{"available", false}, {"enabled", ctx_.cfg()->transforms.enabled}, {"items", Json::array()}};
 }
 
 Json TransformHandlers::transform_add(const std::string&, const std::string&, const std::string&) {
@@ -78,7 +78,7 @@ Json TransformHandlers::snippets_view() const {
   Json items = Json::array();
   if (snippets)
     for (const auto& s : snippets->all()) items.push_back(s.to_json());
-  return Json{{"available", snippets != nullptr}, {"enabled", ctx_.cfg.snippets.enabled}, {"items", items}};
+  return Json{{"available", snippets != nullptr}, {"enabled", ctx_.cfg()->snippets.enabled}, {"items", items}};
 }
 
 Json TransformHandlers::snippet_add(const std::string& trigger, const std::string& text) {
