@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The engine built for Windows (scripts/build-win) run under Wine on a virtual X display: its
 # command line, data folder, bridge and Ctrl+C (tests/win32/engine_under_wine.test.mjs), and
-# the unchanged protocol suite (tests/e2e) against the Windows build of its server.
+# the unchanged protocol suite (tests/e2e) against the Windows build of its server, and
+# recognition on whisper.cpp with the generated model (tests/win32/whisper_under_wine.test.mjs).
 # The Wine prefix lives in the build folder and is created on the first run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -13,6 +14,15 @@ scripts/build-win >/dev/null
 stage "engine for Windows (scripts/build-win)"
 
 build=$PWD/build-win
+# The generated tiny models for the recognition checks (scripts/gen/tiny_models.py), and the
+# virtual microphone with its speech (scripts/pulse-mic), which winepulse records from.
+python3 scripts/gen/tiny_models.py "$build/models"
+export QUILLORY_TEST_MODELS="$build/models"
+mic=$(mktemp -d /tmp/quillory-pulse.XXXXXX)
+trap 'scripts/pulse-mic stop "$mic"' EXIT
+scripts/pulse-mic start "$mic"
+scripts/pulse-mic speech "$mic"
+export XDG_RUNTIME_DIR="$mic/xdg" QUILLORY_PULSE_SPEECH="$mic/speech.wav"
 # The prefix's user has a Cyrillic name, so the profile, %APPDATA% and the data folder do.
 export USER=Пользователь
 export WINEPREFIX="$build/wineprefix-ru" WINEARCH=win64 WINEDEBUG=-all
@@ -42,6 +52,7 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   rc=0
   QUILLORY_BUILD_DIR="$2" timeout 600 node --test tests/e2e/ || rc=$?
   timeout 900 node --test tests/win32/engine_under_wine.test.mjs || rc=$?
+  timeout 600 node --test tests/win32/whisper_under_wine.test.mjs || rc=$?
   "$1" -k 2>/dev/null || true
   exit $rc
 ' wine-run "$wineserver" "$shim"

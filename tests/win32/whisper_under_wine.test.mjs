@@ -1,0 +1,150 @@
+// The Windows engine's recognition under Wine: whisper.cpp (cross-built with mingw-w64) loads
+// the generated tiny model from a folder in the Cyrillic user profile, warms up on the tone
+// and reports recognition ready; and a dictation records the virtual microphone (a private
+// PulseAudio server, which Wine's winepulse shows as the default input) while Russian speech
+// plays into it, the recorded audio being the played file (cross-correlation).
+// Run by scripts/test.d/55-wine-engine.sh, which sets QUILLORY_WIN_EXE, WINEPREFIX (a prefix
+// whose user, USER, has a Cyrillic name), a display, QUILLORY_TEST_MODELS (the folder
+// scripts/gen/tiny_models.py wrote) and, with the virtual microphone up, XDG_RUNTIME_DIR and
+// QUILLORY_PULSE_SPEECH (the WAV file to play).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+
+const exe = process.env.QUILLORY_WIN_EXE;
+const wine = process.env.QUILLORY_WINE ?? '/usr/lib/wine/wine64';
+const prefix = process.env.WINEPREFIX;
+const user = process.env.USER;
+const models = process.env.QUILLORY_TEST_MODELS;
+if (!exe || !prefix || !user || !models) throw new Error('QUILLORY_WIN_EXE, WINEPREFIX, USER and QUILLORY_TEST_MODELS must be set');
+
+// The data folder emptied, the model copied into a Cyrillic folder inside it and the
+// configuration written; returns the Windows path of the model folder and the data folder.
+function prepare(extra = '', pfx = prefix, name = user) {
+  const data = path.join(pfx, 'drive_c', 'users', name, 'AppData', 'Roaming', 'Orvel');
+  fs.rmSync(data, { recursive: true, force: true });
+  const folder = path.join(data, 'models', 'модель.ggml');
+  fs.mkdirSync(folder, { recursive: true });
+  fs.copyFileSync(path.join(models, 'tiny.ggml', 'ggml-tiny.bin'), path.join(folder, 'ggml-tiny.bin'));
+  const winFolder = `C:\\${path.relative(path.join(pfx, 'drive_c'), folder).replaceAll('/', '\\')}`;
+  fs.writeFileSync(path.join(data, 'config.local.toml'),
+    `[asr]\nbackend = "whisper_cpp"\nmodel = '${winFolder}'\n[logging]\nto_file = false\n[feedback]\nsounds = false\n${extra}`);
+  return { winFolder, data };
+}
+
+// The engine started and waited for until its ready line; stopped with SIGINT.
+async function start(env = {}) {
+  const child = spawn(wine, [exe, '--overlay-backend', 'none'],
+    { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  child.stdout.on('data', (d) => { log += d.toString(); });
+  child.stderr.on('data', (d) => { log += d.toString(); });
+  const exited = new Promise((resolve) => child.on('close', (code) => resolve(code)));
+  const deadline = Date.now() + 180000;  // a new prefix is made on its first start
+  while (!log.includes('Готово.') && child.exitCode === null && Date.now() < deadline) {
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  return { log: () => log, stop: async () => { child.kill('SIGINT'); return exited; } };
+}
+
+// 16-bit mono PCM samples of a WAV file (the data chunk).
+function wavSamples(file) {
+  const b = fs.readFileSync(file);
+  let at = 12;
+  while (at + 8 <= b.length) {
+    const id = b.toString('ascii', at, at + 4);
+    const size = b.readUInt32LE(at + 4);
+    if (id === 'data') {
+      const out = new Float64Array(Math.floor(size / 2));
+      for (let i = 0; i < out.length; i++) out[i] = b.readInt16LE(at + 8 + 2 * i) / 32768;
+      return out;
+    }
+    at += 8 + size + (size & 1);
+  }
+  throw new Error(`no data chunk in ${file}`);
+}
+
+// A copy of a 16-bit mono WAV file with `silence` zero samples before its data.
+function writePadded(file, out, silence) {
+  const samples = wavSamples(file);
+  const n = samples.length + silence;
+  const b = Buffer.alloc(44 + 2 * n);
+  b.write('RIFF', 0, 'ascii'); b.writeUInt32LE(36 + 2 * n, 4); b.write('WAVEfmt ', 8, 'ascii');
+  b.writeUInt32LE(16, 16); b.writeUInt16LE(1, 20); b.writeUInt16LE(1, 22); b.writeUInt32LE(16000, 24);
+  b.writeUInt32LE(32000, 28); b.writeUInt16LE(2, 32); b.writeUInt16LE(16, 34);
+  b.write('data', 36, 'ascii'); b.writeUInt32LE(2 * n, 40);
+  for (let i = 0; i < samples.length; i++) {
+    b.writeInt16LE(Math.max(-32768, Math.min(32767, Math.round(samples[i] * 32768))), 44 + 2 * (silence + i));
+  }
+  fs.writeFileSync(out, b);
+}
+
+// The best normalised correlation of `played` against `recorded` over the lags where at least
+// 90% of the played file overlaps the recording.
+function bestCorrelation(played, recorded) {
+  const slack = Math.floor(played.length / 10);
+  let best = 0;
+  for (let lag = -slack; lag + played.length - slack <= recorded.length; lag++) {
+    let pr = 0, pp = 0, rr = 0;
+    for (let i = 0; i < played.length; i += 4) {
+      const k = lag + i;
+      if (k < 0 || k >= recorded.length) continue;
+      pr += played[i] * recorded[k];
+      pp += played[i] * played[i];
+      rr += recorded[k] * recorded[k];
+    }
+    if (pp > 0 && rr > 0) best = Math.max(best, pr / Math.sqrt(pp * rr));
+  }
+  return best;
+}
+
+test('whisper.cpp loads the model from a Cyrillic folder and warms up on the tone', async () => {
+  const { winFolder } = prepare();
+  const engine = await start();
+  const code = await engine.stop();
+  const log = engine.log();
+  assert.ok(log.includes('Готово.'), log);
+  assert.ok(log.includes(`asr: whisper.cpp модель ${winFolder}\\ggml-tiny.bin загружена за `), log);
+  assert.ok(log.includes('asr: прогрев whisper.cpp за '), log);
+  assert.ok(log.includes('asr: модель готова (whisper_cpp)'), log);
+  assert.equal(code, 0, log);
+});
+
+const speech = process.env.QUILLORY_PULSE_SPEECH;
+test('a dictation records the virtual microphone: the speech played is what recognition gets',
+  { skip: !speech && 'no virtual microphone', timeout: 300000 }, async () => {
+    // A prefix of its own with an ASCII user: the kept recording is the evidence, and the
+    // engine still stores kept recordings of a Cyrillic profile under a garbled folder name.
+    const env = { WINEPREFIX: `${prefix}-mic`, USER: 'quillory' };
+    const { data } = prepare('[storage]\nkeep_audio = true\n', env.WINEPREFIX, env.USER);
+    const engine = await start(env);
+    assert.ok(engine.log().includes('asr: модель готова (whisper_cpp)'), engine.log());
+    const played = wavSamples(speech);
+    // The key reaches the engine once Wine has started the sender, and the stream opens after
+    // that: the speech is played after two seconds of silence, and the key held past its end.
+    const padded = path.join(data, '..', 'padded.wav');
+    writePadded(speech, padded, 2 * 16000);
+    const holdMs = 2000 + Math.round(played.length / 16) + 1500;
+    const sender = spawn(wine, [path.join(path.dirname(exe), '..', 'tests', 'send_key.exe'), '0x14', String(holdMs)],
+      { env: { ...process.env, ...env }, stdio: 'inherit' });
+    const sent = new Promise((resolve) => sender.on('close', resolve));
+    await new Promise((r) => setTimeout(r, 300));
+    const player = spawn('paplay', ['--device=speaker', padded], { stdio: 'inherit' });
+    assert.equal(await new Promise((resolve) => player.on('close', resolve)), 0);
+    assert.equal(await sent, 0);
+    const history = path.join(data, 'history.jsonl');
+    const deadline = Date.now() + 60000;
+    while (!(fs.existsSync(history) && fs.readFileSync(history, 'utf8').trim()) && Date.now() < deadline) {
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    assert.equal(await engine.stop(), 0, engine.log());
+    assert.ok(fs.existsSync(history), engine.log());
+    const entry = JSON.parse(fs.readFileSync(history, 'utf8').trim().split('\n').pop());
+    assert.notEqual(entry.status, 'error', JSON.stringify(entry));
+    const recorded = wavSamples(path.join(data, 'audio', `${entry.id}.wav`));
+    assert.ok(recorded.length >= played.length * 0.9, `recorded ${recorded.length} of ${played.length}`);
+    const corr = bestCorrelation(played, recorded);
+    assert.ok(corr > 0.95, `correlation ${corr}`);
+  });
