@@ -42,9 +42,9 @@ class NullInserter : public core::Inserter {
   }
 };
 
-class NullFeedback : public core::Feedback {
+class NullFeedback : public core::Cues {
  public:
-  NullFeedback() : core::Feedback(false) {}
+  NullFeedback() : core::Cues(false) {}
   void start() override {}
   void stop() override {}
   void done() override {}

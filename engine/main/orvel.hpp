@@ -74,7 +74,7 @@ struct Components {
   std::shared_ptr<core::Recorder> recorder;
   std::shared_ptr<core::ASR> asr;
   std::shared_ptr<core::Inserter> inserter;
-  std::shared_ptr<core::Feedback> feedback;  // the sound cues
+  std::shared_ptr<core::Cues> feedback;  // the sound cues
   std::shared_ptr<core::History> history;    // optional
   std::shared_ptr<core::Glossary> glossary;  // optional
   std::shared_ptr<core::Cleanup> cleanup;

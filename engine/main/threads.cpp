@@ -2,60 +2,41 @@
 #include "main/threads.hpp"
 
 #include <chrono>
-
-#if defined(__linux__)
-#include <pthread.h>
-#endif
+#include <condition_variable>
+#include <thread>
 
 namespace orvel {
-
-void set_thread_name(const std::string& name) {
-#if defined(__linux__)
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());  // the kernel keeps 15 bytes
-#else
-  (void)name;
-#endif
-}
 
 ThreadRunner::~ThreadRunner() { join_all(); }
 
 void ThreadRunner::spawn(const std::string& name, std::function<void()> body) {
-  auto finished = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard g(mu_);
   reap_locked();
-  tasks_.push_back({std::thread([name, body = std::move(body), finished] {
-                      set_thread_name(name);
-                      try {
-                        body();
-                      } catch (...) {
-                      }
-                      finished->store(true);
-                    }),
-                    finished});
+  tasks_.emplace_back(name, [body = std::move(body)] {
+    try {
+      body();
+    } catch (...) {
+      // Every task catches and logs its own failures; this only keeps the process alive.
+    }
+  });
 }
 
 void ThreadRunner::reap_locked() {
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->finished->load()) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  tasks_.remove_if([](const core::NamedThread& t) { return t.finished(); });  // joins them
 }
 
 void ThreadRunner::join_all() {
   for (;;) {
-    std::list<Task> taken;
+    std::list<core::NamedThread> taken;
     {
       std::lock_guard g(mu_);
       taken.swap(tasks_);
     }
     if (taken.empty()) return;
-    for (Task& t : taken) {
-      if (t.thread.joinable() && t.thread.get_id() != std::this_thread::get_id()) t.thread.join();
-      else if (t.thread.joinable()) t.thread.detach();
+    // A task that waits here for the others does not wait for itself: its handle is let go
+    // as it goes out (NamedThread), and the task ends on its own right after.
+    for (core::NamedThread& t : taken) {
+      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     }
   }
 }

@@ -7,13 +7,11 @@
 // swallowed (tasks guard themselves; this is the last line).
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "base/thread.hpp"
 #include "main/ports.hpp"
 
 namespace orvel {
@@ -25,13 +23,9 @@ class ThreadRunner : public TaskRunner {
   void join_all() override;
 
  private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
   void reap_locked();
   std::mutex mu_;
-  std::list<Task> tasks_;
+  std::list<core::NamedThread> tasks_;
 };
 
 class ThreadTimers : public TimerFactory {
@@ -42,8 +36,5 @@ class ThreadTimers : public TimerFactory {
  private:
   std::shared_ptr<TaskRunner> runner_;
 };
-
-/// Names the calling thread (best effort; the system may cut long names).
-void set_thread_name(const std::string& name);
 
 }  // namespace orvel

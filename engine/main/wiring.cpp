@@ -145,7 +145,7 @@ Components make_components(std::shared_ptr<core::LiveConfig> live, const std::fi
                                                 core::coerce_device(std::string_view(cfg.audio.device)));
   c.asr = std::make_shared<core::ASR>(cfg.asr);
   c.inserter = make_inserter(cfg.insert);
-  c.feedback = std::make_shared<core::Feedback>(cfg.feedback.sounds);
+  c.feedback = std::make_shared<core::Cues>(cfg.feedback.sounds);
   auto history = std::make_shared<core::History>(
       cfg.storage.history_path.empty() ? std::filesystem::path() : core::path_from_utf8(cfg.storage.history_path));
   c.history = history;

@@ -11,9 +11,9 @@ namespace platform {
 
 // ---- EventThread ----------------------------------------------------------------------
 
-EventThread::EventThread(std::string name, bool synchronous) : name_(std::move(name)), synchronous_(synchronous) {
+EventThread::EventThread(std::string name, bool synchronous) : synchronous_(synchronous) {
   if (!synchronous_) {
-    thread_ = std::thread([this] { run_(); });
+    thread_ = core::NamedThread(std::move(name), [this] { run_(); });
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return thread_id_ != std::thread::id(); });
   }
@@ -55,7 +55,6 @@ void EventThread::drain() {
 bool EventThread::on_event_thread() const { return !synchronous_ && std::this_thread::get_id() == thread_id_; }
 
 void EventThread::run_() {
-  set_current_thread_name(name_);
   std::unique_lock lock(mu_);
   thread_id_ = std::this_thread::get_id();
   cv_.notify_all();

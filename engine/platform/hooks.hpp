@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.hpp"
 #include "platform/keys.hpp"
 
 namespace platform {
@@ -60,19 +61,15 @@ class EventThread {
 
  private:
   void run_();
-  std::string name_;
   bool synchronous_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   std::uint64_t posted_ = 0, done_ = 0;
   bool stopping_ = false;
-  std::thread thread_;
   std::thread::id thread_id_;
+  core::NamedThread thread_;  // last: it starts once every other member exists
 };
-
-/// Names a thread as the process shows it (best effort; nothing happens where unsupported).
-void set_current_thread_name(std::string_view name);
 
 /// One synthetic key event in the form SendInput takes it.
 struct KeyInput {

@@ -26,8 +26,6 @@ class Sound {
   /// Starts `program` with one argument, output to the null device, without waiting for it;
   /// the failure's text when it cannot be started. Finished children are reaped.
   virtual std::optional<std::string> spawn_detached(const std::string& program, const std::string& argument) = 0;
-  /// Names the calling thread (as debuggers and the system's tools show it).
-  virtual void name_current_thread(const std::string& name) = 0;
 };
 
 /// The implementation for this system; one shared object for the process.

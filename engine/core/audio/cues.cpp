@@ -1,7 +1,6 @@
-// feedback.cpp: cue dispatch and the cue threads.
+// cues.cpp: cue dispatch and the cue threads.
 #include "core/audio/cues.hpp"
 
-#include <thread>
 #include <utility>
 
 #include "base/log.hpp"
@@ -14,14 +13,14 @@ log::Logger& _log() { return log::get("orvel.feedback"); }
 
 constexpr std::string_view kSystemSounds = "/System/Library/Sounds/";
 
-struct _Cue {
+struct CueSpec {
   std::string_view event;
   std::vector<Tone> tones;
   std::string_view mac_sound;
 };
 
-const std::vector<_Cue>& _cues() {
-  static const std::vector<_Cue> cues = {
+const std::vector<CueSpec>& _cues() {
+  static const std::vector<CueSpec> cues = {
       {"start", {{880, 90}}, "Tink"},
       {"stop", {{660, 70}}, "Pop"},
       {"done", {{1175, 70}, {1568, 90}}, "Glass"},
@@ -30,8 +29,8 @@ const std::vector<_Cue>& _cues() {
   return cues;
 }
 
-const _Cue* _find(std::string_view event) {
-  for (const _Cue& c : _cues())
+const CueSpec* _find(std::string_view event) {
+  for (const CueSpec& c : _cues())
     if (c.event == event) return &c;
   return nullptr;
 }
@@ -40,16 +39,16 @@ const _Cue* _find(std::string_view event) {
 
 const std::vector<Tone>& cue_tones(std::string_view event) {
   static const std::vector<Tone> none;
-  const _Cue* c = _find(event);
+  const CueSpec* c = _find(event);
   return c ? c->tones : none;
 }
 
 std::string_view cue_mac_sound(std::string_view event) {
-  const _Cue* c = _find(event);
+  const CueSpec* c = _find(event);
   return c ? c->mac_sound : std::string_view();
 }
 
-Feedback::Feedback(bool enabled, std::shared_ptr<platform::Sound> sound)
+Cues::Cues(bool enabled, std::shared_ptr<platform::Sound> sound)
     : sound_(sound ? std::move(sound) : platform::system_sound()), enabled_(enabled) {
   if (!enabled_) return;
   switch (sound_->os()) {
@@ -74,7 +73,7 @@ Feedback::Feedback(bool enabled, std::shared_ptr<platform::Sound> sound)
   }
 }
 
-void Feedback::play_(std::string_view event) {
+void Cues::play_(std::string_view event) {
   if (!enabled_) {
     _log().debug("feedback: [%s] (звук выключен)", event);
     return;
@@ -87,24 +86,27 @@ void Feedback::play_(std::string_view event) {
     _log().debug("feedback: [%s] (звук недоступен)", event);
     return;
   }
-  // The cue thread owns copies of what it needs: it may outlive this object.
-  std::thread([sound = sound_, tones = cue_tones(event), name = "feedback-" + std::string(event)] {
-    sound->name_current_thread(name);
+  start_cue_(event, [sound = sound_, tones = cue_tones(event)] {
     for (const Tone& t : tones) {
       if (auto err = sound->beep(t.frequency_hz, t.duration_ms)) {
         _log().debug("feedback: Beep error: %s", *err);
         return;
       }
     }
-  }).detach();
+  });
 }
 
-void Feedback::play_macos_(std::string_view event) {
+void Cues::play_macos_(std::string_view event) {
   std::string path = std::string(kSystemSounds) + std::string(cue_mac_sound(event)) + ".aiff";
-  std::thread([sound = sound_, program = afplay_, path = std::move(path), name = "feedback-" + std::string(event)] {
-    sound->name_current_thread(name);
+  start_cue_(event, [sound = sound_, program = afplay_, path = std::move(path)] {
     if (auto err = sound->spawn_detached(program, path)) _log().debug("feedback(mac): afplay: %s", *err);
-  }).detach();
+  });
+}
+
+void Cues::start_cue_(std::string_view event, std::function<void()> body) {
+  std::lock_guard lock(threads_mu_);
+  std::erase_if(threads_, [](const NamedThread& t) { return t.finished(); });  // joins them
+  threads_.emplace_back("feedback-" + std::string(event), std::move(body));
 }
 
 }  // namespace core

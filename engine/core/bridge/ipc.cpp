@@ -447,10 +447,7 @@ bool IpcServer::start() {
     std::lock_guard lock(last_state_mu_);
     impl_ = impl;  // published before the loop runs; broadcast reads it under the same lock
   }
-  thread_ = std::thread([this, impl, ready = std::move(ready), done = std::move(done)]() mutable {
-#ifdef __linux__
-    pthread_setname_np(pthread_self(), "orvel-ipc");
-#endif
+  thread_ = NamedThread("orvel-ipc", [this, impl, ready = std::move(ready), done = std::move(done)]() mutable {
     bool signalled = false;
     auto signal = [&] {
       if (!signalled) ready.set_value(), signalled = true;

@@ -20,10 +20,10 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 #include "base/json.hpp"
+#include "base/thread.hpp"
 
 namespace core {
 
@@ -110,7 +110,7 @@ class IpcServer {
   std::optional<Json> last_state_;
 
   std::shared_ptr<Impl> impl_;  // the loop and its state; set by start()
-  std::thread thread_;
+  NamedThread thread_;
   std::shared_future<void> done_;  // ready when the server thread has ended
   std::atomic<bool> serving_{false};
   std::atomic<int> bound_port_{0};

@@ -17,6 +17,7 @@
 #include "base/clock.hpp"
 #include "base/pyval.hpp"
 #include "base/text.hpp"
+#include "base/thread.hpp"
 
 namespace core {
 
@@ -604,11 +605,11 @@ std::vector<Part> _in_parts(std::size_t n, Walk&& walk) {
       escaped[k] = std::current_exception();
     }
   };
-  std::vector<std::thread> threads;
+  std::vector<NamedThread> threads;
   threads.reserve(parts);
   std::size_t started = 1;
   try {
-    for (; started < parts; ++started) threads.emplace_back(range, started);
+    for (; started < parts; ++started) threads.emplace_back("orvel-stats", [&range, started] { range(started); });
   } catch (...) {
     // No thread to be had: the remaining parts run here.
   }

@@ -149,12 +149,10 @@ Hotkeys::Hotkeys(HotkeysCfg cfg_, Callback on_ptt_down, Callback on_ptt_up, Call
       services_(std::move(services)) {}
 
 Hotkeys::~Hotkeys() {
-  // Jobs posted to the event thread (the tap toggle) refer to this object.
+  // Jobs posted to the event thread (the tap toggle) refer to this object, and so does the
+  // hotkey thread of macOS: both end before it does.
   if (auto kb = _kb_now()) kb->drain();
-  if (_mac_thread.joinable()) {
-    if (_mac_thread_done && *_mac_thread_done) _mac_thread.join();
-    else _mac_thread.detach();
-  }
+  if (_mac_thread.joinable()) _stop_macos();
 }
 
 std::shared_ptr<platform::Keyboard> Hotkeys::_kb_now() const {
@@ -612,20 +610,18 @@ void Hotkeys::_start_macos() {
   _mac_mods_held.clear();
 
   if (_mac_thread.joinable()) _mac_thread.join();
-  _mac_thread_done = std::make_shared<std::atomic<bool>>(false);
-  _mac_thread = std::thread([this, done = _mac_thread_done, ptt] {
-    platform::set_current_thread_name("orvel-hotkeys-mac");
+  _mac_thread = NamedThread("orvel-hotkeys-mac", [this](std::stop_token stop) {
     try {
-      _mac_run();
+      _mac_run(stop);
     } catch (const std::exception& e) {
       _log().error("hotkeys(mac): поток хоткеев завершился: %s", e.what());
     } catch (...) {
+      _log().error("hotkeys(mac): поток хоткеев завершился: %s", "неизвестная ошибка");
     }
-    *done = true;
   });
 }
 
-void Hotkeys::_mac_run() {
+void Hotkeys::_mac_run(const std::stop_token& stop) {
   auto q = _mac_q;
   const std::uintptr_t tap = q->tap_create(
       _mac_event_mask, [this](std::int64_t etype, std::int64_t keycode, std::uint64_t flags) {
@@ -644,6 +640,7 @@ void Hotkeys::_mac_run() {
   const std::string ptt = text::lower(cfg.push_to_talk_mac.empty() ? std::string("right_option") : cfg.push_to_talk_mac);
   _log().info("hotkeys(mac): PTT=%s (keycode %d), cancel=%d, combo=%d, command=%s", ptt, _mac_ptt_keycode,
               _mac_cancel_keycode, _mac_combos.size(), _mac_cmd_mask ? "on" : "off");
+  if (stop.stop_requested()) return;  // stopped before the loop ran: a stop sent now would be lost
   q->run_loop_run();
 }
 
@@ -702,21 +699,34 @@ void Hotkeys::_mac_tap_callback(std::int64_t etype, std::int64_t keycode, std::u
 }
 
 void Hotkeys::_stop_macos() {
+  if (_mac_thread.joinable()) {
+    // The thread uses this object until it ends, so it is never let go. A stop that reaches
+    // the run loop before the loop runs is lost: the loop is told again until the thread ends.
+    _mac_thread.request_stop();
+    const auto slow = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    bool warned = false;
+    while (!_mac_thread.finished()) {
+      if (const auto rl = _mac_runloop.load(); rl && _mac_q) {
+        try {
+          _mac_q->run_loop_stop(rl);
+        } catch (const std::exception& e) {
+          _log().debug("hotkeys(mac): stop: %s", e.what());
+        }
+      }
+      if (!warned && std::chrono::steady_clock::now() > slow) {
+        _log().warning("hotkeys(mac): поток хоткеев не остановился за 1 с — жду его");
+        warned = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    _mac_thread.join();
+  }
   if (_mac_q) {
     try {
       if (const auto tap = _mac_tap.load()) _mac_q->tap_enable(tap, false);
-      if (const auto rl = _mac_runloop.load()) _mac_q->run_loop_stop(rl);
     } catch (const std::exception& e) {
       _log().debug("hotkeys(mac): stop: %s", e.what());
     }
-  }
-  if (_mac_thread.joinable()) {
-    // Waits at most 1.0 s for the hotkey thread; a thread that does not end is let go.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (!*_mac_thread_done && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (*_mac_thread_done) _mac_thread.join();
-    else _mac_thread.detach();
   }
   _mac_tap = 0;
   _mac_runloop = 0;

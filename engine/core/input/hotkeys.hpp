@@ -8,7 +8,8 @@
 //
 // Threads: start/stop on the caller's thread; every callback runs on the hook facility's
 // event thread (the mouse facility's for mouse push-to-talk, orvel-hotkeys-mac on macOS),
-// always through one guard that logs and swallows what it throws.
+// always through one guard that logs and swallows what it throws. stop (and destruction)
+// waits for orvel-hotkeys-mac to end, so no thread outlives the object.
 // Failures: start throws HotkeysError when a hook facility is missing; a setting that names
 // no key is logged and replaced by that binding's default. stop never throws for a handle
 // that is gone. The object keeps its own copy of the configuration section.
@@ -28,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread.hpp"
 #include "core/foundation/config.hpp"
 #include "platform/desktop.hpp"
 #include "platform/mac.hpp"
@@ -109,7 +111,7 @@ class Hotkeys {
   void _reset_fields();
   void _start_macos();
   void _stop_macos();
-  void _mac_run();
+  void _mac_run(const std::stop_token& stop);
   void _mac_add_combo(const std::string& combo, Callback cb, const std::string& label);
 
   const HotkeysCfg cfg;
@@ -137,8 +139,7 @@ class Hotkeys {
   // macOS
   std::shared_ptr<platform::mac::Quartz> _mac_q;
   std::atomic<std::uintptr_t> _mac_tap{0}, _mac_runloop{0};
-  std::thread _mac_thread;
-  std::shared_ptr<std::atomic<bool>> _mac_thread_done;
+  NamedThread _mac_thread;  // the tap's run loop; stopped and joined by _stop_macos
   std::int64_t _mac_ptt_keycode = -1;
   std::uint64_t _mac_ptt_mask = 0, _mac_cmd_mask = 0;
   std::string _mac_cmd_group;

@@ -1,7 +1,5 @@
 // posix/services.cpp: Linux has no global key hooks, window handles or clipboard that the
 // engine can use without a desktop session, so every loader reports the facility missing.
-#include <pthread.h>
-
 #include <string>
 
 #include "platform/desktop.hpp"
@@ -29,12 +27,6 @@ Services system_services() {
     throw FacilityUnavailable("привязки AppKit в этой сборке отсутствуют");
   };
   return s;
-}
-
-void set_current_thread_name(std::string_view name) {
-  // Linux keeps 15 bytes of a thread name.
-  const std::string n(name.substr(0, 15));
-  pthread_setname_np(pthread_self(), n.c_str());
 }
 
 }  // namespace platform

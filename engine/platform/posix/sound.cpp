@@ -3,7 +3,6 @@
 #include "platform/sound.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -71,15 +70,6 @@ class PosixSound final : public Sound {
     std::lock_guard lock(mu_);
     children_.push_back(pid);
     return std::nullopt;
-  }
-
-  void name_current_thread(const std::string& name) override {
-    const std::string cut = name.substr(0, 15);  // the kernel keeps 15 bytes
-#ifdef __APPLE__
-    pthread_setname_np(cut.c_str());
-#else
-    pthread_setname_np(pthread_self(), cut.c_str());
-#endif
   }
 
  private:

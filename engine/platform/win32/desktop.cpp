@@ -119,8 +119,7 @@ Win32Clipboard::Win32Clipboard() {
   std::mutex mu;
   std::condition_variable cv;
   bool ready = false;
-  thread_ = std::thread([&] {
-    set_current_thread_name("orvel-clipboard");
+  thread_ = core::NamedThread("orvel-clipboard", [&] {
     HWND hwnd = CreateWindowExW(0, L"STATIC", L"orvel-clipboard", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                 GetModuleHandleW(nullptr), nullptr);
     {
@@ -214,14 +213,6 @@ Services system_services() {
   s.quartz = []() -> std::shared_ptr<mac::Quartz> { throw FacilityUnavailable("Quartz есть только на macOS"); };
   s.appkit = []() -> std::shared_ptr<mac::AppKit> { throw FacilityUnavailable("AppKit есть только на macOS"); };
   return s;
-}
-
-void set_current_thread_name(std::string_view name) {
-  // SetThreadDescription exists from Windows 10 1607; look it up instead of linking it.
-  using Fn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  static const auto fn = reinterpret_cast<Fn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
-  if (fn) fn(GetCurrentThread(), win32::widen(name).c_str());
 }
 
 }  // namespace platform

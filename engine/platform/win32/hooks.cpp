@@ -56,12 +56,11 @@ LRESULT CALLBACK _mouse_proc(int code, WPARAM wp, LPARAM lp) {
 
 // ---- HookThread -----------------------------------------------------------------------------
 
-HookThread::HookThread(int hook_id, std::string name) : name_(std::move(name)) {
+HookThread::HookThread(int hook_id, std::string name) {
   std::mutex mu;
   std::condition_variable cv;
   bool ready = false;
-  thread_ = std::thread([&, hook_id] {
-    set_current_thread_name(name_);
+  thread_ = core::NamedThread(std::move(name), [&, hook_id] {
     MSG msg;
     PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // create the message queue
     HOOKPROC proc = hook_id == WH_KEYBOARD_LL ? _keyboard_proc : _mouse_proc;

@@ -33,14 +33,6 @@ class Win32Sound final : public Sound {
   std::optional<std::string> spawn_detached(const std::string&, const std::string&) override {
     return std::string("afplay есть только в macOS");
   }
-  void name_current_thread(const std::string& name) override {
-    const std::wstring wide(name.begin(), name.end());  // cue names are ASCII
-    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-    // SetThreadDescription exists from Windows 10 1607; look it up so older systems still run.
-    if (auto fn = reinterpret_cast<SetDescription>(
-            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription"))))
-      fn(GetCurrentThread(), wide.c_str());
-  }
 };
 
 }  // namespace

@@ -8,8 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
-
+#include "base/thread.hpp"
 #include "platform/desktop.hpp"
 
 namespace platform::win32 {
@@ -25,8 +24,7 @@ class HookThread {
   HookThread& operator=(const HookThread&) = delete;
 
  private:
-  std::string name_;
-  std::thread thread_;
+  core::NamedThread thread_;
   unsigned long thread_id_ = 0;
   unsigned long error_ = 0;
 };
@@ -76,7 +74,7 @@ class Win32Clipboard final : public Clipboard {
   void set_text(std::string_view text, bool transient) override;
 
  private:
-  std::thread thread_;
+  core::NamedThread thread_;
   unsigned long thread_id_ = 0;
   void* hwnd_ = nullptr;
 };

@@ -1,4 +1,4 @@
-// test_feedback.cpp: the sound cues on each kind of system, through a fake sound facility.
+// test_cues.cpp: the sound cues on each kind of system, through a fake sound facility.
 #include "core/audio/cues.hpp"
 
 #include <gmock/gmock.h>
@@ -14,7 +14,7 @@
 
 namespace {
 
-using core::Feedback;
+using core::Cues;
 using core::Tone;
 using platform::Os;
 
@@ -54,7 +54,6 @@ class FakeSound : public platform::Sound {
     cv_.notify_all();
     return spawn_error;
   }
-  void name_current_thread(const std::string& name) override { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 
   void release() {
     std::lock_guard lock(mu_);
@@ -83,7 +82,7 @@ class FakeSound : public platform::Sound {
   std::condition_variable cv_;
 };
 
-struct FeedbackFixture : testing::Test {
+struct CuesFixture : testing::Test {
   core::log::ScopedCapture logs{"orvel.feedback"};
 };
 
@@ -98,11 +97,11 @@ TEST(CueTables, TonesAndSounds) {
   EXPECT_EQ(core::cue_mac_sound("error"), "Basso");
 }
 
-TEST_F(FeedbackFixture, DisabledLooksNothingUpOnAnySystem) {
+TEST_F(CuesFixture, DisabledLooksNothingUpOnAnySystem) {
   for (Os os : {Os::windows, Os::macos, Os::other}) {
     logs->clear();
     auto sound = std::make_shared<FakeSound>(os);
-    Feedback f(false, sound);
+    Cues f(false, sound);
     f.done();
     EXPECT_EQ(sound->lookups, 0);
     EXPECT_FALSE(f.enabled());
@@ -112,18 +111,18 @@ TEST_F(FeedbackFixture, DisabledLooksNothingUpOnAnySystem) {
   }
 }
 
-TEST_F(FeedbackFixture, OtherSystemsOnlyLog) {
+TEST_F(CuesFixture, OtherSystemsOnlyLog) {
   auto sound = std::make_shared<FakeSound>(Os::other);
-  Feedback f(true, sound);
+  Cues f(true, sound);
   EXPECT_TRUE(f.enabled());
   f.start();
   EXPECT_EQ(sound->lookups, 0);
   EXPECT_THAT(logs->messages_at(core::log::DEBUG), testing::ElementsAre("feedback: [start] (звук недоступен)"));
 }
 
-TEST_F(FeedbackFixture, WindowsPlaysTheToneListOnItsOwnThread) {
+TEST_F(CuesFixture, WindowsPlaysTheToneListOnItsOwnThread) {
   auto sound = std::make_shared<FakeSound>(Os::windows);
-  Feedback f(true, sound);
+  Cues f(true, sound);
   f.done();  // returns while the first tone is still held by the fake
   ASSERT_TRUE(sound->wait_calls(1));
   sound->release();
@@ -133,40 +132,40 @@ TEST_F(FeedbackFixture, WindowsPlaysTheToneListOnItsOwnThread) {
   EXPECT_TRUE(logs->records().empty());
 }
 
-TEST_F(FeedbackFixture, AFailingToneEndsItsCue) {
+TEST_F(CuesFixture, AFailingToneEndsItsCue) {
   auto sound = std::make_shared<FakeSound>(Os::windows);
   sound->fail_beeps = true;
   sound->release();
-  Feedback f(true, sound);
+  Cues f(true, sound);
   f.done();
   ASSERT_TRUE(logs->wait_for_count(1, 10.0));
   EXPECT_EQ(sound->tones, (std::vector<Tone>{{1175, 70}}));
   EXPECT_THAT(logs->messages_at(core::log::DEBUG), testing::ElementsAre("feedback: Beep error: The device is not ready"));
 }
 
-TEST_F(FeedbackFixture, WindowsWithoutBeepTurnsItselfOff) {
+TEST_F(CuesFixture, WindowsWithoutBeepTurnsItselfOff) {
   auto sound = std::make_shared<FakeSound>(Os::windows);
   sound->beep_missing = true;
-  Feedback f(true, sound);
+  Cues f(true, sound);
   EXPECT_FALSE(f.enabled());
   EXPECT_THAT(logs->messages_at(core::log::WARNING), testing::ElementsAre("feedback: Beep недоступен — звук отключён"));
   f.error();
   EXPECT_THAT(logs->messages_at(core::log::DEBUG), testing::ElementsAre("feedback: [error] (звук выключен)"));
 }
 
-TEST_F(FeedbackFixture, MacStartsAfplayOnTheSystemSound) {
+TEST_F(CuesFixture, MacStartsAfplayOnTheSystemSound) {
   auto sound = std::make_shared<FakeSound>(Os::macos);
   sound->afplay = "/usr/bin/afplay";
-  Feedback f(true, sound);
+  Cues f(true, sound);
   f.error();
   ASSERT_TRUE(sound->wait_calls(1));
   EXPECT_EQ(sound->spawns.at(0), std::make_pair(std::string("/usr/bin/afplay"), std::string("/System/Library/Sounds/Basso.aiff")));
   EXPECT_EQ(sound->thread_names.at(0), "feedback-error");
 }
 
-TEST_F(FeedbackFixture, MacWithoutAfplayWarnsOnce) {
+TEST_F(CuesFixture, MacWithoutAfplayWarnsOnce) {
   auto sound = std::make_shared<FakeSound>(Os::macos);
-  Feedback f(true, sound);
+  Cues f(true, sound);
   f.start();
   f.stop();
   EXPECT_FALSE(f.enabled());
@@ -175,11 +174,11 @@ TEST_F(FeedbackFixture, MacWithoutAfplayWarnsOnce) {
               testing::ElementsAre("feedback: [start] (звук выключен)", "feedback: [stop] (звук выключен)"));
 }
 
-TEST_F(FeedbackFixture, MacSpawnFailureIsLogged) {
+TEST_F(CuesFixture, MacSpawnFailureIsLogged) {
   auto sound = std::make_shared<FakeSound>(Os::macos);
   sound->afplay = "/opt/afplay";
   sound->spawn_error = "No such file or directory";
-  Feedback f(true, sound);
+  Cues f(true, sound);
   f.stop();
   ASSERT_TRUE(logs->wait_for_count(1, 10.0));
   EXPECT_THAT(logs->messages_at(core::log::DEBUG), testing::ElementsAre("feedback(mac): afplay: No such file or directory"));

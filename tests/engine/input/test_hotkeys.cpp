@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include "support/latch.hpp"
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/log.hpp"
 #include "core/foundation/paths.hpp"
 #include "platform/sim/desktop.hpp"
 #include "support/fake_mac.hpp"
+#include "support/latch.hpp"
 #include "support/hotkey_cases.hpp"
 
 namespace {
@@ -508,6 +512,76 @@ TEST_F(HotkeysMacTap, StopWhileHeldSendsNoUp) {
   hk->stop();
   EXPECT_EQ(calls.get(), std::vector<std::string>{"ptt_down"});
   EXPECT_EQ(q->disables, 1);
+}
+
+// Like the real run loop, ignores a stop that arrives before it runs; the tap is only created
+// once the test allows it, so the stop can come first.
+class LateLoopQuartz : public fake_mac::Quartz {
+ public:
+  std::uintptr_t tap_create(std::uint64_t mask, TapCallback cb) override {
+    {
+      std::unique_lock lock(m_);
+      cv_.wait(lock, [this] { return tap_allowed_; });
+    }
+    return fake_mac::Quartz::tap_create(mask, std::move(cb));
+  }
+  void run_loop_run() override {
+    std::unique_lock lock(m_);
+    looping_ = true;
+    cv_.wait(lock, [this] { return loop_stopped_; });
+    looping_ = false;
+  }
+  void run_loop_stop(std::uintptr_t) override {
+    std::lock_guard lock(m_);
+    if (!looping_) return;
+    loop_stopped_ = true;
+    cv_.notify_all();
+  }
+  void allow_tap() {
+    std::lock_guard lock(m_);
+    tap_allowed_ = true;
+    cv_.notify_all();
+  }
+  bool looping() {
+    std::lock_guard lock(m_);
+    return looping_;
+  }
+  /// Ends a loop that is still running, so a test that fails does not hang.
+  void end_loop() {
+    std::lock_guard lock(m_);
+    loop_stopped_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool tap_allowed_ = false, looping_ = false, loop_stopped_ = false;
+};
+
+TEST(HotkeysMacStop, AStopBeforeTheLoopRunsStillEndsTheHotkeyThread) {
+  core::ScopedOs os(core::Os::MacOS);
+  auto q = std::make_shared<LateLoopQuartz>();
+  HotkeysCfg cfg;
+  platform::Services s;
+  s.quartz = [q] { return q; };
+  Hotkeys hk(cfg, [] {}, [] {}, [] {}, {}, {}, {}, {}, "", {}, {}, s);
+  hk.start();
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    hk.stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the stop is under way
+  q->allow_tap();
+  for (int i = 0; i < 1000 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool looping_after_stop = q->looping();
+  q->end_loop();
+  stopper.join();
+  EXPECT_TRUE(stopped);
+  // stop returned only once the thread had ended: no run loop is left running.
+  EXPECT_FALSE(looping_after_stop);
+  EXPECT_FALSE(hk.running());
 }
 
 TEST(HotkeysMacFacility, MissingQuartz) {

@@ -54,7 +54,7 @@ void Gate::open() {
 
 HookThread::HookThread()
     : thread_([this] {
-        set_thread_name("test-hook");
+        core::set_thread_name("test-hook");
         for (;;) {
           std::function<void()> fn;
           {

@@ -133,9 +133,9 @@ class FakeInserter : public core::Inserter {
   Journal& journal_;
 };
 
-class FakeFeedback : public core::Feedback {
+class FakeFeedback : public core::Cues {
  public:
-  explicit FakeFeedback(Journal& j) : core::Feedback(false), journal_(j) {}
+  explicit FakeFeedback(Journal& j) : core::Cues(false), journal_(j) {}
   void start() override { journal_.add("cue:start"); }
   void stop() override { journal_.add("cue:stop"); }
   void done() override { journal_.add("cue:done"); }
