@@ -29,9 +29,9 @@ std::string model_file() {
 }
 
 std::vector<float> speechless(double seconds) {
-  std::vector<float> out(static_cast<std::size_t>(seconds * core::kAsrSampleRate));
+  std::vector<float> out(static_cast<std::size_t>(seconds * core::kSampleRate));
   for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<float>(0.01 * std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / core::kAsrSampleRate));
+    out[i] = static_cast<float>(0.01 * std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / core::kSampleRate));
   return out;
 }
 

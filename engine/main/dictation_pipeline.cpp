@@ -2,11 +2,11 @@
 // stage (snippet or cleanup chain, then context carry, smart learning and evaluation).
 #include "main/dictation_pipeline.hpp"
 
-#include <random>
-
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/dictation/app_profiles.hpp"
+#include "core/foundation/audio_format.hpp"
+#include "core/history/history.hpp"
 #include "main/orvel.hpp"
 
 namespace orvel {
@@ -118,15 +118,6 @@ class DictationStage final : public PipelineStage {
 
 std::unique_ptr<PipelineStage> make_dictation_stage(Orvel& app) { return std::make_unique<DictationStage>(app); }
 
-std::string new_entry_id() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::uint64_t bits = rng();
-  std::string id(12, '0');
-  for (int i = 0; i < 12; ++i) id[static_cast<std::size_t>(i)] = kHex[(bits >> (4 * i)) & 0xF];
-  return id;
-}
-
 // ---------------------------------------------------------------------------------------
 // The road
 
@@ -155,7 +146,7 @@ void DictationPipeline::run_body(const JobPtr& job, double stop_ts, PipelineStag
   }
   const core::Audio* kept = traits.keeps_audio ? &*audio : nullptr;
   const double speech_ms =
-      kept ? static_cast<double>(audio->size()) / core::Recorder::kOutputSamplerate * 1000.0 : 0.0;
+      kept ? static_cast<double>(audio->size()) / core::kSampleRate * 1000.0 : 0.0;
   stage.before_recognition(job);
   const std::string title = _title(job);
   safe_to(State::TRANSCRIBING, job);
@@ -296,12 +287,12 @@ void DictationPipeline::reset_if_own(const JobPtr& job) {
 void DictationPipeline::record(const JobPtr& job, const std::string& raw_text, RecordArgs args) {
   const Components& c = app_.components();
   core::HistoryEntry entry;
-  entry.id = new_entry_id();
+  entry.id = core::History::new_id();
   if (app_.cfg().storage.keep_audio && args.audio) {
     try {
       if (!args.audio->empty() && c.audio_store) {
         if (auto name = c.audio_store->save_wav(app_.audio_dir(), entry.id, *args.audio,
-                                                core::Recorder::kOutputSamplerate))
+                                                core::kSampleRate))
           entry.audio_file = *name;
       }
     } catch (const std::exception& e) {

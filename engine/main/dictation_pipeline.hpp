@@ -132,7 +132,4 @@ class DictationPipeline {
 /// cleanup chain; then context carry, smart learning and the evaluation capture.
 std::unique_ptr<PipelineStage> make_dictation_stage(Orvel& app);
 
-/// The first 12 lower-case hexadecimal digits of a random version-4 UUID.
-std::string new_entry_id();
-
 }  // namespace orvel

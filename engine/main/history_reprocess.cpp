@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "core/asr/asr.hpp"
+#include "core/audio/resample.hpp"
 #include "main/orvel.hpp"
 
 namespace orvel {
@@ -38,24 +39,6 @@ Json _cleaned_fields(DictationPipeline& pipeline, const std::string& raw, const 
 }
 
 }  // namespace
-
-core::Audio resample_linear(const core::Audio& audio, int from_rate, int to_rate) {
-  if (from_rate <= 0 || to_rate <= 0 || from_rate == to_rate || audio.empty()) return audio;
-  const double ratio = static_cast<double>(from_rate) / to_rate;
-  auto out_len = static_cast<std::size_t>(std::llround(static_cast<double>(audio.size()) / ratio));
-  core::Audio out(std::max<std::size_t>(out_len, 1));
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    double pos = static_cast<double>(i) * ratio;
-    auto k = static_cast<std::size_t>(pos);
-    if (k + 1 >= audio.size()) {
-      out[i] = audio.back();
-      continue;
-    }
-    double frac = pos - static_cast<double>(k);
-    out[i] = static_cast<float>(audio[k] * (1.0 - frac) + audio[k + 1] * frac);
-  }
-  return out;
-}
 
 Json Orvel::history_retry_cleanup(const std::string& entry_id) {
   std::optional<Json> entry = c_.history ? c_.history->get(entry_id) : std::nullopt;
@@ -94,8 +77,10 @@ Json Orvel::history_retry_transcript(const std::string& entry_id) {
       if (!loaded) {
         _log().warning("history: аудио для %s не прочиталось", entry_id);
       } else {
-        // The recogniser works at 16 kHz; a recording kept at another rate is converted.
-        const core::Audio samples = resample_linear(loaded->first, loaded->second, core::kAsrSampleRate);
+        // A recording kept at another rate is converted as live dictation converts it.
+        core::Audio samples = std::move(loaded->first);
+        if (const int rate = loaded->second; rate > 0 && rate != core::kSampleRate)
+          samples = core::resample(samples, rate, core::kSampleRate);
         core::TranscribeResult tr;
         core::CleanupResult cr;
         {

@@ -257,7 +257,4 @@ class Orvel {
   std::atomic<bool> cleaned_{false};
 };
 
-/// Linear resampling of mono audio (same buffer when the rates agree).
-core::Audio resample_linear(const core::Audio& audio, int from_rate, int to_rate);
-
 }  // namespace orvel

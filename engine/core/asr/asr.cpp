@@ -122,7 +122,7 @@ std::string _resolve_backend(const AsrCfg& cfg, std::optional<bool> cpu_only, co
 }
 
 std::vector<float> warm_tone() {
-  constexpr int kSamples = kAsrSampleRate;
+  constexpr int kSamples = kSampleRate;
   std::vector<float> tone(kSamples);
   for (int i = 0; i < kSamples; ++i) {
     const double t = static_cast<double>(i) / (kSamples - 1);

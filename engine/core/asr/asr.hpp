@@ -10,6 +10,7 @@
 #pragma once
 
 #include "core/dictation/records.hpp"
+#include "core/foundation/audio_format.hpp"
 #include "core/foundation/config.hpp"
 
 #include <exception>
@@ -38,15 +39,14 @@ class ASRError : public std::runtime_error {
 };
 
 /// Raised by a backend's library seam when its recognition library is not in this build;
-/// the backend turns it into its ASRError naming the library.
-class AsrLibraryMissing : public std::runtime_error {
+/// the backend wraps it in its own ASRError naming the library.
+class AsrLibraryMissing : public ASRError {
  public:
-  using std::runtime_error::runtime_error;
+  using ASRError::ASRError;
 };
 
 using AudioView = std::span<const float>;
 
-inline constexpr int kAsrSampleRate = 16000;
 inline constexpr std::string_view kNotLoadedMessage = "Модель не загружена — вызови load() на старте";
 
 /// The host facts the backend choice depends on. Run-time values, so tests can pose as any

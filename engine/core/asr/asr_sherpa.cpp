@@ -134,9 +134,9 @@ void SherpaBackend::load() {
 bool SherpaBackend::warm() {
   try {
     if (!recognizer_) throw std::runtime_error("модель не загружена");
-    const std::vector<float> silence(kAsrSampleRate, 0.0f);
+    const std::vector<float> silence(kSampleRate, 0.0f);
     const detail::Stopwatch watch;
-    recognizer_->decode(silence, kAsrSampleRate);
+    recognizer_->decode(silence, kSampleRate);
     _log().info("asr: прогрев sherpa за %.1f c", watch.seconds());
     return true;
   } catch (...) {
@@ -150,7 +150,7 @@ TranscribeResult SherpaBackend::transcribe(AudioView audio, const std::optional<
   std::string text;
   try {
     if (!recognizer_) throw std::runtime_error("модель не загружена");
-    text = recognizer_->decode(audio, kAsrSampleRate);
+    text = recognizer_->decode(audio, kSampleRate);
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     throw ASRError("Ошибка распознавания (sherpa): " + detail::error_text(error), error);

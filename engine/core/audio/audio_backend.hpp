@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/foundation/audio_format.hpp"
+
 namespace core {
 
 /// A failure reported by the audio library (its own error text).
@@ -53,7 +55,7 @@ std::string status_flag_names(unsigned flags);
 struct StreamRequest {
   int device = -1;  // a device index that exists
   int channels = 1;
-  double samplerate = 16000.0;
+  double samplerate = kSampleRate;
   double suggested_latency_s = 0.0;
   // Ask the host API to convert rate and format itself (WASAPI shared mode refuses a rate
   // other than the mixer's otherwise). Ignored where the library offers no such flag.

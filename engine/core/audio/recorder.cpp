@@ -448,7 +448,7 @@ std::optional<std::vector<float>> Recorder::stop() {
   std::vector<float> mono = detail::mix_to_mono(frames, channels_);
   frames.clear();
   if (mono.empty()) return std::nullopt;
-  if (samplerate_ != kOutputSamplerate) return resample(mono, samplerate_, kOutputSamplerate);
+  if (samplerate_ != kSampleRate) return resample(mono, samplerate_, kSampleRate);
   return mono;
 }
 

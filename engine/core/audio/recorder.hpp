@@ -134,11 +134,8 @@ std::vector<float> mix_to_mono(const SampleChunks& samples, int channels);
 
 class Recorder {
  public:
-  /// The rate of the audio that stop() returns, whatever rate the stream runs at.
-  static constexpr int kOutputSamplerate = 16000;
-
   /// An idle recorder; touches no audio library. An empty loader means PortAudio.
-  explicit Recorder(int samplerate = 16000, int channels = 1, DeviceValue device = {},
+  explicit Recorder(int samplerate = kSampleRate, int channels = 1, DeviceValue device = {},
                     AudioBackendLoader loader = {});
   virtual ~Recorder();  // cancels a running recording
   Recorder(const Recorder&) = delete;
@@ -166,8 +163,8 @@ class Recorder {
 
   /// The rate the stream runs at (the configured audio.samplerate).
   int samplerate() const { return samplerate_; }
-  /// The rate of the audio stop() returns: always kOutputSamplerate.
-  static constexpr int audio_samplerate() { return kOutputSamplerate; }
+  /// The rate of the audio stop() returns, whatever rate the stream runs at: kSampleRate.
+  static constexpr int audio_samplerate() { return kSampleRate; }
   int channels() const { return channels_; }
 
   static std::vector<InputDevice> list_input_devices();  // over PortAudio
@@ -197,7 +194,7 @@ class MicMonitor {
  public:
   using LevelCallback = std::function<void(double)>;
 
-  explicit MicMonitor(LevelCallback on_level, int samplerate = 16000, DeviceValue device = {},
+  explicit MicMonitor(LevelCallback on_level, int samplerate = kSampleRate, DeviceValue device = {},
                       AudioBackendLoader loader = {});
   virtual ~MicMonitor();  // stops
   MicMonitor(const MicMonitor&) = delete;

@@ -884,7 +884,7 @@ void _clamp_rule(int& v, int low, int high, const std::string& key, const std::s
 void Config::validate() {
   if (audio.samplerate <= 0) {
     _log().warning("config: audio.samplerate=%s невалиден → 16000", audio.samplerate);
-    audio.samplerate = 16000;
+    audio.samplerate = kSampleRate;
   }
   _enum_rule(insert.method, {"clipboard", "type"}, "clipboard", "insert.method");
   _clamp_rule(insert.paste_delay_ms, 150, 500, "insert.paste_delay_ms", "коридор 150–500");

@@ -25,6 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/foundation/audio_format.hpp"
+
 namespace core {
 
 using StringList = std::vector<std::string>;
@@ -63,7 +65,7 @@ inline std::string maker_url(std::string_view path) { return std::string(kMakerS
 
 struct AudioCfg {
   std::string device;  // empty = system default; digits = device index; else a device name
-  int samplerate = 16000;
+  int samplerate = kSampleRate;  // the stream's rate; its audio is converted to kSampleRate
   int channels = 1;
 };
 

@@ -60,8 +60,10 @@ std::string _hex(const unsigned char* data, std::size_t n) {
   return out;
 }
 
-/// The first 12 hex digits of a version-4 UUID are all random: 6 random bytes.
-std::string _new_id() {
+}  // namespace
+
+// The first 12 hex digits of a version-4 UUID are all random: 6 random bytes.
+std::string History::new_id() {
   unsigned char bytes[kIdDigits / 2];
   try {
     platform::secure_random(bytes);
@@ -71,6 +73,8 @@ std::string _new_id() {
   }
   return _hex(bytes, sizeof bytes);
 }
+
+namespace {
 
 /// The text form of a member; missing, null, false, 0 and empty values give "".
 std::string _text_of(const Json& entry, std::string_view key) {
@@ -274,7 +278,7 @@ History::History(const fs::path& path, const Clock* clock)
 
 void History::append(HistoryEntry& entry) {
   if (entry.ts.empty()) entry.ts = (clock_ ? *clock_ : system_clock()).now_iso();
-  if (entry.id.empty()) entry.id = _new_id();
+  if (entry.id.empty()) entry.id = new_id();
   std::string line = entry.to_json_line();
   line += kLineBreak;
   std::lock_guard lock(mu_);

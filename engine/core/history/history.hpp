@@ -92,6 +92,8 @@ class History {
 
   /// The stored `id`, or "h" + 11 hex digits of SHA-1(ts NUL raw_text) for lines without one.
   static std::string entry_id(const Json& entry);
+  /// A new id as append gives one: 12 random lower-case hex digits. Thread-safe.
+  static std::string new_id();
 
   /// The first entry (oldest first) with that id.
   virtual std::optional<Json> get(std::string_view entry_id) const;

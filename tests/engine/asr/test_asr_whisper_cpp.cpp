@@ -32,9 +32,9 @@ std::optional<core::GgmlTypeSize> f32_f16(std::int32_t type) {
 }
 
 std::vector<float> tone(double seconds, double hz = 220.0) {
-  std::vector<float> out(static_cast<std::size_t>(seconds * core::kAsrSampleRate));
+  std::vector<float> out(static_cast<std::size_t>(seconds * core::kSampleRate));
   for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<float>(0.01 * std::sin(2.0 * M_PI * hz * static_cast<double>(i) / core::kAsrSampleRate));
+    out[i] = static_cast<float>(0.01 * std::sin(2.0 * M_PI * hz * static_cast<double>(i) / core::kSampleRate));
   return out;
 }
 

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/system/autostart.hpp"
 #include "base/log.hpp"
+#include "core/audio/resample.hpp"
+#include "core/foundation/audio_format.hpp"
+#include "core/history/history.hpp"
+#include "core/system/autostart.hpp"
 #include "support/orvel_doubles.hpp"
 
 using core::State;
@@ -941,15 +944,28 @@ TEST(OrvelLifecycle, ShutdownRunsOnce) {
   EXPECT_EQ(rig.recorder->cancels, 2);  // the tap's, then shutdown's (once)
 }
 
-TEST(OrvelUtil, ResampleAndEntryIds) {
-  EXPECT_EQ(orvel::resample_linear(core::Audio(160, 0.5f), 16000, 16000).size(), 160u);
-  auto down = orvel::resample_linear(core::Audio{0.f, 1.f, 2.f, 3.f, 4.f, 5.f}, 48000, 16000);
-  EXPECT_EQ(down, (core::Audio{0.f, 3.f}));
-  auto up = orvel::resample_linear(core::Audio{0.f, 1.f}, 8000, 16000);
-  EXPECT_EQ(up, (core::Audio{0.f, 0.5f, 1.f, 1.f}));
+TEST(OrvelUtil, RetranscriptionHearsWhatLiveDictationHears) {
+  // A kept recording at another rate goes through the recorder's band-limited resampler, so
+  // a retry recognises the same audio the dictation did.
+  Rig rig(cfg_with([](core::Config& c) { c.storage.keep_audio = true; }));
+  hold(rig);
+  rig.settle();
+  const std::string id = rig.history->lines()[0]["id"];
+  core::Audio tone(480);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = (i % 12) < 6 ? 0.5f : -0.5f;
+  for (const int rate : {48000, 8000, 16000}) {
+    SCOPED_TRACE(rate);
+    rig.audio_store->files[id] = {tone, rate};
+    EXPECT_EQ(rig.app->history_retry_transcript(id)["started"], true);
+    rig.settle();
+    EXPECT_EQ(rig.asr->heard.back(), core::resample(tone, rate, core::kSampleRate));
+  }
+}
+
+TEST(OrvelUtil, EntryIdsAreHistorys) {
   std::set<std::string> ids;
   for (int i = 0; i < 1000; ++i) {
-    ids.insert(orvel::new_entry_id());
+    ids.insert(core::History::new_id());
     ASSERT_TRUE(is_entry_id(*ids.rbegin()));
   }
   EXPECT_EQ(ids.size(), 1000u);

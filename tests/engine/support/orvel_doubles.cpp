@@ -133,6 +133,7 @@ core::TranscribeResult FakeAsr::transcribe(core::AudioView audio, std::optional<
   std::lock_guard g(mu);
   prompts.push_back(initial_prompt);
   sample_counts.push_back(audio.size());
+  heard.push_back(std::vector<float>(audio.begin(), audio.end()));
   if (fail) throw core::ASRError(*fail);
   if (!results.empty()) {
     core::TranscribeResult r = results.front();

@@ -103,6 +103,7 @@ class FakeAsr : public core::ASR {
   std::optional<std::string> fail;        // ASRError text
   std::vector<std::optional<std::string>> prompts;
   std::vector<std::size_t> sample_counts;
+  std::vector<core::Audio> heard;  // the audio of each call
   Gate gate;
 };
 

@@ -3,9 +3,10 @@
 // inside speech, so the next window starts after the whole window.
 #include "core/asr/whisper/whisper_decode.hpp"
 
-#include "base/text.hpp"
-
 #include <algorithm>
+
+#include "base/text.hpp"
+#include "core/asr/whisper/whisper_mel.hpp"
 
 namespace core::whisper {
 
@@ -34,7 +35,7 @@ SegmentSplit split_segments(const Tokenizer& tokenizer, std::span<const int> tok
                             int window_frames) {
   const int ts_begin = tokenizer.timestamp_begin;
   auto is_ts = [ts_begin](int t) { return t >= ts_begin; };
-  const double window_s = static_cast<double>(window_frames) * 160 / 16000;
+  const double window_s = static_cast<double>(window_frames) * kHopLength / kSampleRate;
 
   std::vector<Segment> raw;
   int advance = window_frames;

@@ -10,9 +10,12 @@
 #include <span>
 #include <vector>
 
+#include "core/foundation/audio_format.hpp"
+
 namespace core::whisper {
 
-inline constexpr int kSampleRate = 16000;
+inline constexpr int kSampleRate = 16000;  // the models' own input rate
+static_assert(kSampleRate == core::kSampleRate, "the engine's buffers reach Whisper unconverted");
 inline constexpr int kNFft = 400;
 inline constexpr int kHopLength = 160;
 inline constexpr int kChunkSeconds = 30;
