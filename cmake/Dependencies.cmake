@@ -1,4 +1,5 @@
-# Every library the engine links, gathered in one interface target.
+# The libraries most of the engine links, gathered in one interface target. A library only
+# a subsystem or two use (FFmpeg, libzip, cairo) is linked by those folders alone.
 if(WIN32)
   include(WindowsDependencies)
   include(AsrBackends)
@@ -13,15 +14,13 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(CLI11 CONFIG REQUIRED)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
-pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
-pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 
 add_library(quillory_deps INTERFACE)
 target_link_libraries(quillory_deps INTERFACE
   Threads::Threads nlohmann_json::nlohmann_json Boost::headers CURL::libcurl
   OpenSSL::Crypto OpenSSL::SSL CLI11::CLI11
-  PkgConfig::TOMLPP PkgConfig::PCRE2 PkgConfig::UTF8PROC PkgConfig::LIBZIP PkgConfig::PORTAUDIO)
+  PkgConfig::TOMLPP PkgConfig::PCRE2 PkgConfig::PORTAUDIO)
 # PCRE2 is used with 8-bit code units (UTF-8).
 target_compile_definitions(quillory_deps INTERFACE PCRE2_CODE_UNIT_WIDTH=8)
 include(AsrBackends)
