@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 namespace core {
 
@@ -27,23 +28,141 @@ std::string _offset_text(int off, bool colon) {
   return buf;
 }
 
-// Days since 1970-01-01 to a civil date (Howard Hinnant's algorithm).
-void _civil_from_days(long long z, int& y, int& m, int& d) {
+bool _leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+bool _digits(std::string_view s, std::size_t at, std::size_t n) {
+  if (at + n > s.size()) return false;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+int _num(std::string_view s, std::size_t at, std::size_t n) {
+  int v = 0;
+  for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
+  return v;
+}
+
+int _days_in_month(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && _leap(y) ? 29 : kDays[m - 1];
+}
+
+/// HH[:MM[:SS[.f…]]] starting at `at`; returns the position after it or npos.
+std::size_t _time_end(std::string_view s, std::size_t at) {
+  if (!_digits(s, at, 2) || _num(s, at, 2) > 23) return std::string_view::npos;
+  at += 2;
+  if (at < s.size() && s[at] == ':') {
+    if (!_digits(s, at + 1, 2) || _num(s, at + 1, 2) > 59) return std::string_view::npos;
+    at += 3;
+    if (at < s.size() && s[at] == ':') {
+      if (!_digits(s, at + 1, 2) || _num(s, at + 1, 2) > 59) return std::string_view::npos;
+      at += 3;
+      if (at < s.size() && (s[at] == '.' || s[at] == ',')) {
+        const std::size_t f = at + 1;
+        at = f;
+        while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
+        if (at == f) return std::string_view::npos;
+      }
+    }
+  }
+  return at;
+}
+
+/// Z, or ±HH:MM[:SS[.f…]], or ±HHMM, to the end of the text.
+bool _offset_ok(std::string_view s, std::size_t at) {
+  if (at == s.size()) return true;
+  if (s[at] == 'Z') return at + 1 == s.size();
+  if (s[at] != '+' && s[at] != '-') return false;
+  ++at;
+  if (_digits(s, at, 4) && at + 4 == s.size()) return _num(s, at, 2) <= 23 && _num(s, at + 2, 2) <= 59;
+  const std::size_t end = _time_end(s, at);
+  return end == s.size() && (end == at + 2 || s[at + 2] == ':');
+}
+
+/// The length of the UTF-8 sequence that starts with `lead` (1 for a stray byte).
+std::size_t _char_bytes(unsigned char lead) { return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
+
+}  // namespace
+
+// --- CivilDate -------------------------------------------------------------------------------
+
+// Days from 1970-01-01 in the proleptic Gregorian calendar (H. Hinnant's algorithm).
+long long CivilDate::days() const {
+  const long long y = year - (month <= 2 ? 1 : 0);
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const long long yoe = y - era * 400;
+  const long long mp = (month + 9) % 12;
+  const long long doy = (153 * mp + 2) / 5 + day - 1;
+  const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+CivilDate CivilDate::from_days(long long z) {
   z += 719468;
   const long long era = (z >= 0 ? z : z - 146096) / 146097;
   const long long doe = z - era * 146097;
   const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const long long yy = yoe + era * 400;
   const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
   const long long mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = static_cast<int>(yy + (m <= 2));
+  const long long d = doy - (153 * mp + 2) / 5 + 1;
+  const long long m = mp < 10 ? mp + 3 : mp - 9;
+  const long long y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  return {static_cast<int>(y), static_cast<int>(m), static_cast<int>(d)};
 }
 
-bool _leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+int CivilDate::weekday() const {
+  const long long d = days();  // 1970-01-01 was a Thursday (3)
+  return static_cast<int>(((d % 7) + 7 + 3) % 7);
+}
 
-}  // namespace
+std::string CivilDate::iso() const {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
+  return buf;
+}
+
+CivilDate CivilDate::today() { return system_clock().now_local().date(); }
+
+// --- ISO 8601 stamps -------------------------------------------------------------------------
+
+std::optional<CivilDate> iso_date_prefix(std::string_view s) {
+  if (!_digits(s, 0, 4) || s.size() < 10 || s[4] != '-' || !_digits(s, 5, 2) || s[7] != '-' || !_digits(s, 8, 2)) {
+    return std::nullopt;
+  }
+  const CivilDate d{_num(s, 0, 4), _num(s, 5, 2), _num(s, 8, 2)};
+  if (d.year < 1 || d.month < 1 || d.month > 12 || d.day < 1 || d.day > _days_in_month(d.year, d.month)) {
+    return std::nullopt;
+  }
+  return d;
+}
+
+// What follows the date: nothing, or one separator character (T, a blank or any other, of
+// one to four bytes), the time and an optional offset.
+bool iso_time_suffix_ok(std::string_view s) {
+  if (s.size() <= 10) return s.size() == 10;
+  const std::size_t at = 10 + _char_bytes(static_cast<unsigned char>(s[10]));
+  const std::size_t end = _time_end(s, at);
+  return end != std::string_view::npos && _offset_ok(s, end);
+}
+
+std::optional<CivilDate> parse_iso_day(std::string_view s) {
+  const auto d = iso_date_prefix(s);
+  if (!d || !iso_time_suffix_ok(s)) return std::nullopt;
+  return d;
+}
+
+std::string iso_hour_minute(std::string_view s) {
+  if (!parse_iso_day(s)) return "";
+  if (s.size() == 10) return "00:00";  // a date alone is midnight
+  // The parse has checked the form: one separator character, the hour, then ":" and the
+  // minute when the stamp has one.
+  const std::size_t at = 10 + _char_bytes(static_cast<unsigned char>(s[10]));
+  const std::string hh(s.substr(at, 2));
+  if (s.size() >= at + 5 && s[at + 2] == ':') return hh + ":" + std::string(s.substr(at + 3, 2));
+  return hh + ":00";
+}
 
 std::string LocalTime::iso_seconds() const {
   char buf[64];
@@ -122,7 +241,10 @@ LocalTime local_time_with_offset(double epoch_s, int utc_offset_s) {
     rem += 86400;
     --days;
   }
-  _civil_from_days(days, lt.year, lt.month, lt.day);
+  const CivilDate date = CivilDate::from_days(days);
+  lt.year = date.year;
+  lt.month = date.month;
+  lt.day = date.day;
   lt.hour = static_cast<int>(rem / 3600);
   lt.minute = static_cast<int>(rem / 60 % 60);
   lt.second = static_cast<int>(rem % 60);

@@ -1,17 +1,41 @@
-// clock.hpp: the engine's clocks behind one injectable interface.
+// clock.hpp: the engine's clocks behind one injectable interface, and its calendar.
 // `monotonic` (seconds, never goes back; key events and time-to-live), `perf_counter`
 // (high-resolution seconds for latencies), `time` (seconds since the Unix epoch) and the
 // local calendar time with its UTC offset. SystemClock is thread-safe; ManualClock is for
-// tests (thread-safe too, values only move when the test says so). Nothing here throws.
+// tests (thread-safe too, values only move when the test says so). The calendar part is
+// dates without a zone (CivilDate) and the reading of ISO 8601 time stamps as the history
+// stores them. Nothing here throws.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace core {
+
+/// A calendar date without time zone (proleptic Gregorian calendar).
+struct CivilDate {
+  int year = 1970;
+  int month = 1;
+  int day = 1;
+
+  /// Days since 1970-01-01.
+  long long days() const;
+  static CivilDate from_days(long long days);
+  /// Monday 0 … Sunday 6.
+  int weekday() const;
+  CivilDate plus_days(long long n) const { return from_days(days() + n); }
+  /// "YYYY-MM-DD".
+  std::string iso() const;
+  /// The current date of the machine's local clock.
+  static CivilDate today();
+
+  friend bool operator==(const CivilDate&, const CivilDate&) = default;
+  friend auto operator<=>(const CivilDate&, const CivilDate&) = default;
+};
 
 /// A broken-down local time with its offset from UTC (like datetime.now().astimezone()).
 struct LocalTime {
@@ -26,6 +50,7 @@ struct LocalTime {
   std::string iso_seconds() const;
   /// "2026-12-21"
   std::string date_text() const;
+  CivilDate date() const { return {year, month, day}; }
   /// strftime-style formatting of %Y %m %d %H %M %S %y %j %a %b %A %B %z %% (C locale).
   std::string format(std::string_view pattern) const;
 };
@@ -77,5 +102,19 @@ const Clock& system_clock();
 
 /// The local time of an epoch reading with a fixed offset (pure calendar arithmetic).
 LocalTime local_time_with_offset(double epoch_s, int utc_offset_s);
+
+// --- ISO 8601 time stamps ("2026-12-21T22:05:53+03:00", "2026-12-21", "2026-12-21 09:26") ----
+// The forms Python's datetime.fromisoformat reads: a date, optionally followed by any one
+// character, a time of day HH[:MM[:SS[.f…]]] and an offset (Z, ±HH:MM[:SS[.f…]] or ±HHMM).
+
+/// The date written in the first ten characters of `stamp` (a real calendar day), or absent.
+std::optional<CivilDate> iso_date_prefix(std::string_view stamp);
+/// Whether what follows the date of `stamp` is a valid time of day (or nothing).
+bool iso_time_suffix_ok(std::string_view stamp);
+/// The calendar day written in a stamp (the offset is not applied); absent for other text.
+std::optional<CivilDate> parse_iso_day(std::string_view stamp);
+/// "HH:MM" written in a stamp parse_iso_day accepts: "00:00" for a date alone, minute "00"
+/// when only the hour is written; empty for any other text.
+std::string iso_hour_minute(std::string_view stamp);
 
 }  // namespace core

@@ -1,4 +1,4 @@
-// threads.cpp: the task runner and timers over named std::thread objects.
+// threads.cpp: the task runner and timers over named threads (base/thread).
 #include "main/threads.hpp"
 
 #include <chrono>

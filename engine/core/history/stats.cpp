@@ -21,48 +21,6 @@
 
 namespace core {
 
-// --- CivilDate -------------------------------------------------------------------------------
-
-// Days from 1970-01-01 in the proleptic Gregorian calendar (H. Hinnant's algorithm).
-long long CivilDate::days() const {
-  const long long y = year - (month <= 2 ? 1 : 0);
-  const long long era = (y >= 0 ? y : y - 399) / 400;
-  const long long yoe = y - era * 400;
-  const long long mp = (month + 9) % 12;
-  const long long doy = (153 * mp + 2) / 5 + day - 1;
-  const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-CivilDate CivilDate::from_days(long long z) {
-  z += 719468;
-  const long long era = (z >= 0 ? z : z - 146096) / 146097;
-  const long long doe = z - era * 146097;
-  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const long long mp = (5 * doy + 2) / 153;
-  const long long d = doy - (153 * mp + 2) / 5 + 1;
-  const long long m = mp < 10 ? mp + 3 : mp - 9;
-  const long long y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-  return {static_cast<int>(y), static_cast<int>(m), static_cast<int>(d)};
-}
-
-int CivilDate::weekday() const {
-  const long long d = days();  // 1970-01-01 was a Thursday (3)
-  return static_cast<int>(((d % 7) + 7 + 3) % 7);
-}
-
-std::string CivilDate::iso() const {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
-  return buf;
-}
-
-CivilDate CivilDate::today() {
-  const LocalTime t = system_clock().now_local();
-  return {t.year, t.month, t.day};
-}
-
 Json UsageStats::as_dict() const {
   Json j = Json::object();
   j["total"] = total;
@@ -130,87 +88,6 @@ std::string_view _text(const Json& entry, std::string_view key, std::size_t hint
 
 bool _starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-bool _digits(std::string_view s, std::size_t at, std::size_t n) {
-  if (at + n > s.size()) return false;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-  }
-  return true;
-}
-
-int _num(std::string_view s, std::size_t at, std::size_t n) {
-  int v = 0;
-  for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
-  return v;
-}
-
-int _days_in_month(int y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
-  return kDays[m - 1];
-}
-
-/// HH[:MM[:SS[.f…]]] starting at `at`; returns the position after it or npos.
-std::size_t _time_end(std::string_view s, std::size_t at) {
-  if (!_digits(s, at, 2) || _num(s, at, 2) > 23) return std::string_view::npos;
-  at += 2;
-  if (at < s.size() && s[at] == ':') {
-    if (!_digits(s, at + 1, 2) || _num(s, at + 1, 2) > 59) return std::string_view::npos;
-    at += 3;
-    if (at < s.size() && s[at] == ':') {
-      if (!_digits(s, at + 1, 2) || _num(s, at + 1, 2) > 59) return std::string_view::npos;
-      at += 3;
-      if (at < s.size() && (s[at] == '.' || s[at] == ',')) {
-        const std::size_t f = at + 1;
-        at = f;
-        while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
-        if (at == f) return std::string_view::npos;
-      }
-    }
-  }
-  return at;
-}
-
-/// Z, or ±HH:MM[:SS[.f…]], or ±HHMM, to the end of the text.
-bool _offset_ok(std::string_view s, std::size_t at) {
-  if (at == s.size()) return true;
-  if (s[at] == 'Z') return at + 1 == s.size();
-  if (s[at] != '+' && s[at] != '-') return false;
-  ++at;
-  if (_digits(s, at, 4) && at + 4 == s.size()) return _num(s, at, 2) <= 23 && _num(s, at + 2, 2) <= 59;
-  const std::size_t end = _time_end(s, at);
-  return end == s.size() && (end == at + 2 || s[at + 2] == ':');
-}
-
-/// The date written at the start of `s` (YYYY-MM-DD, a real calendar day), or absent.
-std::optional<CivilDate> _date_part(std::string_view s) {
-  if (!_digits(s, 0, 4) || s.size() < 10 || s[4] != '-' || !_digits(s, 5, 2) || s[7] != '-' || !_digits(s, 8, 2)) {
-    return std::nullopt;
-  }
-  const CivilDate d{_num(s, 0, 4), _num(s, 5, 2), _num(s, 8, 2)};
-  if (d.year < 1 || d.month < 1 || d.month > 12 || d.day < 1 || d.day > _days_in_month(d.year, d.month)) {
-    return std::nullopt;
-  }
-  return d;
-}
-
-/// Whether what follows the date is a valid time of day: nothing, or one separator character
-/// (T, a blank or any other), the time and an optional offset.
-bool _time_part_ok(std::string_view s) {
-  if (s.size() == 10) return true;
-  std::size_t at = 10;
-  const auto lead = static_cast<unsigned char>(s[at]);
-  at += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  const std::size_t end = _time_end(s, at);
-  return end != std::string_view::npos && _offset_ok(s, end);
-}
-
-std::optional<CivilDate> _parse_day(std::string_view s) {
-  const auto d = _date_part(s);
-  if (!d || !_time_part_ok(s)) return std::nullopt;
-  return d;
-}
-
 /// Days since 1970 of an entry's `ts`, or absent. Entries come in runs of one date, so the
 /// date of the previous timestamp is remembered; the time of day is checked every time.
 class _DayOf {
@@ -224,13 +101,13 @@ class _DayOf {
     }
     const std::string_view s = ts->get_ref<const std::string&>();
     if (!(have_ && s.size() >= 10 && s.compare(0, 10, date_, 0, 10) == 0)) {
-      const auto d = _date_part(s);
+      const auto d = iso_date_prefix(s);
       if (!d) return std::nullopt;
       date_.assign(s.substr(0, 10));
       days_ = d->days();
       have_ = true;
     }
-    if (!_time_part_ok(s)) return std::nullopt;
+    if (!iso_time_suffix_ok(s)) return std::nullopt;
     return days_;
   }
 
@@ -552,8 +429,8 @@ std::string _whole(double x) { return std::to_string(static_cast<long long>(roun
 
 std::optional<CivilDate> parse_day(const Json& ts) {
   if (!truthy(ts)) return std::nullopt;
-  if (ts.is_string()) return _parse_day(ts.get_ref<const std::string&>());
-  return _parse_day(py_str(ts));
+  if (ts.is_string()) return parse_iso_day(ts.get_ref<const std::string&>());
+  return parse_iso_day(py_str(ts));
 }
 
 double percentile(std::vector<double> values, double q) {

@@ -12,30 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/json.hpp"
 
 namespace core {
-
-/// A calendar date without time zone.
-struct CivilDate {
-  int year = 1970;
-  int month = 1;
-  int day = 1;
-
-  /// Days since 1970-01-01.
-  long long days() const;
-  static CivilDate from_days(long long days);
-  /// Monday 0 … Sunday 6.
-  int weekday() const;
-  CivilDate plus_days(long long n) const { return from_days(days() + n); }
-  /// "YYYY-MM-DD".
-  std::string iso() const;
-  /// The current date of the machine's local clock.
-  static CivilDate today();
-
-  friend bool operator==(const CivilDate&, const CivilDate&) = default;
-  friend auto operator<=>(const CivilDate&, const CivilDate&) = default;
-};
 
 /// The usage summary of a list of history entries.
 struct UsageStats {

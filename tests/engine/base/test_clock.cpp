@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 TEST(Clock, IsoLocalTimeWithOffset) {
   struct Case {
     double epoch;
@@ -34,4 +36,31 @@ TEST(Clock, SystemClockIsMonotonic) {
   const double a = c.monotonic();
   EXPECT_LE(a, c.monotonic());
   EXPECT_GT(c.time(), 1.6e9);
+}
+
+TEST(Clock, IsoStampsGiveTheirDayAndTimeOfDay) {
+  struct Case {
+    const char* stamp;
+    std::optional<core::CivilDate> day;
+    const char* hhmm;
+  };
+  const Case cases[] = {
+      {"2026-12-21T22:05:53+03:00", core::CivilDate{2026, 12, 21}, "22:05"},
+      {"2026-12-21", core::CivilDate{2026, 12, 21}, "00:00"},
+      {"2026-12-21T09", core::CivilDate{2026, 12, 21}, "09:00"},
+      {"2026-12-21 09:26:53.123456Z", core::CivilDate{2026, 12, 21}, "09:26"},
+      {"2026-12-21\u044109:26", core::CivilDate{2026, 12, 21}, "09:26"},  // any one separator character
+      {"2024-02-29T00:00:00-11:00", core::CivilDate{2024, 2, 29}, "00:00"},
+      {"2025-02-29", std::nullopt, ""},
+      {"2026-12-21T24:00", std::nullopt, ""},
+      {"2026-12-21T09:26+0300", core::CivilDate{2026, 12, 21}, "09:26"},
+      {"2026-12-21T09:26+3", std::nullopt, ""},
+      {"", std::nullopt, ""},
+      {"вчера", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(core::parse_iso_day(c.stamp), c.day) << c.stamp;
+    EXPECT_EQ(core::iso_hour_minute(c.stamp), c.hhmm) << c.stamp;
+  }
+  EXPECT_EQ(core::ManualClock(1'766'000'000.0, 3 * 3600).now_local().date(), (core::CivilDate{2025, 12, 17}));
 }

@@ -56,25 +56,13 @@ Json object(const Json& req, const char* name) {
 }  // namespace ipc_fields
 
 std::string _ymd(const Json& ts) {
-  auto day = stats::parse_day(ts);
-  if (!day) return "";
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", day->year, day->month, day->day);
-  return buf;
+  const auto day = stats::parse_day(ts);
+  return day ? day->iso() : "";
 }
 
 std::string _hhmm(const Json& ts) {
   if (!stats::parse_day(ts)) return "";
-  const std::string t = to_text(ts);
-  // A date alone parses as midnight.
-  if (t.size() == 10) return "00:00";
-  // The parse has checked the form: one separator character (possibly not ASCII), the hour,
-  // then ":" and the minute when the stamp has one.
-  const auto lead = static_cast<unsigned char>(t[10]);
-  const std::size_t at = 10 + (lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4);
-  const std::string hh = t.substr(at, 2);
-  if (t.size() >= at + 5 && t[at + 2] == ':') return hh + ":" + t.substr(at + 3, 2);
-  return hh + ":00";
+  return iso_hour_minute(to_text(ts));
 }
 
 namespace ipc_app_detail {

@@ -20,10 +20,7 @@ using ipc_app_detail::status_row;
 
 namespace {
 
-CivilDate today_of(const Clock& clock) {
-  const LocalTime t = clock.now_local();
-  return CivilDate{t.year, t.month, t.day};
-}
+CivilDate today_of(const Clock& clock) { return clock.now_local().date(); }
 
 const Json& ts_of(const Json& entry) {
   static const Json none;
