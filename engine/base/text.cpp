@@ -357,6 +357,91 @@ std::string rstrip(std::string_view s, std::string_view chars) {
   return std::string(_strip_view(s, false, true, _InSet{decode_utf8_replace(chars)}));
 }
 
+namespace {
+
+/// Words of a text as str.split() separates them. Outside ASCII, white space is U+0085,
+/// U+00A0 and characters from U+1680 on (lead bytes E1..E3), so most letters are skipped
+/// by their lead byte alone. A sequence cut short is one character that is no space (as its
+/// U+FFFD would be), and the bytes after it are read on their own.
+std::size_t _count_words_by_character(std::string_view s) {
+  std::size_t words = 0;
+  bool in_word = false;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  const auto continued = [&](std::size_t i, std::size_t len) {
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((p[i + k] & 0xC0u) != 0x80u) return false;
+    return true;
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    bool space = false;
+    std::size_t len = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (len > 1 && !continued(i, len)) len = 1;
+    if (c < 0x80) {
+      space = c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
+    } else if (len == 2) {
+      space = c == 0xC2 && (p[i + 1] == 0x85 || p[i + 1] == 0xA0);
+    } else if (len == 3) {
+      space = c >= 0xE1 && c <= 0xE3 &&
+              is_space(((c & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu));
+    }  // else: a stray byte, or beyond the BMP where there is no white space
+    if (space) {
+      in_word = false;
+    } else if (!in_word) {
+      in_word = true;
+      ++words;
+    }
+    i += len;
+  }
+  return words;
+}
+
+/// One byte of the byte-parallel count: whether a word starts at byte c (given the two bytes
+/// before it and the one after, 0 outside the text), and whether the text leaves the
+/// one- and two-byte characters that this count is exact for.
+inline void _word_byte(unsigned char before2, unsigned char before, unsigned char c, unsigned char after,
+                       unsigned& words, unsigned& other) {
+  const auto ascii_space = [](unsigned char b) {
+    return static_cast<unsigned>((b == ' ') | (static_cast<unsigned char>(b - '\t') <= '\r' - '\t') |
+                                 (static_cast<unsigned char>(b - 0x1C) <= 3));
+  };
+  const auto c2_space_tail = [](unsigned char b) { return static_cast<unsigned>((b == 0x85) | (b == 0xA0)); };
+  const unsigned lead2 = (c & 0xE0u) == 0xC0u, tail = (c & 0xC0u) == 0x80u;
+  // U+0085 and U+00A0 are the two-byte white space (C2 85, C2 A0).
+  const unsigned space = ascii_space(c) | ((c == 0xC2) & c2_space_tail(after));
+  const unsigned space_before = ascii_space(before) | ((before2 == 0xC2) & c2_space_tail(before));
+  words += (1u - tail) & (1u - space) & space_before;
+  other |= static_cast<unsigned>(c >= 0xE0) | (lead2 & ((after & 0xC0u) != 0x80u)) |
+           (tail & ((before & 0xE0u) != 0xC0u));
+}
+
+}  // namespace
+
+// Texts of one- and two-byte characters (Latin, Cyrillic, Greek…) are counted byte by byte
+// without branches, which the compiler vectorises; any other text (three- and four-byte
+// characters, where the rest of the white space lives, or broken UTF-8) is counted character
+// by character. Long histories count every entry's words, so this is on the statistics' path.
+std::size_t count_words(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  unsigned words = 0, other = 0;
+  // Outside the text: a blank before it (so a word may start at 0), nothing after it.
+  const auto at = [&](std::size_t i, std::size_t back) -> unsigned char {
+    if (i < back) return back - i == 1 ? ' ' : 0;
+    return i - back < n ? p[i - back] : 0;
+  };
+  const std::size_t inner_end = n >= 1 ? n - 1 : 0;
+  std::size_t i = 0;
+  for (; i < std::min<std::size_t>(2, n); ++i) _word_byte(at(i, 2), at(i, 1), p[i], at(i + 1, 0), words, other);
+  for (; i < inner_end; ++i) _word_byte(p[i - 2], p[i - 1], p[i], p[i + 1], words, other);
+  for (; i < n; ++i) _word_byte(at(i, 2), at(i, 1), p[i], at(i + 1, 0), words, other);
+  if (other) return _count_words_by_character(s);
+  return words;
+}
+
 std::vector<std::string> split(std::string_view s, int maxsplit) {
   std::vector<std::string> out;
   std::size_t i = 0;

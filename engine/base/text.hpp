@@ -92,6 +92,8 @@ std::string lstrip(std::string_view s, std::string_view chars);
 std::string rstrip(std::string_view s, std::string_view chars);
 /// str.split(): runs of white space separate, no empty fields. maxsplit < 0: no limit.
 std::vector<std::string> split(std::string_view s, int maxsplit = -1);
+/// len(str.split()): the words of a text, counted without building them.
+std::size_t count_words(std::string_view s);
 /// str.split(sep): every occurrence separates, empty fields kept. Throws
 /// std::invalid_argument("empty separator") for an empty sep, as CPython raises ValueError.
 std::vector<std::string> split(std::string_view s, std::string_view sep, int maxsplit = -1);

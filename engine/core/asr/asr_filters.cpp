@@ -100,7 +100,7 @@ bool is_hallucinated_segment(std::string_view text, const std::vector<std::strin
     const std::string p = _normalize_phrase(phrase);
     if (!p.empty() && norm.find(p) != std::string::npos) return true;
   }
-  if (text::split(norm).size() > static_cast<std::size_t>(kContextMaxWords)) return false;
+  if (text::count_words(norm) > static_cast<std::size_t>(kContextMaxWords)) return false;
   for (std::string_view phrase : kHallContext)
     if (norm.find(phrase) != std::string::npos) return true;
   return false;

@@ -190,7 +190,7 @@ std::vector<FillerEntry> Fillers::entries() const {
 FillerEntry Fillers::add(std::optional<std::string_view> word) {
   const std::string w = norm(word);
   if (w.empty()) throw FillerValueError("нужно слово-паразит");
-  if (text::split(w).size() > kMaxWords) throw FillerValueError("слишком длинная фраза для паразита");
+  if (text::count_words(w) > kMaxWords) throw FillerValueError("слишком длинная фраза для паразита");
   std::lock_guard guard(lock_);
   removed_.erase(w);
   const bool builtin = builtin_set_.count(w) > 0;

@@ -112,8 +112,6 @@ struct Bucket {
   std::map<std::size_t, Group> by_length;
 };
 
-std::size_t word_count(const std::string& key) { return text::split(key).size(); }
-
 std::string quote_path(const fs::path& p) { return p.string(); }
 
 std::string json_text(const Json& v) { return v.is_string() ? v.get<std::string>() : to_text(v); }
@@ -441,7 +439,7 @@ void Glossary::State::rebuild(int max_window) {
   for (std::size_t i = 0; i < next->effective.size(); ++i) {
     const auto& [key, canonical] = next->effective[i];
     next->position.emplace(key, i);
-    const std::size_t words = word_count(key);
+    const std::size_t words = text::count_words(key);
     if (words < 1 || words > static_cast<std::size_t>(max_window)) continue;
     Bucket& b = next->by_count[words];
     b.exact.emplace(key, b.canonicals.size());
@@ -715,7 +713,7 @@ std::pair<std::string, std::string> checked_pair(std::string_view variant, std::
   std::string key = Glossary::normalize_variant(variant);
   std::string canon = text::strip(canonical);
   if (key.empty() || canon.empty()) throw refused_pair();
-  if (word_count(key) > static_cast<std::size_t>(max_window))
+  if (text::count_words(key) > static_cast<std::size_t>(max_window))
     throw GlossaryValueError("вариант длиннее " + std::to_string(max_window) +
                              " слов — не сматчится при распознавании");
   return {std::move(key), std::move(canon)};
@@ -778,7 +776,7 @@ StarterAdded Glossary::add_starter_set(std::string_view set_id) {
   std::lock_guard<std::mutex> g(st_->lock);
   for (const auto& [variant, canonical] : set->terms) {
     const std::string key = normalize_variant(variant);
-    if (word_count(key) > static_cast<std::size_t>(max_window)) continue;
+    if (text::count_words(key) > static_cast<std::size_t>(max_window)) continue;
     st_->removed.erase(key);
     const std::string* have = st_->added.find(key);
     if (!have || *have != canonical) {
@@ -799,7 +797,7 @@ ImportResult Glossary::import_text(std::string_view raw) {
   for (const auto& [left, right] : pairs) {
     const std::string key = normalize_variant(left);
     std::string canon = text::strip(right);
-    if (key.empty() || canon.empty() || word_count(key) > static_cast<std::size_t>(max_window)) {
+    if (key.empty() || canon.empty() || text::count_words(key) > static_cast<std::size_t>(max_window)) {
       ++r.skipped;
       continue;
     }
@@ -960,7 +958,7 @@ std::vector<Suggestion> suggest_corrections(std::string_view before, std::string
     const std::string canonical = text::join(std::vector<std::string>(b.begin() + op.j1, b.begin() + op.j2), " ");
     const std::string key = Glossary::normalize_variant(variant);
     if (key.empty() || canonical.empty()) continue;
-    if (static_cast<int>(text::split(key).size()) > max_words) continue;
+    if (static_cast<int>(text::count_words(key)) > max_words) continue;
     if (!_looks_like_term(canonical) || key == text::lower(canonical)) continue;
     if (known_keys.count(key) || !produced.insert(key).second) continue;
     out.push_back({key, canonical});

@@ -117,86 +117,6 @@ class _DayOf {
   long long days_ = 0;
 };
 
-/// Words of a text as str.split() separates them. Outside ASCII, white space is U+0085,
-/// U+00A0 and characters from U+1680 on (lead bytes E1..E3), so most letters are skipped
-/// by their lead byte alone (checked against the text kernel by the tests).
-int _count_words_by_character(std::string_view s) {
-  int words = 0;
-  bool in_word = false;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    bool space;
-    std::size_t len = 1;
-    if (c < 0x80) {
-      space = c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
-    } else if (c < 0xC0) {
-      space = false;  // a stray continuation byte
-    } else if (c < 0xE0) {
-      len = 2;
-      space = c == 0xC2 && i + 1 < n && (p[i + 1] == 0x85 || p[i + 1] == 0xA0);
-    } else if (c < 0xF0) {
-      len = 3;
-      space = c >= 0xE1 && c <= 0xE3 && i + 2 < n &&
-              text::is_space(((c & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu));
-    } else {
-      len = 4;
-      space = false;  // no white space beyond the BMP
-    }
-    if (space) {
-      in_word = false;
-    } else if (!in_word) {
-      in_word = true;
-      ++words;
-    }
-    i += len;
-  }
-  return words;
-}
-
-/// One byte of the byte-parallel count: whether a word starts at byte c (given the two bytes
-/// before it and the one after, 0 outside the text), and whether the text leaves the
-/// one- and two-byte characters that this count is exact for.
-inline void _word_byte(unsigned char before2, unsigned char before, unsigned char c, unsigned char after,
-                       unsigned& words, unsigned& other) {
-  const auto ascii_space = [](unsigned char b) {
-    return static_cast<unsigned>((b == ' ') | (static_cast<unsigned char>(b - '\t') <= '\r' - '\t') |
-                                 (static_cast<unsigned char>(b - 0x1C) <= 3));
-  };
-  const auto c2_space_tail = [](unsigned char b) { return static_cast<unsigned>((b == 0x85) | (b == 0xA0)); };
-  const unsigned lead2 = (c & 0xE0u) == 0xC0u, tail = (c & 0xC0u) == 0x80u;
-  // U+0085 and U+00A0 are the two-byte white space (C2 85, C2 A0).
-  const unsigned space = ascii_space(c) | ((c == 0xC2) & c2_space_tail(after));
-  const unsigned space_before = ascii_space(before) | ((before2 == 0xC2) & c2_space_tail(before));
-  words += (1u - tail) & (1u - space) & space_before;
-  other |= static_cast<unsigned>(c >= 0xE0) | (lead2 & ((after & 0xC0u) != 0x80u)) |
-           (tail & ((before & 0xE0u) != 0xC0u));
-}
-
-/// Words of a text as str.split() separates them. Texts of one- and two-byte characters
-/// (Latin, Cyrillic, Greek…) are counted byte by byte without branches, which the compiler
-/// vectorises; any other text (three- and four-byte characters, where the rest of the white
-/// space lives, or broken UTF-8) is counted character by character.
-int _count_words(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  unsigned words = 0, other = 0;
-  // Outside the text: a blank before it (so a word may start at 0), nothing after it.
-  const auto at = [&](std::size_t i, std::size_t back) -> unsigned char {
-    if (i < back) return back - i == 1 ? ' ' : 0;
-    return i - back < n ? p[i - back] : 0;
-  };
-  const std::size_t inner_end = n >= 1 ? n - 1 : 0;
-  std::size_t i = 0;
-  for (; i < std::min<std::size_t>(2, n); ++i) _word_byte(at(i, 2), at(i, 1), p[i], at(i + 1, 0), words, other);
-  for (; i < inner_end; ++i) _word_byte(p[i - 2], p[i - 1], p[i], p[i + 1], words, other);
-  for (; i < n; ++i) _word_byte(at(i, 2), at(i, 1), p[i], at(i + 1, 0), words, other);
-  if (other) return _count_words_by_character(s);
-  return static_cast<int>(words);
-}
-
 // --- Walking the entries ------------------------------------------------------------------
 // An entry is a map object, its member array, member values (texts, the latency map) and the
 // texts' characters, each in a heap block of its own; 100,000 entries spread over a few
@@ -442,8 +362,8 @@ double percentile(std::vector<double> values, double q) {
 int words_of(const Json& entry) {
   std::string own;
   const std::string_view cleaned = _text(entry, "cleaned_text", kAtCleaned, own);
-  if (!cleaned.empty()) return _count_words(cleaned);
-  return _count_words(_text(entry, "raw_text", kAtRaw, own));
+  if (!cleaned.empty()) return static_cast<int>(text::count_words(cleaned));
+  return static_cast<int>(text::count_words(_text(entry, "raw_text", kAtRaw, own)));
 }
 
 int heat_level(long long count, long long mx) {

@@ -183,3 +183,14 @@ TEST(TextCPython, EveryCaseAgrees) {
     }
   }
 }
+
+TEST(TextCPython, WordCountsAreTheLengthsOfSplit) {
+  const core::Json doc = testing_support::load_fixture("text/cases.json");
+  for (const auto& c : doc["cases"]) {
+    const std::string s = c["s"].get<std::string>();
+    EXPECT_EQ(text::count_words(s), c["split"].size()) << text::repr(s);
+  }
+  // Broken UTF-8 counts as split counts it: each bad byte is a character that is no space.
+  for (const std::string& s : {std::string("a \xC2 b"), std::string("\xE3\x80"), std::string("x\xF0\x9F\x98 y\x80")})
+    EXPECT_EQ(text::count_words(s), text::split(s).size()) << text::repr(s);
+}

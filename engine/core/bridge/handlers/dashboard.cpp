@@ -63,7 +63,7 @@ Json DashboardHandlers::_recent(const std::vector<Json>& entries) const {
     if (words.empty()) words = member_text(e, "raw_text");
     rows.push_back(Json{{"time", _hhmm(ts_of(e))},
                         {"app", member_text(e, "target_window_title")},
-                        {"words", text::split(words).size()},
+                        {"words", text::count_words(words)},
                         {"status", status_row(e)}});
   }
   return rows;

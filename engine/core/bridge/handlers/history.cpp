@@ -99,7 +99,7 @@ Json HistoryHandlers::history_list(const std::string& query, long long limit) {
                         {"mode", member_text(e, "mode", "raw")},
                         {"raw_text", raw},
                         {"cleaned_text", cleaned},
-                        {"words", text::split(cleaned.empty() ? raw : cleaned).size()},
+                        {"words", text::count_words(cleaned.empty() ? raw : cleaned)},
                         {"has_audio", has_audio}});
   }
   return Json{{"entries", rows}};
