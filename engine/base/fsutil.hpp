@@ -60,6 +60,27 @@ class FileReader {
   std::uint64_t size_ = 0;
 };
 
+/// The line end of Windows text files; text files the engine writes end their lines as the
+/// platform's text-mode writes do (kLineEnd).
+inline constexpr std::string_view kCrLf = "\r\n";
+#ifdef _WIN32
+inline constexpr std::string_view kLineEnd = kCrLf;
+#else
+inline constexpr std::string_view kLineEnd = "\n";
+#endif
+
+/// `text` with each "\n" written as `line_end`.
+inline std::string with_line_ends(std::string text, std::string_view line_end = kLineEnd) {
+  if (line_end == "\n") return text;
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (const char c : text) {
+    if (c == '\n') out += line_end;
+    else out += c;
+  }
+  return out;
+}
+
 /// Python-like OS error text: "[Errno 2] No such file or directory: '/x/y'".
 std::string os_error_text(int error_code, const std::filesystem::path& path);
 

@@ -21,21 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#ifdef _WIN32
-constexpr std::string_view kLineEnd = "\r\n";
-#else
-constexpr std::string_view kLineEnd = "\n";
-#endif
-
 std::atomic<const Clock*> g_clock{nullptr};
 
 // Text files get the platform's line breaks, inside a record too.
 std::string _with_line_ends(std::string s) {
-  if (kLineEnd == "\n") {
-    s += '\n';
-    return s;
-  }
-  std::string out = text::replace_all(s, "\n", kLineEnd);
+  std::string out = with_line_ends(std::move(s));
   out += kLineEnd;
   return out;
 }

@@ -19,12 +19,6 @@ namespace {
 
 log::Logger& logger() { return log::get("orvel.snippets"); }
 
-// The store is written as a text file: the platform's line breaks.
-#ifdef _WIN32
-constexpr std::string_view kLineEnd = "\r\n";
-#else
-constexpr std::string_view kLineEnd = "\n";
-#endif
 
 std::string text_form(const Json* value) {
   if (value == nullptr || value->is_null()) return {};
@@ -128,7 +122,7 @@ void Snippets::save_locked() {
   Json list = Json::array();
   for (const auto& item : items_) list.push_back(item.to_json());
   std::string body = dumps(Json{{"snippets", list}}, DumpOptions::indented(2));
-  if (kLineEnd != "\n") body = text::replace_all(body, "\n", kLineEnd);
+  body = with_line_ends(std::move(body));  // the store is a text file: the platform's line ends
   fs::path tmp = *path_;
   tmp.replace_extension(".tmp");
   try {

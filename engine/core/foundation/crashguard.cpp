@@ -189,7 +189,7 @@ std::optional<fs::path> write_report(const fs::path& data_dir, const ReportArgs&
     fs::path path = crash_path(data_dir);
     fs::create_directories(path.parent_path());
     std::string text = build_text(args);
-    if (build_os() == Os::Windows) text = text::replace_all(text, "\n", "\r\n");
+    if (build_os() == Os::Windows) text = with_line_ends(std::move(text), kCrLf);
     write_file(path, text);
     return path;
   } catch (...) {

@@ -28,11 +28,6 @@ using history_detail::LineSpan;
 
 namespace {
 
-#ifdef _WIN32
-constexpr std::string_view kLineBreak = "\r\n";  // what text-mode writing gives on Windows
-#else
-constexpr std::string_view kLineBreak = "\n";
-#endif
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::size_t kIdDigits = 12;       // generated ids: 12 hex digits of a random UUID
 constexpr std::size_t kDerivedDigits = 11;  // derived ids: "h" + 11 hex digits of SHA-1
@@ -235,7 +230,7 @@ void _append_bytes(const fs::path& path, std::string_view line) {
   try {
     FileReader f(path);
     char last = '\n';
-    if (f.size() > 0 && f.read_at(f.size() - 1, &last, 1) == 1 && last != '\n' && last != '\r') data = kLineBreak;
+    if (f.size() > 0 && f.read_at(f.size() - 1, &last, 1) == 1 && last != '\n' && last != '\r') data = kLineEnd;
   } catch (const FsError&) {
     // Missing or unreadable: the append below creates the file or reports the error.
   }
@@ -280,7 +275,7 @@ void History::append(HistoryEntry& entry) {
   if (entry.ts.empty()) entry.ts = (clock_ ? *clock_ : system_clock()).now_iso();
   if (entry.id.empty()) entry.id = new_id();
   std::string line = entry.to_json_line();
-  line += kLineBreak;
+  line += kLineEnd;
   std::lock_guard lock(mu_);
   try {
     _append_bytes(path_, line);
@@ -459,7 +454,7 @@ void History::_rewrite(const std::vector<Json>& entries) {
   std::string data;
   for (const auto& e : entries) {
     data += dumps(e);
-    data += kLineBreak;
+    data += kLineEnd;
   }
   try {
     atomic_write(path_, data);

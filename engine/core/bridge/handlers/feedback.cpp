@@ -46,14 +46,7 @@ std::filesystem::path free_feedback_path(const std::filesystem::path& dir, const
 // line end. Line breaks inside texts are escaped, so every line end is the layout's own.
 std::string feedback_file_text(const Json& payload) {
   std::string out = dumps(payload, DumpOptions::indented(2));
-  if (!is_windows()) return out;
-  std::string crlf;
-  crlf.reserve(out.size() + out.size() / 16);
-  for (char c : out) {
-    if (c == '\n') crlf += '\r';
-    crlf += c;
-  }
-  return crlf;
+  return is_windows() ? with_line_ends(std::move(out), kCrLf) : out;
 }
 
 }  // namespace
