@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "base/pyval.hpp"
+#include "core/foundation/config.hpp"
 
 namespace orvel {
 namespace {
@@ -51,7 +52,8 @@ CliOutcome parse_cli(const std::vector<std::string>& argv, const std::string& pr
   app.add_flag("--version", a.version, "показать версию и выйти");
   auto* o_backend = app.add_option("--overlay-backend", backend,
                                    "переопределить бэкенд оверлея (UI v2: ipc — пилюля Tauri по WebSocket)")
-                        ->check(CLI::IsMember({"tk", "ipc", "none"}));
+                        ->check(CLI::IsMember(std::vector<std::string>(core::OverlayCfg::kBackends.begin(),
+                                                                       core::OverlayCfg::kBackends.end())));
   auto* o_port = app.add_option("--ipc-port", port, "переопределить порт IPC-оверлея (backend=ipc)")
                      ->type_name("N")
                      ->check(kWhole);

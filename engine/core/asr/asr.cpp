@@ -11,6 +11,7 @@
 #include "core/foundation/paths.hpp"
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -29,7 +30,7 @@ auto& _log() {
 }
 
 bool _is_known_backend(std::string_view name) {
-  return name == "faster_whisper" || name == "whisper_cpp" || name == "sherpa";
+  return std::find(AsrCfg::kBackends.begin(), AsrCfg::kBackends.end(), name) != AsrCfg::kBackends.end();
 }
 
 bool _backend_in_build(std::string_view name) {

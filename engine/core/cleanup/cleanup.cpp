@@ -8,6 +8,7 @@
 
 #include "base/clock.hpp"
 #include "core/cleanup/fillers.hpp"
+#include "core/foundation/config.hpp"
 #include "core/glossary/glossary.hpp"
 #include "base/json.hpp"
 #include "core/llm/llm_backend.hpp"
@@ -65,13 +66,9 @@ const std::string Cleanup::kPromptMinimal = join_lines({
 });
 
 std::string_view to_string(CleanupMode mode) {
-  switch (mode) {
-    case CleanupMode::RAW: return "raw";
-    case CleanupMode::BASELINE: return "baseline";
-    case CleanupMode::MINIMAL: return "minimal";
-    case CleanupMode::NORMAL: return "normal";
-  }
-  return "baseline";
+  static_assert(CleanupCfg::kModes.size() == static_cast<std::size_t>(CleanupMode::NORMAL) + 1);
+  const auto i = static_cast<std::size_t>(mode);
+  return i < CleanupCfg::kModes.size() ? CleanupCfg::kModes[i] : "baseline";
 }
 
 bool uses_llm(CleanupMode mode) { return mode == CleanupMode::MINIMAL || mode == CleanupMode::NORMAL; }

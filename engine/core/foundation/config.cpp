@@ -9,10 +9,12 @@
 #include "base/u8path.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <span>
 #include <sstream>
 #include <system_error>
 #include <tuple>
@@ -861,16 +863,24 @@ bool Config::migrate_local(const fs::path& install_dir, const fs::path& user_con
 
 namespace {
 
-bool _one_of(const std::string& v, std::initializer_list<std::string_view> allowed) {
-  return std::find(allowed.begin(), allowed.end(), v) != allowed.end();
+void _enum_rule(std::string& v, std::span<const std::string_view> allowed, const char* fallback,
+                const std::string& key, const char* word = "неизвестен") {
+  if (std::find(allowed.begin(), allowed.end(), v) != allowed.end()) return;
+  _log().warning("config: %s=%r %s → %s", key, v, word, fallback);
+  v = fallback;
 }
 
 void _enum_rule(std::string& v, std::initializer_list<std::string_view> allowed, const char* fallback,
                 const std::string& key, const char* word = "неизвестен") {
-  if (_one_of(v, allowed)) return;
-  _log().warning("config: %s=%r %s → %s", key, v, word, fallback);
-  v = fallback;
+  _enum_rule(v, std::span(allowed.begin(), allowed.size()), fallback, key, word);
 }
+
+/// "auto" and every backend asr.backend may name.
+constexpr auto kAsrBackendChoices = [] {
+  std::array<std::string_view, AsrCfg::kBackends.size() + 1> out{"auto"};
+  std::copy(AsrCfg::kBackends.begin(), AsrCfg::kBackends.end(), out.begin() + 1);
+  return out;
+}();
 
 void _clamp_rule(int& v, int low, int high, const std::string& key, const std::string& corridor) {
   int clamped = std::max(low, std::min(high, v));
@@ -892,7 +902,7 @@ void Config::validate() {
     _log().warning("config: float16 на cpu не поддерживается → int8");
     asr.compute_type = "int8";
   }
-  _enum_rule(asr.backend, {"auto", "faster_whisper", "whisper_cpp", "sherpa"}, "auto", "asr.backend");
+  _enum_rule(asr.backend, kAsrBackendChoices, "auto", "asr.backend");
   _enum_rule(asr.model_format, {"auto", "ctranslate2", "ggml", "onnx"}, "auto", "asr.model_format");
   if (asr.n_threads < 0) {
     _log().warning("config: asr.n_threads=%s невалиден → 0 (авто)", asr.n_threads);
@@ -901,10 +911,10 @@ void Config::validate() {
   _enum_rule(asr.sherpa_provider, {"auto", "cpu", "coreml", "cuda"}, "auto", "asr.sherpa_provider");
   _clamp_rule(hotkeys.tap_threshold_ms, 100, 1000, "hotkeys.tap_threshold_ms", "коридор 100–1000");
   _clamp_rule(hotkeys.double_tap_window_ms, 150, 1500, "hotkeys.double_tap_window_ms", "коридор 150–1500");
-  _enum_rule(cleanup.mode, {"raw", "baseline", "minimal", "normal"}, "baseline", "cleanup.mode");
+  _enum_rule(cleanup.mode, CleanupCfg::kModes, "baseline", "cleanup.mode");
   _clamp_rule(glossary.fuzzy_threshold, 0, 100, "glossary.fuzzy_threshold", "0–100");
   _enum_rule(overlay.corner, {"br", "bl", "tr", "tl"}, "br", "overlay.corner");
-  _enum_rule(overlay.backend, {"tk", "ipc", "none"}, "tk", "overlay.backend");
+  _enum_rule(overlay.backend, OverlayCfg::kBackends, "tk", "overlay.backend");
   if (command.max_selection_chars < 0) {
     _log().warning("config: command.max_selection_chars=%s → 0", command.max_selection_chars);
     command.max_selection_chars = 0;

@@ -14,6 +14,7 @@
 // between threads only as immutable snapshots (live_config.hpp).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -70,6 +71,9 @@ struct AudioCfg {
 };
 
 struct AsrCfg {
+  /// The recognition backends `backend` may name besides "auto"; the recogniser has each.
+  static constexpr std::array<std::string_view, 3> kBackends{"faster_whisper", "whisper_cpp", "sherpa"};
+
   std::string model = "large-v3-turbo";
   std::string backend = "auto";
   std::string model_format = "auto";
@@ -132,6 +136,9 @@ struct LoggingCfg {
 };
 
 struct CleanupCfg {
+  /// The cleaning modes, in the order of core::CleanupMode.
+  static constexpr std::array<std::string_view, 4> kModes{"raw", "baseline", "minimal", "normal"};
+
   std::string mode = "baseline";
   bool enabled = true;
   double timeout_s = 8.0;
@@ -183,6 +190,9 @@ struct AppProfilesCfg {
 };
 
 struct OverlayCfg {
+  /// The overlay backends `backend` (and --overlay-backend) may name.
+  static constexpr std::array<std::string_view, 3> kBackends{"tk", "ipc", "none"};
+
   bool enabled = true;
   std::string corner = "br";
   std::string backend = "tk";

@@ -41,7 +41,7 @@ const std::vector<SettableKey>& settable_keys() {
 }
 
 const std::vector<std::string>& valid_modes() {
-  static const std::vector<std::string> modes{"raw", "baseline", "minimal", "normal"};
+  static const std::vector<std::string> modes(CleanupCfg::kModes.begin(), CleanupCfg::kModes.end());
   return modes;
 }
 
