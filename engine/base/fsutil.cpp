@@ -26,9 +26,9 @@ namespace {
 
 [[noreturn]] void _fail(int err, const fs::path& path) { throw FsError(os_error_text(err, path), err); }
 
-struct _Fd {
+struct Fd {
   int fd = -1;
-  ~_Fd() {
+  ~Fd() {
     if (fd >= 0) ::close(fd);
   }
 };
@@ -48,7 +48,7 @@ void _write_all(int fd, std::string_view bytes, const fs::path& path) {
 }
 
 void _write_with_flags(const fs::path& path, std::string_view bytes, int flags) {
-  _Fd f;
+  Fd f;
   f.fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
   if (f.fd < 0) _fail(errno, path);
   _write_all(f.fd, bytes, path);
@@ -68,7 +68,7 @@ fs::path tmp_path_for(const fs::path& target) {
 void atomic_write(const fs::path& target, std::string_view bytes, const std::optional<fs::path>& tmp_opt) {
   const fs::path tmp = tmp_opt ? *tmp_opt : tmp_path_for(target);
   try {
-    _Fd f;
+    Fd f;
     f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (f.fd < 0) _fail(errno, tmp);
     _write_all(f.fd, bytes, tmp);
@@ -84,7 +84,7 @@ void atomic_write(const fs::path& target, std::string_view bytes, const std::opt
   }
   // Make the rename itself durable.
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  _Fd d;
+  Fd d;
   d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d.fd >= 0) (void)::fsync(d.fd);
 }
@@ -98,7 +98,7 @@ std::optional<std::string> try_read_file(const fs::path& path) {
 }
 
 std::string read_file(const fs::path& path) {
-  _Fd f;
+  Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) _fail(errno, path);
   std::string out;

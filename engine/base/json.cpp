@@ -216,7 +216,7 @@ std::string json_quote(std::string_view s, bool ensure_ascii) {
 
 namespace {
 
-struct _Writer {
+struct Writer {
   const DumpOptions& opt;
   std::string item_sep;
   std::string key_sep;
@@ -296,7 +296,7 @@ struct _Writer {
 }  // namespace
 
 std::string dumps(const Json& value, const DumpOptions& options) {
-  _Writer w{options, options.item_separator.value_or(options.indent ? "," : ", "),
+  Writer w{options, options.item_separator.value_or(options.indent ? "," : ", "),
             options.key_separator.value_or(": "), {}};
   w.write(value, 0);
   return std::move(w.out);
@@ -308,7 +308,7 @@ namespace {
 
 constexpr int kMaxDepth = 1000;  // about where CPython's recursive decoder gives up
 
-struct _Reader {
+struct Reader {
   std::string_view s;
   const LoadOptions& opt;
   std::size_t i = 0;
@@ -519,7 +519,7 @@ Json loads(std::string_view text, const LoadOptions& options) {
       throw JsonError(std::string("'utf-8' codec can't decode: ") + e.what());
     }
   }
-  _Reader r{text, options};
+  Reader r{text, options};
   r.skip_ws();
   Json v = r.value(0);
   r.skip_ws();

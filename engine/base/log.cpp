@@ -43,7 +43,7 @@ void _report_failure(const Record& r, std::string_view what) {
   std::fflush(stderr);
 }
 
-enum _Field { kAsctime, kLevelname, kLevelno, kName, kMessage, kCreated, kMsecs, kProcess, kFieldCount };
+enum Field { kAsctime, kLevelname, kLevelno, kName, kMessage, kCreated, kMsecs, kProcess, kFieldCount };
 
 int _field_of(std::string_view key) {
   static constexpr std::string_view names[] = {"asctime", "levelname", "levelno", "name",
@@ -359,15 +359,15 @@ bool CaptureHandler::wait_for_count(std::size_t n, double timeout_s) const {
 
 namespace {
 
-struct _Registry {
+struct Registry {
   std::mutex mu;
   std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers;
   Logger* root = nullptr;
 };
 
-_Registry& _registry() {
-  static _Registry* reg = [] {
-    auto* r = new _Registry;  // lives for the whole process, like the loggers it holds
+Registry& _registry() {
+  static Registry* reg = [] {
+    auto* r = new Registry;  // lives for the whole process, like the loggers it holds
     auto root = std::make_unique<Logger>("root", nullptr);
     root->set_level(WARNING);
     r->root = root.get();
@@ -377,7 +377,7 @@ _Registry& _registry() {
   return *reg;
 }
 
-Logger& _get_locked(_Registry& reg, std::string_view name) {
+Logger& _get_locked(Registry& reg, std::string_view name) {
   if (name.empty() || name == "root") return *reg.root;
   if (auto it = reg.loggers.find(name); it != reg.loggers.end()) return *it->second;
   const std::size_t dot = name.rfind('.');
@@ -408,7 +408,7 @@ Logger::Logger(std::string name, Logger* parent)
       handlers_(std::make_shared<const std::vector<std::shared_ptr<Handler>>>()) {}
 
 Logger& get(std::string_view name) {
-  _Registry& reg = _registry();
+  Registry& reg = _registry();
   std::lock_guard lock(reg.mu);
   return _get_locked(reg, name);
 }

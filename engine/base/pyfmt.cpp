@@ -12,7 +12,7 @@ namespace core {
 
 namespace {
 
-struct _Spec {
+struct Spec {
   bool left = false, plus = false, space = false, alt = false, zero = false;
   int width = -1;
   int prec = -1;
@@ -34,7 +34,7 @@ std::string_view _type_name(const PyArg& a) {
 }
 
 // The argument as a Python number: an integer (exact) or a float.
-struct _Num {
+struct Num {
   bool is_int = true;
   std::int64_t i = 0;
   std::uint64_t big = 0;  // beyond int64 (unsigned JSON values)
@@ -42,8 +42,8 @@ struct _Num {
   double d = 0;
 };
 
-std::optional<_Num> _as_number(const PyArg& a) {
-  _Num n;
+std::optional<Num> _as_number(const PyArg& a) {
+  Num n;
   if (a.kind() == Kind::Int || a.kind() == Kind::Bool) {
     n.i = a.int_value();
     return n;
@@ -82,7 +82,7 @@ std::optional<_Num> _as_number(const PyArg& a) {
   return std::nullopt;
 }
 
-std::string _pad(std::string body, const _Spec& sp) {
+std::string _pad(std::string body, const Spec& sp) {
   if (sp.width < 0) return body;
   const std::size_t len = text::length(body);
   const auto w = static_cast<std::size_t>(sp.width);
@@ -92,7 +92,7 @@ std::string _pad(std::string body, const _Spec& sp) {
 }
 
 // Sign, prefix and digits laid out with zero padding between prefix and digits.
-std::string _layout_number(bool neg, std::string prefix, std::string digits, const _Spec& sp) {
+std::string _layout_number(bool neg, std::string prefix, std::string digits, const Spec& sp) {
   std::string sign = neg ? "-" : sp.plus ? "+" : sp.space ? " " : "";
   std::string head = sign + prefix;
   if (sp.zero && !sp.left && sp.width >= 0) {
@@ -103,7 +103,7 @@ std::string _layout_number(bool neg, std::string prefix, std::string digits, con
   return _pad(head + digits, sp);
 }
 
-std::string _format_int(const PyArg& a, const _Spec& sp) {
+std::string _format_int(const PyArg& a, const Spec& sp) {
   const auto n = _as_number(a);
   const char c = sp.conv;
   const bool hexoct = c == 'x' || c == 'X' || c == 'o';
@@ -148,7 +148,7 @@ std::string _format_int(const PyArg& a, const _Spec& sp) {
   return _layout_number(neg, prefix, digits, sp);
 }
 
-std::string _format_float(const PyArg& a, const _Spec& sp) {
+std::string _format_float(const PyArg& a, const Spec& sp) {
   const auto n = _as_number(a);
   if (!n) throw PyFmtError("must be real number, not " + std::string(_type_name(a)));
   const double d = n->is_big ? static_cast<double>(n->big) : n->is_int ? static_cast<double>(n->i) : n->d;
@@ -194,7 +194,7 @@ std::string _format_float(const PyArg& a, const _Spec& sp) {
   return _layout_number(std::signbit(d), "", body, sp);
 }
 
-std::string _format_char(const PyArg& a, const _Spec& sp) {
+std::string _format_char(const PyArg& a, const Spec& sp) {
   if (a.kind() == Kind::Str) {
     if (text::length(a.str()) != 1) throw PyFmtError("%c requires int or char");
     return _pad(a.str(), sp);
@@ -266,7 +266,7 @@ std::string pyfmt_v(std::string_view t, std::span<const PyArg> args) {
     i = pct + 1;
     if (i >= t.size()) throw PyFmtError("incomplete format");
     if (t[i] == '(') throw PyFmtError("format requires a mapping");  // only positional arguments here
-    _Spec sp;
+    Spec sp;
     for (; i < t.size(); ++i) {
       const char f = t[i];
       if (f == '-') sp.left = true;

@@ -331,7 +331,7 @@ std::string_view _strip_view(std::string_view s, bool left, bool right, Pred dro
   return s.substr(from, to - from);
 }
 
-struct _InSet {
+struct InSet {
   std::u32string set;
   bool operator()(char32_t c) const { return set.find(c) != std::u32string::npos; }
 };
@@ -348,13 +348,13 @@ std::string rstrip(std::string_view s) {
   return std::string(_strip_view(s, false, true, [](char32_t c) { return is_space(c); }));
 }
 std::string strip(std::string_view s, std::string_view chars) {
-  return std::string(_strip_view(s, true, true, _InSet{decode_utf8_replace(chars)}));
+  return std::string(_strip_view(s, true, true, InSet{decode_utf8_replace(chars)}));
 }
 std::string lstrip(std::string_view s, std::string_view chars) {
-  return std::string(_strip_view(s, true, false, _InSet{decode_utf8_replace(chars)}));
+  return std::string(_strip_view(s, true, false, InSet{decode_utf8_replace(chars)}));
 }
 std::string rstrip(std::string_view s, std::string_view chars) {
-  return std::string(_strip_view(s, false, true, _InSet{decode_utf8_replace(chars)}));
+  return std::string(_strip_view(s, false, true, InSet{decode_utf8_replace(chars)}));
 }
 
 namespace {

@@ -85,13 +85,13 @@ HookHandle Keyboard::hook_key(std::string_view name, KeyHandler handler, bool su
   const KeyDef key = key_by_name(name);
   std::lock_guard lock(mu_);
   const HookHandle h = next_++;
-  key_hooks_[h] = _KeyHook{std::set<int>(key.match_vks.begin(), key.match_vks.end()), std::move(handler), suppress};
+  key_hooks_[h] = KeyHook{std::set<int>(key.match_vks.begin(), key.match_vks.end()), std::move(handler), suppress};
   return h;
 }
 
 HookHandle Keyboard::add_hotkey(std::string_view combination, std::function<void()> handler) {
   const auto keys = parse_combination(combination);
-  _Hotkey hk;
+  HotkeyReg hk;
   for (const auto& k : keys) {
     hk.keys.emplace_back(k.match_vks.begin(), k.match_vks.end());
     if (k.group != ModGroup::None) hk.groups.insert(k.group);
@@ -238,7 +238,7 @@ HookHandle Mouse::on_button(std::string_view button, std::string_view event_type
     throw UnknownKeyError("неизвестный тип события мыши: '" + std::string(event_type) + "'");
   std::lock_guard lock(mu_);
   const HookHandle h = next_++;
-  regs_[h] = _Reg{std::move(b), event_type == "down", std::move(handler)};
+  regs_[h] = ButtonHook{std::move(b), event_type == "down", std::move(handler)};
   return h;
 }
 

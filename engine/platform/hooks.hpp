@@ -138,20 +138,20 @@ class Keyboard {
   EventThread& events() { return events_; }
 
  private:
-  struct _KeyHook {
+  struct KeyHook {
     std::set<int> vks;
     KeyHandler handler;
     bool suppress;
   };
-  struct _Hotkey {
+  struct HotkeyReg {
     std::vector<std::set<int>> keys;
     std::set<ModGroup> groups;
     std::function<void()> handler;
   };
   bool _held_any(const std::set<int>& vks) const;
   mutable std::mutex mu_;
-  std::map<HookHandle, _KeyHook> key_hooks_;
-  std::map<HookHandle, _Hotkey> hotkeys_;
+  std::map<HookHandle, KeyHook> key_hooks_;
+  std::map<HookHandle, HotkeyReg> hotkeys_;
   std::set<int> held_;
   HookHandle next_ = 1;
   std::mutex inj_mu_;
@@ -182,13 +182,13 @@ class Mouse {
   EventThread& events() { return events_; }
 
  private:
-  struct _Reg {
+  struct ButtonHook {
     std::string button;
     bool down;
     std::function<void()> handler;
   };
   std::mutex mu_;
-  std::map<HookHandle, _Reg> regs_;
+  std::map<HookHandle, ButtonHook> regs_;
   HookHandle next_ = 1;
   EventThread events_;
 };

@@ -30,7 +30,7 @@ std::string _norm(std::string_view text) {
   return out;
 }
 
-struct _Named {
+struct NamedKey {
   std::string_view name;
   std::initializer_list<int> match;
   int send;
@@ -39,7 +39,7 @@ struct _Named {
 
 const std::vector<KeyDef>& _table() {
   static const std::vector<KeyDef> table = [] {
-    const _Named named[] = {
+    const NamedKey named[] = {
         {"backspace", {vk::kBack}, vk::kBack, ModGroup::None},
         {"tab", {vk::kTab}, vk::kTab, ModGroup::None},
         {"enter", {vk::kReturn}, vk::kReturn, ModGroup::None},

@@ -37,20 +37,20 @@ HostApiKind _kind_of(PaHostApiTypeId type) {
 }
 
 // The callback's context lives in the stream object, which outlives the PortAudio stream.
-struct _CallbackContext {
+struct CallbackContext {
   BlockCallback callback;
 };
 
 int _trampoline(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
                 PaStreamCallbackFlags status, void* user) {
-  auto* ctx = static_cast<_CallbackContext*>(user);
+  auto* ctx = static_cast<CallbackContext*>(user);
   if (input != nullptr) ctx->callback(static_cast<const float*>(input), frames, static_cast<unsigned>(status));
   return paContinue;
 }
 
 class PortAudioStream final : public AudioStream {
  public:
-  PortAudioStream(std::shared_ptr<PortAudioBackend> owner, PaStream* stream, std::unique_ptr<_CallbackContext> ctx)
+  PortAudioStream(std::shared_ptr<PortAudioBackend> owner, PaStream* stream, std::unique_ptr<CallbackContext> ctx)
       : owner_(std::move(owner)), stream_(stream), ctx_(std::move(ctx)) {}
   ~PortAudioStream() override {
     if (stream_ == nullptr) return;
@@ -78,7 +78,7 @@ class PortAudioStream final : public AudioStream {
 
   std::shared_ptr<PortAudioBackend> owner_;
   PaStream* stream_;
-  std::unique_ptr<_CallbackContext> ctx_;
+  std::unique_ptr<CallbackContext> ctx_;
 };
 
 }  // namespace
@@ -133,7 +133,7 @@ int PortAudioBackend::default_output_device() {
 }
 
 std::unique_ptr<AudioStream> PortAudioBackend::open_input(const StreamRequest& request, BlockCallback callback) {
-  auto ctx = std::make_unique<_CallbackContext>();
+  auto ctx = std::make_unique<CallbackContext>();
   ctx->callback = std::move(callback);
 
   PaStreamParameters params{};

@@ -160,7 +160,7 @@ std::shared_ptr<AudioBackend> load_portaudio_backend() {
 
 namespace {
 
-struct _NameRecord {
+struct NameRecord {
   std::string name;
   bool may_be_cut = false;  // an MME name of exactly the length MME cuts at
   int rank = 9;
@@ -190,7 +190,7 @@ std::vector<InputDevice> list_input_devices(const AudioBackendLoader& loader) {
     } catch (...) {
       default_in = -1;
     }
-    std::vector<_NameRecord> records;
+    std::vector<NameRecord> records;
     for (int i = 0; i < n; ++i) {
       DeviceInfo d = backend->device_info(i);
       if (d.max_input_channels <= 0) continue;
@@ -202,7 +202,7 @@ std::vector<InputDevice> list_input_devices(const AudioBackendLoader& loader) {
         may_be_cut = _utf16_units(d.name) == kMmeNameUnits && backend->host_api_info(d.host_api).kind == HostApiKind::mme;
       } catch (...) {
       }
-      _NameRecord* rec = nullptr;
+      NameRecord* rec = nullptr;
       for (auto& r : records) {
         if (r.name == name) {
           rec = &r;

@@ -29,15 +29,15 @@ using Json = nlohmann::ordered_json;
 // Field tables: one entry per key, in declaration order, pointing at the record member.
 
 template <class R>
-struct _Field {
+struct Field {
   std::string_view name;
   std::variant<bool R::*, int R::*, double R::*, std::string R::*, StringList R::*> member;
 };
 
-template <class R> const std::vector<_Field<R>>& _table();
+template <class R> const std::vector<Field<R>>& _table();
 
-template <> const std::vector<_Field<AudioCfg>>& _table<AudioCfg>() {
-  static const std::vector<_Field<AudioCfg>> t{
+template <> const std::vector<Field<AudioCfg>>& _table<AudioCfg>() {
+  static const std::vector<Field<AudioCfg>> t{
       {"device", &AudioCfg::device},
       {"samplerate", &AudioCfg::samplerate},
       {"channels", &AudioCfg::channels},
@@ -45,8 +45,8 @@ template <> const std::vector<_Field<AudioCfg>>& _table<AudioCfg>() {
   return t;
 }
 
-template <> const std::vector<_Field<AsrCfg>>& _table<AsrCfg>() {
-  static const std::vector<_Field<AsrCfg>> t{
+template <> const std::vector<Field<AsrCfg>>& _table<AsrCfg>() {
+  static const std::vector<Field<AsrCfg>> t{
       {"model", &AsrCfg::model},
       {"backend", &AsrCfg::backend},
       {"model_format", &AsrCfg::model_format},
@@ -72,8 +72,8 @@ template <> const std::vector<_Field<AsrCfg>>& _table<AsrCfg>() {
   return t;
 }
 
-template <> const std::vector<_Field<HotkeysCfg>>& _table<HotkeysCfg>() {
-  static const std::vector<_Field<HotkeysCfg>> t{
+template <> const std::vector<Field<HotkeysCfg>>& _table<HotkeysCfg>() {
+  static const std::vector<Field<HotkeysCfg>> t{
       {"push_to_talk", &HotkeysCfg::push_to_talk},
       {"push_to_talk_mac", &HotkeysCfg::push_to_talk_mac},
       {"cancel", &HotkeysCfg::cancel},
@@ -88,8 +88,8 @@ template <> const std::vector<_Field<HotkeysCfg>>& _table<HotkeysCfg>() {
   return t;
 }
 
-template <> const std::vector<_Field<InsertCfg>>& _table<InsertCfg>() {
-  static const std::vector<_Field<InsertCfg>> t{
+template <> const std::vector<Field<InsertCfg>>& _table<InsertCfg>() {
+  static const std::vector<Field<InsertCfg>> t{
       {"method", &InsertCfg::method},
       {"restore_clipboard", &InsertCfg::restore_clipboard},
       {"paste_delay_ms", &InsertCfg::paste_delay_ms},
@@ -100,24 +100,24 @@ template <> const std::vector<_Field<InsertCfg>>& _table<InsertCfg>() {
   return t;
 }
 
-template <> const std::vector<_Field<FeedbackCfg>>& _table<FeedbackCfg>() {
-  static const std::vector<_Field<FeedbackCfg>> t{
+template <> const std::vector<Field<FeedbackCfg>>& _table<FeedbackCfg>() {
+  static const std::vector<Field<FeedbackCfg>> t{
       {"sounds", &FeedbackCfg::sounds},
       {"report_url", &FeedbackCfg::report_url},
   };
   return t;
 }
 
-template <> const std::vector<_Field<StorageCfg>>& _table<StorageCfg>() {
-  static const std::vector<_Field<StorageCfg>> t{
+template <> const std::vector<Field<StorageCfg>>& _table<StorageCfg>() {
+  static const std::vector<Field<StorageCfg>> t{
       {"history_path", &StorageCfg::history_path},
       {"keep_audio", &StorageCfg::keep_audio},
   };
   return t;
 }
 
-template <> const std::vector<_Field<LoggingCfg>>& _table<LoggingCfg>() {
-  static const std::vector<_Field<LoggingCfg>> t{
+template <> const std::vector<Field<LoggingCfg>>& _table<LoggingCfg>() {
+  static const std::vector<Field<LoggingCfg>> t{
       {"level", &LoggingCfg::level},
       {"latency", &LoggingCfg::latency},
       {"to_file", &LoggingCfg::to_file},
@@ -125,8 +125,8 @@ template <> const std::vector<_Field<LoggingCfg>>& _table<LoggingCfg>() {
   return t;
 }
 
-template <> const std::vector<_Field<CleanupCfg>>& _table<CleanupCfg>() {
-  static const std::vector<_Field<CleanupCfg>> t{
+template <> const std::vector<Field<CleanupCfg>>& _table<CleanupCfg>() {
+  static const std::vector<Field<CleanupCfg>> t{
       {"mode", &CleanupCfg::mode},
       {"enabled", &CleanupCfg::enabled},
       {"timeout_s", &CleanupCfg::timeout_s},
@@ -140,8 +140,8 @@ template <> const std::vector<_Field<CleanupCfg>>& _table<CleanupCfg>() {
   return t;
 }
 
-template <> const std::vector<_Field<LlmCfg>>& _table<LlmCfg>() {
-  static const std::vector<_Field<LlmCfg>> t{
+template <> const std::vector<Field<LlmCfg>>& _table<LlmCfg>() {
+  static const std::vector<Field<LlmCfg>> t{
       {"backend", &LlmCfg::backend},
       {"host", &LlmCfg::host},
       {"model", &LlmCfg::model},
@@ -157,8 +157,8 @@ template <> const std::vector<_Field<LlmCfg>>& _table<LlmCfg>() {
   return t;
 }
 
-template <> const std::vector<_Field<GlossaryCfg>>& _table<GlossaryCfg>() {
-  static const std::vector<_Field<GlossaryCfg>> t{
+template <> const std::vector<Field<GlossaryCfg>>& _table<GlossaryCfg>() {
+  static const std::vector<Field<GlossaryCfg>> t{
       {"enabled", &GlossaryCfg::enabled},
       {"path", &GlossaryCfg::path},
       {"fuzzy_threshold", &GlossaryCfg::fuzzy_threshold},
@@ -168,37 +168,37 @@ template <> const std::vector<_Field<GlossaryCfg>>& _table<GlossaryCfg>() {
   return t;
 }
 
-template <> const std::vector<_Field<FillersCfg>>& _table<FillersCfg>() {
-  static const std::vector<_Field<FillersCfg>> t{
+template <> const std::vector<Field<FillersCfg>>& _table<FillersCfg>() {
+  static const std::vector<Field<FillersCfg>> t{
       {"enabled", &FillersCfg::enabled},
   };
   return t;
 }
 
-template <> const std::vector<_Field<TransformsCfg>>& _table<TransformsCfg>() {
-  static const std::vector<_Field<TransformsCfg>> t{
+template <> const std::vector<Field<TransformsCfg>>& _table<TransformsCfg>() {
+  static const std::vector<Field<TransformsCfg>> t{
       {"enabled", &TransformsCfg::enabled},
   };
   return t;
 }
 
-template <> const std::vector<_Field<SnippetsCfg>>& _table<SnippetsCfg>() {
-  static const std::vector<_Field<SnippetsCfg>> t{
+template <> const std::vector<Field<SnippetsCfg>>& _table<SnippetsCfg>() {
+  static const std::vector<Field<SnippetsCfg>> t{
       {"enabled", &SnippetsCfg::enabled},
       {"fuzzy_threshold", &SnippetsCfg::fuzzy_threshold},
   };
   return t;
 }
 
-template <> const std::vector<_Field<AppProfilesCfg>>& _table<AppProfilesCfg>() {
-  static const std::vector<_Field<AppProfilesCfg>> t{
+template <> const std::vector<Field<AppProfilesCfg>>& _table<AppProfilesCfg>() {
+  static const std::vector<Field<AppProfilesCfg>> t{
       {"enabled", &AppProfilesCfg::enabled},
   };
   return t;
 }
 
-template <> const std::vector<_Field<OverlayCfg>>& _table<OverlayCfg>() {
-  static const std::vector<_Field<OverlayCfg>> t{
+template <> const std::vector<Field<OverlayCfg>>& _table<OverlayCfg>() {
+  static const std::vector<Field<OverlayCfg>> t{
       {"enabled", &OverlayCfg::enabled},
       {"corner", &OverlayCfg::corner},
       {"backend", &OverlayCfg::backend},
@@ -209,8 +209,8 @@ template <> const std::vector<_Field<OverlayCfg>>& _table<OverlayCfg>() {
   return t;
 }
 
-template <> const std::vector<_Field<CloudCfg>>& _table<CloudCfg>() {
-  static const std::vector<_Field<CloudCfg>> t{
+template <> const std::vector<Field<CloudCfg>>& _table<CloudCfg>() {
+  static const std::vector<Field<CloudCfg>> t{
       {"enabled", &CloudCfg::enabled},
       {"strict_local", &CloudCfg::strict_local},
       {"host", &CloudCfg::host},
@@ -222,8 +222,8 @@ template <> const std::vector<_Field<CloudCfg>>& _table<CloudCfg>() {
   return t;
 }
 
-template <> const std::vector<_Field<CommandCfg>>& _table<CommandCfg>() {
-  static const std::vector<_Field<CommandCfg>> t{
+template <> const std::vector<Field<CommandCfg>>& _table<CommandCfg>() {
+  static const std::vector<Field<CommandCfg>> t{
       {"enabled", &CommandCfg::enabled},
       {"modifier", &CommandCfg::modifier},
       {"max_selection_chars", &CommandCfg::max_selection_chars},
@@ -231,8 +231,8 @@ template <> const std::vector<_Field<CommandCfg>>& _table<CommandCfg>() {
   return t;
 }
 
-template <> const std::vector<_Field<UpdateCfg>>& _table<UpdateCfg>() {
-  static const std::vector<_Field<UpdateCfg>> t{
+template <> const std::vector<Field<UpdateCfg>>& _table<UpdateCfg>() {
+  static const std::vector<Field<UpdateCfg>> t{
       {"enabled", &UpdateCfg::enabled},
       {"manifest_url", &UpdateCfg::manifest_url},
       {"check_on_start", &UpdateCfg::check_on_start},
@@ -240,24 +240,24 @@ template <> const std::vector<_Field<UpdateCfg>>& _table<UpdateCfg>() {
   return t;
 }
 
-template <> const std::vector<_Field<RuntimeCfg>>& _table<RuntimeCfg>() {
-  static const std::vector<_Field<RuntimeCfg>> t{
+template <> const std::vector<Field<RuntimeCfg>>& _table<RuntimeCfg>() {
+  static const std::vector<Field<RuntimeCfg>> t{
       {"enabled", &RuntimeCfg::enabled},
       {"manifest_url", &RuntimeCfg::manifest_url},
   };
   return t;
 }
 
-template <> const std::vector<_Field<UiCfg>>& _table<UiCfg>() {
-  static const std::vector<_Field<UiCfg>> t{
+template <> const std::vector<Field<UiCfg>>& _table<UiCfg>() {
+  static const std::vector<Field<UiCfg>> t{
       {"theme", &UiCfg::theme},
       {"typing_wpm", &UiCfg::typing_wpm},
   };
   return t;
 }
 
-template <> const std::vector<_Field<EvalCfg>>& _table<EvalCfg>() {
-  static const std::vector<_Field<EvalCfg>> t{
+template <> const std::vector<Field<EvalCfg>>& _table<EvalCfg>() {
+  static const std::vector<Field<EvalCfg>> t{
       {"enabled", &EvalCfg::enabled},
       {"report_url", &EvalCfg::report_url},
       {"machine", &EvalCfg::machine},
@@ -268,8 +268,8 @@ template <> const std::vector<_Field<EvalCfg>>& _table<EvalCfg>() {
   return t;
 }
 
-template <> const std::vector<_Field<ContributeCfg>>& _table<ContributeCfg>() {
-  static const std::vector<_Field<ContributeCfg>> t{
+template <> const std::vector<Field<ContributeCfg>>& _table<ContributeCfg>() {
+  static const std::vector<Field<ContributeCfg>> t{
       {"enabled", &ContributeCfg::enabled},
       {"report_url", &ContributeCfg::report_url},
       {"domain", &ContributeCfg::domain},
@@ -278,8 +278,8 @@ template <> const std::vector<_Field<ContributeCfg>>& _table<ContributeCfg>() {
   return t;
 }
 
-template <> const std::vector<_Field<StudioCfg>>& _table<StudioCfg>() {
-  static const std::vector<_Field<StudioCfg>> t{
+template <> const std::vector<Field<StudioCfg>>& _table<StudioCfg>() {
+  static const std::vector<Field<StudioCfg>> t{
       {"max_line_chars", &StudioCfg::max_line_chars},
       {"max_lines", &StudioCfg::max_lines},
       {"max_cue_duration_s", &StudioCfg::max_cue_duration_s},
@@ -303,8 +303,8 @@ template <> const std::vector<_Field<StudioCfg>>& _table<StudioCfg>() {
   return t;
 }
 
-template <> const std::vector<_Field<AnalyticsCfg>>& _table<AnalyticsCfg>() {
-  static const std::vector<_Field<AnalyticsCfg>> t{
+template <> const std::vector<Field<AnalyticsCfg>>& _table<AnalyticsCfg>() {
+  static const std::vector<Field<AnalyticsCfg>> t{
       {"enabled", &AnalyticsCfg::enabled},
       {"report_url", &AnalyticsCfg::report_url},
   };
@@ -312,7 +312,7 @@ template <> const std::vector<_Field<AnalyticsCfg>>& _table<AnalyticsCfg>() {
 }
 
 template <class R>
-const _Field<R>* _find(std::string_view key) {
+const Field<R>* _find(std::string_view key) {
   for (const auto& f : _table<R>())
     if (f.name == key) return &f;
   return nullptr;
@@ -320,7 +320,7 @@ const _Field<R>* _find(std::string_view key) {
 
 // The variant's alternatives are in FieldType order.
 template <class R>
-FieldType _type_of(const _Field<R>& f) {
+FieldType _type_of(const Field<R>& f) {
   return static_cast<FieldType>(f.member.index());
 }
 
@@ -375,7 +375,7 @@ std::optional<FieldValue> _convert(const FieldValue& value, FieldType t) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
 template <class R>
-void _store(R& rec, const _Field<R>& f, const FieldValue& v) {
+void _store(R& rec, const Field<R>& f, const FieldValue& v) {
   std::visit(
       [&](auto member) {
         using M = std::remove_reference_t<decltype(rec.*member)>;
@@ -388,7 +388,7 @@ void _store(R& rec, const _Field<R>& f, const FieldValue& v) {
 }
 
 template <class R>
-FieldValue _load_value(const R& rec, const _Field<R>& f) {
+FieldValue _load_value(const R& rec, const Field<R>& f) {
   return std::visit(
       [&](auto member) -> FieldValue {
         using M = std::remove_reference_t<decltype(rec.*member)>;
@@ -636,7 +636,7 @@ R _section(const toml::table& data, std::string_view name) {
 // ---------------------------------------------------------------------------------------
 // Sections of Config by name.
 
-struct _Section {
+struct Section {
   std::string_view name;
   const std::vector<std::string>& (*names)();
   std::optional<FieldType> (*type)(std::string_view);
@@ -646,8 +646,8 @@ struct _Section {
 };
 
 template <class R, R Config::*M>
-_Section _make(std::string_view name) {
-  return _Section{
+Section _make(std::string_view name) {
+  return Section{
       name,
       &field_names<R>,
       &field_type<R>,
@@ -657,8 +657,8 @@ _Section _make(std::string_view name) {
   };
 }
 
-const std::vector<_Section>& _sections() {
-  static const std::vector<_Section> s{
+const std::vector<Section>& _sections() {
+  static const std::vector<Section> s{
       _make<AudioCfg, &Config::audio>("audio"),
       _make<AsrCfg, &Config::asr>("asr"),
       _make<HotkeysCfg, &Config::hotkeys>("hotkeys"),
@@ -687,7 +687,7 @@ const std::vector<_Section>& _sections() {
   return s;
 }
 
-const _Section* _find_section(std::string_view name) {
+const Section* _find_section(std::string_view name) {
   for (const auto& s : _sections())
     if (s.name == name) return &s;
   return nullptr;

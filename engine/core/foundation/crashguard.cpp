@@ -47,14 +47,14 @@ std::string _unqualified(const std::string& name) {
   return name.substr(start);
 }
 
-struct _Caught {
+struct Caught {
   std::string type;
   std::string message;
   const void* object = nullptr;
 };
 
-_Caught _inspect(const std::exception_ptr& error) {
-  _Caught out;
+Caught _inspect(const std::exception_ptr& error) {
+  Caught out;
   if (!error) return {"None", "", nullptr};
   try {
     std::rethrow_exception(error);
@@ -148,7 +148,7 @@ std::string error_type_name(const std::exception_ptr& error) { return _inspect(e
 std::string error_message(const std::exception_ptr& error) { return _inspect(error).message; }
 
 std::string error_trace(const std::exception_ptr& error) {
-  _Caught c = _inspect(error);
+  Caught c = _inspect(error);
   std::vector<void*> frames = c.object ? detail::recorded_throw_stack(c.object) : std::vector<void*>{};
   if (frames.empty()) frames = _stack_here();
   std::vector<std::string> lines = _symbolize(frames);
@@ -159,7 +159,7 @@ std::string error_trace(const std::exception_ptr& error) {
 }
 
 std::string build_text(const ReportArgs& a) {
-  _Caught c = _inspect(a.error);
+  Caught c = _inspect(a.error);
   std::vector<std::string> lines = {
       "Quillory — отчёт о падении ядра (сайдкара) на старте",
       "",

@@ -21,14 +21,14 @@ namespace {
 constexpr std::size_t kMaxFrames = 64;
 constexpr std::size_t kKeptThrows = 32;  // enough for the exceptions alive at one time
 
-struct _Throw {
+struct CxaThrow {
   const void* object;
   std::vector<void*> frames;
 };
 
 std::atomic<bool> g_on{true};
 std::mutex g_mutex;
-std::deque<_Throw> g_throws;
+std::deque<CxaThrow> g_throws;
 
 }  // namespace
 

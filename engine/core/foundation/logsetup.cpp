@@ -22,7 +22,7 @@ std::shared_ptr<const std::vector<std::string>> _secrets() {
 // Wraps one of the facility's handlers so that a record's texts are masked before it is
 // formatted; the wrapped handler's lock is already held around emit.
 template <class Base>
-class _Masking : public Base {
+class Masking : public Base {
  public:
   using Base::Base;
 
@@ -83,7 +83,7 @@ void setup_logging(std::string_view level, bool to_file, const std::optional<fs:
   for (const auto& h : root.handlers())
     if (h->quillory) root.remove_handler(h);
 
-  auto console = std::make_shared<_Masking<log::StreamHandler>>(stderr);
+  auto console = std::make_shared<Masking<log::StreamHandler>>(stderr);
   console->set_formatter(log::Formatter(log::kLineFormat, std::string(log::kConsoleDateFmt)));
   console->quillory = true;
   root.add_handler(console);
@@ -92,7 +92,7 @@ void setup_logging(std::string_view level, bool to_file, const std::optional<fs:
     try {
       fs::path path = log_file_path(log_dir);
       fs::create_directories(path.parent_path());
-      auto file = std::make_shared<_Masking<log::RotatingFileHandler>>(path, log::kRotateAtBytes, log::kBackupCount);
+      auto file = std::make_shared<Masking<log::RotatingFileHandler>>(path, log::kRotateAtBytes, log::kBackupCount);
       file->set_formatter(log::Formatter(log::kLineFormat, std::string(log::kFileDateFmt)));
       file->quillory = true;
       root.add_handler(file);
@@ -101,7 +101,7 @@ void setup_logging(std::string_view level, bool to_file, const std::optional<fs:
     }
   }
 
-  auto ring = std::make_shared<_Masking<log::RingBufferHandler>>(ring_size, log::WARNING);
+  auto ring = std::make_shared<Masking<log::RingBufferHandler>>(ring_size, log::WARNING);
   ring->quillory = true;
   {
     std::lock_guard lock(g_ring_mutex);

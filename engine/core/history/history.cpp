@@ -94,7 +94,7 @@ std::optional<std::string> _read_bytes(const fs::path& path) {
 }
 
 /// Counts the lines skipped as undecodable; one warning per read names how many.
-struct _BadLines {
+struct BadLines {
   std::size_t count = 0;
 
   std::optional<Json> parse(std::string_view line) {
@@ -110,20 +110,20 @@ struct _BadLines {
 };
 
 /// The whole file split into lines; a byte-order mark at the start is not part of a line.
-struct _Lines {
+struct Lines {
   std::string bytes;
   std::vector<LineSpan> spans;
-  _BadLines bad;
+  BadLines bad;
 
   std::string_view line(std::size_t i) const { return std::string_view(bytes).substr(spans[i].begin, spans[i].size); }
   std::optional<Json> parse(std::size_t i) { return bad.parse(line(i)); }
 
 };
 
-std::optional<_Lines> _load(const fs::path& path) {
+std::optional<Lines> _load(const fs::path& path) {
   auto bytes = _read_bytes(path);
   if (!bytes) return std::nullopt;
-  _Lines out;
+  Lines out;
   out.bytes = std::move(*bytes);
   const std::size_t start = std::string_view(out.bytes).substr(0, 3) == kBom ? 3 : 0;
   out.spans = history_detail::split_lines(std::string_view(out.bytes).substr(start));
@@ -307,7 +307,7 @@ std::vector<Json> History::tail(long long n) const {
     return all;
   }
   std::vector<Json> out;
-  _BadLines bad;
+  BadLines bad;
   _walk_back(path_, [&](std::string_view line) {
     if (auto e = bad.parse(line)) out.push_back(std::move(*e));
     return out.size() < static_cast<std::size_t>(n);
@@ -325,7 +325,7 @@ std::vector<Json> History::search(std::string_view query, long long limit) const
   // finds those lines in a whole region at a time.
   const history_detail::QueryFilter filter(q);
   std::vector<Json> out;
-  _BadLines bad;
+  BadLines bad;
   const auto match = [&](std::string_view line) {
     auto e = bad.parse(line);
     if (!e) return true;
@@ -374,7 +374,7 @@ namespace {
 template <typename Pick>
 std::optional<std::string> _last_of(const fs::path& path, Pick pick) {
   std::optional<std::string> found;
-  _BadLines bad;
+  BadLines bad;
   _walk_back(path, [&](std::string_view line) {
     auto e = bad.parse(line);
     if (!e) return true;
@@ -416,7 +416,7 @@ std::optional<Json> History::get(std::string_view id) const {
   // Walks every line from the newest; the oldest match is the last one met. Only lines that
   // can carry the id are parsed.
   std::optional<Json> found;
-  _BadLines bad;
+  BadLines bad;
   _walk_back(path_, [&](std::string_view line) {
     if (!_may_have_id(line, id)) return true;
     auto e = bad.parse(line);

@@ -24,20 +24,20 @@ namespace milestones {
 
 namespace {
 
-struct _Row {
+struct Row {
   long long threshold;
   const char* title;
   const char* detail;
 };
 
-constexpr _Row kStreak[] = {
+constexpr Row kStreak[] = {
     {3, "3 дня подряд", "Quillory прижился — пройден главный рубеж первой недели."},
     {7, "Неделя без пропусков", "Семь дней подряд с диктовкой."},
     {14, "Две недели подряд", "Привычка закрепилась."},
     {30, "Месяц каждый день", "30 дней подряд — это уже образ жизни."},
 };
 
-constexpr _Row kCount[] = {
+constexpr Row kCount[] = {
     {10, "10 диктовок", "Первая десятка позади."},
     {50, "50 диктовок", "Полсотни — Quillory в ежедневном деле."},
     {100, "100 диктовок", "Сотня диктовок голосом."},
@@ -46,8 +46,8 @@ constexpr _Row kCount[] = {
 };
 
 template <std::size_t N>
-void _add(std::vector<Milestone>& out, const _Row (&rows)[N], const char* prefix, long long value) {
-  for (const _Row& r : rows) {
+void _add(std::vector<Milestone>& out, const Row (&rows)[N], const char* prefix, long long value) {
+  for (const Row& r : rows) {
     if (value >= r.threshold) out.push_back({prefix + std::to_string(r.threshold), r.title, r.detail});
   }
 }

@@ -90,7 +90,7 @@ bool _starts_with(std::string_view s, std::string_view p) { return s.substr(0, p
 
 /// Days since 1970 of an entry's `ts`, or absent. Entries come in runs of one date, so the
 /// date of the previous timestamp is remembered; the time of day is checked every time.
-class _DayOf {
+class DayOf {
  public:
   std::optional<long long> operator()(const Json& entry) {
     const Json* ts = _member(entry, "ts", kAtTs);
@@ -120,7 +120,7 @@ class _DayOf {
 // --- Walking the entries ------------------------------------------------------------------
 // An entry is a map object, its member array, member values (texts, the latency map) and the
 // texts' characters, each in a heap block of its own; 100,000 entries spread over a few
-// hundred megabytes, so a plain walk waits on memory at every level. _Ahead asks for each
+// hundred megabytes, so a plain walk waits on memory at every level. Ahead asks for each
 // level some entries before the walk reads it: the map four steps ahead, its members three,
 // the values two, their contents one (a step being kAheadStep entries). Prefetches are only
 // hints; nothing is read that the entry does not have.
@@ -129,7 +129,7 @@ constexpr std::size_t kAheadStep = 4;
 
 /// Which members of an entry a walk reads (bits are places in a stored line), and which of
 /// them it reads into: the characters of a text, the members of the latency map.
-struct _Reads {
+struct Reads {
   unsigned members = 0;
   unsigned contents = 0;
   bool words = false;  // the text whose words are counted (cleaned, else raw)
@@ -137,9 +137,9 @@ struct _Reads {
 
 constexpr unsigned _bit(std::size_t at) { return 1u << at; }
 
-class _Ahead {
+class Ahead {
  public:
-  _Ahead(const Entries& entries, _Reads reads) : entries_(entries), reads_(reads) {}
+  Ahead(const Entries& entries, Reads reads) : entries_(entries), reads_(reads) {}
 
   /// Call before reading entry i.
   void operator()(std::size_t i) const {
@@ -210,13 +210,13 @@ class _Ahead {
   }
 
   const Entries& entries_;
-  _Reads reads_;
+  Reads reads_;
 };
 
 using DayCounts = std::vector<std::pair<CivilDate, int>>;
 
 /// Counts per day in order of first occurrence; a run of entries of one day costs no lookup.
-class _DailyCounts {
+class DailyCounts {
  public:
   void add(long long day) {
     if (last_ != kNone && day == last_day_) {
@@ -230,7 +230,7 @@ class _DailyCounts {
     last_day_ = day;
   }
   /// Adds the counts of the part that follows this one (its days in their order).
-  void merge(_DailyCounts&& later) {
+  void merge(DailyCounts&& later) {
     for (const auto& [day, count] : later.out_) {
       const long long d = day.days();
       const auto [it, fresh] = index_.try_emplace(d, out_.size());
@@ -433,26 +433,26 @@ void _keeping_error(std::exception_ptr& error, F&& f) {
 
 namespace {
 
-// What each walk reads of an entry (see _Ahead).
-constexpr _Reads kSummaryReads = {_bit(kAtCleaned) | _bit(kAtMode) | _bit(kAtStatus) | _bit(kAtLatency) | _bit(kAtTs),
+// What each walk reads of an entry (see Ahead).
+constexpr Reads kSummaryReads = {_bit(kAtCleaned) | _bit(kAtMode) | _bit(kAtStatus) | _bit(kAtLatency) | _bit(kAtTs),
                                   _bit(kAtLatency) | _bit(kAtTs)};
-constexpr _Reads kDayReads = {_bit(kAtTs), _bit(kAtTs)};
-constexpr _Reads kWordReads = {0, 0, true};
-constexpr _Reads kSpeechReads = {_bit(kAtMode) | _bit(kAtStatus) | _bit(kAtSpeech), 0, true};
-constexpr _Reads kInsightReads = {_bit(kAtTs), _bit(kAtTs), true};
-constexpr _Reads kDashboardReads = {kSummaryReads.members | kSpeechReads.members, kSummaryReads.contents, true};
+constexpr Reads kDayReads = {_bit(kAtTs), _bit(kAtTs)};
+constexpr Reads kWordReads = {0, 0, true};
+constexpr Reads kSpeechReads = {_bit(kAtMode) | _bit(kAtStatus) | _bit(kAtSpeech), 0, true};
+constexpr Reads kInsightReads = {_bit(kAtTs), _bit(kAtTs), true};
+constexpr Reads kDashboardReads = {kSummaryReads.members | kSpeechReads.members, kSummaryReads.contents, true};
 
 /// summarize, one entry at a time.
-class _SummaryPass {
+class SummaryPass {
  public:
-  _SummaryPass() = default;
-  _SummaryPass(std::size_t entries, long long today) : today_(today) {
+  SummaryPass() = default;
+  SummaryPass(std::size_t entries, long long today) : today_(today) {
     totals_.reserve(entries);
     asrs_.reserve(entries);
   }
 
   /// Takes over the counts of the part that follows this one.
-  void merge(_SummaryPass&& later) {
+  void merge(SummaryPass&& later) {
     s_.inserted += later.s_.inserted;
     s_.failed += later.s_.failed;
     s_.cancelled += later.s_.cancelled;
@@ -528,7 +528,7 @@ class _SummaryPass {
 
 /// Words and speech of the dictations that count for the speaking speed, and the words of all
 /// entries.
-class _SpeechPass {
+class SpeechPass {
  public:
   /// `words`: words_of(e).
   void add(const Json& e, int words) {
@@ -544,7 +544,7 @@ class _SpeechPass {
     }
   }
 
-  void merge(_SpeechPass&& later) {
+  void merge(SpeechPass&& later) {
     words_ += later.words_;
     all_words_ += later.all_words_;
     speech_ms_.insert(speech_ms_.end(), later.speech_ms_.begin(), later.speech_ms_.end());
@@ -600,14 +600,14 @@ UsageStats summarize(const Entries& entries, std::optional<CivilDate> today_opt)
   if (entries.empty()) return UsageStats{};
   const long long today = (today_opt ? *today_opt : CivilDate::today()).days();
   struct Part {
-    _SummaryPass pass;
+    SummaryPass pass;
     std::exception_ptr error;
   };
   auto parts = _in_parts<Part>(entries.size(), [&](std::size_t begin, std::size_t end, Part& part) {
-    part.pass = _SummaryPass(end - begin, today);
+    part.pass = SummaryPass(end - begin, today);
     _keeping_error(part.error, [&] {
-      _DayOf day_of;
-      const _Ahead ahead(entries, kSummaryReads);
+      DayOf day_of;
+      const Ahead ahead(entries, kSummaryReads);
       for (std::size_t i = begin; i < end; ++i) {
         ahead(i);
         part.pass.add(entries[i], day_of(entries[i]));
@@ -624,16 +624,16 @@ UsageStats summarize(const Entries& entries, std::optional<CivilDate> today_opt)
 namespace {
 
 /// Words (when `with_words`) and day counts of all entries, in parts. Neither can fail.
-struct _WordsAndDays {
+struct WordsAndDays {
   long long words = 0;
-  _DailyCounts daily;
+  DailyCounts daily;
 };
 
-_WordsAndDays _words_and_days(const Entries& entries, bool with_words, bool with_days) {
-  const _Reads reads = with_words && with_days ? kInsightReads : with_words ? kWordReads : kDayReads;
-  auto parts = _in_parts<_WordsAndDays>(entries.size(), [&](std::size_t begin, std::size_t end, _WordsAndDays& part) {
-    _DayOf day_of;
-    const _Ahead ahead(entries, reads);
+WordsAndDays _words_and_days(const Entries& entries, bool with_words, bool with_days) {
+  const Reads reads = with_words && with_days ? kInsightReads : with_words ? kWordReads : kDayReads;
+  auto parts = _in_parts<WordsAndDays>(entries.size(), [&](std::size_t begin, std::size_t end, WordsAndDays& part) {
+    DayOf day_of;
+    const Ahead ahead(entries, reads);
     for (std::size_t i = begin; i < end; ++i) {
       ahead(i);
       if (with_words) part.words += words_of(entries[i]);
@@ -648,14 +648,14 @@ _WordsAndDays _words_and_days(const Entries& entries, bool with_words, bool with
   return std::move(parts[0]);
 }
 
-_SpeechPass _speech(const Entries& entries) {
+SpeechPass _speech(const Entries& entries) {
   struct Part {
-    _SpeechPass pass;
+    SpeechPass pass;
     std::exception_ptr error;
   };
   auto parts = _in_parts<Part>(entries.size(), [&](std::size_t begin, std::size_t end, Part& part) {
     _keeping_error(part.error, [&] {
-      const _Ahead ahead(entries, kSpeechReads);
+      const Ahead ahead(entries, kSpeechReads);
       for (std::size_t i = begin; i < end; ++i) {
         ahead(i);
         part.pass.add(entries[i], words_of(entries[i]));
@@ -698,16 +698,16 @@ Json insights(const Entries& entries, long long weeks, std::optional<CivilDate> 
 Dashboard dashboard(const Entries& entries, const Json& typing_wpm, long long weeks, std::optional<CivilDate> today_opt) {
   const CivilDate today = today_opt ? *today_opt : CivilDate::today();
   struct Part {
-    _SummaryPass summary;
-    _SpeechPass speech;
-    _WordsAndDays words_and_days;
+    SummaryPass summary;
+    SpeechPass speech;
+    WordsAndDays words_and_days;
     std::exception_ptr summary_error, speech_error;
   };
   auto parts = _in_parts<Part>(entries.size(), [&](std::size_t begin, std::size_t end, Part& part) {
-    part.summary = _SummaryPass(end - begin, today.days());
+    part.summary = SummaryPass(end - begin, today.days());
     _keeping_error(part.summary_error, [&] {
-      _DayOf day_of;
-      const _Ahead ahead(entries, kDashboardReads);
+      DayOf day_of;
+      const Ahead ahead(entries, kDashboardReads);
       for (std::size_t i = begin; i < end; ++i) {
         ahead(i);
         const Json& e = entries[i];

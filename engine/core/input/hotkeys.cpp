@@ -25,27 +25,27 @@ constexpr double kInjectedSeenTimeout_s = 0.25;
 constexpr std::uint32_t kKeyUp = 2;  // KEYEVENTF_KEYUP
 
 // ---- macOS tables ----
-struct _MacPtt {
+struct MacPtt {
   std::string_view name;
   int keycode;
   std::string_view group;
 };
-constexpr _MacPtt _MAC_PTT_KEYS[] = {
+constexpr MacPtt kMacPttKeys[] = {
     {"right_option", 61, "alt"},  {"left_option", 58, "alt"},  {"right_command", 54, "cmd"},
     {"left_command", 55, "cmd"},  {"right_control", 62, "ctrl"}, {"left_control", 59, "ctrl"},
     {"fn", 63, "fn"},
 };
-constexpr std::pair<std::string_view, std::string_view> _MAC_MOD_FLAG_NAME[] = {
+constexpr std::pair<std::string_view, std::string_view> kMacModFlagName[] = {
     {"alt", "kCGEventFlagMaskAlternate"}, {"cmd", "kCGEventFlagMaskCommand"},
     {"ctrl", "kCGEventFlagMaskControl"},  {"shift", "kCGEventFlagMaskShift"},
     {"fn", "kCGEventFlagMaskSecondaryFn"},
 };
-constexpr std::pair<std::string_view, std::string_view> _MAC_COMBO_MODS[] = {
+constexpr std::pair<std::string_view, std::string_view> kMacComboMods[] = {
     {"alt", "alt"},   {"option", "alt"}, {"opt", "alt"},    {"cmd", "cmd"},   {"command", "cmd"},
     {"win", "cmd"},   {"meta", "cmd"},   {"super", "cmd"},  {"ctrl", "ctrl"}, {"control", "ctrl"},
     {"shift", "shift"}, {"fn", "fn"},
 };
-constexpr std::pair<std::string_view, int> _MAC_BASE_KEYCODE[] = {
+constexpr std::pair<std::string_view, int> kMacBaseKeycode[] = {
     {"a", 0},  {"s", 1},  {"d", 2},  {"f", 3},  {"h", 4},  {"g", 5},  {"z", 6},  {"x", 7},  {"c", 8},
     {"v", 9},  {"b", 11}, {"q", 12}, {"w", 13}, {"e", 14}, {"r", 15}, {"y", 16}, {"t", 17}, {"o", 31},
     {"u", 32}, {"i", 34}, {"p", 35}, {"l", 37}, {"j", 38}, {"k", 40}, {"n", 45}, {"m", 46}, {"1", 18},
@@ -54,25 +54,25 @@ constexpr std::pair<std::string_view, int> _MAC_BASE_KEYCODE[] = {
 };
 // The key codes of each modifier group's keys (left and right), for telling which key
 // holds a group's flag.
-constexpr std::pair<std::string_view, int> _MAC_MOD_KEYS[] = {
+constexpr std::pair<std::string_view, int> kMacModKeys[] = {
     {"alt", 58}, {"alt", 61}, {"cmd", 54}, {"cmd", 55}, {"ctrl", 59},
     {"ctrl", 62}, {"shift", 56}, {"shift", 60}, {"fn", 63},
 };
 
 std::optional<std::string> _mac_group_of_word(std::string_view word) {
-  for (const auto& [w, g] : _MAC_COMBO_MODS)
+  for (const auto& [w, g] : kMacComboMods)
     if (w == word) return std::string(g);
   return std::nullopt;
 }
 
 std::optional<std::string_view> _mac_group_of_keycode(std::int64_t code) {
-  for (const auto& [g, k] : _MAC_MOD_KEYS)
+  for (const auto& [g, k] : kMacModKeys)
     if (k == code) return g;
   return std::nullopt;
 }
 
 std::string_view _mac_flag_name(std::string_view group) {
-  for (const auto& [g, n] : _MAC_MOD_FLAG_NAME)
+  for (const auto& [g, n] : kMacModFlagName)
     if (g == group) return n;
   return {};
 }
@@ -83,8 +83,8 @@ std::string_view _mac_flag_name(std::string_view group) {
 
 std::optional<std::string> _mouse_button_from_spec(std::string_view value) {
   const std::string v = _lower_strip(value);
-  if (v.rfind(_MOUSE_PREFIX, 0) != 0) return std::nullopt;
-  return v.substr(_MOUSE_PREFIX.size());
+  if (v.rfind(kMousePrefix, 0) != 0) return std::nullopt;
+  return v.substr(kMousePrefix.size());
 }
 
 std::optional<std::vector<std::string>> _combo_tokens(std::string_view value) {
@@ -99,10 +99,10 @@ std::optional<std::vector<std::string>> _combo_tokens(std::string_view value) {
     if (part.empty() || std::find(names.begin(), names.end(), part) != names.end()) continue;
     names.push_back(part);
   }
-  if (names.size() > _MAX_COMBO_KEYS) {
-    _log().warning("hotkeys: PTT-сочетание %r длиннее %d клавиш — беру первые %d", v, _MAX_COMBO_KEYS,
-                   _MAX_COMBO_KEYS);
-    names.resize(_MAX_COMBO_KEYS);
+  if (names.size() > kMaxComboKeys) {
+    _log().warning("hotkeys: PTT-сочетание %r длиннее %d клавиш — беру первые %d", v, kMaxComboKeys,
+                   kMaxComboKeys);
+    names.resize(kMaxComboKeys);
   }
   if (names.size() <= 1) return std::nullopt;
   return names;
@@ -123,7 +123,7 @@ MacCombo _parse_combo_mac(std::string_view combo) {
       out.groups.insert(*g);
       continue;
     }
-    for (const auto& [name, code] : _MAC_BASE_KEYCODE)
+    for (const auto& [name, code] : kMacBaseKeycode)
       if (name == piece) out.keycode = code;
   }
   return out;
@@ -183,7 +183,7 @@ void Hotkeys::_safe(const Callback& fn, const std::string& name) {
 std::optional<bool> Hotkeys::_caps_led_on(platform::Keyboard* kb) {
   if (!is_windows() || !kb) return std::nullopt;
   try {
-    return (kb->key_state(_VK_CAPITAL) & 1) != 0;
+    return (kb->key_state(platform::vk::kCapital) & 1) != 0;
   } catch (const std::exception& e) {
     _log().debug("hotkeys: не удалось прочитать состояние CapsLock: %s", e.what());
     return std::nullopt;
@@ -193,8 +193,8 @@ std::optional<bool> Hotkeys::_caps_led_on(platform::Keyboard* kb) {
 void Hotkeys::_send_caps_toggle(platform::Keyboard* kb) {
   if (!is_windows() || !kb) return;
   try {
-    kb->keybd_event(_VK_CAPITAL, 0, 0);
-    kb->keybd_event(_VK_CAPITAL, 0, kKeyUp);
+    kb->keybd_event(platform::vk::kCapital, 0, 0);
+    kb->keybd_event(platform::vk::kCapital, 0, kKeyUp);
   } catch (const std::exception& e) {
     _log().debug("hotkeys: keybd_event(CapsLock): %s", e.what());
   }
@@ -580,8 +580,8 @@ void Hotkeys::_start_macos() {
   }
   _mac_q = q;
   std::string ptt = text::lower(cfg.push_to_talk_mac.empty() ? std::string("right_option") : cfg.push_to_talk_mac);
-  const _MacPtt* entry = &_MAC_PTT_KEYS[0];
-  for (const auto& k : _MAC_PTT_KEYS)
+  const MacPtt* entry = &kMacPttKeys[0];
+  for (const auto& k : kMacPttKeys)
     if (k.name == ptt) entry = &k;
   _mac_ptt_keycode = entry->keycode;
   _mac_ptt_mask = static_cast<std::uint64_t>(q->constant(_mac_flag_name(entry->group)).value_or(0));
@@ -656,7 +656,7 @@ void Hotkeys::_mac_tap_callback(std::int64_t etype, std::int64_t keycode, std::u
       if (auto g = _mac_group_of_keycode(keycode)) {
         const auto mask = static_cast<std::uint64_t>(_mac_q->constant(_mac_flag_name(*g)).value_or(0));
         if (mask && !(flags & mask)) {
-          for (const auto& [grp, k] : _MAC_MOD_KEYS)
+          for (const auto& [grp, k] : kMacModKeys)
             if (grp == *g) _mac_mods_held.erase(k);
         } else if (_mac_mods_held.count(keycode)) {
           _mac_mods_held.erase(keycode);
@@ -673,7 +673,7 @@ void Hotkeys::_mac_tap_callback(std::int64_t etype, std::int64_t keycode, std::u
           // The push-to-talk key itself sets its group's flag: Command Mode needs another
           // key of that group held.
           cmd = false;
-          for (const auto& [grp, k] : _MAC_MOD_KEYS)
+          for (const auto& [grp, k] : kMacModKeys)
             if (grp == _mac_cmd_group && k != _mac_ptt_keycode && _mac_mods_held.count(k)) cmd = true;
         }
         _cmd_active = cmd;

@@ -41,9 +41,8 @@ class HotkeysError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-inline constexpr int _VK_CAPITAL = 0x14;
-inline constexpr std::string_view _MOUSE_PREFIX = "mouse:";
-inline constexpr std::size_t _MAX_COMBO_KEYS = 3;
+inline constexpr std::string_view kMousePrefix = "mouse:";
+inline constexpr std::size_t kMaxComboKeys = 3;
 
 /// The mouse button of a "mouse:<name>" setting (trimmed, lower-cased), none otherwise.
 std::optional<std::string> _mouse_button_from_spec(std::string_view value);
@@ -144,12 +143,12 @@ class Hotkeys {
   std::uint64_t _mac_ptt_mask = 0, _mac_cmd_mask = 0;
   std::string _mac_cmd_group;
   std::atomic<bool> _mac_ptt_held{false};
-  struct _MacComboEntry {
+  struct MacComboEntry {
     Callback callback;
     std::uint64_t required;
     int keycode;
   };
-  std::vector<_MacComboEntry> _mac_combos;
+  std::vector<MacComboEntry> _mac_combos;
   std::int64_t _mac_cancel_keycode = 53;
   std::int64_t _mac_key_down = -1, _mac_flags_changed = -1;
   std::set<std::int64_t> _mac_mods_held;  // modifier key codes held, tap thread only

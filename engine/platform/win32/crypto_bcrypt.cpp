@@ -12,13 +12,13 @@ namespace platform {
 namespace {
 
 // One provider per algorithm for the process's lifetime; a provider handle is thread-safe.
-class _Provider {
+class Provider {
  public:
-  explicit _Provider(const wchar_t* alg) {
+  explicit Provider(const wchar_t* alg) {
     const NTSTATUS st = BCryptOpenAlgorithmProvider(&h_, alg, nullptr, 0);
     if (!BCRYPT_SUCCESS(st)) h_ = nullptr;
   }
-  ~_Provider() {
+  ~Provider() {
     if (h_) BCryptCloseAlgorithmProvider(h_, 0);
   }
   BCRYPT_ALG_HANDLE get() const {
@@ -31,7 +31,7 @@ class _Provider {
 };
 
 template <std::size_t N>
-std::array<unsigned char, N> _digest(const _Provider& provider, std::string_view data) {
+std::array<unsigned char, N> _digest(const Provider& provider, std::string_view data) {
   const BCRYPT_ALG_HANDLE alg = provider.get();
   std::array<unsigned char, N> out{};
   // The data is fed in pieces a ULONG can count.
@@ -49,8 +49,8 @@ std::array<unsigned char, N> _digest(const _Provider& provider, std::string_view
   return out;
 }
 
-const _Provider& _sha256_provider() {
-  static const _Provider provider(BCRYPT_SHA256_ALGORITHM);
+const Provider& _sha256_provider() {
+  static const Provider provider(BCRYPT_SHA256_ALGORITHM);
   return provider;
 }
 
@@ -84,7 +84,7 @@ Sha256Digest Sha256Stream::finish() {
 }
 
 Sha1Digest sha1(std::string_view data) {
-  static const _Provider provider(BCRYPT_SHA1_ALGORITHM);
+  static const Provider provider(BCRYPT_SHA1_ALGORITHM);
   return _digest<20>(provider, data);
 }
 

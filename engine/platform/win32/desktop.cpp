@@ -25,9 +25,9 @@ constexpr const wchar_t* kCanUploadToCloud = L"CanUploadToCloudClipboard";
 
 /// The clipboard held open for one operation; retried every 0.01 s for up to 0.5 s while
 /// another program holds it.
-class _OpenClipboard {
+class ClipboardOpen {
  public:
-  explicit _OpenClipboard(HWND owner) {
+  explicit ClipboardOpen(HWND owner) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kClipboardRetryFor_s);
     for (;;) {
       if (OpenClipboard(owner)) return;
@@ -35,15 +35,15 @@ class _OpenClipboard {
       std::this_thread::sleep_for(std::chrono::duration<double>(kClipboardRetryEvery_s));
     }
   }
-  ~_OpenClipboard() { CloseClipboard(); }
-  _OpenClipboard(const _OpenClipboard&) = delete;
-  _OpenClipboard& operator=(const _OpenClipboard&) = delete;
+  ~ClipboardOpen() { CloseClipboard(); }
+  ClipboardOpen(const ClipboardOpen&) = delete;
+  ClipboardOpen& operator=(const ClipboardOpen&) = delete;
 };
 
 /// Movable global memory for SetClipboardData; freed unless the clipboard took it.
-class _Global {
+class GlobalBlock {
  public:
-  _Global(const void* data, std::size_t size) : h_(GlobalAlloc(GMEM_MOVEABLE, size ? size : 1)) {
+  GlobalBlock(const void* data, std::size_t size) : h_(GlobalAlloc(GMEM_MOVEABLE, size ? size : 1)) {
     if (!h_) throw ClipboardError(_last_error("GlobalAlloc"));
     void* p = GlobalLock(h_);
     if (!p) {
@@ -53,11 +53,11 @@ class _Global {
     if (size) std::memcpy(p, data, size);
     GlobalUnlock(h_);
   }
-  ~_Global() {
+  ~GlobalBlock() {
     if (h_) GlobalFree(h_);
   }
-  _Global(const _Global&) = delete;
-  _Global& operator=(const _Global&) = delete;
+  GlobalBlock(const GlobalBlock&) = delete;
+  GlobalBlock& operator=(const GlobalBlock&) = delete;
   void set(UINT format) {
     if (!SetClipboardData(format, h_)) throw ClipboardError(_last_error("SetClipboardData"));
     h_ = nullptr;  // the clipboard owns it now
@@ -149,7 +149,7 @@ Win32Clipboard::~Win32Clipboard() {
 }
 
 std::string Win32Clipboard::get_text() {
-  _OpenClipboard open(static_cast<HWND>(hwnd_));
+  ClipboardOpen open(static_cast<HWND>(hwnd_));
   HANDLE h = GetClipboardData(CF_UNICODETEXT);
   if (!h) return {};
   const auto* p = static_cast<const wchar_t*>(GlobalLock(h));
@@ -163,18 +163,18 @@ std::string Win32Clipboard::get_text() {
 }
 
 void Win32Clipboard::set_text(std::string_view text, bool transient) {
-  _OpenClipboard open(static_cast<HWND>(hwnd_));
+  ClipboardOpen open(static_cast<HWND>(hwnd_));
   if (!EmptyClipboard()) throw ClipboardError(_last_error("EmptyClipboard"));
   if (text.empty()) return;
   const std::wstring w = widen(text);
-  _Global data(w.c_str(), (w.size() + 1) * sizeof(wchar_t));
+  GlobalBlock data(w.c_str(), (w.size() + 1) * sizeof(wchar_t));
   data.set(CF_UNICODETEXT);
   if (!transient) return;
   const DWORD zero = 0;
   for (const wchar_t* name : {kExcludeFromMonitoring, kCanIncludeInHistory, kCanUploadToCloud}) {
     const UINT format = RegisterClipboardFormatW(name);
     if (!format) continue;  // the text is on the clipboard; a missing mark is not worth failing for
-    _Global mark(&zero, sizeof zero);
+    GlobalBlock mark(&zero, sizeof zero);
     mark.set(format);
   }
 }

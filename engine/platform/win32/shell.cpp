@@ -18,14 +18,14 @@ namespace {
 constexpr const wchar_t* kShellFolders = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
 constexpr const wchar_t* kDownloads = L"{374DE290-123F-4565-9164-39C4925E467B}";
 
-class _Key {
+class RegKey {
  public:
-  _Key() = default;
-  ~_Key() {
+  RegKey() = default;
+  ~RegKey() {
     if (h_) RegCloseKey(h_);
   }
-  _Key(const _Key&) = delete;
-  _Key& operator=(const _Key&) = delete;
+  RegKey(const RegKey&) = delete;
+  RegKey& operator=(const RegKey&) = delete;
   HKEY* out() { return &h_; }
   HKEY get() const { return h_; }
 
@@ -73,7 +73,7 @@ std::wstring _expand(const std::wstring& text) {
 }  // namespace
 
 std::optional<std::string> read_downloads_shell_folder() {
-  _Key key;
+  RegKey key;
   if (RegOpenKeyExW(HKEY_CURRENT_USER, kShellFolders, 0, KEY_QUERY_VALUE, key.out()) != ERROR_SUCCESS) {
     return std::nullopt;
   }

@@ -61,9 +61,9 @@ int _errno_for(DWORD code) {
   throw FsError(os_error_text(err, path), err);
 }
 
-struct _Handle {
+struct OwnedHandle {
   HANDLE h = INVALID_HANDLE_VALUE;
-  ~_Handle() { reset(); }
+  ~OwnedHandle() { reset(); }
   bool close() {
     const bool ok = h == INVALID_HANDLE_VALUE || CloseHandle(h);
     h = INVALID_HANDLE_VALUE;
@@ -90,7 +90,7 @@ void _write_all(HANDLE h, std::string_view bytes, const fs::path& path) {
 }
 
 void _write_with(const fs::path& path, std::string_view bytes, DWORD access, DWORD disposition) {
-  _Handle f;
+  OwnedHandle f;
   f.h = _open(path, access, disposition);
   if (f.h == INVALID_HANDLE_VALUE) _fail(GetLastError(), path);
   _write_all(f.h, bytes, path);
@@ -112,7 +112,7 @@ fs::path tmp_path_for(const fs::path& target) {
 void atomic_write(const fs::path& target, std::string_view bytes, const std::optional<fs::path>& tmp_opt) {
   const fs::path tmp = tmp_opt ? *tmp_opt : tmp_path_for(target);
   try {
-    _Handle f;
+    OwnedHandle f;
     f.h = _open(tmp, GENERIC_WRITE, CREATE_ALWAYS);
     if (f.h == INVALID_HANDLE_VALUE) _fail(GetLastError(), tmp);
     _write_all(f.h, bytes, tmp);
@@ -140,7 +140,7 @@ std::optional<std::string> try_read_file(const fs::path& path) {
 }
 
 std::string read_file(const fs::path& path) {
-  _Handle f;
+  OwnedHandle f;
   f.h = _open(path, GENERIC_READ, OPEN_EXISTING);
   if (f.h == INVALID_HANDLE_VALUE) _fail(GetLastError(), path);
   std::string out;
