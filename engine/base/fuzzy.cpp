@@ -1,4 +1,4 @@
-// fuzz.cpp: LCS by the bit-parallel method of Hyyrö (one 64-bit word per 64 characters of
+// fuzzy.cpp: LCS by the bit-parallel method of Hyyrö (one 64-bit word per 64 characters of
 // the shorter text), which is what makes the Indel ratio cheap enough for per-word fuzzy
 // lookups over a whole glossary.
 #include "base/fuzzy.hpp"
@@ -10,7 +10,7 @@
 
 #include "base/text.hpp"
 
-namespace core::fuzz {
+namespace core::fuzzy {
 
 namespace {
 
@@ -133,4 +133,4 @@ std::optional<Extracted> extract_one(std::string_view query, const std::vector<s
   return extract_impl(q, choices, score_cutoff, [](const std::string& c) { return text::decode_utf8_replace(c); });
 }
 
-}  // namespace core::fuzz
+}  // namespace core::fuzzy

@@ -1,4 +1,4 @@
-// fuzz.hpp: the Indel similarity ratio on a 0-100 scale over code points (as RapidFuzz's
+// fuzzy.hpp: the Indel similarity ratio on a 0-100 scale over code points (as RapidFuzz's
 // fuzz.ratio scores it, without preprocessing) and best-match extraction with a score
 // cut-off.
 //
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace core::fuzz {
+namespace core::fuzzy {
 
 /// The exact score: 100 * `common2` / `total` (`common2` = 2 * LCS, `total` = summed lengths).
 struct Ratio {
@@ -52,4 +52,4 @@ std::optional<Extracted> extract_one(std::u32string_view query, const std::vecto
 std::optional<Extracted> extract_one(std::string_view query, const std::vector<std::string>& choices,
                                      int score_cutoff = 0);
 
-}  // namespace core::fuzz
+}  // namespace core::fuzzy

@@ -147,9 +147,9 @@ std::optional<std::string> Snippets::match(std::string_view spoken, int fuzzy_th
   const std::u32string k = text::decode_utf8_replace(key);
   if (k.size() < kFuzzyMinChars) return std::nullopt;
   const Snapshot::Candidate* best = nullptr;
-  fuzz::Ratio best_score{0, 1};  // a score of 0 never becomes the best
+  fuzzy::Ratio best_score{0, 1};  // a score of 0 never becomes the best
   for (const auto& c : snap->fuzzy) {
-    const fuzz::Ratio score = fuzz::ratio_exact(k, c.key);
+    const fuzzy::Ratio score = fuzzy::ratio_exact(k, c.key);
     if (score.compare(best_score) > 0) {
       best = &c;
       best_score = score;

@@ -557,11 +557,11 @@ bool reachable(std::size_t n1, std::size_t n2, int threshold) {
 const std::string* lookup(const Bucket& b, const std::string& phrase, int threshold) {
   if (auto it = b.exact.find(phrase); it != b.exact.end()) return &b.canonicals[it->second];
   const std::u32string query = text::decode_utf8_replace(phrase);
-  std::optional<fuzz::Ratio> best;
+  std::optional<fuzzy::Ratio> best;
   std::size_t best_pos = 0;
   for (const auto& [length, group] : b.by_length) {
     if (!reachable(query.size(), length, threshold)) continue;
-    const auto m = fuzz::extract_one(std::u32string_view(query), group.keys, threshold);
+    const auto m = fuzzy::extract_one(std::u32string_view(query), group.keys, threshold);
     if (!m) continue;
     const std::size_t pos = group.positions[m->index];
     const int order = best ? m->exact.compare(*best) : 1;

@@ -9,10 +9,10 @@
 
 namespace {
 
-using core::fuzz::extract_one;
-using core::fuzz::lcs_length;
-using core::fuzz::ratio;
-using core::fuzz::ratio_exact;
+using core::fuzzy::extract_one;
+using core::fuzzy::lcs_length;
+using core::fuzzy::ratio;
+using core::fuzzy::ratio_exact;
 
 std::size_t lcs_dp(const std::u32string& a, const std::u32string& b) {
   std::vector<std::size_t> prev(b.size() + 1, 0), cur(b.size() + 1, 0);

@@ -146,7 +146,7 @@ TEST(GlossaryCorrect, LengthPruningChangesNoMatch) {
       std::string want = query;
       if (auto it = std::find(keys.begin(), keys.end(), query); it != keys.end()) {
         want = terms[static_cast<std::size_t>(it - keys.begin())].second;
-      } else if (auto m = core::fuzz::extract_one(query, keys, threshold)) {
+      } else if (auto m = core::fuzzy::extract_one(query, keys, threshold)) {
         want = terms[m->index].second;
       }
       matched += want != query;
