@@ -176,7 +176,7 @@ std::shared_ptr<AsrBackend> make_default_backend(const std::string& backend,
 
 ASR::ASR(AsrCfg cfg_, AsrBackendFactory factory, AsrHost host)
     : cfg(std::move(cfg_)), factory_(std::move(factory)), host_(std::move(host)) {
-  _backend = resolve(std::nullopt);
+  backend_ = resolve(std::nullopt);
 }
 
 std::string ASR::resolve(std::optional<bool> cpu_only) {
@@ -190,27 +190,27 @@ std::string ASR::resolve(std::optional<bool> cpu_only) {
 }
 
 std::string ASR::resolve_backend(std::optional<bool> cpu_only) {
-  _backend = resolve(cpu_only);
-  return _backend;
+  backend_ = resolve(cpu_only);
+  return backend_;
 }
 
 std::shared_ptr<AsrBackend> ASR::model() const {
   std::lock_guard lock(model_mu_);
-  return _model;
+  return model_;
 }
 
 void ASR::unload() {
   std::lock_guard lock(model_mu_);
-  _model.reset();
+  model_.reset();
 }
 
 void ASR::load() {
   if (model()) return;  // idempotent, also after resolve_backend changed the name
-  std::shared_ptr<AsrBackend> backend = factory_(_backend, AsrBackendContext{cfg, model_path, host_});
-  if (!backend) throw ASRError("Неизвестный бэкенд распознавания: " + _backend);
+  std::shared_ptr<AsrBackend> backend = factory_(backend_, AsrBackendContext{cfg, model_path, host_});
+  if (!backend) throw ASRError("Неизвестный бэкенд распознавания: " + backend_);
   backend->load();
   std::lock_guard lock(model_mu_);
-  _model = std::move(backend);
+  model_ = std::move(backend);
 }
 
 bool ASR::warm() {

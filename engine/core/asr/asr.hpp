@@ -122,7 +122,7 @@ class ASR {
   ASR& operator=(const ASR&) = delete;
 
   virtual bool is_loaded() const { return model() != nullptr; }
-  const std::string& backend() const { return _backend; }
+  const std::string& backend() const { return backend_; }
 
   /// Re-resolves the backend with the hardware hint; call only while nothing is loaded.
   std::string resolve_backend(std::optional<bool> cpu_only = std::nullopt);
@@ -154,8 +154,8 @@ class ASR {
   // Guards only the handle itself, so the studio can read it while a retry loads; loading
   // and recognition are serialised by the callers.
   mutable std::mutex model_mu_;
-  std::shared_ptr<AsrBackend> _model;
-  std::string _backend;
+  std::shared_ptr<AsrBackend> model_;
+  std::string backend_;
 };
 
 }  // namespace core

@@ -28,10 +28,10 @@ std::string _what(const std::exception_ptr& error) {
 }  // namespace
 
 ShadowAsr::ShadowAsr(std::vector<std::string> ids, ShadowLoader loader)
-    : model_ids(std::move(ids)), _loader(std::move(loader)) {}
+    : model_ids(std::move(ids)), loader_(std::move(loader)) {}
 
 std::shared_ptr<ShadowModel> ShadowAsr::_load_one(const std::string& model_id) {
-  if (_loader) return _loader(model_id);
+  if (loader_) return loader_(model_id);
   throw std::runtime_error("загрузчик ONNX-моделей распознавания (ONNX Runtime) не входит в эту сборку");
 }
 
@@ -39,7 +39,7 @@ std::shared_ptr<ShadowModel> ShadowAsr::_ensure(const std::string& model_id) {
   std::shared_ptr<Slot> slot;
   {
     std::lock_guard lock(mutex_);
-    auto& entry = _models[model_id];
+    auto& entry = models_[model_id];
     if (!entry) entry = std::make_shared<Slot>();
     slot = entry;
   }

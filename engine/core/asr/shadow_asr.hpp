@@ -65,9 +65,9 @@ class ShadowAsr {
     std::once_flag once;
     std::shared_ptr<ShadowModel> model;
   };
-  ShadowLoader _loader;
-  std::mutex mutex_;  // guards _models (the map), not the loading itself
-  std::map<std::string, std::shared_ptr<Slot>> _models;
+  ShadowLoader loader_;
+  std::mutex mutex_;  // guards models_ (the map), not the loading itself
+  std::map<std::string, std::shared_ptr<Slot>> models_;
 };
 
 }  // namespace core

@@ -131,11 +131,11 @@ MacCombo _parse_combo_mac(std::string_view combo) {
 
 // ---- construction -----------------------------------------------------------------------
 
-Hotkeys::Hotkeys(HotkeysCfg cfg_, Callback on_ptt_down, Callback on_ptt_up, Callback on_cancel,
+Hotkeys::Hotkeys(HotkeysCfg cfg, Callback on_ptt_down, Callback on_ptt_up, Callback on_cancel,
                  Callback on_paste_last, Callback on_paste_raw, Callback on_cmd_down, Callback on_cmd_up,
                  std::string command_modifier, TransformCallback on_transform, TransformHotkeys transform_hotkeys,
                  platform::Services services)
-    : cfg(std::move(cfg_)),
+    : _cfg(std::move(cfg)),
       _on_ptt_down(std::move(on_ptt_down)),
       _on_ptt_up(std::move(on_ptt_up)),
       _on_cancel(std::move(on_cancel)),
@@ -146,7 +146,7 @@ Hotkeys::Hotkeys(HotkeysCfg cfg_, Callback on_ptt_down, Callback on_ptt_up, Call
       _command_modifier(std::move(command_modifier)),
       _on_transform(std::move(on_transform)),
       _transform_hotkeys(std::move(transform_hotkeys)),
-      services_(std::move(services)) {}
+      _services(std::move(services)) {}
 
 Hotkeys::~Hotkeys() {
   // Jobs posted to the event thread (the tap toggle) refer to this object, and so does the
@@ -156,14 +156,14 @@ Hotkeys::~Hotkeys() {
 }
 
 std::shared_ptr<platform::Keyboard> Hotkeys::_kb_now() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(_mu);
   return _kb;
 }
 
 bool Hotkeys::running() const { return is_macos() ? _mac_tap.load() != 0 : _started.load(); }
 
 std::string Hotkeys::effective_push_to_talk() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(_mu);
   return _ptt_spec;
 }
 
@@ -242,7 +242,7 @@ void Hotkeys::_caps_passthrough_on_event_thread(const std::shared_ptr<platform::
     try {
       const std::string spec = effective_push_to_talk();
       _ptt_hook = kb->hook_key(spec, [this](const platform::KeyEvent& e) { _on_ptt_event(e); },
-                               cfg.suppress_capslock);
+                               _cfg.suppress_capslock);
     } catch (const std::exception& e) {
       _log().error("hotkeys: не удалось вернуть PTT-хук после tap-toggle: %s", e.what());
     }
@@ -289,7 +289,7 @@ void Hotkeys::_on_cancel_event(const platform::KeyEvent& event) {
 void Hotkeys::_on_combo_key(const std::string& token, const platform::KeyEvent& event) {
   bool all_down;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(_mu);
     if (event.event_type == "down") {
       if (_combo_required.count(token)) _combo_held.insert(token);
     } else if (event.event_type == "up") {
@@ -314,15 +314,15 @@ void Hotkeys::_on_combo_key(const std::string& token, const platform::KeyEvent& 
 
 void Hotkeys::_start_single_ptt(const std::string& spec) {
   auto kb = _kb_now();
-  _ptt_hook = kb->hook_key(spec, [this](const platform::KeyEvent& e) { _on_ptt_event(e); }, cfg.suppress_capslock);
-  std::lock_guard lock(mu_);
+  _ptt_hook = kb->hook_key(spec, [this](const platform::KeyEvent& e) { _on_ptt_event(e); }, _cfg.suppress_capslock);
+  std::lock_guard lock(_mu);
   _ptt_spec = spec;
 }
 
 void Hotkeys::_start_combo_ptt(const std::vector<std::string>& tokens) {
   auto kb = _kb_now();
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(_mu);
     _combo_required = std::set<std::string>(tokens.begin(), tokens.end());
     _combo_held.clear();
   }
@@ -331,7 +331,7 @@ void Hotkeys::_start_combo_ptt(const std::vector<std::string>& tokens) {
   try {
     for (const auto& t : tokens)
       handles.push_back(kb->hook_key(t, [this, t](const platform::KeyEvent& e) { _on_combo_key(t, e); },
-                                     cfg.suppress_capslock));
+                                     _cfg.suppress_capslock));
   } catch (const platform::UnknownKeyError&) {
     // Leave no half a chord behind when the caller falls back to another key.
     for (auto h : handles) {
@@ -340,39 +340,39 @@ void Hotkeys::_start_combo_ptt(const std::vector<std::string>& tokens) {
       } catch (const platform::HookArgumentError&) {
       }
     }
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(_mu);
     _combo_required.clear();
     throw;
   }
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(_mu);
   _combo_hooks = std::move(handles);
 }
 
 void Hotkeys::_start_mouse_ptt(const std::string& button) {
   std::shared_ptr<platform::Mouse> mouse;
   try {
-    mouse = platform::load(services_.mouse, "хуки мыши");
+    mouse = platform::load(_services.mouse, "хуки мыши");
   } catch (const std::exception& e) {
     std::throw_with_nested(HotkeysError(
         std::string("hotkeys: push_to_talk назначен на кнопку мыши, но библиотека хуков мыши не установлена (") +
         e.what() + "). На Windows она входит в сборку движка: переустановите приложение."));
   }
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(_mu);
     _mouse = mouse;
   }
   const auto down = mouse->on_button(button, "down", [this] { _on_ptt_event(platform::KeyEvent{"down"}); });
   const auto up = mouse->on_button(button, "up", [this] { _on_ptt_event(platform::KeyEvent{"up"}); });
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(_mu);
   _mouse_ptt_down_hook = down;
   _mouse_ptt_up_hook = up;
 }
 
 void Hotkeys::_install_ptt() {
-  const std::string configured = cfg.push_to_talk;
+  const std::string configured = _cfg.push_to_talk;
   auto install = [this](const std::string& spec) {
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(_mu);
       _ptt_spec = spec;
     }
     if (auto button = _mouse_button_from_spec(spec)) {
@@ -381,10 +381,10 @@ void Hotkeys::_install_ptt() {
     }
     if (auto combo = _combo_tokens(spec)) {
       _ptt_note = " (сочетание " + std::to_string(combo->size()) + " клавиш, suppress=" +
-                  _py_bool(cfg.suppress_capslock) + ")";
+                  _py_bool(_cfg.suppress_capslock) + ")";
       return _start_combo_ptt(*combo);
     }
-    _ptt_note = std::string(" (suppress=") + _py_bool(cfg.suppress_capslock) + ")";
+    _ptt_note = std::string(" (suppress=") + _py_bool(_cfg.suppress_capslock) + ")";
     _start_single_ptt(spec);
   };
   try {
@@ -404,14 +404,14 @@ void Hotkeys::start() {
   }
   std::shared_ptr<platform::Keyboard> kb;
   try {
-    kb = platform::load(services_.keyboard, "хуки клавиатуры");
+    kb = platform::load(_services.keyboard, "хуки клавиатуры");
   } catch (const std::exception& e) {
     std::throw_with_nested(HotkeysError(
         std::string("hotkeys: библиотека клавиатурных хуков не установлена (") + e.what() +
         "). На Windows она входит в сборку движка: переустановите приложение."));
   }
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(_mu);
     _kb = kb;
   }
   _force_caps_off(kb.get());
@@ -435,22 +435,22 @@ void Hotkeys::start() {
   };
   const HotkeysCfg defaults;
   _cancel_hook = with_default(
-      "cancel", cfg.cancel, defaults.cancel,
+      "cancel", _cfg.cancel, defaults.cancel,
       [&](const std::string& k) {
         return kb->hook_key(k, [this](const platform::KeyEvent& e) { _on_cancel_event(e); }, false);
       },
       _cancel_spec);
-  _paste_last_spec = cfg.paste_last;
-  if (_on_paste_last && !cfg.paste_last.empty()) {
+  _paste_last_spec = _cfg.paste_last;
+  if (_on_paste_last && !_cfg.paste_last.empty()) {
     _paste_hook = with_default(
-        "paste_last", cfg.paste_last, defaults.paste_last,
+        "paste_last", _cfg.paste_last, defaults.paste_last,
         [&](const std::string& c) { return kb->add_hotkey(c, [this] { _safe(_on_paste_last, "on_paste_last"); }); },
         _paste_last_spec);
   }
-  _paste_raw_spec = cfg.paste_raw;
-  if (_on_paste_raw && !cfg.paste_raw.empty()) {
+  _paste_raw_spec = _cfg.paste_raw;
+  if (_on_paste_raw && !_cfg.paste_raw.empty()) {
     _paste_raw_hook = with_default(
-        "paste_raw", cfg.paste_raw, defaults.paste_raw,
+        "paste_raw", _cfg.paste_raw, defaults.paste_raw,
         [&](const std::string& c) { return kb->add_hotkey(c, [this] { _safe(_on_paste_raw, "on_paste_raw"); }); },
         _paste_raw_spec);
   }
@@ -479,7 +479,7 @@ void Hotkeys::start() {
 // ---- stop ---------------------------------------------------------------------------------
 
 void Hotkeys::_reset_fields() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(_mu);
   _ptt_hook = 0;
   _mouse.reset();
   _mouse_ptt_down_hook = _mouse_ptt_up_hook = 0;
@@ -505,7 +505,7 @@ void Hotkeys::stop() {
     std::vector<platform::HookHandle> key_hooks{_ptt_hook.load(), _cancel_hook};
     std::vector<platform::HookHandle> combos{_paste_hook, _paste_raw_hook};
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(_mu);
       key_hooks.insert(key_hooks.end(), _combo_hooks.begin(), _combo_hooks.end());
       combos.insert(combos.end(), _transform_hooks.begin(), _transform_hooks.end());
     }
@@ -533,7 +533,7 @@ void Hotkeys::stop() {
   }
   std::shared_ptr<platform::Mouse> mouse;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(_mu);
     mouse = _mouse;
   }
   if (mouse) {
@@ -573,13 +573,13 @@ void Hotkeys::_mac_add_combo(const std::string& combo, Callback cb, const std::s
 void Hotkeys::_start_macos() {
   std::shared_ptr<platform::mac::Quartz> q;
   try {
-    q = platform::load(services_.quartz, "Quartz");
+    q = platform::load(_services.quartz, "Quartz");
   } catch (const std::exception& e) {
     std::throw_with_nested(HotkeysError(std::string("hotkeys(mac): привязки Quartz не установлены (") + e.what() +
                                         "); установите зависимости движка для macOS."));
   }
   _mac_q = q;
-  std::string ptt = text::lower(cfg.push_to_talk_mac.empty() ? std::string("right_option") : cfg.push_to_talk_mac);
+  std::string ptt = text::lower(_cfg.push_to_talk_mac.empty() ? std::string("right_option") : _cfg.push_to_talk_mac);
   const MacPtt* entry = &kMacPttKeys[0];
   for (const auto& k : kMacPttKeys)
     if (k.name == ptt) entry = &k;
@@ -594,12 +594,12 @@ void Hotkeys::_start_macos() {
       _mac_cmd_mask = static_cast<std::uint64_t>(q->constant(_mac_flag_name(*g)).value_or(0));
     }
   }
-  const MacCombo cancel = _parse_combo_mac(cfg.cancel.empty() ? std::string("esc") : cfg.cancel);
+  const MacCombo cancel = _parse_combo_mac(_cfg.cancel.empty() ? std::string("esc") : _cfg.cancel);
   _mac_cancel_keycode = cancel.keycode.value_or(53);
 
   _mac_combos.clear();
-  _mac_add_combo(cfg.paste_last, _on_paste_last, "on_paste_last");
-  _mac_add_combo(cfg.paste_raw, _on_paste_raw, "on_paste_raw");
+  _mac_add_combo(_cfg.paste_last, _on_paste_last, "on_paste_last");
+  _mac_add_combo(_cfg.paste_raw, _on_paste_raw, "on_paste_raw");
   if (_on_transform) {
     for (const auto& [tid, combo] : _transform_hotkeys)
       _mac_add_combo(combo, [this, tid = tid] { _on_transform(tid); }, "on_transform[" + tid + "]");
@@ -637,7 +637,7 @@ void Hotkeys::_mac_run(const std::stop_token& stop) {
   _mac_runloop = q->run_loop_get_current();
   q->add_tap_to_current_run_loop(tap);
   q->tap_enable(tap, true);
-  const std::string ptt = text::lower(cfg.push_to_talk_mac.empty() ? std::string("right_option") : cfg.push_to_talk_mac);
+  const std::string ptt = text::lower(_cfg.push_to_talk_mac.empty() ? std::string("right_option") : _cfg.push_to_talk_mac);
   _log().info("hotkeys(mac): PTT=%s (keycode %d), cancel=%d, combo=%d, command=%s", ptt, _mac_ptt_keycode,
               _mac_cancel_keycode, _mac_combos.size(), _mac_cmd_mask ? "on" : "off");
   if (stop.stop_requested()) return;  // stopped before the loop ran: a stop sent now would be lost

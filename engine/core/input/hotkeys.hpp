@@ -113,15 +113,15 @@ class Hotkeys {
   void _mac_run(const std::stop_token& stop);
   void _mac_add_combo(const std::string& combo, Callback cb, const std::string& label);
 
-  const HotkeysCfg cfg;
+  const HotkeysCfg _cfg;
   Callback _on_ptt_down, _on_ptt_up, _on_cancel, _on_paste_last, _on_paste_raw, _on_cmd_down, _on_cmd_up;
   std::string _command_modifier;
   TransformCallback _on_transform;
   TransformHotkeys _transform_hotkeys;
   std::vector<platform::HookHandle> _transform_hooks;
-  platform::Services services_;
+  platform::Services _services;
 
-  mutable std::mutex mu_;  // guards the facility pointers and the chord sets
+  mutable std::mutex _mu;  // guards the facility pointers and the chord sets
   std::shared_ptr<platform::Keyboard> _kb;
   std::shared_ptr<platform::Mouse> _mouse;
   std::atomic<platform::HookHandle> _ptt_hook{0};  // 0: none

@@ -32,8 +32,8 @@ bool _blank(std::string_view text) {
 
 }  // namespace
 
-Inserter::Inserter(InsertCfg cfg_, platform::Services services, const Clock* clock, Sleep sleep)
-    : cfg(std::move(cfg_)), services_(std::move(services)), clock_(clock ? clock : &system_clock()), sleep_(std::move(sleep)) {}
+Inserter::Inserter(InsertCfg cfg, platform::Services services, const Clock* clock, Sleep sleep)
+    : cfg_(std::move(cfg)), services_(std::move(services)), clock_(clock ? clock : &system_clock()), sleep_(std::move(sleep)) {}
 
 void Inserter::_sleep(double seconds) {
   if (sleep_) return sleep_(seconds);
@@ -110,7 +110,7 @@ Inserter::Focus Inserter::_ensure_focus(const std::optional<TargetWindow>& targe
   auto gui = _gui();
   if (gui->foreground_window() == target->hwnd) return Focus::Focused;
   if (!_window_alive(target)) return Focus::Refused;
-  if (!cfg.focus_return) return Focus::Refused;
+  if (!cfg_.focus_return) return Focus::Refused;
   try {
     gui->set_foreground_window(target->hwnd);
   } catch (const std::exception& e) {
@@ -146,8 +146,8 @@ void Inserter::_paste_text(std::string_view text) {
   clip->set_text(text, /*transient=*/true);
   _release_modifiers(*kb);
   kb->send("ctrl+v");
-  _sleep(cfg.paste_delay_ms / 1000.0);
-  if (cfg.restore_clipboard && previous) {
+  _sleep(cfg_.paste_delay_ms / 1000.0);
+  if (cfg_.restore_clipboard && previous) {
     try {
       clip->set_text(*previous, /*transient=*/false);
     } catch (const std::exception& e) {
@@ -164,7 +164,7 @@ void Inserter::_type_text(std::string_view text) {
 
 void Inserter::_press_enter() {
   auto kb = _kb();
-  _sleep(cfg.send_enter_delay_ms / 1000.0);
+  _sleep(cfg_.send_enter_delay_ms / 1000.0);
   _release_modifiers(*kb);
   kb->send("enter");
 }
@@ -187,7 +187,7 @@ InsertResult Inserter::insert(std::string_view text, const std::optional<TargetW
       r.reason = _window_alive(target) ? "focus_changed" : "target_gone";
       return r;
     }
-    if (cfg.method == "type") _type_text(text);
+    if (cfg_.method == "type") _type_text(text);
     else _paste_text(text);
     if (send_enter) _press_enter();
   } catch (const InserterError& e) {
@@ -219,7 +219,7 @@ std::string Inserter::capture_selection() {
     clip->set_text("", /*transient=*/true);
     _release_modifiers(*kb);
     kb->send("ctrl+c");
-    _sleep(cfg.paste_delay_ms / 1000.0);
+    _sleep(cfg_.paste_delay_ms / 1000.0);
     std::string selection = clip->get_text();
     if (previous) {
       try {
@@ -264,7 +264,7 @@ Inserter::Focus Inserter::_mac_ensure_focus(const std::optional<TargetWindow>& t
     auto front = ak->frontmost_application();
     if (front && front->pid == target->pid) return Focus::Focused;
     if (!_mac_window_alive(target)) return Focus::Refused;
-    if (!cfg.focus_return) return Focus::Refused;
+    if (!cfg_.focus_return) return Focus::Refused;
     if (!ak->activate(target->pid)) return Focus::Refused;
     _sleep(kFocusSettle_s);
     front = ak->frontmost_application();
@@ -297,8 +297,8 @@ void Inserter::_mac_paste_text(std::string_view text) {
   }
   ak->pasteboard_set_string(text);
   _mac_post_key(kMacKeyV, _mac_command_flag());
-  _sleep(cfg.paste_delay_ms / 1000.0);
-  if (cfg.restore_clipboard && previous) {
+  _sleep(cfg_.paste_delay_ms / 1000.0);
+  if (cfg_.restore_clipboard && previous) {
     try {
       ak->pasteboard_set_string(*previous);
     } catch (const std::exception& e) {
@@ -323,7 +323,7 @@ void Inserter::_mac_type_text(std::string_view text) {
 }
 
 void Inserter::_mac_press_enter() {
-  _sleep(cfg.send_enter_delay_ms / 1000.0);
+  _sleep(cfg_.send_enter_delay_ms / 1000.0);
   _mac_post_key(kMacKeyReturn, 0);
 }
 
@@ -336,7 +336,7 @@ InsertResult Inserter::_mac_insert(std::string_view text, const std::optional<Ta
       r.reason = _mac_window_alive(target) ? "focus_changed" : "target_gone";
       return r;
     }
-    if (cfg.method == "type") _mac_type_text(text);
+    if (cfg_.method == "type") _mac_type_text(text);
     else _mac_paste_text(text);
     if (send_enter) _mac_press_enter();
   } catch (const std::exception& e) {
@@ -359,7 +359,7 @@ std::string Inserter::_mac_capture_selection() {
     }
     ak->pasteboard_set_string("");
     _mac_post_key(kMacKeyC, _mac_command_flag());
-    _sleep(cfg.paste_delay_ms / 1000.0);
+    _sleep(cfg_.paste_delay_ms / 1000.0);
     std::string selection = ak->pasteboard_string().value_or("");
     if (previous) {
       try {

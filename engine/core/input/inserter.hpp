@@ -79,7 +79,7 @@ class Inserter {
   std::string _mac_capture_selection();
   std::uint64_t _mac_command_flag();
 
-  const InsertCfg cfg;
+  const InsertCfg cfg_;
   platform::Services services_;
   const Clock* clock_;
   Sleep sleep_;
