@@ -506,6 +506,7 @@ std::string _one_exception(std::exception_ptr error, std::exception_ptr& cause) 
       if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e)) cause = nested->nested_ptr();
       return type + ": " + e.what();
     } catch (...) {
+      // Not a std::exception: the type is all there is to tell.
       return type;
     }
   }

@@ -112,6 +112,7 @@ std::optional<std::string> crash_backend(const core::Config& cfg, Orvel* app) {
     }
     return cfg.asr.backend;
   } catch (...) {
+    // The crash report shows "none" for a backend it cannot name; the error itself is reported.
     return std::nullopt;
   }
 }
@@ -120,6 +121,7 @@ std::optional<std::string> crash_hardware() {
   try {
     return core::summary(core::detect());
   } catch (...) {
+    // The crash report shows "none" for hardware it cannot read; the error itself is reported.
     return std::nullopt;
   }
 }

@@ -94,6 +94,7 @@ std::optional<std::string> aha_hint_if_empty(const std::string& history_path) {
     if (!history.tail(1).empty()) return std::nullopt;
     return std::string(AHA_SCRIPT);
   } catch (...) {
+    // An unreadable history gives no hint; the history reports its own read failures.
     return std::nullopt;
   }
 }

@@ -34,6 +34,7 @@ void EventThread::post(std::function<void()> job) {
     try {
       job();
     } catch (...) {
+      // A handler reports its own failures (the hotkeys log theirs); the events go on.
     }
     return;
   }
@@ -67,6 +68,7 @@ void EventThread::run_() {
     try {
       job();
     } catch (...) {
+      // A handler reports its own failures (the hotkeys log theirs); the events go on.
     }
     lock.lock();
     ++done_;

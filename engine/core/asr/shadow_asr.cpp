@@ -21,6 +21,7 @@ std::string _what(const std::exception_ptr& error) {
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
+    // Not a std::exception: there is no text to carry.
     return "неизвестная ошибка";
   }
 }

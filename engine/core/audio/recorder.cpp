@@ -39,6 +39,7 @@ int _rank_of(AudioBackend& backend, int host_api) {
   try {
     return host_api_rank(backend.host_api_info(host_api).name);
   } catch (...) {
+    // An unreadable host API ranks last; the device itself is still offered.
     return 9;
   }
 }
@@ -104,6 +105,7 @@ int resolve_device(AudioBackend& backend, const DeviceValue& value) {
     try {
       host = backend.host_api_info(d.host_api).name;
     } catch (...) {
+      // The device is listed without its host API name.
     }
     std::string label = d.name + ", " + host;
     std::string hay = text::lower(label);
@@ -201,6 +203,7 @@ std::vector<InputDevice> list_input_devices(const AudioBackendLoader& loader) {
       try {
         may_be_cut = _utf16_units(d.name) == kMmeNameUnits && backend->host_api_info(d.host_api).kind == HostApiKind::mme;
       } catch (...) {
+        // Unknown host API: the name is taken as complete.
       }
       NameRecord* rec = nullptr;
       for (auto& r : records) {
@@ -370,6 +373,7 @@ std::unique_ptr<AudioStream> Recorder::open_stream_(AudioBackend& backend, const
     try {
       stream->close();
     } catch (...) {
+      // The start failure below is the one the caller hears; a failed close adds nothing.
     }
     throw;
   }
@@ -386,6 +390,7 @@ void Recorder::close_stream_(std::unique_ptr<AudioStream> stream) {
     try {
       stream->close();
     } catch (...) {
+      // Already logged above; the stream is dropped either way.
     }
   }
 }
@@ -530,6 +535,7 @@ std::unique_ptr<AudioStream> MicMonitor::open_stream_(AudioBackend& backend, con
     try {
       stream->close();
     } catch (...) {
+      // The start failure below is the one the caller hears; a failed close adds nothing.
     }
     throw;
   }
@@ -582,6 +588,7 @@ void MicMonitor::stop() {
     try {
       stream->close();
     } catch (...) {
+      // Already logged above; the stream is dropped either way.
     }
   }
 }

@@ -193,6 +193,7 @@ std::optional<fs::path> write_report(const fs::path& data_dir, const ReportArgs&
     write_file(path, text);
     return path;
   } catch (...) {
+    // No report file: the caller still logs the error and exits with status 1.
     return std::nullopt;
   }
 }
@@ -202,6 +203,7 @@ void clear(const fs::path& data_dir) noexcept {
     std::error_code ec;
     fs::remove(crash_path(data_dir), ec);
   } catch (...) {
+    // A stale report that cannot be removed is overwritten by the next crash.
   }
 }
 

@@ -101,6 +101,7 @@ bool Inserter::_window_alive(const std::optional<TargetWindow>& target) {
   try {
     return _gui()->is_window(target->hwnd);
   } catch (...) {
+    // No window functions to ask: the target counts as gone, which the result reports.
     return false;
   }
 }
@@ -253,6 +254,7 @@ bool Inserter::_mac_window_alive(const std::optional<TargetWindow>& target) {
   try {
     return platform::load(services_.appkit, "AppKit")->application_running(target->pid);
   } catch (...) {
+    // No AppKit to ask: the target counts as gone, which the result reports.
     return false;
   }
 }
@@ -356,6 +358,7 @@ std::string Inserter::_mac_capture_selection() {
     try {
       previous = ak->pasteboard_string();
     } catch (...) {
+      // An unreadable pasteboard has nothing to restore afterwards.
     }
     ak->pasteboard_set_string("");
     _mac_post_key(kMacKeyC, _mac_command_flag());

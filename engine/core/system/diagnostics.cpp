@@ -76,6 +76,7 @@ Rows component_statuses(const Config& cfg, const std::optional<LiveApp>& app, co
   try {
     clip = probes.clipboard_available && probes.clipboard_available();
   } catch (...) {
+    // A probe that fails reports the clipboard as unavailable, which is what the row says.
   }
   rows.emplace_back("Буфер обмена", std::string("clipboard") + (clip ? " доступен" : " недоступен"));
   rows.emplace_back("ASR загружена", app && app->asr_loaded ? (*app->asr_loaded ? "да" : "нет") : "—");

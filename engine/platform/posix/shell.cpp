@@ -18,6 +18,7 @@ bool open_link(const std::string& target) {
     const ProcessResult r = run_process({opener, target});
     return r.started && !r.timed_out && r.exit_code == 0;
   } catch (...) {
+    // The opener could not be started: the caller hears "not opened", which is all it asks.
     return false;
   }
 }

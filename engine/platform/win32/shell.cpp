@@ -102,6 +102,7 @@ bool open_link(const std::string& target) {
   try {
     return win32::shell_execute(L"open", win32::widen(target)) > 32;
   } catch (...) {
+    // The target could not be widened or opened: the caller hears "not opened".
     return false;
   }
 }

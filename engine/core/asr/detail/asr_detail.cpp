@@ -25,6 +25,7 @@ std::string error_text(const std::exception_ptr& error) {
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
+    // Not a std::exception: there is no text to carry, the fixed one below stands for it.
   }
   return "неизвестная ошибка";
 }
