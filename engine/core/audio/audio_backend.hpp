@@ -17,7 +17,8 @@
 
 namespace core {
 
-/// A failure reported by the audio library (its own error text).
+/// The audio subsystem's error: a failure the audio library reports (its own error text), and
+/// the base of the recorder's and the media decoder's errors.
 class AudioError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

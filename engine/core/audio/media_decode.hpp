@@ -6,15 +6,16 @@
 // its FFmpeg objects. Failures throw MediaDecodeError with a Russian message; nothing is kept.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/audio/audio_backend.hpp"
+
 namespace core::media {
 
-class MediaDecodeError : public std::runtime_error {
+class MediaDecodeError : public AudioError {
  public:
-  using std::runtime_error::runtime_error;
+  using AudioError::AudioError;
 };
 
 /// The whole recording at `path` (UTF-8) as mono floats at `sample_rate` samples per second.

@@ -30,9 +30,9 @@
 namespace core {
 
 /// Missing audio library, or no microphone that opens.
-class RecorderError : public std::runtime_error {
+class RecorderError : public AudioError {
  public:
-  using std::runtime_error::runtime_error;
+  using AudioError::AudioError;
 };
 
 /// A microphone choice: the system default (monostate), a device index, or a device name.
