@@ -90,11 +90,10 @@ void Orvel::on_cmd_down() {
     std::lock_guard key(key_lock_);
     ptt_.reset();
   }
-  JobPtr job;
-  try {
-    job = sm_.begin_job();
-  } catch (const core::InvalidTransition& e) {
-    _log().warning("cmd_down: %s", e.what());
+  std::optional<core::Refusal> refused;
+  const JobPtr job = sm_.try_begin_job(&refused);
+  if (!job) {
+    _log().warning("cmd_down: %s", refused->message());
     return;
   }
   job->is_command = true;

@@ -265,13 +265,11 @@ bool DictationPipeline::aborted(const JobPtr& job) const {
 bool DictationPipeline::safe_to(State state, const JobPtr& job) {
   auto hold = app_.sm().hold();  // the check and the change are one step
   if (aborted(job)) return false;
-  try {
-    app_.sm().to(state);
-    return true;
-  } catch (const core::InvalidTransition& e) {
-    _log().debug("переход пропущен: %s", e.what());
+  if (const auto refused = app_.sm().try_to(state)) {
+    _log().debug("переход пропущен: %s", refused->message());
     return false;
   }
+  return true;
 }
 
 void DictationPipeline::if_current(const JobPtr& job, const std::function<void()>& signal) {

@@ -139,11 +139,10 @@ void Orvel::apply(core::PttAction action) {
 }
 
 void Orvel::start_recording() {
-  JobPtr job;
-  try {
-    job = sm_.begin_job();
-  } catch (const core::InvalidTransition& e) {
-    _log().warning("ptt start: %s", e.what());
+  std::optional<core::Refusal> refused;
+  JobPtr job = sm_.try_begin_job(&refused);
+  if (!job) {
+    _log().warning("ptt start: %s", refused->message());
     return;
   }
   if (!begin_recording(job)) {
@@ -185,11 +184,7 @@ void Orvel::stop_recording(bool command, const char* thread, void (Orvel::*worke
     if (sm_.state() != State::RECORDING || !job || (command && !job->is_command)) return;
     ts = perf_now();
     stop_ts_.store(ts);
-    try {
-      sm_.to(State::STOPPING);
-    } catch (const core::InvalidTransition&) {
-      return;
-    }
+    if (sm_.try_to(State::STOPPING)) return;  // refused: the job has moved on
   }
   c_.feedback->stop();
   c_.overlay->processing();

@@ -45,11 +45,12 @@ std::string_view to_string(State s) {
 
 std::ostream& operator<<(std::ostream& os, State s) { return os << to_string(s); }
 
+std::string Refusal::message() const {
+  return "Недопустимый переход: " + std::string(to_string(src)) + " \u2192 " + std::string(to_string(dst));
+}
+
 InvalidTransition::InvalidTransition(State from, State to_state)
-    : std::runtime_error("Недопустимый переход: " + std::string(to_string(from)) + " \u2192 " +
-                         std::string(to_string(to_state))),
-      src(from),
-      dst(to_state) {}
+    : std::runtime_error(Refusal{from, to_state}.message()), src(from), dst(to_state) {}
 
 StateMachine::StateMachine(OnChange on_change) : on_change_(std::move(on_change)) {}
 
@@ -74,15 +75,27 @@ bool StateMachine::can(State dst) const {
 }
 
 State StateMachine::to(State dst) {
-  std::lock_guard g(lock_);
-  if (!transitions_from(state_).contains(dst)) throw InvalidTransition(state_, dst);
-  State old_state = state_;
-  state_ = dst;
-  notify(old_state, dst);
+  if (const auto refused = try_to(dst)) throw InvalidTransition(refused->src, refused->dst);
   return dst;
 }
 
+std::optional<Refusal> StateMachine::try_to(State dst) {
+  std::lock_guard g(lock_);
+  if (!transitions_from(state_).contains(dst)) return Refusal{state_, dst};
+  State old_state = state_;
+  state_ = dst;
+  notify(old_state, dst);
+  return std::nullopt;
+}
+
 JobPtr StateMachine::begin_job() {
+  std::optional<Refusal> refused;
+  JobPtr job = try_begin_job(&refused);
+  if (!job) throw InvalidTransition(refused->src, refused->dst);
+  return job;
+}
+
+JobPtr StateMachine::try_begin_job(std::optional<Refusal>* refused) {
   std::lock_guard g(lock_);
   if (ACTIVE_STATES.contains(state_) && job_) {
     job_->set_cancel();
@@ -94,7 +107,10 @@ JobPtr StateMachine::begin_job() {
   ++job_counter_;
   job_ = std::make_shared<Job>(job_counter_);
   State old_state = state_;
-  if (!transitions_from(state_).contains(State::RECORDING)) throw InvalidTransition(state_, State::RECORDING);
+  if (!transitions_from(state_).contains(State::RECORDING)) {
+    if (refused) *refused = Refusal{state_, State::RECORDING};
+    return nullptr;
+  }
   state_ = State::RECORDING;
   notify(old_state, State::RECORDING);
   return job_;

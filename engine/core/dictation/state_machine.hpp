@@ -5,8 +5,9 @@
 // Threading: every operation holds one re-entrant lock for its whole body, and the change
 // callback runs on the calling thread with that lock held (it may call back into the
 // machine). A job's cancel flag is the only thing read without the lock.
-// Failure: a refused change throws InvalidTransition and changes nothing. The machine does
-// no I/O and logs nothing.
+// Failure: a refused change throws InvalidTransition and changes nothing; try_to and
+// try_begin_job report the refusal instead, for callers to whom a refusal is an expected
+// outcome (a key released after the job moved on). The machine does no I/O and logs nothing.
 #pragma once
 
 #include <array>
@@ -95,6 +96,14 @@ struct Job {
 using JobPtr = std::shared_ptr<Job>;
 using OnChange = std::function<void(State old_state, State new_state, const JobPtr& job)>;
 
+/// A change the table refuses.
+struct Refusal {
+  State src;
+  State dst;
+  /// "Недопустимый переход: idle → done", the text InvalidTransition carries.
+  std::string message() const;
+};
+
 class InvalidTransition : public std::runtime_error {
  public:
   InvalidTransition(State src, State dst);
@@ -114,8 +123,13 @@ class StateMachine {
   bool can(State dst) const;
   /// Validated change to `dst`; returns `dst`. Throws InvalidTransition.
   State to(State dst);
-  /// Interrupts an active job, creates the next job and enters RECORDING.
+  /// The same change without throwing: absent when made, else the refusal (nothing changed).
+  std::optional<Refusal> try_to(State dst);
+  /// Interrupts an active job, creates the next job and enters RECORDING. Throws
+  /// InvalidTransition when RECORDING cannot follow.
   JobPtr begin_job();
+  /// begin_job without throwing: the new job, or null with the refusal in `refused`.
+  JobPtr try_begin_job(std::optional<Refusal>* refused = nullptr);
   /// Cancels the active job (not while INSERTING); returns it, or null.
   JobPtr cancel();
   /// An active state becomes ERROR; otherwise nothing.

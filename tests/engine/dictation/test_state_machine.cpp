@@ -339,3 +339,41 @@ TEST(StateMachine, ConcurrentStressSeesOnlyAllowedTransitions) {
   }
   EXPECT_EQ(changes.back().new_state, sm.state());
 }
+
+TEST(StateMachine, TryToAnswersAsToDoesWithoutThrowing) {
+  for (State from : kAll) {
+    for (State to : kAll) {
+      StateMachine sm;
+      drive_to(sm, from);
+      const std::optional<core::Refusal> refused = sm.try_to(to);
+      EXPECT_EQ(!refused, core::transitions_from(from).contains(to)) << from << " -> " << to;
+      if (refused) {
+        EXPECT_EQ(refused->src, from);
+        EXPECT_EQ(refused->dst, to);
+        EXPECT_EQ(refused->message(), InvalidTransition(from, to).what());
+        EXPECT_EQ(sm.state(), from);
+      } else {
+        EXPECT_EQ(sm.state(), to);
+      }
+    }
+  }
+}
+
+TEST(StateMachine, TryBeginJobRefusesWhereBeginJobThrows) {
+  StateMachine sm;
+  sm.begin_job();
+  sm.to(State::CANCELLED);
+  sm.reset();
+  sm.to(State::RECORDING);  // active, but no job
+  std::optional<core::Refusal> refused;
+  EXPECT_EQ(sm.try_begin_job(&refused), nullptr);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->message(), "Недопустимый переход: recording \u2192 recording");
+  EXPECT_EQ(sm.state(), State::RECORDING);
+
+  StateMachine fresh;
+  const core::JobPtr job = fresh.try_begin_job();
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(fresh.state(), State::RECORDING);
+  EXPECT_EQ(fresh.job(), job);
+}
