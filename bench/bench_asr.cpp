@@ -81,7 +81,7 @@ BENCHMARK(BM_LogMel30s)->Arg(80)->Arg(128)->Unit(benchmark::kMillisecond);
 
 void BM_TokenizerDecode(benchmark::State& state) {
   const auto tok = core::whisper::Tokenizer::from_file(std::string(QUILLORY_SOURCE_DIR) +
-                                                       "/tests/engine/data/asr/tokenizer/tokenizer.json");
+                                                       "/tests/engine/data/whisper_tokenizer/tokenizer.json");
   std::vector<int> ids;
   for (int i = 0; i < 200; ++i)
     for (int id : tok.encode(" привет мир hello the world")) ids.push_back(id);

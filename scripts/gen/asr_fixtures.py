@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Writes the recognition fixtures under tests/engine/data/asr/ with plain CPython (no numpy):
+"""Writes the recognition fixtures under tests/engine/data/ with plain CPython (no numpy):
 
-- whisper_mel_reference.json: Whisper log-mel features of a 0.5 s test signal, computed with a
+- whisper_mel/reference.json: Whisper log-mel features of a 0.5 s test signal, computed with a
   direct DFT in double precision, Slaney mel filters as librosa builds them, and Whisper's
   log/clamp/scale steps; the engine's FFT-based features must agree with it.
-- tokenizer/tokenizer.json: a small byte-level BPE tokenizer in the model folder format, and
-  tokenizer_cases.json: encodings of a few texts by a straightforward reference BPE.
+- whisper_tokenizer/tokenizer.json: a small byte-level BPE tokenizer in the model folder
+  format, and whisper_tokenizer/cases.json: encodings of a few texts by a straightforward reference BPE.
 
 Run from the repository root: python3 scripts/gen/asr_fixtures.py
 """
@@ -15,7 +15,9 @@ import math
 import os
 import struct
 
-OUT = os.path.join("tests", "engine", "data", "asr")
+DATA = os.path.join("tests", "engine", "data")
+MEL = os.path.join(DATA, "whisper_mel")
+TOKENIZER = os.path.join(DATA, "whisper_tokenizer")
 
 SR, N_FFT, HOP = 16000, 400, 160
 
@@ -122,7 +124,7 @@ def write_mel():
             "mean": sum(sum(r) for r in mel) / (len(mel) * n_mels),
         }
         ref["filters%d" % n_mels] = {"rows": rows, "values": [filt[r] for r in rows]}
-    with open(os.path.join(OUT, "whisper_mel_reference.json"), "w") as f:
+    with open(os.path.join(MEL, "reference.json"), "w") as f:
         json.dump(ref, f)
 
 
@@ -180,8 +182,7 @@ def write_tokenizer():
                   # Half the merges in the old "a b" form, half as pairs: both forms exist.
                   "merges": [("%s %s" % m) if i % 2 == 0 else list(m) for i, m in enumerate(merges)]},
     }
-    os.makedirs(os.path.join(OUT, "tokenizer"), exist_ok=True)
-    with open(os.path.join(OUT, "tokenizer", "tokenizer.json"), "w", encoding="utf-8") as f:
+    with open(os.path.join(TOKENIZER, "tokenizer.json"), "w", encoding="utf-8") as f:
         json.dump(tok, f, ensure_ascii=False, indent=1)
 
     ranks = {m: i for i, m in enumerate(merges)}
@@ -209,11 +210,12 @@ def write_tokenizer():
     for text, pieces in cases:
         ids = [i for p in pieces for i in bpe(p)]
         out.append({"text": text, "ids": ids})
-    with open(os.path.join(OUT, "tokenizer_cases.json"), "w", encoding="utf-8") as f:
+    with open(os.path.join(TOKENIZER, "cases.json"), "w", encoding="utf-8") as f:
         json.dump(out, f, ensure_ascii=False, indent=1)
 
 
 if __name__ == "__main__":
-    os.makedirs(OUT, exist_ok=True)
+    os.makedirs(MEL, exist_ok=True)
+    os.makedirs(TOKENIZER, exist_ok=True)
     write_tokenizer()
     write_mel()

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the CPython reference tables the kernel tests compare against:
-tests/engine/data/text_cases.json, float_cases.json, json_cases.json, pyfmt_cases.json.
+tests/engine/data/text/cases.json, json/float_cases.json, json/cases.json, pyfmt/cases.json and
+pyval/cases.json.
 
 Run from the repository root: python3 scripts/gen/kernel_fixtures.py
 The seed is fixed, so the output only changes with the CPython version.
@@ -61,7 +62,7 @@ def text_cases():
             "slice": [[a, b, s[a:b]] for a, b in ((1, -1), (-3, None), (None, 2), (2, 1), (-100, 100))],
             "strip_set": s.strip("a.,Σ «»"),
         })
-    with open(OUT + "text_cases.json", "w", encoding="utf-8") as f:
+    with open(OUT + "text/cases.json", "w", encoding="utf-8") as f:
         json.dump({"python": sys.version.split()[0], "cases": cases}, f, ensure_ascii=False)
 
 
@@ -111,7 +112,7 @@ def float_cases():
         x = trng.randint(-10 ** 5, 10 ** 5) / 2 ** p
         n = trng.randint(0, p)
         ties.append([x.hex(), n, repr(round(x, n))])
-    with open(OUT + "float_cases.json", "w", encoding="utf-8") as f:
+    with open(OUT + "json/float_cases.json", "w", encoding="utf-8") as f:
         json.dump({"python": sys.version.split()[0], "cases": out, "round_ties": ties}, f, ensure_ascii=False)
 
 
@@ -162,7 +163,7 @@ def json_cases():
             loads.append({"doc": d, "ok": True, "dump": json.dumps(v, ensure_ascii=False)})
         except ValueError as e:
             loads.append({"doc": d, "ok": False, "error": str(e)})
-    with open(OUT + "json_cases.json", "w", encoding="utf-8") as f:
+    with open(OUT + "json/cases.json", "w", encoding="utf-8") as f:
         json.dump({"python": sys.version.split()[0], "dumps": dumps, "loads": loads}, f, ensure_ascii=False)
 
 
@@ -208,7 +209,7 @@ def pyfmt_cases():
             cases.append({"tmpl": tmpl, "args": [encode_arg(a) for a in args], "out": tmpl % args})
         except (TypeError, ValueError, OverflowError) as e:
             cases.append({"tmpl": tmpl, "args": [encode_arg(a) for a in args], "error": str(e)})
-    with open(OUT + "pyfmt_cases.json", "w", encoding="utf-8") as f:
+    with open(OUT + "pyfmt/cases.json", "w", encoding="utf-8") as f:
         json.dump({"python": sys.version.split()[0], "cases": cases}, f, ensure_ascii=False)
 
 
@@ -231,7 +232,7 @@ def pyval_cases():
         except ValueError as e:
             c["float_error"] = str(e)
         cases.append(c)
-    with open(OUT + "pyval_cases.json", "w", encoding="utf-8") as f:
+    with open(OUT + "pyval/cases.json", "w", encoding="utf-8") as f:
         json.dump({"python": sys.version.split()[0], "cases": cases}, f, ensure_ascii=False, indent=1)
 
 

@@ -18,7 +18,7 @@
 namespace {
 
 namespace w = core::whisper;
-const std::string kData = std::string(QUILLORY_TEST_DATA) + "/asr/";
+const std::string kData = std::string(QUILLORY_TEST_DATA) + "/";
 
 // The signal of scripts/gen/asr_fixtures.py: a rising 440 Hz tone, a 3 kHz tone and LCG noise.
 std::vector<float> test_signal(int n_samples) {
@@ -35,7 +35,7 @@ std::vector<float> test_signal(int n_samples) {
 }
 
 TEST(WhisperMel, MatchesTheDirectDftReference) {
-  const auto ref = nlohmann::json::parse(core::read_file(kData + "whisper_mel_reference.json"));
+  const auto ref = nlohmann::json::parse(core::read_file(kData + "whisper_mel/reference.json"));
   const std::vector<float> audio = test_signal(ref["n_samples"].get<int>());
   for (int n_mels : {80, 128}) {
     const auto& r = ref["mel" + std::to_string(n_mels)];
@@ -91,7 +91,7 @@ TEST(WhisperMel, EdgeInputs) {
 }
 
 struct TokenizerFixture : ::testing::Test {
-  w::Tokenizer tok = w::Tokenizer::from_file(kData + "tokenizer/tokenizer.json");
+  w::Tokenizer tok = w::Tokenizer::from_file(kData + "whisper_tokenizer/tokenizer.json");
 };
 
 TEST_F(TokenizerFixture, SpecialTokens) {
@@ -108,7 +108,7 @@ TEST_F(TokenizerFixture, SpecialTokens) {
 }
 
 TEST_F(TokenizerFixture, EncodeMatchesTheReferenceAndDecodeRoundTrips) {
-  const auto cases = nlohmann::json::parse(core::read_file(kData + "tokenizer_cases.json"));
+  const auto cases = nlohmann::json::parse(core::read_file(kData + "whisper_tokenizer/cases.json"));
   ASSERT_FALSE(cases.empty());
   for (const auto& c : cases) {
     const std::string text = c["text"].get<std::string>();

@@ -84,7 +84,7 @@ TEST(Json, RoundHalfEven) {
 #include "support/fixtures.hpp"
 
 TEST(JsonCPython, FloatReprJsonAndRounding) {
-  const Json doc = testing_support::load_fixture("float_cases.json");
+  const Json doc = testing_support::load_fixture("json/float_cases.json");
   ASSERT_GT(doc["cases"].size(), 1000u);
   for (const auto& c : doc["cases"]) {
     const double x = testing_support::from_hex_float(c["hex"].get<std::string>());
@@ -99,7 +99,7 @@ TEST(JsonCPython, FloatReprJsonAndRounding) {
 }
 
 TEST(JsonCPython, RoundingOfExactTies) {
-  const Json doc = testing_support::load_fixture("float_cases.json");
+  const Json doc = testing_support::load_fixture("json/float_cases.json");
   ASSERT_GT(doc["round_ties"].size(), 100u);
   for (const auto& t : doc["round_ties"]) {
     const double x = testing_support::from_hex_float(t[0].get<std::string>());
@@ -109,7 +109,7 @@ TEST(JsonCPython, RoundingOfExactTies) {
 }
 
 TEST(JsonCPython, DumpsLayouts) {
-  const Json doc = testing_support::load_fixture("json_cases.json");
+  const Json doc = testing_support::load_fixture("json/cases.json");
   for (const auto& c : doc["dumps"]) {
     const Json v = core::loads(c["value"].get<std::string>());
     SCOPED_TRACE(c["value"].get<std::string>());
@@ -127,7 +127,7 @@ TEST(JsonCPython, DumpsLayouts) {
 }
 
 TEST(JsonCPython, LoadsResultsAndErrors) {
-  const Json doc = testing_support::load_fixture("json_cases.json");
+  const Json doc = testing_support::load_fixture("json/cases.json");
   for (const auto& c : doc["loads"]) {
     const std::string text = c["doc"].get<std::string>();
     SCOPED_TRACE(text);

@@ -73,7 +73,7 @@ core::PyArg decode_arg(const Json& a) {
 }  // namespace
 
 TEST(PyFmtCPython, TemplatesAgree) {
-  const Json doc = testing_support::load_fixture("pyfmt_cases.json");
+  const Json doc = testing_support::load_fixture("pyfmt/cases.json");
   for (const auto& c : doc["cases"]) {
     std::vector<core::PyArg> args;
     for (const auto& a : c["args"]) args.push_back(decode_arg(a));
@@ -97,7 +97,7 @@ TEST(PyFmtCPython, TemplatesAgree) {
 }
 
 TEST(PyFmtCPython, FloatFormats) {
-  const Json doc = testing_support::load_fixture("float_cases.json");
+  const Json doc = testing_support::load_fixture("json/float_cases.json");
   for (const auto& c : doc["cases"]) {
     const double x = testing_support::from_hex_float(c["hex"].get<std::string>());
     for (auto it = c["fmt"].begin(); it != c["fmt"].end(); ++it)

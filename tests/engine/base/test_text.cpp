@@ -144,7 +144,7 @@ Strings find_all(const std::string& pattern, const std::string& s) {
 }  // namespace
 
 TEST(TextCPython, EveryCaseAgrees) {
-  const core::Json doc = testing_support::load_fixture("text_cases.json");
+  const core::Json doc = testing_support::load_fixture("text/cases.json");
   ASSERT_GT(doc["cases"].size(), 500u);
   for (const auto& c : doc["cases"]) {
     const std::string s = c["s"].get<std::string>();

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kFixtureHistory = std::string(QUILLORY_TEST_DATA) + "/program/history.jsonl";
+const std::string kFixtureHistory = std::string(QUILLORY_TEST_DATA) + "/engine_program/history.jsonl";
 
 std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

@@ -1,4 +1,4 @@
-// fixtures.hpp: loading the CPython reference tables in tests/engine/data.
+// fixtures.hpp: loading the CPython reference tables in tests/engine/data/<module>/.
 #pragma once
 
 #include <charconv>

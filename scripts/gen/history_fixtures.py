@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
-"""Writes the history fixtures of test_history.cpp; CPython's json and hashlib give the bytes.
+"""Writes the history fixtures of test_history.cpp (tests/engine/data/history/); CPython's
+json and hashlib give the bytes.
 
-Run from this folder: python3 make_fixtures.py
+Run from the repository root: python3 scripts/gen/history_fixtures.py
 """
 import hashlib
 import json
+import os
+
+OUT = os.path.join("tests", "engine", "data", "history")
 
 
 def line(d):
@@ -37,7 +41,7 @@ LINES = [
           "2025-06-01T00:00:00+14:00", "ffffffffffff"),
 ]
 
-with open("lines.jsonl", "w", encoding="utf-8", newline="\n") as f:
+with open(os.path.join(OUT, "lines.jsonl"), "w", encoding="utf-8", newline="\n") as f:
     for d in LINES:
         f.write(line(d) + "\n")
 
@@ -62,14 +66,14 @@ raw += b"[1, 2]\n"
 raw += line(new_c).encode() + b"\n"
 raw += line(old_d).encode() + b"\n"
 raw += b'{"raw_text": "torn", "ts'
-with open("old_history.jsonl", "wb") as f:
+with open(os.path.join(OUT, "old_history.jsonl"), "wb") as f:
     f.write(raw)
 
 # What stays after deleting new_c: the kept entries in the writer's form.
-with open("old_history_after_delete.jsonl", "w", encoding="utf-8", newline="\n") as f:
+with open(os.path.join(OUT, "old_history_after_delete.jsonl"), "w", encoding="utf-8", newline="\n") as f:
     for d in (old_a, old_b, old_d):
         f.write(line(d) + "\n")
 
-with open("old_history_ids.txt", "w", encoding="utf-8", newline="\n") as f:
+with open(os.path.join(OUT, "old_history_ids.txt"), "w", encoding="utf-8", newline="\n") as f:
     for d in (old_a, old_b, new_c, old_d):
         f.write((d.get("id") or derived_id(d)) + "\n")

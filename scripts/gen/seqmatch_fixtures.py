@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Writes cases.jsonl: random token lists with the blocks, opcodes and ratio that CPython's
-difflib.SequenceMatcher gives for them. Run once by hand; the output is committed and the
+"""Writes tests/engine/data/seqmatch/cases.jsonl: random token lists with the blocks, opcodes
+and ratio that CPython's difflib.SequenceMatcher gives for them. Run once by hand from the
+repository root (python3 scripts/gen/seqmatch_fixtures.py); the output is committed and the
 engine's matcher is checked against it (tests never run Python)."""
 import difflib
 import json
@@ -75,4 +76,4 @@ def main(path):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "cases.jsonl")
+    main(sys.argv[1] if len(sys.argv) > 1 else "tests/engine/data/seqmatch/cases.jsonl")
