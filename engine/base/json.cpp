@@ -119,9 +119,8 @@ double round_half_even(double x, int ndigits) {
       }
     }
   }
-  const std::string text = kept + "e" + std::to_string(-ndigits);
-  double r = 0;
-  std::from_chars(text.data(), text.data() + text.size(), r);
+  // parse_double gives inf on overflow (from_chars would leave its output untouched).
+  const double r = parse_double(kept + "e" + std::to_string(-ndigits)).value_or(0.0);
   if (std::isinf(r)) throw std::overflow_error("rounded value too large to represent");
   return std::copysign(r, x);
 }
@@ -390,7 +389,9 @@ struct Reader {
   }
 
   unsigned hex4(std::size_t at) {
-    if (at + 4 > s.size()) fail("Invalid \\uXXXX escape", at - 1);
+    // CPython wants a character after the four digits: digits that end the text are refused
+    // here, not later as an unterminated string.
+    if (at + 4 >= s.size()) fail("Invalid \\uXXXX escape", at - 1);
     unsigned v = 0;
     for (std::size_t k = at; k < at + 4; ++k) {
       const char h = s[k];

@@ -296,13 +296,18 @@ std::string pyfmt_v(std::string_view t, std::span<const PyArg> args) {
         while (i < t.size() && t[i] >= '0' && t[i] <= '9') sp.prec = sp.prec * 10 + (t[i++] - '0');
       }
     }
-    while (i < t.size() && (t[i] == 'h' || t[i] == 'l' || t[i] == 'L')) ++i;
+    if (i < t.size() && (t[i] == 'h' || t[i] == 'l' || t[i] == 'L')) ++i;  // one length modifier, as CPython
     if (i >= t.size()) throw PyFmtError("incomplete format");
     sp.conv = t[i];
     const std::size_t conv_at = i;
     ++i;
+    // Only "%%" itself is a percent sign: with flags, width or precision it is an unsupported
+    // conversion, which (like every conversion) first takes its argument.
+    if (sp.conv == '%' && conv_at == pct + 1) {
+      out.push_back('%');
+      continue;
+    }
     switch (sp.conv) {
-      case '%': out.push_back('%'); break;
       case 's':
       case 'r':
       case 'a': {
@@ -327,18 +332,14 @@ std::string pyfmt_v(std::string_view t, std::span<const PyArg> args) {
       case 'G': out += _format_float(take(), sp); break;
       case 'c': out += _format_char(take(), sp); break;
       default: {
-        const auto ch = static_cast<unsigned char>(sp.conv);
+        take();  // out of arguments, CPython reports that before the character
+        // CPython names the code point and its character index, and shows the character
+        // itself only when it is printable ASCII (31 included, as its check has it).
+        const char32_t cp = text::decode_utf8_replace(t.substr(conv_at, 4))[0];
+        const char shown = cp >= 31 && cp <= 126 ? static_cast<char>(cp) : '?';
         char buf[96];
-        // CPython reports the character index (code points) of the conversion.
-        const std::size_t index = text::length(t.substr(0, conv_at));
-        if (ch < 0x80) {
-          std::snprintf(buf, sizeof buf, "unsupported format character '%c' (0x%x) at index %zu", sp.conv, ch, index);
-        } else {
-          std::size_t k = conv_at;
-          const char32_t cp = text::decode_utf8_replace(t.substr(k, 4))[0];
-          std::snprintf(buf, sizeof buf, "unsupported format character '%s' (0x%x) at index %zu",
-                        text::encode_utf8(cp).c_str(), static_cast<unsigned>(cp), index);
-        }
+        std::snprintf(buf, sizeof buf, "unsupported format character '%c' (0x%x) at index %zu", shown,
+                      static_cast<unsigned>(cp), text::length(t.substr(0, conv_at)));
         throw PyFmtError(buf);
       }
     }

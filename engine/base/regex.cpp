@@ -97,21 +97,75 @@ struct Regex::Impl {
   }
 };
 
+namespace {
+
+// One character class "[...]" starting at pattern[i]; appends its PCRE2 form to `out` and
+// returns the index of its closing "]" (pattern.size() when it has none, which PCRE2 then
+// reports). \s and \w become the kernel's class bodies. \S and \W are complements, which
+// a PCRE2 class cannot hold as members: a class with them becomes an alternation (a member
+// or outside a complemented set), a negated one a single character that is in none of the
+// members and inside every complemented set.
+std::size_t translate_class(std::string_view pattern, std::size_t i, std::string& out) {
+  std::size_t j = i + 1;
+  const bool negated = j < pattern.size() && pattern[j] == '^';
+  if (negated) ++j;
+  std::string body;
+  std::vector<std::string_view> complements;  // bodies of the sets whose complements are members
+  for (bool first = true; j < pattern.size(); ++j, first = false) {
+    const char c = pattern[j];
+    if (c == ']' && !first) break;  // a "]" right after "[" or "[^" is a literal member
+    if (c != '\\' || j + 1 >= pattern.size()) {
+      body += c;
+      continue;
+    }
+    const char e = pattern[++j];
+    if (e == 's') body += text::kSpaceClassBody;
+    else if (e == 'w') body += kWordBody;
+    else if (e == 'S') complements.push_back(text::kSpaceClassBody);
+    else if (e == 'W') complements.push_back(kWordBody);
+    else (body += '\\') += e;
+  }
+  if (j >= pattern.size()) {
+    out += negated ? "[^" : "[";
+    out += body;
+    return pattern.size();
+  }
+  if (complements.empty()) {
+    out += negated ? "[^" : "[";
+    out += body;
+    out += ']';
+    return j;
+  }
+  // Out of its own class a leading "^" would negate the members.
+  const std::string members = "[" + std::string(!body.empty() && body[0] == '^' ? "\\" : "") + body + "]";
+  out += "(?:";
+  if (negated) {
+    if (!body.empty()) out += "(?!" + members + ")";
+    for (std::size_t k = 1; k < complements.size(); ++k) out += "(?=[" + std::string(complements[k]) + "])";
+    out += "[" + std::string(complements[0]) + "]";
+  } else {
+    if (!body.empty()) out += members + "|";
+    for (std::size_t k = 0; k < complements.size(); ++k) {
+      if (k) out += '|';
+      out += "[^" + std::string(complements[k]) + "]";
+    }
+  }
+  out += ')';
+  return j;
+}
+
+}  // namespace
+
 std::string Regex::translate(std::string_view pattern) {
   std::string out;
-  bool in_class = false;
-  std::size_t class_start = 0;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     const char c = pattern[i];
+    if (c == '[') {
+      i = translate_class(pattern, i, out);
+      continue;
+    }
     if (c == '\\' && i + 1 < pattern.size()) {
       const char e = pattern[++i];
-      if (in_class) {
-        if (e == 's') out += text::kSpaceClassBody;
-        else if (e == 'w') out += kWordBody;
-        else if (e == 'S' || e == 'W') throw RegexError("regex: \\S and \\W are not supported inside a class");
-        else (out += '\\') += e;
-        continue;
-      }
       switch (e) {
         case 's': out += text::kSpaceClass; break;
         case 'S': out += text::kNotSpaceClass; break;
@@ -121,19 +175,6 @@ std::string Regex::translate(std::string_view pattern) {
         case 'B': out += word_boundary(true); break;
         default: (out += '\\') += e;
       }
-      continue;
-    }
-    if (in_class) {
-      // A ']' right after '[' or '[^' is a literal member.
-      if (c == ']' && i > class_start) in_class = false;
-      out += c;
-      continue;
-    }
-    if (c == '[') {
-      in_class = true;
-      out += c;
-      if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
-      class_start = i + 1;
       continue;
     }
     out += c;

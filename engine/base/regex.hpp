@@ -3,7 +3,8 @@
 //
 // Patterns are written in re syntax; \s \S \w \W \b \B are rewritten at compile time into
 // the text kernel's explicit classes (CPython's sets, which PCRE2's and ICU's own \s and \w
-// do not match exactly). \d keeps PCRE2's Unicode decimal digits, as re's. IGNORECASE uses
+// do not match exactly), inside character classes too ("[^\W\d_]"). \d and \D keep PCRE2's
+// Unicode decimal digits, as re's. IGNORECASE uses
 // Unicode case folding; "^" is the start of the text only (no multi-line mode).
 //
 // A Regex is immutable after construction and may be used from many threads at once (match

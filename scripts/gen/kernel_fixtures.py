@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the CPython reference tables the kernel tests compare against:
-tests/engine/data/text/cases.json, json/float_cases.json, json/cases.json, pyfmt/cases.json and
-pyval/cases.json.
+tests/engine/data/text/cases.json, json/float_cases.json, json/cases.json, pyfmt/cases.json,
+pyval/cases.json and regex/cases.json.
 
 Run from the repository root: python3 scripts/gen/kernel_fixtures.py
 The seed is fixed, so the output only changes with the CPython version.
@@ -93,6 +93,24 @@ def interesting_floats():
     return xs
 
 
+def round_extremes():
+    """round(x, n) where the rounded value may leave the double range (OverflowError)."""
+    xrng = random.Random(15002)
+    top = sys.float_info.max
+    xs = [top, -top, math.nextafter(top, 0), 1e308, 9.5e307, 1.5e308, 9.999999999999999e307, 5e307]
+    xs += [xrng.uniform(1e300, top) * xrng.choice([1, -1]) for _ in range(60)]
+    xs += [xrng.uniform(1, 10) * 10.0 ** xrng.randint(290, 307) for _ in range(60)]
+    cases = []
+    for x in xs:
+        e = int(math.floor(math.log10(abs(x))))
+        for n in range(-e - 3, -e + 4):
+            try:
+                cases.append([x.hex(), n, repr(round(x, n)), None])
+            except OverflowError as err:
+                cases.append([x.hex(), n, None, str(err)])
+    return cases
+
+
 def float_cases():
     out = []
     for x in interesting_floats():
@@ -113,7 +131,8 @@ def float_cases():
         n = trng.randint(0, p)
         ties.append([x.hex(), n, repr(round(x, n))])
     with open(OUT + "json/float_cases.json", "w", encoding="utf-8") as f:
-        json.dump({"python": sys.version.split()[0], "cases": out, "round_ties": ties}, f, ensure_ascii=False)
+        json.dump({"python": sys.version.split()[0], "cases": out, "round_ties": ties,
+                   "round_extremes": round_extremes()}, f, ensure_ascii=False)
 
 
 # --- JSON text -------------------------------------------------------------------------------
@@ -137,6 +156,24 @@ def rand_value(depth):
     return d
 
 
+def escape_docs():
+    """String escapes cut short anywhere, above all a \\uXXXX whose digits end the text."""
+    erng = random.Random(15001)  # its own generator, so the other tables stay as they were
+    pieces = ["\\u0041", "\\u00e9", "\\u0416", "\\ud83d", "\\ude00", "\\udbff", "\\udfff", "\\uD800",
+              "\\u12G4", "\\n", "\\\\", "\\\"", "x", "Ж", "😀", " "]
+    docs = []
+    for _ in range(500):
+        body = "".join(erng.choice(pieces) for _ in range(erng.randint(1, 4)))
+        doc = erng.choice(['"', '"', '["', '{"k": "', '{"']) + body
+        cut = erng.choice([0, 0, 0, 1, 2, 3, 4, 5])  # most end right after an escape
+        if cut:
+            doc = doc[:-cut] if len(doc) > cut + 1 else doc
+        if erng.random() < 0.25:
+            doc += erng.choice(['"', '"]', '"}', '": 1}'])
+        docs.append(doc)
+    return docs
+
+
 def json_cases():
     dumps = []
     for _ in range(400):
@@ -156,11 +193,14 @@ def json_cases():
             '[NaN, Infinity, -Infinity]', '{"\\u0416": "\\u00e9"}', '[-]', '01', '1.', '.5', '-01', '1e', '[1e5]',
             '{"a":{"b":{"c":[]}}}', '[true, false, null]', 'tru', '"\u0416"', '\n\n[1,\n  x]', '{1: 2}',
             '{"a": 1 "b": 2}', '[18446744073709551615, 9223372036854775807, -9223372036854775808]']
+    docs += escape_docs()
     loads = []
     for d in docs:
         try:
             v = json.loads(d)
-            loads.append({"doc": d, "ok": True, "dump": json.dumps(v, ensure_ascii=False)})
+            # A lone surrogate has no UTF-8 form: the engine's reader gives U+FFFD for it.
+            dump = re.sub("[\ud800-\udfff]", "\ufffd", json.dumps(v, ensure_ascii=False))
+            loads.append({"doc": d, "ok": True, "dump": dump})
         except ValueError as e:
             loads.append({"doc": d, "ok": False, "error": str(e)})
     with open(OUT + "json/cases.json", "w", encoding="utf-8") as f:
@@ -180,6 +220,25 @@ def encode_arg(a):
     if isinstance(a, str):
         return {"t": "s", "v": a}
     return {"t": "j", "v": json.dumps(a)}
+
+
+def odd_conversions():
+    """'%' with flags, width or precision, length modifiers and unsupported characters, with
+    too few, enough and too many arguments."""
+    orng = random.Random(15003)
+    cases = []
+    for _ in range(600):
+        spec = "%" + orng.choice(["", "", "-", "0", "+", " ", "#", "-0"]) + orng.choice(["", "", "5", "*", "12"])
+        spec += orng.choice(["", "", ".", ".0", ".3", ".*"]) + orng.choice(["", "", "", "l", "h", "L", "ll", "hl"])
+        spec += orng.choice(["%", "%", "%", "q", "y", "Ж", "!", "s", "d", " ", "%%"])
+        before = orng.choice(["", "", "%s ", "a %d ", "%% "])
+        tmpl = before + spec + orng.choice(["", "", " z", " %s"])
+        args = tuple(orng.choice([3, "x", 2.5]) for _ in range(orng.randint(0, 3)))
+        try:
+            cases.append({"tmpl": tmpl, "args": [encode_arg(a) for a in args], "out": tmpl % args})
+        except (TypeError, ValueError, OverflowError) as e:
+            cases.append({"tmpl": tmpl, "args": [encode_arg(a) for a in args], "error": str(e)})
+    return cases
 
 
 def pyfmt_cases():
@@ -209,7 +268,45 @@ def pyfmt_cases():
             cases.append({"tmpl": tmpl, "args": [encode_arg(a) for a in args], "out": tmpl % args})
         except (TypeError, ValueError, OverflowError) as e:
             cases.append({"tmpl": tmpl, "args": [encode_arg(a) for a in args], "error": str(e)})
+    cases += odd_conversions()
     with open(OUT + "pyfmt/cases.json", "w", encoding="utf-8") as f:
+        json.dump({"python": sys.version.split()[0], "cases": cases}, f, ensure_ascii=False)
+
+
+# --- regular expressions ------------------------------------------------------------------------
+def regex_cases():
+    """Classes holding \\W, \\S and \\D (alone, negated, beside other members), and the format
+    layer's repeat pattern, matched with re.finditer; spans in code points."""
+    xrng = random.Random(15004)
+    members = ["\\W", "\\S", "\\D", "\\w", "\\s", "\\d", "_", "a", "Ж", "a-f", ".", ",", "-", "\\n", "0-4", "\\]"]
+    patterns = ["[^\\W\\d_]+", "[\\W\\d]+", "[\\S]+", "[^\\S\\n]+", "[\\D\\s]", "[^\\D]+", "[\\W]",
+                "[^\\W]+", "[\\W_]+", "[\\S\\s]", "[^\\S]", "\\b[^\\W\\d_]\\w*", "(\\w*[^\\W\\d_]\\w*)",
+                "[\\W\\S]", "[^\\W\\S]", "[-\\W]+", "[\\W-]+", "[]\\W]+", "[\\W^]+", "[^^\\W]+"]
+    for _ in range(120):
+        body = "".join(xrng.choice(members) for _ in range(xrng.randint(1, 4)))
+        patterns.append("[" + xrng.choice(["", "^"]) + body + "]" + xrng.choice(["", "+", "{2}", "*?"]))
+    repeat = r"\b(\w*[^\W\d_]\w*)\b(?:\s+\1\b){2,}"
+    words = ["да", "Да", "ДА", "нет", "a1", "1a", "12", "_", "_x", "x_1", "ёж", "ЁЖ", "Σς", "ß", "word"]
+
+    def subject():
+        if xrng.random() < 0.5:
+            return rand_text(xrng.randint(0, 16))
+        seps = [" ", "  ", "\n", "\u00a0", ", ", "-", "\u3000"]
+        return "".join(xrng.choice(words) + xrng.choice(seps) for _ in range(xrng.randint(1, 7)))
+
+    cases = []
+    for p in patterns + [repeat] * 40:
+        for flags in (0, re.IGNORECASE):
+            try:
+                rx = re.compile(p, flags)
+            except re.error:  # a random body may hold a bad range such as \\n-\\d
+                continue
+            for _ in range(6):
+                s = subject()
+                found = [[m.start(), m.end()] + [list(m.span(g)) for g in range(1, rx.groups + 1)]
+                         for m in rx.finditer(s)]
+                cases.append({"pattern": p, "ignorecase": bool(flags), "subject": s, "matches": found})
+    with open(OUT + "regex/cases.json", "w", encoding="utf-8") as f:
         json.dump({"python": sys.version.split()[0], "cases": cases}, f, ensure_ascii=False)
 
 
@@ -241,3 +338,4 @@ float_cases()
 pyval_cases()
 json_cases()
 pyfmt_cases()
+regex_cases()

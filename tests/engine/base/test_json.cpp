@@ -108,6 +108,27 @@ TEST(JsonCPython, RoundingOfExactTies) {
   }
 }
 
+// Near the ends of the double range a rounded value can leave it: CPython raises there.
+TEST(JsonCPython, RoundingAtTheEndsOfTheRange) {
+  const Json doc = testing_support::load_fixture("json/float_cases.json");
+  ASSERT_GT(doc["round_extremes"].size(), 100u);
+  for (const auto& t : doc["round_extremes"]) {
+    const double x = testing_support::from_hex_float(t[0].get<std::string>());
+    const int nd = t[1].get<int>();
+    SCOPED_TRACE(core::py_float_repr(x) + " to " + std::to_string(nd));
+    if (t[3].is_null()) {
+      EXPECT_EQ(core::py_float_repr(core::round_half_even(x, nd)), t[2].get<std::string>());
+      continue;
+    }
+    try {
+      const double got = core::round_half_even(x, nd);
+      ADD_FAILURE() << "gave " << core::py_float_repr(got);
+    } catch (const std::overflow_error& e) {
+      EXPECT_EQ(e.what(), t[3].get<std::string>());
+    }
+  }
+}
+
 TEST(JsonCPython, DumpsLayouts) {
   const Json doc = testing_support::load_fixture("json/cases.json");
   for (const auto& c : doc["dumps"]) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/fixtures.hpp"
+
 namespace {
 
 using core::Regex;
@@ -66,9 +68,33 @@ TEST(Regex, EscapeMatchesLiterally) {
 
 TEST(Regex, BadPatternAndInvalidUtf8) {
   EXPECT_THROW(Regex("(unclosed"), core::RegexError);
-  EXPECT_THROW(Regex("[\\W]"), core::RegexError);
+  EXPECT_THROW(Regex("[\\W"), core::RegexError);
   const Regex r("ну");
   EXPECT_EQ(r.sub(std::string("ну\xff ну"), "-"), std::string("-\xff -"));
+}
+
+// --- CPython reference table (scripts/gen/kernel_fixtures.py) ----------------------------------
+
+// Classes that hold \W, \S or \D, and the format layer's repeat pattern, against re.finditer.
+TEST(RegexCPython, ClassesWithComplementsAgree) {
+  const core::Json doc = testing_support::load_fixture("regex/cases.json");
+  ASSERT_GT(doc["cases"].size(), 1000u);
+  for (const auto& c : doc["cases"]) {
+    const std::string pattern = c["pattern"].get<std::string>();
+    const std::string subject = c["subject"].get<std::string>();
+    SCOPED_TRACE(pattern + (c["ignorecase"].get<bool>() ? " (i) on " : " on ") + core::text::repr(subject));
+    const Regex r(pattern, c["ignorecase"].get<bool>() ? Regex::kIgnoreCase : Regex::kNone);
+    // Spans in code points, as re gives them; -1 for a group that did not take part.
+    auto cp = [&](std::size_t byte) { return static_cast<long long>(core::text::length(subject.substr(0, byte))); };
+    core::Json got = core::Json::array();
+    for (const auto& m : r.find_all(subject)) {
+      core::Json row = {cp(m.start()), cp(m.end())};
+      for (std::size_t g = 1; g <= m.group_count(); ++g)
+        row.push_back(m.matched(g) ? core::Json::array({cp(m.start(g)), cp(m.end(g))}) : core::Json::array({-1, -1}));
+      got.push_back(row);
+    }
+    EXPECT_EQ(core::dumps(got), core::dumps(c["matches"]));
+  }
 }
 
 }  // namespace
