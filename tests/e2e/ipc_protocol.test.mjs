@@ -2,21 +2,33 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import net from 'node:net';
 import { createInterface } from 'node:readline';
 import path from 'node:path';
 import WebSocket from 'ws';
 
 const build = process.env.QUILLORY_BUILD_DIR ?? path.resolve(import.meta.dirname, '../../build');
+const serverPath = path.join(build, 'tests', 'ipc_test_server');
 let server;
 let port;
 
-before(async () => {
-  server = spawn(path.join(build, 'tests', 'ipc_test_server'), ['s3cr3t/тест'], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: server.stdout });
-  port = await new Promise((resolve, reject) => {
+// Starts a test server, optionally under a descriptor limit; resolves to { child, port }.
+async function startServer({ fdLimit, env } = {}) {
+  const [cmd, args] = fdLimit
+    ? ['bash', ['-c', `ulimit -n ${fdLimit} && exec "$0" "$@"`, serverPath, 's3cr3t/тест']]
+    : [serverPath, ['s3cr3t/тест']];
+  const child = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, ...env } });
+  const lines = createInterface({ input: child.stdout });
+  const boundPort = await new Promise((resolve, reject) => {
     lines.once('line', (l) => resolve(Number(l)));
-    server.once('exit', (code) => reject(new Error(`server exited ${code}`)));
+    child.once('exit', (code) => reject(new Error(`server exited ${code}`)));
   });
+  return { child, port: boundPort };
+}
+
+before(async () => {
+  ({ child: server, port } = await startServer());
 });
 
 after(() => {
@@ -24,9 +36,9 @@ after(() => {
 });
 
 // Opens a page connection and collects its frames and its close.
-function open(query, origin) {
+function open(query, origin, at = port, options = {}) {
   const headers = origin === undefined ? {} : { Origin: origin };
-  const ws = new WebSocket(`ws://127.0.0.1:${port}/main${query}`, { headers });
+  const ws = new WebSocket(`ws://127.0.0.1:${at}/main${query}`, { headers, ...options });
   const frames = [];
   const waiters = [];
   ws.on('message', (data) => {
@@ -78,9 +90,87 @@ test('a push reaches every page, after the reply of the request that sent it', a
   b.ws.close();
 });
 
-test('an oversized frame closes with 1009', async () => {
+test('an oversized frame closes with 1009, every time', async () => {
+  for (let attempt = 0; attempt < 10; attempt++) {
+    const page = open(`?token=${token}`);
+    await page.opened;
+    page.ws.send('x'.repeat(1048577));
+    assert.equal((await page.closed).code, 1009, `attempt ${attempt}`);
+  }
+});
+
+// Compressed replies leave in several writes: without TCP_NODELAY the second one waits for
+// the client's delayed acknowledgement, about 40 ms.
+test('a reply of a few kilobytes comes back without a Nagle stall', async () => {
   const page = open(`?token=${token}`);
-  await page.opened;
-  page.ws.send('x'.repeat(1048577));
-  assert.equal((await page.closed).code, 1009);
+  await page.next();
+  await page.next();
+  const pad = Array.from({ length: 6000 }, (_, i) => ((i * 7919) % 9973).toString(36)).join('');
+  const times = [];
+  for (let id = 1; id <= 10; id++) {
+    const sent = performance.now();
+    page.ws.send(JSON.stringify({ type: 'get', name: 'echo', id, pad }));
+    assert.match(await page.next(), new RegExp(`^\\{"type": "result", "id": ${id}, "ok": true`));
+    times.push(performance.now() - sent);
+  }
+  times.sort((a, b) => a - b);
+  assert.ok(times[5] < 20, `round trips ${times.map((t) => t.toFixed(1)).join(' ')} ms`);
+  page.ws.close();
+});
+
+// Connections that send nothing, past the server's descriptor limit, then closed.
+test('1100 silent connections at a limit of 1024 descriptors leave the server accepting', async () => {
+  const limited = await startServer({ fdLimit: 1024 });
+  try {
+    const sockets = await Promise.all(Array.from({ length: 1100 }, () => new Promise((resolve) => {
+      const s = net.connect(limited.port, '127.0.0.1', () => resolve(s));
+      s.on('error', () => resolve(s));
+    })));
+    await new Promise((r) => setTimeout(r, 500));
+    for (const s of sockets) s.destroy();
+    const page = open(`?token=${token}`, undefined, limited.port);
+    assert.equal(await page.next(), '{"type": "state", "state": "idle", "variant": "A", "privacy": "local", "label": null}');
+    assert.equal(await page.next(), '{"type": "ready"}');
+    page.ws.close();
+  } finally {
+    limited.child.stdin.end();
+  }
+});
+
+function rssKb(pid) {
+  return Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+}
+
+// The sanitizer's quarantine would hold every freed block: without it, freed memory is
+// reused and the resident size shows what stays. (The exact heap is measured in-process by
+// IpcServerTest.PushesLeaveNothingBehindPerClient.)
+test('2000 pushes to 200 pages leave the resident size where it was', async () => {
+  const quiet = await startServer({ env: { ASAN_OPTIONS: 'quarantine_size_mb=0:thread_local_quarantine_size_kb=0:detect_leaks=0' } });
+  try {
+    const pages = [];
+    for (let i = 0; i < 200; i++) {  // one after the other: at most 32 may be in their handshake at once
+      const p = open(`?token=${token}`, undefined, quiet.port, { perMessageDeflate: false });
+      await p.next();
+      await p.next();
+      pages.push(p);
+    }
+    let seen = 0;
+    for (const p of pages) p.ws.on('message', () => { seen++; });
+    const sender = pages[0];
+    const pushes = async (n) => {
+      const target = seen + n * pages.length + n;  // every page gets each push, the sender its replies too
+      for (let i = 0; i < n; i++) sender.ws.send(JSON.stringify({ type: 'cmd', name: 'broadcast', id: i, message: { type: 'level', rms: 0.5 } }));
+      while (seen < target) await new Promise((r) => setTimeout(r, 20));
+    };
+    await pushes(200);
+    const before = rssKb(quiet.child.pid);
+    await pushes(2000);
+    const grown = rssKb(quiet.child.pid) - before;
+    // A few hundred KiB of the sanitizer's own bookkeeping come and go; a per-push cost per
+    // page (80 bytes x 2000 x 200) would be tens of MiB.
+    assert.ok(grown < 1024, `resident size grew by ${grown} KiB`);
+    for (const p of pages) p.ws.close();
+  } finally {
+    quiet.child.stdin.end();
+  }
 });

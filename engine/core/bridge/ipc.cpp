@@ -4,6 +4,7 @@
 #include <chrono>
 #include <deque>
 #include <future>
+#include <list>
 
 #include "core/bridge/detail/beast.hpp"
 #include "core/bridge/reply.hpp"
@@ -203,167 +204,28 @@ std::string request_key(const Json& request) {
   return part("type") + ":" + part("name");
 }
 
-}  // namespace ipc_detail
-
-// ---------------------------------------------------------------------------------------
-// The event loop and its connections. Everything below runs on the `orvel-ipc` thread,
-// except `post` from `broadcast` and `stop`.
-
-struct Session : std::enable_shared_from_this<Session> {
-  explicit Session(tcp::socket socket) : ws(std::move(socket)) {}
-
-  websocket::stream<beast::tcp_stream> ws;
-  std::deque<std::shared_ptr<const std::string>> outq;
-  bool writing = false;
-  bool dead = false;
-  bool accepted = false;
-
-  // Queues one text frame; frames leave in the order queued. `on_fail` runs once when the
-  // connection can no longer be written.
-  void send(std::shared_ptr<const std::string> frame, std::function<void()> on_fail) {
-    if (dead) {
-      if (on_fail) on_fail();
-      return;
-    }
-    outq.push_back(std::move(frame));
-    if (on_fail) fail_hooks.push_back(std::move(on_fail));
-    if (!writing) write_next();
-  }
-
-  void write_next() {
-    if (outq.empty() || dead) {
-      writing = false;
-      return;
-    }
-    writing = true;
-    auto frame = outq.front();
-    ws.text(true);
-    ws.async_write(asio::buffer(*frame), [self = shared_from_this(), frame](beast::error_code ec, std::size_t) {
-      if (ec) {
-        self->mark_dead();
-        return;
-      }
-      self->outq.pop_front();
-      self->write_next();
-    });
-  }
-
-  void mark_dead() {
-    if (dead) return;
-    dead = true;
-    writing = false;
-    outq.clear();
-    auto hooks = std::move(fail_hooks);
-    for (auto& h : hooks) h();
-  }
-
-  std::vector<std::function<void()>> fail_hooks;
-};
-
-struct IpcServer::Impl {
-  explicit Impl(IpcServer* o) : owner(o) {}
-
-  IpcServer* owner;
-  asio::io_context ioc{1};
-  std::optional<tcp::acceptor> acceptor;
-  std::set<std::shared_ptr<Session>> clients;   // passed both checks, receive pushes
-  std::set<std::shared_ptr<Session>> sessions;  // every open connection, closed at stop
-  std::atomic<bool> closed{false};
-  bool stopping = false;
-
-  asio::awaitable<void> handle(std::shared_ptr<Session> s);
-  void handle_message(const std::shared_ptr<Session>& s, std::string_view text, bool binary);
-  void dispatch(const Json& message);
-  void shutdown();
-};
-
-namespace {
-
-std::shared_ptr<const std::string> frame_of(const Json& j) { return std::make_shared<const std::string>(dumps(j)); }
-
-}  // namespace
-
-asio::awaitable<void> IpcServer::Impl::handle(std::shared_ptr<Session> s) {
-  sessions.insert(s);
-  bool added = false;
-  try {
-    beast::flat_buffer buffer;
-    http::request<http::string_body> req;
-    beast::get_lowest_layer(s->ws).expires_after(kHandshakeTimeout);
-    co_await http::async_read(beast::get_lowest_layer(s->ws), buffer, req, asio::use_awaitable);
-    if (!websocket::is_upgrade(req)) {
-      sessions.erase(s);
-      co_return;
-    }
-    beast::get_lowest_layer(s->ws).expires_never();
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = kHandshakeTimeout;
-    timeouts.idle_timeout = kIdleTimeout;
-    timeouts.keep_alive_pings = true;
-    s->ws.set_option(timeouts);
-    websocket::permessage_deflate deflate;
-    deflate.server_enable = true;
-    s->ws.set_option(deflate);
-    s->ws.read_message_max(kMaxMessageBytes);
-    co_await s->ws.async_accept(req, asio::use_awaitable);
-    s->accepted = true;
-
-    std::optional<std::string> origin;
-    if (auto it = req.find(http::field::origin); it != req.end()) origin = std::string(it->value());
-    if (!ipc_detail::origin_allowed(origin, owner->allowed_hosts_)) {
-      logger().warning("ipc: отклонён хендшейк с недоверенного Origin: %r", origin.value_or(""));
-      co_await s->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(kCloseForbiddenOrigin), "forbidden origin"),
-                                 asio::use_awaitable);
-      sessions.erase(s);
-      co_return;
-    }
-    std::string target(req.target());
-    bool authorized = !owner->token_.empty() &&
-                      ipc_detail::constant_time_equal(ipc_detail::query_param(target, "token"), owner->token_);
-    if (!authorized) {
-      if (owner->token_.empty() && !owner->warned_no_token_.exchange(true))
-        logger().warning("ipc: токен доступа не задан — все подключения отклоняются");
-      co_await s->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(kCloseUnauthorized), "unauthorized"), asio::use_awaitable);
-      sessions.erase(s);
-      co_return;
-    }
-
-    clients.insert(s);
-    added = true;
-    logger().debug("ipc: клиент подключён (%d всего)", static_cast<long long>(clients.size()));
-    if (auto last = owner->last_state()) s->send(frame_of(*last), nullptr);
-    static const auto ready = std::make_shared<const std::string>(R"({"type": "ready"})");
-    s->send(ready, nullptr);
-
-    beast::flat_buffer in;
-    while (!stopping) {
-      in.clear();
-      co_await s->ws.async_read(in, asio::use_awaitable);
-      std::string text = beast::buffers_to_string(in.data());
-      handle_message(s, text, !s->ws.got_text());
-    }
-  } catch (const std::exception&) {
-    // A closed or lost connection ends quietly.
-  }
-  if (added) clients.erase(s);
-  sessions.erase(s);
-}
-
-void IpcServer::Impl::handle_message(const std::shared_ptr<Session>& s, std::string_view text, bool binary) {
+std::optional<std::string> answer(const std::unordered_map<std::string, RequestHandler>& handlers, std::string_view text,
+                                  bool binary) {
   std::optional<std::string> decoded;
   if (binary) {
-    decoded = ipc_detail::binary_frame_text(text);
-    if (!decoded) return;
+    decoded = binary_frame_text(text);
+    if (!decoded) return std::nullopt;
     text = *decoded;
   }
-  Json req = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (req.is_discarded() || !req.is_object()) return;
+  Json req;
+  try {
+    // The engine's reader: bounded depth (a deeply nested frame is no stack overflow) and
+    // CPython's numbers and escapes.
+    req = loads(text);
+  } catch (const JsonError&) {
+    return std::nullopt;
+  }
+  if (!req.is_object()) return std::nullopt;
+  const std::string key = request_key(req);
   Json req_id = req.contains("id") ? req["id"] : Json(nullptr);
-  std::string key = ipc_detail::request_key(req);
-
   Json outcome;
-  auto it = owner->handlers_.find(key);
-  if (it == owner->handlers_.end()) {
+  auto it = handlers.find(key);
+  if (it == handlers.end()) {
     outcome = reply::fail("неизвестный запрос: " + key);
   } else {
     std::optional<std::string> error;
@@ -379,19 +241,276 @@ void IpcServer::Impl::handle_message(const std::shared_ptr<Session>& s, std::str
       outcome = reply::fail(*error);
     }
   }
-  s->send(frame_of(reply::about({{"type", "result"}, {"id", std::move(req_id)}}, std::move(outcome))), nullptr);
+  return dumps(reply::about({{"type", "result"}, {"id", std::move(req_id)}}, std::move(outcome)));
+}
+
+}  // namespace ipc_detail
+
+// ---------------------------------------------------------------------------------------
+// The event loop and its connections. Everything below runs on the `orvel-ipc` thread,
+// except `post` from `broadcast` and `stop`.
+
+namespace {
+
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);  // after a failed accept (no descriptor free...)
+// Connections that have not passed both checks yet. The pages open five at most at once;
+// a local process without the token cannot hold more than this, far below any descriptor limit.
+constexpr std::size_t kMaxPendingConnections = 32;
+// Unsent replies and pushes per connection. Eight largest requests' worth: a page that
+// reads keeps far below it, one that stopped reading is closed here.
+constexpr std::size_t kMaxQueuedBytes = 8 * kMaxMessageBytes;
+constexpr std::size_t kQueuedFrameCost = 64;  // bookkeeping per queued frame, so tiny frames count too
+// A connection closed for falling behind gets this long to take its close frame.
+constexpr auto kStalledCloseTimeout = std::chrono::seconds(10);
+
+}  // namespace
+
+struct Session : std::enable_shared_from_this<Session> {
+  Session(tcp::socket socket, asio::io_context& ioc) : ws(std::move(socket)), deadline(ioc) {}
+
+  websocket::stream<beast::tcp_stream> ws;
+  asio::steady_timer deadline;  // the handshake's, then the one of a close after falling behind
+  std::deque<std::shared_ptr<const std::string>> outq;  // the front is on its way while `writing`
+  std::size_t queued_bytes = 0;
+  bool writing = false;
+  bool dead = false;
+  bool accepted = false;
+  bool closing = false;  // a close frame is on its way or queued; nothing else is sent
+  std::list<Session*>::iterator pending_at;
+  bool pending = false;
+  // Runs once when the connection can no longer take pushes (set when it joins the clients).
+  std::function<void()> on_gone;
+
+  // Queues one text frame; frames leave in the order queued. A connection whose queue already
+  // holds its bound is closed with 1008 instead (one large reply always gets through).
+  void send(std::shared_ptr<const std::string> frame) {
+    if (dead || closing) return;
+    if (queued_bytes >= kMaxQueuedBytes) {
+      fall_behind();
+      return;
+    }
+    queued_bytes += frame->size() + kQueuedFrameCost;
+    outq.push_back(std::move(frame));
+    if (!writing) write_next();
+  }
+
+  void write_next() {
+    if (outq.empty() || dead) {
+      writing = false;
+      return;
+    }
+    writing = true;
+    auto frame = outq.front();
+    ws.text(true);
+    // The handler holds the frame: a connection that dies meanwhile drops its queue.
+    ws.async_write(asio::buffer(*frame), [self = shared_from_this(), frame](beast::error_code ec, std::size_t) {
+      if (ec || self->dead) return self->mark_dead();
+      self->queued_bytes -= frame->size() + kQueuedFrameCost;
+      self->outq.pop_front();
+      self->write_next();
+    });
+  }
+
+  void leave_clients() {
+    if (on_gone) std::exchange(on_gone, nullptr)();
+  }
+
+  void mark_dead() {
+    if (dead) return;
+    dead = true;
+    writing = false;
+    outq.clear();
+    queued_bytes = 0;
+    leave_clients();
+  }
+
+  // Too much unsent: no more pushes, the close follows the frame being written; a peer that
+  // takes neither in time is cut off.
+  void fall_behind() {
+    leave_clients();
+    deadline.expires_after(kStalledCloseTimeout);
+    deadline.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (auto self = weak.lock(); self && !ec) self->cut();
+    });
+    close(websocket::close_code::policy_error, "too slow");
+  }
+
+  // Starts the closing handshake once, after the frame being written (the frames still queued
+  // are dropped); the socket is closed when it ends either way.
+  void close(websocket::close_code code, std::string_view reason) {
+    if (dead || closing) return;
+    closing = true;
+    outq.erase(writing ? outq.begin() + 1 : outq.begin(), outq.end());
+    queued_bytes = outq.empty() ? 0 : outq.front()->size() + kQueuedFrameCost;
+    ws.async_close(websocket::close_reason(code, websocket::reason_string(reason.data(), reason.size())), [self = shared_from_this()](beast::error_code) { self->cut(); });
+  }
+
+  void cut() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  }
+};
+
+struct IpcServer::Impl {
+  explicit Impl(IpcServer* o) : owner(o) {}
+
+  IpcServer* owner;
+  asio::io_context ioc{1};
+  std::optional<tcp::acceptor> acceptor;
+  asio::steady_timer accept_pause{ioc};
+  std::set<std::shared_ptr<Session>> clients;   // passed both checks, receive pushes
+  std::set<std::shared_ptr<Session>> sessions;  // every open connection, closed at stop
+  std::list<Session*> pending;                  // not through the checks yet, oldest first
+  std::atomic<bool> closed{false};
+  bool stopping = false;
+
+  asio::awaitable<void> accept_loop();
+  void admit(tcp::socket socket);
+  void end_pending(Session& s);
+  asio::awaitable<void> handle(std::shared_ptr<Session> s);
+  void join_clients(const std::shared_ptr<Session>& s);
+  void dispatch(const Json& message);
+  void shutdown();
+};
+
+namespace {
+
+std::shared_ptr<const std::string> frame_of(const Json& j) { return std::make_shared<const std::string>(dumps(j)); }
+
+}  // namespace
+
+// No accept error ends the loop: out of descriptors, a connection reset before it was taken
+// and the like pass once the cause is gone.
+asio::awaitable<void> IpcServer::Impl::accept_loop() {
+  bool failing = false;
+  while (!stopping) {
+    beast::error_code ec;
+    tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (stopping) break;
+    if (ec) {
+      if (!failing) logger().warning("ipc: не удалось принять подключение: %s — сервер продолжает", ec.message());
+      failing = true;
+      accept_pause.expires_after(kAcceptRetry);
+      co_await accept_pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    failing = false;
+    admit(std::move(socket));
+  }
+}
+
+void IpcServer::Impl::admit(tcp::socket socket) {
+  beast::error_code ignored;
+  // Replies are small and answer a request at once: Nagle's wait for the peer's delayed
+  // acknowledgement would hold each one about 40 ms.
+  socket.set_option(tcp::no_delay(true), ignored);
+  if (pending.size() >= kMaxPendingConnections) {
+    Session* oldest = pending.front();
+    end_pending(*oldest);
+    oldest->cut();
+  }
+  auto s = std::make_shared<Session>(std::move(socket), ioc);
+  s->pending_at = pending.insert(pending.end(), s.get());
+  s->pending = true;
+  s->deadline.expires_after(kHandshakeTimeout);
+  s->deadline.async_wait([weak = std::weak_ptr<Session>(s)](beast::error_code ec) {
+    if (auto locked = weak.lock(); locked && !ec && locked->pending) locked->cut();
+  });
+  asio::co_spawn(ioc, handle(std::move(s)), asio::detached);
+}
+
+void IpcServer::Impl::end_pending(Session& s) {
+  if (!s.pending) return;
+  s.pending = false;
+  pending.erase(s.pending_at);
+  s.deadline.cancel();
+}
+
+void IpcServer::Impl::join_clients(const std::shared_ptr<Session>& s) {
+  clients.insert(s);
+  owner->client_count_ = clients.size();
+  s->on_gone = [this, weak = std::weak_ptr<Session>(s)] {
+    if (auto locked = weak.lock()) clients.erase(locked);
+    owner->client_count_ = clients.size();
+  };
+}
+
+asio::awaitable<void> IpcServer::Impl::handle(std::shared_ptr<Session> s) {
+  sessions.insert(s);
+  try {
+    beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    co_await http::async_read(beast::get_lowest_layer(s->ws), buffer, req, asio::use_awaitable);
+    if (!websocket::is_upgrade(req)) {
+      end_pending(*s);
+      sessions.erase(s);
+      co_return;
+    }
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = kHandshakeTimeout;
+    timeouts.idle_timeout = kIdleTimeout;
+    timeouts.keep_alive_pings = true;
+    s->ws.set_option(timeouts);
+    websocket::permessage_deflate deflate;
+    deflate.server_enable = true;
+    s->ws.set_option(deflate);
+    // The size limit is checked below while reading: the facility's own check ends the
+    // connection before its close frame has left whenever the peer is still sending.
+    s->ws.read_message_max(0);
+    co_await s->ws.async_accept(req, asio::use_awaitable);
+    s->accepted = true;
+
+    std::optional<std::string> origin;
+    if (auto it = req.find(http::field::origin); it != req.end()) origin = std::string(it->value());
+    const bool origin_ok = ipc_detail::origin_allowed(origin, owner->allowed_hosts_);
+    const bool authorized = !owner->token_.empty() &&
+                            ipc_detail::constant_time_equal(ipc_detail::query_param(std::string(req.target()), "token"),
+                                                            owner->token_);
+    if (!origin_ok) {
+      logger().warning("ipc: отклонён хендшейк с недоверенного Origin: %r", origin.value_or(""));
+      s->close(static_cast<websocket::close_code>(kCloseForbiddenOrigin), "forbidden origin");
+    } else if (!authorized) {
+      if (owner->token_.empty() && !owner->warned_no_token_.exchange(true))
+        logger().warning("ipc: токен доступа не задан — все подключения отклоняются");
+      s->close(static_cast<websocket::close_code>(kCloseUnauthorized), "unauthorized");
+    } else {
+      end_pending(*s);
+      join_clients(s);
+      logger().debug("ipc: клиент подключён (%d всего)", static_cast<long long>(clients.size()));
+      if (auto last = owner->last_state()) s->send(frame_of(*last));
+      static const auto ready = std::make_shared<const std::string>(R"({"type": "ready"})");
+      s->send(ready);
+    }
+
+    // A refused or closing connection reads on until its closing handshake has ended.
+    beast::flat_buffer in;
+    while (!stopping) {
+      in.clear();
+      do {
+        co_await s->ws.async_read_some(in, kMaxMessageBytes + 1 - in.size(), asio::use_awaitable);
+      } while (!s->ws.is_message_done() && in.size() <= kMaxMessageBytes);
+      if (s->closing) continue;
+      if (in.size() > kMaxMessageBytes) {
+        s->close(websocket::close_code::too_big, "");
+        continue;
+      }
+      const auto* data = static_cast<const char*>(in.data().data());
+      if (auto reply = ipc_detail::answer(owner->handlers_, std::string_view(data, in.size()), !s->ws.got_text()))
+        s->send(std::make_shared<const std::string>(std::move(*reply)));
+    }
+  } catch (const std::exception&) {
+    // A closed or lost connection ends quietly.
+  }
+  end_pending(*s);
+  s->leave_clients();
+  sessions.erase(s);
 }
 
 void IpcServer::Impl::dispatch(const Json& message) {
   if (clients.empty()) return;
   auto frame = frame_of(message);
-  std::vector<std::shared_ptr<Session>> snapshot(clients.begin(), clients.end());
-  for (auto& s : snapshot) {
-    std::weak_ptr<Session> weak = s;
-    s->send(frame, [this, weak] {
-      if (auto locked = weak.lock()) clients.erase(locked);
-    });
-  }
+  // A snapshot: a connection that falls behind leaves the clients while this runs.
+  for (auto& s : std::vector<std::shared_ptr<Session>>(clients.begin(), clients.end())) s->send(frame);
 }
 
 void IpcServer::Impl::shutdown() {
@@ -399,14 +518,12 @@ void IpcServer::Impl::shutdown() {
   stopping = true;
   beast::error_code ignored;
   if (acceptor) acceptor->close(ignored);
+  accept_pause.cancel();
   for (auto& s : std::vector<std::shared_ptr<Session>>(sessions.begin(), sessions.end())) {
-    if (s->accepted && s->ws.is_open()) {
-      s->ws.async_close(websocket::close_code::going_away, [s](beast::error_code) {
-        beast::error_code ec;
-        beast::get_lowest_layer(s->ws).socket().close(ec);
-      });
+    if (s->accepted && s->ws.is_open() && !s->closing) {
+      s->close(websocket::close_code::going_away, "");
     } else {
-      beast::get_lowest_layer(s->ws).socket().close(ignored);
+      s->cut();
     }
   }
 }
@@ -467,14 +584,7 @@ bool IpcServer::start() {
           impl->ioc,
           // Handlers queued on the loop hold a plain pointer: the loop and its pending work
           // belong to Impl and end with it, so they never outlive it.
-          [self = impl.get()]() -> asio::awaitable<void> {
-            while (!self->stopping) {
-              beast::error_code ec;
-              tcp::socket socket = co_await self->acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
-              if (ec) break;
-              asio::co_spawn(self->ioc, self->handle(std::make_shared<Session>(std::move(socket))), asio::detached);
-            }
-          },
+          [self = impl.get()]() -> asio::awaitable<void> { co_await self->accept_loop(); },
           asio::detached);
       if (stop_requested_) asio::post(impl->ioc, [self = impl.get()] { self->shutdown(); });
       impl->ioc.run();

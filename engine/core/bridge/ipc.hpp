@@ -64,6 +64,10 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 std::optional<std::string> binary_frame_text(std::string_view bytes);
 /// "<type>:<name>" of a request, each part in its text form ("None" when missing).
 std::string request_key(const Json& request);
+/// The reply frame to one incoming message (the handler runs here), or nullopt when the
+/// message is dropped: not JSON, nested deeper than the reader allows, or not an object.
+std::optional<std::string> answer(const std::unordered_map<std::string, RequestHandler>& handlers,
+                                  std::string_view text, bool binary);
 }  // namespace ipc_detail
 
 class IpcServer {
@@ -95,6 +99,8 @@ class IpcServer {
   /// The port actually bound (differs from `port()` only when it was 0); 0 before listening.
   int bound_port() const { return bound_port_.load(); }
   bool serving() const { return serving_.load(); }
+  /// Connections that passed both checks and still take pushes.
+  std::size_t client_count() const { return client_count_.load(); }
   std::optional<Json> last_state() const;
 
   struct Impl;
@@ -114,6 +120,7 @@ class IpcServer {
   std::shared_future<void> done_;  // ready when the server thread has ended
   std::atomic<bool> serving_{false};
   std::atomic<int> bound_port_{0};
+  std::atomic<std::size_t> client_count_{0};
   std::atomic<bool> started_{false};
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> warned_no_token_{false};

@@ -2,11 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <latch>
 #include <thread>
 
+#include "base/log.hpp"
+#include "support/failing_accept.hpp"
 #include "support/ws_client.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's public allocator interface (its header is not installed with g++ here).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 using core::IpcServer;
 using core::Json;
@@ -88,6 +105,47 @@ TEST(IpcFrames, BinaryFramesInEveryEncoding) {
   EXPECT_EQ(core::ipc_detail::binary_frame_text(u32be), json);
   EXPECT_FALSE(core::ipc_detail::binary_frame_text("\xff\xfe{").has_value());
   EXPECT_FALSE(core::ipc_detail::binary_frame_text("\xc3(").has_value());
+}
+
+// Runs `fn` on a thread with a stack of `bytes`.
+void run_on_stack(std::size_t bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(IpcFrames, NestingIsBoundedAndTheDeepestAcceptedFitsASmallStack) {
+  std::unordered_map<std::string, core::RequestHandler> handlers;
+  handlers["get:echo"] = [](const Json& req) -> std::optional<Json> { return req; };
+  const std::string deepest = nested(998);  // the reader's bound, counting the request object
+  std::optional<std::string> kept, dropped;
+  // Windows gives a thread 1 MiB; the address sanitizer's red zones make frames about three
+  // times larger (the deepest frame needs about 0.2 MiB optimised, 0.75 MiB unoptimised).
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kStack = 3 << 20;
+#else
+  constexpr std::size_t kStack = 1 << 20;
+#endif
+  run_on_stack(kStack, [&] {
+    kept = core::ipc_detail::answer(handlers, R"({"type":"get","name":"echo","id":)" + deepest + R"(,"x":)" + deepest + "}", false);
+    dropped = core::ipc_detail::answer(handlers, R"({"type":"get","name":"echo","id":)" + nested(100000) + "}", false);
+  });
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->substr(0, 28), R"({"type": "result", "id": [[[)");
+  EXPECT_FALSE(dropped.has_value());
+  // Numbers and escapes as CPython reads them: nothing is dropped for them.
+  EXPECT_EQ(core::ipc_detail::answer(handlers, R"({"type":"get","name":"echo","id":1e400,"t":"\ud800"})", false),
+            R"({"type": "result", "id": Infinity, "ok": true, "data": {"type": "get", "name": "echo", "id": Infinity, "t": "�"}})");
 }
 
 TEST(IpcFrames, RequestKey) {
@@ -210,10 +268,155 @@ TEST_F(IpcServerTest, BadFramesAreDroppedAndTheConnectionStays) {
 }
 
 TEST_F(IpcServerTest, OversizedFrameClosesWith1009) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    auto c = ready_client();
+    c->send_text(std::string(core::kMaxMessageBytes + 1, ' '));
+    EXPECT_FALSE(c->read().has_value());
+    EXPECT_EQ(c->close_info().code, 1009) << "attempt " << attempt;
+    // Closed only after the rest of the frame was read: a reset would make the peer drop
+    // the close frame it had not read yet.
+    EXPECT_TRUE(c->close_info().clean) << "attempt " << attempt;
+  }
   auto c = ready_client();
-  c->send_text(std::string(core::kMaxMessageBytes + 1, ' '));
-  EXPECT_FALSE(c->read().has_value());
-  EXPECT_EQ(c->close_info().code, 1009);
+  c->send_text(R"({"type":"get","name":"echo","id":1,"pad":")" + std::string(core::kMaxMessageBytes - 44, ' ') + "\"}");
+  auto reply = c->read();
+  ASSERT_TRUE(reply.has_value()) << "a message of exactly the limit is served";
+}
+
+TEST_F(IpcServerTest, DeeplyNestedFramesAreDroppedAndServingGoesOn) {
+  auto c = ready_client();
+  c->send_text(R"({"type":"get","name":"echo","id":)" + nested(100000) + "}");
+  c->send_text(R"({"type":"get","name":"echo","id":1,"args":{"a":)" + nested(100000) + "}}");
+  c->send_text(R"({"type":"get","name":"nothing","id":2})");
+  EXPECT_EQ(c->read(), R"({"type": "result", "id": 2, "ok": true})");
+  ready_client();  // and a new page still connects
+}
+
+// A plain TCP connection to the server that sends nothing: no handshake, no token.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (fd_ < 0) return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  bool open() const { return fd_ >= 0; }
+  // True once the server has closed its end (a read sees the end of the stream).
+  bool closed_by_server(int wait_ms) const {
+    timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char byte;
+    return ::recv(fd_, &byte, 1, 0) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(IpcServerTest, ConnectionsWithoutAHandshakeAreBoundedOldestFirst) {
+  std::vector<std::unique_ptr<RawConnection>> raw;
+  for (int i = 0; i < 100; ++i) {
+    raw.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(raw.back()->open());
+  }
+  // The page still gets in, and the oldest silent connections have made room for it.
+  auto page = ready_client();
+  page->send_text(R"({"type":"get","name":"nothing","id":1})");
+  EXPECT_EQ(page->read(), R"({"type": "result", "id": 1, "ok": true})");
+  int closed = 0;
+  for (int i = 0; i < 60; ++i) closed += raw[static_cast<std::size_t>(i)]->closed_by_server(2000) ? 1 : 0;
+  EXPECT_EQ(closed, 60);
+  EXPECT_FALSE(raw.back()->closed_by_server(50));
+}
+
+TEST_F(IpcServerTest, AcceptErrorsDoNotEndTheServer) {
+  core::log::ScopedCapture cap("orvel.ipc", core::log::WARNING);
+  {
+    testsupport::FailingAccept out_of_descriptors;
+    // Waiting in the backlog meanwhile, as connections do while the process is out of them.
+    std::vector<std::unique_ptr<RawConnection>> waiting;
+    for (int i = 0; i < 5; ++i) waiting.push_back(std::make_unique<RawConnection>(port));
+    for (int i = 0; i < 100 && out_of_descriptors.failed() < 3; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(out_of_descriptors.failed(), 3u) << "the server tries again after a failed accept";
+  }
+  auto page = ready_client();
+  page->send_text(R"({"type":"get","name":"nothing","id":1})");
+  EXPECT_EQ(page->read(), R"({"type": "result", "id": 1, "ok": true})");
+  EXPECT_EQ(cap->messages_at(core::log::WARNING),
+            std::vector<std::string>{"ipc: не удалось принять подключение: Too many open files — сервер продолжает"})
+      << "logged once, however often the accept failed";
+}
+
+// Bytes the process holds on its heap (exact under the address sanitizer).
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+TEST_F(IpcServerTest, PushesLeaveNothingBehindPerClient) {
+  std::vector<std::unique_ptr<WsClient>> pages;
+  for (int i = 0; i < 20; ++i) pages.push_back(ready_client());
+  auto push_and_read = [&](int n) {
+    for (int i = 0; i < n; ++i) server->send_level(0.5);
+    for (auto& p : pages)
+      for (int i = 0; i < n; ++i) ASSERT_EQ(p->read(), R"({"type": "level", "rms": 0.5})");
+  };
+  push_and_read(200);
+  const std::size_t before = heap_in_use();
+  push_and_read(2000);
+  const std::size_t after = heap_in_use();
+  EXPECT_LT(after, before + 256 * 1024) << "grew by " << (after - before) << " bytes";
+}
+
+TEST_F(IpcServerTest, AClientThatStopsReadingIsClosedAtItsBoundAndOthersAreNotHeldUp) {
+  auto stalled = ready_client();
+  auto page = ready_client();
+  ASSERT_EQ(server->client_count(), 2u);
+  std::atomic<bool> pushing{true};
+  std::thread pusher([&] {
+    const Json big = {{"type", "bulk"}, {"fill", std::string(32 * 1024, 'x')}};
+    while (pushing) {
+      server->broadcast(big);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::vector<double> round_trips_ms;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int id = 1; server->client_count() > 1 && std::chrono::steady_clock::now() < give_up; ++id) {
+    const auto sent = std::chrono::steady_clock::now();
+    page->send_text(R"({"type":"get","name":"nothing","id":)" + std::to_string(id) + "}");
+    std::optional<std::string> frame;
+    while ((frame = page->read()) && frame->rfind(R"({"type": "result")", 0) != 0) {
+    }
+    ASSERT_TRUE(frame.has_value());
+    round_trips_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+  }
+  pushing = false;
+  pusher.join();
+  ASSERT_EQ(server->client_count(), 1u) << "the stalled page was never dropped";
+  ASSERT_FALSE(round_trips_ms.empty());
+  std::sort(round_trips_ms.begin(), round_trips_ms.end());
+  EXPECT_LT(round_trips_ms[round_trips_ms.size() / 2], 20.0) << "slowest " << round_trips_ms.back() << " ms";
+  // Once it reads again it finds what was on its way, then the policy close.
+  std::size_t frames = 0;
+  while (stalled->read()) ++frames;
+  EXPECT_GT(frames, 0u);
+  EXPECT_EQ(stalled->close_info().code, 1008);
 }
 
 TEST_F(IpcServerTest, PushReachesEveryPageAndFollowsTheReplyOfItsRequest) {

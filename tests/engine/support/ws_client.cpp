@@ -72,6 +72,7 @@ std::optional<std::string> WsClient::read(int timeout_ms) {
     auto reason = impl_->ws.reason();
     close_.code = reason.code;
     close_.reason = std::string(reason.reason.data(), reason.reason.size());
+    close_.clean = result == websocket::error::closed;
     return std::nullopt;
   }
   return beast::buffers_to_string(impl_->buffer.data());

@@ -9,6 +9,7 @@ namespace testsupport {
 struct WsClose {
   int code = 0;
   std::string reason;
+  bool clean = false;  // the closing handshake ended with the server's end of the stream, not a reset
 };
 
 class WsClient {
