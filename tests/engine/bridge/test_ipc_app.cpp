@@ -25,7 +25,8 @@ TEST(AppBridgeSettings, SetConfigConvertsByTheWhitelistType) {
   } cases[] = {
       {"ui", "typing_wpm", "55", 55},      {"ui", "typing_wpm", 55.9, 55},   {"ui", "typing_wpm", true, 1},
       {"ui", "typing_wpm", " -7 ", -7},    {"ui", "typing_wpm", 1000, 1000}, {"glossary", "enabled", 0, false},
-      {"glossary", "enabled", "no", true}, {"feedback", "sounds", "false", true},
+      {"glossary", "enabled", "no", false}, {"feedback", "sounds", "false", false},
+      {"feedback", "sounds", "On", true},   {"insert", "send_enter", " FALSE ", false},
       {"asr", "language", 5, "5"},         {"asr", "language", "en", "en"},
   };
   for (const auto& c : cases) {
@@ -156,6 +157,31 @@ TEST(AppBridgeFields, ConversionsOfRequestMembers) {
   EXPECT_EQ(f::integer(req, "s", 100), 25);
   EXPECT_EQ(f::integer(req, "d", 100), 12);
   EXPECT_THROW(f::integer(req, "bad", 100), std::invalid_argument);
+}
+
+TEST(AppBridgeServer, SwitchesSentAsTextThroughARealPage) {
+  Bridge f;
+  f.make_data_folder();
+  f.cfg.insert.send_enter = true;
+  f.build();
+  ASSERT_TRUE(f.server.start());
+  testsupport::WsClient page(f.server.bound_port(), "/settings?token=t");
+  ASSERT_EQ(page.read(), R"({"type": "ready"})");
+  page.send_text(R"({"type":"cmd","name":"set_config","id":1,"section":"insert","key":"send_enter","value":"false"})");
+  EXPECT_EQ(page.read(),
+            R"({"type": "result", "id": 1, "ok": true, "data": {"section": "insert", "key": "send_enter", "value": false}})");
+  EXPECT_NE(f.local_file().find("[insert]\nsend_enter = false\n"), std::string::npos) << f.local_file();
+  EXPECT_FALSE(f.running()->insert.send_enter);
+  page.send_text(R"({"type":"cmd","name":"set_paused","id":2,"value":"false"})");
+  EXPECT_EQ(page.read(), R"({"type": "result", "id": 2, "ok": true, "data": {"paused": false}})");
+  EXPECT_FALSE(f.bridge->paused());
+  page.send_text(R"({"type":"cmd","name":"set_paused","id":3,"value":"true"})");
+  EXPECT_EQ(page.read(), R"({"type": "result", "id": 3, "ok": true, "data": {"paused": true}})");
+  page.send_text(R"({"type":"cmd","name":"set_strict_local","id":4,"value":"off"})");
+  EXPECT_EQ(page.read(), R"({"type": "result", "id": 4, "ok": true, "data": {"strict_local": false}})");
+  std::thread stopper([&] { f.server.stop(); });
+  page.read();
+  stopper.join();
 }
 
 TEST(AppBridgeServer, SetConfigThroughARealPage) {

@@ -8,6 +8,7 @@
 #include "base/value_error.hpp"
 #include "core/bridge/handlers/common.hpp"
 #include "core/bridge/reply.hpp"
+#include "core/bridge/switch_value.hpp"
 #include "core/cleanup/fillers.hpp"
 #include "core/foundation/config_writer.hpp"
 #include "core/history/history.hpp"
@@ -54,12 +55,14 @@ void SettingsHandlers::register_keys(AppBridge& router) {
   router.route("cmd:mic_monitor", [this](const Json& r) { return mic_monitor(f::flag(r, "value")); });
   router.route("cmd:onboarding_done", [this](const Json&) { return onboarding_done(); });
   router.route("cmd:set_cleaning_mode", [this](const Json& r) { return set_cleaning_mode(f::text(r, "value")); });
-  router.route("cmd:set_strict_local", [this](const Json& r) { return set_strict_local(f::flag(r, "value")); });
-  router.route("cmd:set_paused", [this](const Json& r) { return set_paused(f::flag(r, "value")); });
+  // Switches: the text "false" (and "0", "no", "off") is off, not a non-empty text.
+  router.route("cmd:set_strict_local",
+               [this](const Json& r) { return set_strict_local(switch_value(f::as_sent(r, "value"))); });
+  router.route("cmd:set_paused", [this](const Json& r) { return set_paused(switch_value(f::as_sent(r, "value"))); });
   router.route("cmd:set_config", [this](const Json& r) {
     return set_config(f::text(r, "section"), f::text(r, "key"), f::as_sent(r, "value"));
   });
-  router.route("cmd:set_autostart", [this](const Json& r) { return set_autostart(f::flag(r, "value")); });
+  router.route("cmd:set_autostart", [this](const Json& r) { return set_autostart(switch_value(f::as_sent(r, "value"))); });
   router.route("cmd:fillers_add", [this](const Json& r) { return fillers_add(f::text(r, "word")); });
   router.route("cmd:fillers_remove", [this](const Json& r) { return fillers_remove(f::text(r, "word")); });
 }
@@ -156,7 +159,7 @@ Json SettingsHandlers::set_config(const std::string& section, const std::string&
   if (!row) throw ValueError("настройка " + section + "." + key + " не редактируется из окна");
   Json converted;
   switch (row->type) {
-    case SettableKey::Bool: converted = !ipc_fields::empty_like(value); break;
+    case SettableKey::Bool: converted = switch_value(value); break;
     case SettableKey::Text: converted = value.is_null() ? std::string() : to_text(value); break;
     case SettableKey::Integer: {
       auto v = (value.is_array() || value.is_object() || value.is_null()) ? std::nullopt : try_to_int(value);
