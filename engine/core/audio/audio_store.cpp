@@ -20,6 +20,12 @@ namespace {
 log::Logger& _log() { return log::get("orvel.audio_store"); }
 
 constexpr std::size_t kHeaderBytes = 44;
+// Rates a microphone delivers; a header outside them is no recording of ours, and converting
+// it to the recogniser's rate would multiply its length (a "1 Hz" file by 16 000).
+constexpr std::uint32_t kMinSampleRate = 8000;
+constexpr std::uint32_t kMaxSampleRate = 192000;
+// The longest recording save_wav can write: its sizes are 32-bit (36 + 2 x samples).
+constexpr std::uint64_t kMaxSamples = (0xFFFFFFFFull - (kHeaderBytes - 8)) / 2;
 constexpr std::uint16_t kFormatPcm = 1;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
 // KSDATAFORMAT_SUBTYPE_PCM as stored in a file.
@@ -127,7 +133,10 @@ std::pair<std::vector<float>, int> parse_wav(std::string_view bytes) {
       const unsigned char* f = b + body;
       const std::uint16_t tag = _get16(f);
       const std::uint16_t channels = _get16(f + 2);
-      rate = static_cast<int>(_get32(f + 4));
+      const std::uint32_t stored_rate = _get32(f + 4);
+      if (stored_rate < kMinSampleRate || stored_rate > kMaxSampleRate)
+        throw std::runtime_error("частота " + std::to_string(stored_rate) + " Гц вне 8000–192000 Гц");
+      rate = static_cast<int>(stored_rate);
       std::uint16_t bits = _get16(f + 14);
       if (tag == kFormatExtensible) {
         if (avail < 40) throw std::runtime_error("extensible fmt chunk too short");
@@ -154,6 +163,7 @@ std::pair<std::vector<float>, int> parse_wav(std::string_view bytes) {
   }
   if (!have_fmt || !have_data) throw std::runtime_error("fmt chunk and/or data chunk missing");
   if (data.size() % 2 != 0) throw std::runtime_error("buffer size must be a multiple of element size");
+  if (data.size() / 2 > kMaxSamples) throw std::runtime_error("запись длиннее, чем бывает у записанных");
   std::vector<float> samples(data.size() / 2);
   const auto* d = reinterpret_cast<const unsigned char*>(data.data());
   for (std::size_t i = 0; i < samples.size(); ++i)

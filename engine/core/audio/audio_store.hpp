@@ -31,7 +31,8 @@ std::optional<std::string> save_wav(const std::filesystem::path& audio_dir, std:
 
 /// The samples (each 16-bit value / 32768) and the stored rate; none silently when there is
 /// no file, none with "audio_store: не удалось прочитать %s.wav: %s" when it is not a
-/// 16-bit PCM WAV file.
+/// 16-bit PCM WAV file, its rate lies outside 8 000–192 000 Hz or it holds more samples
+/// than save_wav can write.
 std::optional<std::pair<std::vector<float>, int>> load_wav(const std::filesystem::path& audio_dir,
                                                            std::string_view entry_id);
 
