@@ -257,4 +257,8 @@ class Orvel {
   std::atomic<bool> cleaned_{false};
 };
 
+/// The `label` of the recognition start-up's status records, and of the error pill that ends
+/// a start-up whose recognition failed.
+inline constexpr const char* kAsrLabel = "модель распознавания";
+
 }  // namespace orvel

@@ -15,7 +15,6 @@ namespace {
 
 core::log::Logger& _log() { return core::log::get("orvel"); }
 
-constexpr const char* kAsrLabel = "модель распознавания";
 // Lower-case parts of an error text that say the GPU could not run recognition.
 constexpr const char* kCudaErrorMarkers[] = {"cuda", "cublas", "cudnn", "cudart", "nvrtc",
                                              "gpu", "device driver", "out of memory", "cudaerror"};

@@ -115,11 +115,15 @@ void run_app(Orvel& app, RunState& state, const RunHooks& hooks) {
   c.overlay->start();
   // No GPU runtime download, language-model download, background services or tray in this
   // build: those steps have nothing to do.
-  app.init_asr();
+  const bool asr_ready = app.init_asr();
   if (cfg.llm.warm_on_start && c.cleanup && c.cleanup->is_active()) c.cleanup->warm();
   app.start_hotkeys();
   _log().info("%s", _ready_line(app));
-  c.overlay->done();
+  // A start-up whose recognition failed must not read as a ready one on the pill.
+  if (asr_ready)
+    c.overlay->done();
+  else
+    c.overlay->error(kAsrLabel);
   if (auto hint = aha_hint_if_empty(c.history ? c.history->path().string() : std::string())) _log().info("%s", *hint);
 
   try {

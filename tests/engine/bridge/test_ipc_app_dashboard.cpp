@@ -156,7 +156,9 @@ TEST(AppBridgeDashboard, ReadinessProbe) {
   for (const auto& c : cases) {
     Bridge b;
     b.opt.asr_ready = c.probe;
-    EXPECT_EQ(b.build().dashboard().overview()["quick"]["asr_ready"], c.ready) << c.name;
+    const Json o = b.build().dashboard().overview();
+    EXPECT_EQ(o["quick"]["asr_ready"], c.ready) << c.name;
+    EXPECT_EQ(o["status"]["ready"], c.ready) << c.name << ": a recogniser that is not loaded is not ready";
   }
 }
 

@@ -330,6 +330,17 @@ TEST_F(EngineProgram, WindowBridgeAnswersThePages) {
   }
   EXPECT_EQ(runtime["state"], "error") << runtime.dump();
   EXPECT_EQ(runtime["asr_failed"], true);
+  // So the start-up ends on the error pill, which a page that connects later is shown first,
+  // and the dashboard does not call the engine ready.
+  ASSERT_TRUE(until_ready(e));
+  {
+    testsupport::WsClient late(port, "/main?token=tok-88", "quillory://app");
+    EXPECT_EQ(late.read(),
+              R"({"type": "state", "state": "error", "variant": "A", "privacy": "local", "label": "модель распознавания"})");
+  }
+  Json overview = page->call({{"type", "get"}, {"name", "overview"}})["data"];
+  EXPECT_EQ(overview["status"]["ready"], false) << overview.dump();
+  EXPECT_EQ(overview["quick"]["asr_ready"], false);
 
   // The live report: the running engine's statuses, never the token.
   const std::string report = page->call({{"type", "get"}, {"name", "diagnostics"}})["data"]["report"];

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "core/asr/asr.hpp"
 #include "support/latch.hpp"
 #include "support/orvel_doubles.hpp"
 
@@ -94,7 +95,10 @@ struct RunRig {
       // The chain's own mode, as a page may have switched it since start-up.
       cleanup->set_mode(core::parse_cleanup_mode(chain_mode));
       r.history_override = std::make_shared<FileHistory>(history_path);
-      r.load_asr = [&j = r.journal] { j.add("asr:load"); };
+      r.load_asr = [this, &j = r.journal] {
+        j.add("asr:load");
+        if (asr_fails) throw core::ASRError("модель не найдена");
+      };
       r.asr_backend = [this] { return backend; };
       r.resolve_asr_backend = [this](bool cpu_only) {
         resolved.push_back(cpu_only);
@@ -128,6 +132,7 @@ struct RunRig {
   bool llm_active = false;
   std::string chain_mode = "baseline";
   bool hotkeys_fail = false;
+  bool asr_fails = false;
   std::string backend = "faster_whisper";
   std::string resolve_to;  // empty: the backend stays
   std::vector<bool> resolved;
@@ -177,6 +182,18 @@ TEST(OrvelRun, StartUpStepsLogLinesAndStopOrder) {
   ASSERT_TRUE(r.rig->app->hw().has_value());
   EXPECT_EQ(r.rig->app->hw()->gpu_name, "RTX 4090");
   EXPECT_TRUE(r.state.shutdown.is_set());
+}
+
+TEST(OrvelRun, AFailedRecognitionEndsTheStartUpOnTheErrorPill) {
+  RunRig r(core::Config::defaults(), [](RunRig& rr) { rr.asr_fails = true; });
+  r.run();
+  const auto journal = r.journal();
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "pill:done"), 0);
+  const auto hotkeys = std::find(journal.begin(), journal.end(), "hotkeys:start");
+  ASSERT_NE(hotkeys, journal.end());
+  ASSERT_LT(hotkeys + 1, journal.end());
+  EXPECT_EQ(*(hotkeys + 1), std::string("pill:error:") + orvel::kAsrLabel);
+  EXPECT_FALSE(r.rig->app->asr_ready());
 }
 
 TEST(OrvelRun, WarmUpOnlyWhenAskedAndTheChainUsesTheModel) {

@@ -117,9 +117,11 @@ Json DashboardHandlers::overview() {
   Json terms = Json::array();
   for (std::size_t i = 0; i < terms_all.size() && i < 3; ++i) terms.push_back(terms_all[i]);
   const long long more = std::max<long long>(static_cast<long long>(terms_all.size()) - 3, 0);
+  const bool asr_ready = _asr_ready_now();
   Json out = {
       {"version", ctx_.opt.version},
-      {"status", {{"ready", !ctx_.paused}, {"privacy", "local"}}},
+      // Ready means dictation works: not paused, and the recogniser loaded.
+      {"status", {{"ready", !ctx_.paused && asr_ready}, {"privacy", "local"}}},
       {"stats",
        {{"today", _today_count(entries)},
         {"streak", streak},
@@ -131,7 +133,7 @@ Json DashboardHandlers::overview() {
        {{"cleaning_mode", cfg.cleanup.mode},
         {"strict_local", cfg.cloud.strict_local},
         {"paused", ctx_.paused},
-        {"asr_ready", _asr_ready_now()}}},
+        {"asr_ready", asr_ready}}},
       {"glossary",
        {{"terms", terms},
         {"more", more},
