@@ -90,6 +90,18 @@ test('a push reaches every page, after the reply of the request that sent it', a
   b.ws.close();
 });
 
+test('a frame nested 100,000 deep is dropped and the server serves on', async () => {
+  const page = open(`?token=${token}`);
+  await page.next();
+  await page.next();
+  const nested = (n) => '['.repeat(n) + ']'.repeat(n);
+  page.ws.send(`{"type":"get","name":"echo","id":${nested(100000)}}`);
+  // Near the reader's bound of 1000 levels: answered, so the server thread's stack holds it.
+  page.ws.send(`{"type":"get","name":"echo","id":1,"x":${nested(998)}}`);
+  assert.ok((await page.next()).startsWith('{"type": "result", "id": 1, "ok": true, "data": {"type": "get"'));
+  page.ws.close();
+});
+
 test('an oversized frame closes with 1009, every time', async () => {
   for (let attempt = 0; attempt < 10; attempt++) {
     const page = open(`?token=${token}`);

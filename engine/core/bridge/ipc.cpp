@@ -342,7 +342,8 @@ struct Session : std::enable_shared_from_this<Session> {
     closing = true;
     outq.erase(writing ? outq.begin() + 1 : outq.begin(), outq.end());
     queued_bytes = outq.empty() ? 0 : outq.front()->size() + kQueuedFrameCost;
-    ws.async_close(websocket::close_reason(code, websocket::reason_string(reason.data(), reason.size())), [self = shared_from_this()](beast::error_code) { self->cut(); });
+    const websocket::close_reason why(code, websocket::reason_string(reason.data(), reason.size()));
+    ws.async_close(why, [self = shared_from_this()](beast::error_code) { self->cut(); });
   }
 
   void cut() {

@@ -7,7 +7,11 @@
 // one request at a time across all pages. `broadcast`, `send_state` and `send_level` are safe
 // from any thread and before `start` or after `stop`; they never block on the network.
 // Failure: `start` returns false (with a warning) when the port cannot be bound; handler
-// errors become error replies and never end a connection.
+// errors become error replies and never end a connection. What a client can make the server
+// hold is bounded: frames are parsed to a depth of 1000 (deeper ones are dropped), at most 32
+// connections wait for their checks (the oldest is cut for a new one; each gets 10 s), and a
+// connection whose unsent frames reach 8 MiB is closed with 1008. A failed accept (no
+// descriptor free) is logged once and retried; it never ends the server.
 #pragma once
 
 #include <array>
