@@ -241,6 +241,10 @@ test('screenshots of every state on a transparent background, and on the stage',
     await screenshot(o.page, `overlay-${name}-a2`, { omitBackground: true });
     await o.push(state('idle', { variant: 'A' }));
   }
+  // How a start-up ends when the recogniser did not load.
+  await o.push(state('error', { label: 'модель распознавания' }));
+  await screenshot(o.page, 'overlay-error-startup', { omitBackground: true });
+  await o.push(state('idle', { variant: 'A' }));
   const transparent = await o.page.evaluate(() => [getComputedStyle(document.documentElement).backgroundColor, getComputedStyle(document.body).backgroundColor]);
   assert.deepEqual(transparent, ['rgba(0, 0, 0, 0)', 'rgba(0, 0, 0, 0)']);
   await o.done();
