@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/crypto.hpp"
+#include "platform/listen_socket.hpp"
 
 namespace core {
 
@@ -574,7 +575,7 @@ bool IpcServer::start() {
       tcp::endpoint ep(asio::ip::make_address(host_), static_cast<unsigned short>(port_));
       impl->acceptor.emplace(impl->ioc);
       impl->acceptor->open(ep.protocol());
-      impl->acceptor->set_option(asio::socket_base::reuse_address(true));
+      platform::claim_listen_address(impl->acceptor->native_handle());
       impl->acceptor->bind(ep);
       impl->acceptor->listen(asio::socket_base::max_listen_connections);
       bound_port_ = impl->acceptor->local_endpoint().port();
