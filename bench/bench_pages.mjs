@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // bench_pages.mjs: the pages' speed in Debian's Chromium. Run by hand after scripts/build:
-//   node bench/bench_pages.mjs
+//   node bench/bench_pages.mjs [overlay|main|studio|settings ...]   (all when none is named)
 // Prints, against their targets:
 // - overlay: script time per `level` push at 100 pushes a second (the page's message handler:
 //   parse, route, resize the bars; and, for reference, all script of the page by CDP), and the
@@ -144,7 +144,7 @@ async function studioEditor(browser, pages) {
   const page = await newPage(browser);
   await page.goto(pageUrl(pages.origin, 'studio', { ws: `127.0.0.1:${engine.port}` }));
   const result = await page.evaluate(async () => {
-    const { fillEditor } = await import('/assets/studio/studio.js');
+    const { fillEditor } = await import('/assets/studio/editor.js');
     const segments = Array.from({ length: 2000 }, (_, i) => ({ i, start: i * 3.1, end: i * 3.1 + 3, text: `Сегмент номер ${i}: немного текста для строки.`, speaker: i % 3 }));
     const res = { available: true, diarized: true, speakers: [0, 1, 2], speaker_names: { 0: 'Анна' }, segments };
     document.getElementById('st-result').hidden = false;
@@ -201,19 +201,27 @@ const pages = await servePages();
 // it also moves the page into a process of its own, so the paint is measured without it.
 const isolated = await servePages({ headers: { 'Cross-Origin-Opener-Policy': 'same-origin', 'Cross-Origin-Embedder-Policy': 'require-corp' } });
 const browser = await launchBrowser();
+const only = new Set(process.argv.slice(2));
+const wanted = (name) => only.size === 0 || only.has(name);
 try {
-  const level = await levelPushes(browser, isolated);
-  report('overlay: script time per level push', level.perPushMs, 'ms', 0.2);
-  console.log(`${'  an empty handler on the same page (floor)'.padEnd(44)} ${level.floorMs.toFixed(3).padStart(9)} ms`);
-  console.log(`${'  all script per push, both sockets (CDP)'.padEnd(44)} ${level.allScriptMs.toFixed(3).padStart(9)} ms`);
-  console.log(`${'  the handler called back to back'.padEnd(44)} ${level.warmMs.toFixed(3).padStart(9)} ms`);
-  console.log(`${'overlay: DOM rebuilds by 500 level pushes'.padEnd(44)} ${String(level.rebuilds).padStart(9)}     target 0  ${level.rebuilds === 0 ? 'ok' : 'OVER'}`);
-  report('main: feed of 100 entries rendered', await feedRender(browser, pages), 'ms', 16);
-  report('main: first paint with the real engine', await firstPaint(browser, pages), 'ms', 200);
-  const editor = await studioEditor(browser, isolated);
-  report('studio: editor of 2,000 segments rendered', editor.renderMs, 'ms', 100);
-  console.log(`${'studio: rows rebuilt by one edit'.padEnd(44)} ${String(editor.mutations).padStart(9)}     target 0  ${editor.mutations === 0 ? 'ok' : 'OVER'}`);
-  report('settings: hotkey capture, one key event', await hotkeyReaction(browser, isolated), 'ms', 5);
+  if (wanted('overlay')) {
+    const level = await levelPushes(browser, isolated);
+    report('overlay: script time per level push', level.perPushMs, 'ms', 0.2);
+    console.log(`${'  an empty handler on the same page (floor)'.padEnd(44)} ${level.floorMs.toFixed(3).padStart(9)} ms`);
+    console.log(`${'  all script per push, both sockets (CDP)'.padEnd(44)} ${level.allScriptMs.toFixed(3).padStart(9)} ms`);
+    console.log(`${'  the handler called back to back'.padEnd(44)} ${level.warmMs.toFixed(3).padStart(9)} ms`);
+    console.log(`${'overlay: DOM rebuilds by 500 level pushes'.padEnd(44)} ${String(level.rebuilds).padStart(9)}     target 0  ${level.rebuilds === 0 ? 'ok' : 'OVER'}`);
+  }
+  if (wanted('main')) {
+    report('main: feed of 100 entries rendered', await feedRender(browser, pages), 'ms', 16);
+    report('main: first paint with the real engine', await firstPaint(browser, pages), 'ms', 200);
+  }
+  if (wanted('studio')) {
+    const editor = await studioEditor(browser, isolated);
+    report('studio: editor of 2,000 segments rendered', editor.renderMs, 'ms', 100);
+    console.log(`${'studio: rows rebuilt by one edit'.padEnd(44)} ${String(editor.mutations).padStart(9)}     target 0  ${editor.mutations === 0 ? 'ok' : 'OVER'}`);
+  }
+  if (wanted('settings')) report('settings: hotkey capture, one key event', await hotkeyReaction(browser, isolated), 'ms', 5);
 } finally {
   await browser.close();
   await pages.close();

@@ -1,12 +1,15 @@
 // studio.js: the studio page: sources (dialog, drop, typed or pasted path), the queue and
-// progress, the finished result with its preview, the segment editor and the exports.
-import { runCommand } from '../shared/command.js';
+// progress, the finished result with its preview, and the exports; the speakers, the editor
+// and the protocol have modules of their own.
 import { byId, h, replaceChildren } from '../shared/dom.js';
 import { startPage } from '../shared/page.js';
 import { bridge, inShell } from '../shared/shell.js';
 import { createToast } from '../shared/toast.js';
 import { confirmDialog } from '../settings/blocks.js';
-import { baseName, batchSuffix, cleanPath, speakerCount, speakerLabel, stamp } from './studio_rules.js';
+import { collectEdits, fillEditor, isDirty, markClean, wireEditor } from './editor.js';
+import { createProtocol } from './protocol.js';
+import { createSpeakers } from './speakers.js';
+import { baseName, batchSuffix, cleanPath, doneLine, failureText, speakerCount, speakerLabel, stamp } from './studio_rules.js';
 
 const MEDIA = ['mp3', 'wav', 'm4a', 'flac', 'ogg', 'oga', 'opus', 'aac', 'wma', 'mp4', 'mkv', 'mov', 'webm', 'avi', 'm4v', 'wmv', 'flv', 'ts'];
 const NO_LINK = 'нет связи с ядром';
@@ -14,8 +17,26 @@ const START_TIMEOUT = { timeout: 20000 };
 
 const { client } = startPage('studio');
 const toast = createToast(byId('toast'), { durationMs: 2200 });
-const st = { base: 'transcript', saved: '', queueKey: '', names: {}, editorOpen: false, editorDirty: false };
+const st = { base: 'transcript', saved: '', queueKey: '', editorOpen: false };
 const el = (id) => byId(id);
+const speakers = createSpeakers({ client, toast, reload: reloadResult });
+const protocol = createProtocol({ client, toast });
+
+/**
+ * Sends `cmd:<name>` and toasts the outcome: `success(data)` when the engine says it worked,
+ * else its error or `fallback`; a request that got no answer toasts the lost link.
+ */
+async function act(name, args, success, fallback = 'не удалось') {
+  let r;
+  try {
+    r = await client.cmd(name, args);
+  } catch (err) {
+    toast(failureText(err));
+    return null;
+  }
+  toast(r?.ok ? success(r) : r?.error || fallback);
+  return r?.ok ? r : null;
+}
 
 function setBusy(busy) {
   el('st-run').disabled = busy;
@@ -87,39 +108,75 @@ async function renderState(s) {
 
 /** Whether the editor may be replaced: unsaved edits are kept unless the user lets them go. */
 async function mayReplaceEditor() {
-  if (!st.editorOpen || !st.editorDirty) return true;
+  if (!st.editorOpen || !isDirty()) return true;
   return confirmDialog('Закрыть редактор? Несохранённые правки пропадут.', { ok: 'Закрыть', cancel: 'Оставить правки', danger: true });
 }
 
-async function showDone(s) {
+/** The result card shown with its preview: the editor closed (unless the user keeps unsaved
+ * edits), the protocol hidden. */
+async function showResultCard() {
   el('st-progress').hidden = true;
   el('st-error').hidden = true;
   el('st-result').hidden = false;
-  st.base = baseName(s.name);
-  let line = `Готово: ${s.segments ?? '?'} сегментов · `;
-  if (s.duration !== undefined && s.duration !== null) line += `${Math.round(s.duration)} с аудио`;
-  if (s.elapsed !== undefined && s.elapsed !== null) line += ` · ${Number(s.elapsed).toFixed(1)} с обработки`;
-  el('st-result-summary').textContent = line;
-  st.saved = s.out || '';
-  el('st-saved-path').hidden = !st.saved;
-  el('st-saved-path').textContent = st.saved ? `Сохранено: ${st.saved}` : '';
-  drawPreview((s.preview ?? []).map((r) => ({ ...r, label: r.speaker_name || (r.speaker !== undefined && r.speaker !== null ? `Спикер ${r.speaker + 1}` : null) })));
+  protocol.reset();
   if (await mayReplaceEditor()) closeEditor();
 }
 
+async function showDone(s) {
+  st.base = baseName(s.name);
+  el('st-result-summary').textContent = doneLine(s);
+  st.saved = s.out || '';
+  el('st-saved-path').hidden = !st.saved;
+  el('st-saved-path').textContent = st.saved ? `Сохранено: ${st.saved}` : '';
+  drawPreview((s.preview ?? []).map((r) => ({ ...r, label: r.speaker_name || null })));
+  const shown = showResultCard();
+  try {
+    const res = await client.get('studio_result');
+    speakers.draw(res?.available ? res : null);
+  } catch {
+    speakers.draw(null);
+  }
+  await shown;
+}
+
+const hasSpeaker = (n) => n !== undefined && n !== null && n !== '';
+
 function drawPreview(rows) {
   replaceChildren(el('st-preview'), rows.length ? rows.map((r) => h('div', { class: 'st-seg' },
-    h('span', { class: 'st-seg__time', text: r.time ?? stamp(r.start) }),
-    r.label ? h('span', { class: 'st-seg__spk', text: r.label }) : null,
+    h('span', { class: 'st-seg__time', text: stamp(r.start) }),
+    hasSpeaker(r.speaker) ? speakers.renamable(h('span', {
+      class: 'st-seg__spk', title: 'Переименовать спикера — во всей расшифровке', text: r.label || `Спикер ${Number(r.speaker) + 1}`,
+    }), Number(r.speaker)) : null,
     h('span', { class: 'st-seg__text', text: r.text ?? '' }))) : [h('div', { class: 'st-muted', text: 'нет сегментов' })]);
 }
 
 function previewFromResult(res) {
-  st.names = res.speaker_names ?? {};
+  const names = res.speaker_names ?? {};
   drawPreview((res.segments ?? []).slice(0, 50).map((sg) => ({
-    time: stamp(sg.start), text: sg.text,
-    label: res.diarized && sg.speaker !== undefined && sg.speaker !== null ? speakerLabel(sg.speaker, st.names) : null,
+    start: sg.start, text: sg.text, speaker: res.diarized ? sg.speaker : null,
+    label: res.diarized && hasSpeaker(sg.speaker) ? speakerLabel(sg.speaker, names) : null,
   })));
+}
+
+/**
+ * Reads the result again and redraws the preview and the speaker bar, and the open editor
+ * when it holds no unsaved edits (a rename or a merge changes its names and choices).
+ */
+async function reloadResult({ refillEditor = true } = {}) {
+  let res;
+  try {
+    res = await client.get('studio_result');
+  } catch {
+    return false;
+  }
+  if (!res?.available) {
+    speakers.draw(null);
+    return true;
+  }
+  previewFromResult(res);
+  speakers.draw(res);
+  if (refillEditor && st.editorOpen && !isDirty()) fillEditor(res);
+  return true;
 }
 
 // ---- queue ----
@@ -135,13 +192,14 @@ async function refreshQueue() {
   el('st-queue').hidden = items.length <= 1;
   const marks = { done: '✓', error: '⚠', cancelled: '✕', transcribing: '▸' };
   replaceChildren(el('st-queue-list'), items.map((it) => {
-    const note = it.state === 'done' ? `${it.segments ?? '?'} сегм.` : it.state === 'error' ? (it.error || 'ошибка')
-      : it.state === 'cancelled' ? 'отменено' : it.state === 'queued' ? 'в очереди' : 'идёт…';
-    const choosable = it.state === 'done' && Number(it.result_index) >= 0;
+    const status = String(it.status ?? '');
+    const note = status === 'done' ? `${it.segments ?? '?'} сегм.` : status === 'error' ? (it.error || 'ошибка')
+      : status === 'cancelled' ? 'отменено' : status === 'queued' ? 'в очереди' : 'идёт…';
+    const choosable = status === 'done' && Number(it.result_index) >= 0;
     const row = h('div', {
-      class: ['st-q', `st-q--${it.state}`, choosable && 'is-choosable', choosable && it.result_index === q.active && 'is-active'],
+      class: ['st-q', `st-q--${status}`, choosable && 'is-choosable', choosable && it.result_index === q.active && 'is-active'],
       role: choosable ? 'button' : null, tabindex: choosable ? '0' : null,
-    }, h('span', { class: 'st-q__mark', text: marks[it.state] ?? '·' }), h('span', { class: 'st-q__name', text: it.name ?? '' }), h('span', { class: 'st-q__note', text: note }));
+    }, h('span', { class: 'st-q__mark', text: marks[status] ?? '·' }), h('span', { class: 'st-q__name', text: it.name ?? '' }), h('span', { class: 'st-q__note', text: note }));
     if (choosable) {
       row.addEventListener('click', () => select(it.result_index));
       row.addEventListener('keydown', (e) => {
@@ -165,13 +223,11 @@ async function select(index) {
     toast(`выбрано: ${r.name ?? ''}`);
     const res = await client.get('studio_result');
     if (res?.available) {
-      el('st-progress').hidden = true;
-      el('st-error').hidden = true;
-      el('st-result').hidden = false;
       st.base = baseName(res.name);
       el('st-result-summary').textContent = `Выбрано: ${res.name ?? ''} · ${(res.segments ?? []).length} сегментов`;
       previewFromResult(res);
-      if (await mayReplaceEditor()) closeEditor();
+      speakers.draw(res);
+      await showResultCard();
     }
     refreshQueue();
   } catch {
@@ -252,17 +308,18 @@ async function saveTarget(defaultPath, format) {
   }
 }
 
-async function exportAs(format) {
-  const out = await saveTarget(`${st.base}.${format}`, format);
+/** Saves through the save dialog (beside the source outside the shell): the transcript or the protocol. */
+async function saveAs(name, defaultPath, format) {
+  const out = await saveTarget(defaultPath, format);
   if (out === null) return;
-  await runCommand(client, 'studio_export', { format, out }, { toast, success: (d) => `сохранено: ${d?.out ?? ''}`, failure: NO_LINK });
+  await act(name, { format, out }, (d) => `сохранено: ${d.out ?? ''}`);
 }
 
 // ---- editor ----
 
 function closeEditor() {
   st.editorOpen = false;
-  st.editorDirty = false;
+  markClean();
   el('st-editor').hidden = true;
   el('st-preview').hidden = false;
   el('st-edit-btn').classList.remove('is-on');
@@ -286,60 +343,22 @@ async function toggleEditor() {
   }
   fillEditor(res);
   st.editorOpen = true;
-  st.editorDirty = false;
   el('st-preview').hidden = true;
   el('st-editor').hidden = false;
   el('st-edit-btn').classList.add('is-on');
 }
 
-export function fillEditor(res) {
-  const speakers = res.diarized ? res.speakers ?? [] : [];
-  const names = res.speaker_names ?? {};
-  replaceChildren(el('st-editor-spk'), speakers.length ? [h('span', { class: 'st-muted', text: 'Спикеры:' }), speakers.map((n) => {
-    const f = h('input', { class: 'st-spk-name', type: 'text', placeholder: `Спикер ${n + 1}`, dataset: { speaker: String(n) } });
-    f.value = speakerLabel(n, names);
-    return f;
-  })] : []);
-  const segs = res.segments ?? [];
-  // Long transcripts: every row is a clone of one built row, and the list grows its text
-  // areas through one delegated listener.
-  const proto = h('div', { class: 'st-edit-row' }, h('span', { class: 'st-seg__time' }),
-    speakers.length ? h('select', { class: 'st-edit-spk' }, h('option', { value: '', text: '—' }),
-      speakers.map((n) => h('option', { value: String(n), text: speakerLabel(n, names) }))) : null,
-    h('textarea', { class: 'st-edit-text', rows: '1' }));
-  const frag = document.createDocumentFragment();
-  segs.forEach((sg, i) => {
-    const row = proto.cloneNode(true);
-    row.dataset.i = String(sg.i ?? i);
-    row.firstChild.textContent = stamp(sg.start);
-    row.lastChild.value = sg.text ?? '';
-    if (speakers.length) row.children[1].value = sg.speaker === null || sg.speaker === undefined ? '' : String(sg.speaker);
-    frag.append(row);
-  });
-  if (segs.length) replaceChildren(el('st-editor-list'), frag);
-  else replaceChildren(el('st-editor-list'), h('div', { class: 'st-muted', text: 'нет сегментов' }));
-}
-
 async function saveEdits() {
-  const segments = [...el('st-editor-list').querySelectorAll('.st-edit-row')].map((row) => {
-    const entry = { i: Number(row.dataset.i), text: row.querySelector('textarea').value };
-    const pick = row.querySelector('select');
-    if (pick) entry.speaker = pick.value === '' ? null : Number(pick.value);
-    return entry;
-  });
-  const speaker_names = {};
-  for (const f of el('st-editor-spk').querySelectorAll('input')) if (f.value.trim()) speaker_names[f.dataset.speaker] = f.value.trim();
-  const r = await runCommand(client, 'studio_edit', { edits: { segments, speaker_names } }, { toast, success: 'правки сохранены', failure: 'не удалось сохранить' });
-  if (!r.ok) return; // the editor stays open with what was typed
-  st.editorDirty = false;
-  try {
-    previewFromResult(await client.get('studio_result'));
-  } catch { /* the preview stays */ }
+  const edits = collectEdits();
+  const r = await act('studio_edit', { edits }, () => 'правки сохранены', 'не удалось сохранить');
+  if (!r) return; // the editor stays open with what was typed
+  markClean();
+  await reloadResult({ refillEditor: false }); // the editor already shows what was saved
 }
 
 // ---- wiring ----
 
-client.onStudio((s) => renderState(s)).onReady(() => {
+client.onStudio((s) => renderState(s)).onStudioSummary((s) => protocol.render(s)).onReady(() => {
   loadStatus();
   refreshQueue();
 });
@@ -368,19 +387,14 @@ el('st-cancel').addEventListener('click', async () => {
   }
   el('st-cancel').disabled = false;
 });
-for (const b of document.querySelectorAll('.st-tool[data-format]')) b.addEventListener('click', () => exportAs(b.dataset.format));
+for (const b of document.querySelectorAll('.st-tool[data-format]')) b.addEventListener('click', () => saveAs('studio_export', `${st.base}.${b.dataset.format}`, b.dataset.format));
+for (const b of document.querySelectorAll('.st-tool[data-sum-format]')) {
+  b.addEventListener('click', () => saveAs('studio_export_summary', `${st.base}.protocol.${b.dataset.sumFormat}`, b.dataset.sumFormat));
+}
 el('st-edit-btn').addEventListener('click', toggleEditor);
 el('st-edit-cancel').addEventListener('click', toggleEditor);
 el('st-edit-save').addEventListener('click', saveEdits);
-el('st-editor').addEventListener('input', (e) => {
-  st.editorDirty = true;
-  const ta = e.target;
-  if (ta instanceof HTMLTextAreaElement) {
-    ta.style.height = 'auto';
-    ta.style.height = `${ta.scrollHeight}px`;
-  }
-});
-el('st-editor').addEventListener('change', () => (st.editorDirty = true));
+wireEditor();
 el('st-saved-path').addEventListener('click', async () => {
   if (!st.saved) return;
   try {

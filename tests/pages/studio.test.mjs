@@ -4,7 +4,9 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { browserSuite, newPage, pageUrl, pushAndWait, screenshot, startScriptedEngine, until } from './support/harness.mjs';
-import { baseName, batchSuffix, cleanPath, speakerCount, stamp } from '../../pages/studio/studio_rules.js';
+import {
+  baseName, batchSuffix, cleanPath, doneLine, failureText, protocolSections, renamedTable, speakerCount, stamp,
+} from '../../pages/studio/studio_rules.js';
 
 const env = browserSuite();
 
@@ -18,7 +20,7 @@ const RESULT = {
 };
 const DONE = {
   type: 'studio', state: 'done', name: 'interview.mp3', segments: 3, duration: 4510.2, elapsed: 61.27, out: '/home/u/interview.srt',
-  preview: [{ time: '00:00', text: 'Добрый день, начнём.', speaker: 0, speaker_name: 'Анна' }, { time: '00:04', text: 'Да, <b>конечно</b>.', speaker: 1 }],
+  preview: [{ start: 0, end: 4.2, text: 'Добрый день, начнём.', speaker: 0, speaker_name: 'Анна' }, { start: 4.5, end: 9, text: 'Да, <b>конечно</b>.', speaker: 1, speaker_name: '' }],
   queue: { total: 1, index: 1, done: 1 },
 };
 
@@ -67,6 +69,19 @@ test('pure rules: paths, stamps, batch suffix, speaker counts, base names', () =
   }
   assert.equal(baseName('interview.final.mp3'), 'interview.final');
   assert.equal(baseName(''), 'transcript');
+});
+
+test('pure rules: the renamed name table, the done line, the protocol sections, failure texts', () => {
+  assert.deepEqual(renamedTable([0, 1, 2], { 0: 'Анна', 1: ' Борис ' }, 2, ' Вика '), { 0: 'Анна', 1: 'Борис', 2: 'Вика' });
+  assert.deepEqual(renamedTable([0, 1], { 0: 'Анна', 1: 'Борис', 5: 'старый' }, 0, ''), { 1: 'Борис' });
+  assert.equal(doneLine({ segments: 12 }), 'Готово: 12 сегментов · ');
+  assert.equal(doneLine({ duration: 59.6 }), 'Готово: ? сегментов · 60 с аудио');
+  assert.equal(doneLine({ segments: 1, elapsed: 2 }), 'Готово: 1 сегментов ·  · 2.0 с обработки');
+  assert.deepEqual(protocolSections({ summary: ' ', key_points: ['', 'Тезис'], action_items: null }), [{ title: 'Тезисы', items: ['Тезис'] }]);
+  assert.deepEqual(protocolSections({}), []);
+  assert.equal(failureText(new Error('ipc timeout: cmd:studio_edit')), 'нет связи с ядром');
+  assert.equal(failureText(new Error('')), 'нет связи с ядром');
+  assert.equal(failureText(new Error('invalid speaker: "x"')), 'invalid speaker: "x"');
 });
 
 describe('sources and progress', () => {
@@ -132,6 +147,46 @@ describe('result, exports and the editor', () => {
     await s.done();
   });
 
+  test('the editor: a row speaker choice opens on use; saving sends every row and the names, and stays open', async () => {
+    const model = editableResult({ 0: 'Анна' });
+    const s = await studio({ extra: model.answers });
+    await pushAndWait(s.page, s.engine, DONE);
+    await s.page.locator('#st-edit-btn').click();
+    await until(() => s.page.locator('#st-editor').isVisible(), { what: 'the editor' });
+    assert.equal(await s.page.locator('#st-preview').isVisible(), false);
+    assert.equal(await s.page.locator('#st-edit-btn').getAttribute('class'), 'st-tool is-on');
+    assert.deepEqual(await s.page.locator('.st-edit-pick').allTextContents(), ['Анна', 'Спикер 2', 'Анна', 'Спикер 3']);
+    assert.deepEqual(await s.page.locator('.st-spk-name').evaluateAll((fs) => fs.map((f) => [f.value, f.placeholder])),
+      [['Анна', 'Спикер 1'], ['Спикер 2', 'Спикер 2'], ['Спикер 3', 'Спикер 3']]);
+    await s.page.locator('.st-edit-pick').nth(1).click();
+    const pick = s.page.locator('select.st-edit-spk');
+    assert.equal(await pick.evaluate((p) => p === document.activeElement), true);
+    assert.deepEqual(await pick.locator('option').allTextContents(), ['—', 'Анна', 'Спикер 2', 'Спикер 3']);
+    assert.equal(await pick.inputValue(), '1');
+    await pick.selectOption('');
+    await s.page.locator('.st-spk-name').nth(1).fill(' Борис ');
+    await s.page.locator('.st-edit-text').nth(3).fill('Согласен,\nпродолжим.');
+    await s.page.locator('#st-edit-save').click();
+    await until(async () => (await s.toast()) === 'правки сохранены', { what: 'the save' });
+    assert.deepEqual(s.sent('cmd:studio_edit')[0].edits, {
+      segments: [
+        { i: 0, text: 'Добрый день, начнём.', speaker: 0 }, { i: 1, text: 'Да, <b>конечно</b>.', speaker: null },
+        { i: 2, text: 'Итоги.', speaker: 0 }, { i: 3, text: 'Согласен,\nпродолжим.', speaker: 2 },
+      ],
+      speaker_names: { 0: 'Анна', 1: 'Борис', 2: 'Спикер 3' },
+    });
+    assert.equal(await s.page.locator('#st-editor').isVisible(), true);
+    // Two lines of text: the area grew with them.
+    const [one, two] = await s.page.locator('.st-edit-text').evaluateAll((ts) => [ts[0].offsetHeight, ts[3].offsetHeight]);
+    assert.ok(two > one, `${two} > ${one}`);
+    await screenshot(s.page, 'studio-editor-saved-dark');
+    await s.page.locator('#st-edit-cancel').click();
+    assert.equal(await s.page.locator('#st-preview').isVisible(), true);
+    assert.equal(await s.page.locator('.st-seg__text').nth(3).textContent(), 'Согласен,\nпродолжим.');
+    assert.equal(await s.page.locator('.st-seg').nth(1).locator('.st-seg__spk').count(), 0);
+    await s.done();
+  });
+
   test('a rejected edit keeps the editor open with the edit; a done push asks before closing it', async () => {
     const s = await studio({ extra: { 'cmd:studio_edit': { ok: false, error: 'сегмент 7 не найден' } } });
     await pushAndWait(s.page, s.engine, DONE);
@@ -157,16 +212,246 @@ describe('result, exports and the editor', () => {
   });
 });
 
+/** A result the scripted engine edits as the engine would: names replaced whole, merges applied. */
+function editableResult(speakerNames = { 0: 'Анна', 2: 'Виктор' }) {
+  const res = structuredClone({ ...RESULT, speakers: [0, 1, 2], speaker_names: speakerNames });
+  res.segments.push({ i: 3, start: 4520, end: 4530, text: 'Согласен.', speaker: 2 });
+  return {
+    res,
+    answers: {
+      'get:studio_result': () => structuredClone(res),
+      'cmd:studio_edit': ({ edits }) => {
+        for (const { from, into } of edits.merge ?? []) {
+          for (const sg of res.segments) if (sg.speaker === from) sg.speaker = into;
+          delete res.speaker_names[from];
+          res.speakers = [...new Set(res.segments.map((sg) => sg.speaker))].sort();
+        }
+        if (edits.speaker_names) res.speaker_names = { ...edits.speaker_names };
+        for (const e of edits.segments ?? []) Object.assign(res.segments[e.i], e);
+        return { ok: true, segments: res.segments.length };
+      },
+    },
+  };
+}
+
+describe('speakers', () => {
+  test('the bar: a chip per speaker with its colour, merge buttons only with two or more; none hides it', async () => {
+    const model = editableResult();
+    const s = await studio({ extra: model.answers });
+    await pushAndWait(s.page, s.engine, DONE);
+    await until(() => s.page.locator('#st-speakers').isVisible(), { what: 'the speaker bar' });
+    assert.deepEqual(await s.page.locator('.st-chip__name').allTextContents(), ['Анна', 'Спикер 2', 'Виктор']);
+    assert.deepEqual(await s.page.locator('.st-spk-dot').evaluateAll((ds) => ds.map((d) => d.className)),
+      ['st-spk-dot st-spk-dot--0', 'st-spk-dot st-spk-dot--1', 'st-spk-dot st-spk-dot--2']);
+    assert.equal(await s.page.locator('.st-chip__merge').count(), 3);
+    assert.equal(await s.text('.st-speakers__note'), 'клик по имени — во всей расшифровке · ⤳ — объединить');
+    await screenshot(s.page, 'studio-speakers-dark');
+    for (const [speakers, diarized, chips, merges] of [[[1], true, 1, 0], [[0, 1], false, 0, 0], [[], true, 0, 0]]) {
+      s.engine.answers['get:studio_result'] = { ...RESULT, speakers, diarized };
+      await pushAndWait(s.page, s.engine, DONE);
+      await until(async () => (await s.page.locator('.st-chip').count()) === chips, { what: `${chips} chips` });
+      assert.equal(await s.page.locator('.st-chip__merge').count(), merges);
+      assert.equal(await s.page.locator('#st-speakers').isVisible(), chips > 0);
+    }
+    await s.done();
+  });
+
+  test('renaming from a chip or a preview row sends the whole name table; empty removes; Escape sends nothing', async () => {
+    const model = editableResult();
+    const s = await studio({ extra: model.answers });
+    await pushAndWait(s.page, s.engine, DONE);
+    const chip = s.page.locator('.st-chip__name').first();
+    await until(() => chip.isVisible(), { what: 'the chips' });
+    await chip.click();
+    const field = s.page.locator('.st-rename');
+    assert.equal(await field.inputValue(), 'Анна');
+    await field.fill('Анна <i>Петровна</i>');
+    await field.press('Enter');
+    await until(async () => (await s.toast()) === 'имя применено ко всей расшифровке', { what: 'the rename' });
+    assert.deepEqual(s.sent('cmd:studio_edit').map((r) => r.edits), [{ speaker_names: { 0: 'Анна <i>Петровна</i>', 2: 'Виктор' } }]);
+    assert.equal(await s.page.locator('.st-chip__name').first().textContent(), 'Анна <i>Петровна</i>');
+    assert.equal(await s.page.locator('.st-seg__spk').first().textContent(), 'Анна <i>Петровна</i>');
+    // Speaker 2 (unnamed) from its preview row: the placeholder is its label.
+    await s.page.locator('.st-seg__spk').nth(1).click();
+    assert.equal(await field.getAttribute('placeholder'), 'Спикер 2');
+    assert.equal(await field.inputValue(), '');
+    await field.fill('Борис');
+    await field.press('Enter');
+    await until(() => s.sent('cmd:studio_edit').length === 2, { what: 'the second rename' });
+    assert.deepEqual(s.sent('cmd:studio_edit')[1].edits.speaker_names, { 0: 'Анна <i>Петровна</i>', 1: 'Борис', 2: 'Виктор' });
+    // An empty name removes the custom one; focus leaving the field commits, once.
+    await s.page.locator('.st-chip__name').nth(2).press('Enter');
+    await field.fill('  ');
+    await s.page.locator('#st-result-summary').click();
+    await until(async () => (await s.page.locator('.st-chip__name').nth(2).textContent()) === 'Спикер 3', { what: 'the default label' });
+    assert.deepEqual(s.sent('cmd:studio_edit')[2].edits.speaker_names, { 0: 'Анна <i>Петровна</i>', 1: 'Борис' });
+    await s.page.locator('.st-chip__name').nth(1).click();
+    await field.fill('Не то');
+    await field.press('Escape');
+    assert.equal(await s.page.locator('.st-chip__name').nth(1).textContent(), 'Борис');
+    await s.page.waitForTimeout(100);
+    assert.equal(s.sent('cmd:studio_edit').length, 3);
+    await s.done();
+  });
+
+  test('a refused rename keeps the typed name and shows the engine text', async () => {
+    const s = await studio({ extra: { 'cmd:studio_edit': { ok: false, error: 'нет результата для правки' } } });
+    await pushAndWait(s.page, s.engine, DONE);
+    await until(() => s.page.locator('.st-chip__name').first().isVisible(), { what: 'the chips' });
+    await s.page.locator('.st-chip__name').first().click();
+    await s.page.locator('.st-rename').fill('Мария');
+    await s.page.locator('.st-rename').press('Enter');
+    await until(async () => (await s.toast()) === 'нет результата для правки', { what: 'the refusal' });
+    assert.equal(await s.page.locator('.st-rename').inputValue(), 'Мария');
+    s.engine.answers['cmd:studio_edit'] = { ok: false };
+    await s.page.locator('.st-rename').press('Enter');
+    await until(async () => (await s.toast()) === 'не удалось', { what: 'the fallback' });
+    s.engine.answers['cmd:studio_edit'] = () => {
+      throw new Error('неверный номер спикера: "x"');
+    };
+    await s.page.locator('.st-rename').press('Enter');
+    await until(async () => (await s.toast()) === 'неверный номер спикера: "x"', { what: 'the error reply' });
+    assert.equal(await s.page.locator('.st-rename').inputValue(), 'Мария');
+    await s.done();
+  });
+
+  test('merging: the form lists the others; the toast names the first by number, the second by label', async () => {
+    const model = editableResult();
+    const s = await studio({ extra: model.answers });
+    await pushAndWait(s.page, s.engine, DONE);
+    await until(() => s.page.locator('.st-chip__merge').first().isVisible(), { what: 'the merge buttons' });
+    await s.page.locator('.st-chip__merge').first().click();
+    const form = s.page.locator('.st-chip--merge');
+    assert.equal(await form.locator('span').first().textContent(), 'Анна →');
+    assert.deepEqual(await form.locator('option').allTextContents(), ['Спикер 2', 'Виктор']);
+    await screenshot(s.page, 'studio-merge-dark');
+    await form.getByText('Отмена').click();
+    await until(async () => (await s.page.locator('.st-chip--merge').count()) === 0, { what: 'the chips back' });
+    assert.equal(s.sent('cmd:studio_edit').length, 0);
+    await s.page.locator('.st-chip__merge').first().click();
+    await form.locator('select').selectOption('2');
+    await form.getByText('Объединить').click();
+    await until(async () => (await s.toast()) === 'Спикер 1 объединён со «Виктор»', { what: 'the merge' });
+    assert.deepEqual(s.sent('cmd:studio_edit')[0].edits, { merge: [{ from: 0, into: 2 }] });
+    assert.deepEqual(await s.page.locator('.st-chip__name').allTextContents(), ['Спикер 2', 'Виктор']);
+    assert.equal(await s.page.locator('.st-seg__spk').first().textContent(), 'Виктор');
+    await s.done();
+  });
+});
+
+describe('the queue', () => {
+  test('status marks and notes; a done row selects its result, a failed one cannot be chosen', async () => {
+    const items = [
+      { name: 'a.mp3', status: 'done', is_url: false, out: '/m/a.srt', segments: 12, error: '', result_index: 0 },
+      { name: 'b.mp4', status: 'error', is_url: false, out: '', segments: null, error: 'файл не найден: /m/b.mp4', result_index: -1 },
+      { name: 'https://example.test/c', status: 'transcribing', is_url: true, out: '', segments: null, error: '', result_index: -1 },
+      { name: 'd.wav', status: 'queued', is_url: false, out: '', segments: null, error: '', result_index: -1 },
+      { name: 'e.wav', status: 'cancelled', is_url: false, out: '', segments: null, error: '', result_index: -1 },
+      { name: 'f.wav', status: 'done', is_url: false, out: '/m/f.srt', segments: null, error: '', result_index: 1 },
+    ];
+    const s = await studio({ extra: {
+      'get:studio_queue': { available: true, items, active: 1 },
+      'cmd:studio_select': ({ index }) => ({ ok: true, index, name: 'interview.mp3' }),
+    } });
+    await until(() => s.page.locator('#st-queue').isVisible(), { what: 'the queue' });
+    const rows = s.page.locator('.st-q');
+    assert.deepEqual(await s.page.locator('.st-q__mark').allTextContents(), ['✓', '⚠', '▸', '·', '✕', '✓']);
+    assert.deepEqual(await s.page.locator('.st-q__note').allTextContents(), ['12 сегм.', 'файл не найден: /m/b.mp4', 'идёт…', 'в очереди', 'отменено', '? сегм.']);
+    assert.deepEqual(await rows.evaluateAll((rs) => rs.map((r) => [r.classList.contains('is-choosable'), r.classList.contains('is-active')])),
+      [[true, false], [false, false], [false, false], [false, false], [false, false], [true, true]]);
+    await rows.nth(1).click();
+    await rows.first().focus();
+    await rows.first().press('Enter');
+    await until(async () => (await s.text('#st-result-summary')) === 'Выбрано: interview.mp3 · 3 сегментов', { what: 'the selection' });
+    assert.deepEqual(s.sent('cmd:studio_select').map((r) => r.index), [0]);
+    assert.equal(await s.toast(), 'выбрано: interview.mp3');
+    assert.equal(await s.page.locator('.st-seg__time').nth(2).textContent(), '75:03');
+    await s.done();
+  });
+});
+
+const PROTOCOL = {
+  type: 'studio_summary', state: 'done', pct: 100, name: 'interview.mp3', ok: true, error: '', chunks: 2,
+  summary: 'Обсудили <script>план</script> на квартал.', key_points: ['Бюджет утверждён', 'Срок — март'], action_items: ['Анна: разослать отчёт'],
+};
+
+describe('the protocol', () => {
+  test('asked, followed by its pushes, shown as text and saved through the dialog', async () => {
+    const s = await studio({ shell: { saveAnswer: '/home/u/interview.protocol.md' }, extra: {
+      'cmd:studio_summarize': { ok: true, started: true },
+      'cmd:studio_export_summary': (m) => ({ ok: true, out: m.out, fmt: m.format }),
+    } });
+    await pushAndWait(s.page, s.engine, DONE);
+    assert.equal(await s.page.locator('#st-summary').isVisible(), false);
+    await s.page.locator('#st-sum-btn').click();
+    await until(() => s.sent('cmd:studio_summarize').length === 1, { what: 'the request' });
+    assert.equal(await s.page.locator('#st-sum-btn').isDisabled(), true);
+    assert.equal(await s.text('#st-sum-prog-pct'), '0%');
+    await pushAndWait(s.page, s.engine, { type: 'studio_summary', state: 'summarizing', pct: 40, name: 'interview.mp3' });
+    assert.equal(await s.text('#st-sum-prog'), 'Готовлю протокол… (локально, может занять время) 40%');
+    assert.equal(await s.page.locator('#st-sum-actions').isVisible(), false);
+    await pushAndWait(s.page, s.engine, PROTOCOL);
+    assert.equal(await s.page.locator('#st-sum-btn').isDisabled(), false);
+    assert.equal(await s.page.locator('#st-sum-btn').getAttribute('class'), 'st-tool is-on');
+    assert.equal(await s.page.locator('#st-sum-prog').isVisible(), false);
+    assert.deepEqual(await s.page.locator('.st-sum-part__title').allTextContents(), ['Кратко', 'Тезисы', 'Задачи']);
+    assert.equal(await s.text('.st-sum-part__text'), 'Обсудили <script>план</script> на квартал.');
+    assert.deepEqual(await s.page.locator('.st-sum-part li').allTextContents(), ['Бюджет утверждён', 'Срок — март', 'Анна: разослать отчёт']);
+    await s.page.locator('#st-summary').scrollIntoViewIfNeeded();
+    await screenshot(s.page, 'studio-protocol-dark');
+    await s.page.locator('[data-sum-format="md"]').click();
+    await until(() => s.sent('cmd:studio_export_summary').length === 1, { what: 'the export' });
+    const e = s.sent('cmd:studio_export_summary')[0];
+    assert.deepEqual([e.format, e.out], ['md', '/home/u/interview.protocol.md']);
+    const calls = await s.page.evaluate(() => window.__shellCalls.filter((c) => c[0] === 'dialogSave'));
+    assert.equal(calls[0][1].defaultPath, 'interview.protocol.md');
+    assert.deepEqual(calls[0][1].filters, [{ name: 'MD', extensions: ['md'] }]);
+    await until(async () => (await s.toast()) === 'сохранено: /home/u/interview.protocol.md', { what: 'the toast' });
+    // A new result hides the protocol again.
+    await pushAndWait(s.page, s.engine, DONE);
+    await until(async () => !(await s.page.locator('#st-summary').isVisible()), { what: 'the protocol hidden' });
+    assert.equal(await s.page.locator('#st-sum-btn').getAttribute('class'), 'st-tool');
+    await s.done();
+  });
+
+  test('a refused start, a failed protocol and an empty one; exports outside the shell go beside the source', async () => {
+    const s = await studio({ shell: null, extra: {
+      'cmd:studio_summarize': { ok: false, error: 'AI-протокол недоступен (LLM не настроен)' },
+      'cmd:studio_export_summary': { ok: false, error: 'протокол ещё не готов — сначала постройте его' },
+    } });
+    await pushAndWait(s.page, s.engine, DONE);
+    await s.page.locator('#st-sum-btn').click();
+    await until(async () => (await s.text('#st-sum-body')) === '⚠ AI-протокол недоступен (LLM не настроен)', { what: 'the refusal' });
+    assert.equal(await s.page.locator('#st-sum-btn').isDisabled(), false);
+    assert.equal(await s.page.locator('#st-sum-actions').isVisible(), false);
+    await pushAndWait(s.page, s.engine, { type: 'studio_summary', state: 'error', pct: 0, name: 'interview.mp3' });
+    assert.equal(await s.text('#st-sum-body'), '⚠ не удалось построить протокол');
+    await pushAndWait(s.page, s.engine, { type: 'studio_summary', state: 'idle' });
+    assert.equal(await s.text('#st-sum-body'), '⚠ не удалось построить протокол');
+    await pushAndWait(s.page, s.engine, { ...PROTOCOL, summary: '', key_points: [], action_items: undefined });
+    assert.equal(await s.text('#st-sum-body'), 'пусто');
+    await s.page.locator('[data-sum-format="txt"]').click();
+    await until(async () => (await s.toast()) === 'протокол ещё не готов — сначала постройте его', { what: 'the export refusal' });
+    const e = s.sent('cmd:studio_export_summary')[0];
+    assert.deepEqual([e.format, e.out], ['txt', '']);
+    await s.done();
+  });
+});
+
 describe('screenshots', () => {
   for (const scheme of ['dark', 'light']) {
     test(`a finished transcript, ${scheme}`, async () => {
       const s = await studio({ colorScheme: scheme, extra: { 'get:studio_queue': { items: [
-        { name: 'interview.mp3', state: 'done', segments: 3, result_index: 0 },
-        { name: 'lecture.mp4', state: 'error', error: 'формат не поддерживается' },
+        { name: 'interview.mp3', status: 'done', is_url: false, out: '/home/u/interview.srt', segments: 3, error: '', result_index: 0 },
+        { name: 'lecture.mp4', status: 'error', is_url: false, out: '', segments: null, error: 'формат не поддерживается', result_index: -1 },
       ], active: 0 } } });
       await pushAndWait(s.page, s.engine, { ...DONE, queue: { total: 2, index: 2, done: 2 } });
       await until(() => s.page.locator('#st-queue').isVisible(), { what: 'the queue' });
-      await screenshot(s.page, `studio-done-${scheme}`, { fullPage: true });
+      await until(() => s.page.locator('#st-speakers').isVisible(), { what: 'the speakers' });
+      await screenshot(s.page, `studio-done-${scheme}`);
+      await pushAndWait(s.page, s.engine, PROTOCOL);
+      await s.page.locator('#st-summary').scrollIntoViewIfNeeded();
+      await screenshot(s.page, `studio-done-protocol-${scheme}`);
       await s.done();
     });
   }

@@ -1,0 +1,100 @@
+// editor.js: the studio's segment editor: speaker name fields, one row per segment (time,
+// speaker choice, text), and the edits collected for saving.
+import { byId, h, replaceChildren } from '../shared/dom.js';
+import { speakerLabel, stamp } from './studio_rules.js';
+
+const list = () => byId('st-editor-list');
+let speakers = [];
+let names = {};
+let dirty = false;
+
+export const isDirty = () => dirty;
+export const markClean = () => (dirty = false);
+
+function pickLabel(value) {
+  return value === '' ? '—' : speakerLabel(Number(value), names);
+}
+
+/**
+ * Fills the editor from a `get:studio_result` answer. Long transcripts are the common case, so
+ * a row is a clone of one built row; the speaker choice starts as a light button and becomes a
+ * real choice list when it is used (a list per row would triple the time to draw 2,000 rows).
+ */
+export function fillEditor(res) {
+  speakers = res.diarized ? (res.speakers ?? []) : [];
+  names = res.speaker_names ?? {};
+  dirty = false;
+  replaceChildren(byId('st-editor-spk'), speakers.length ? [h('span', { class: 'st-muted', text: 'Спикеры:' }), speakers.map((n) => {
+    const f = h('input', { class: 'st-spk-name', type: 'text', placeholder: `Спикер ${n + 1}`, dataset: { speaker: String(n) } });
+    f.value = speakerLabel(n, names);
+    return f;
+  })] : []);
+  const segs = res.segments ?? [];
+  if (!segs.length) {
+    replaceChildren(list(), h('div', { class: 'st-muted', text: 'нет сегментов' }));
+    return;
+  }
+  const proto = h('div', { class: 'st-edit-row' }, h('span', { class: 'st-seg__time' }),
+    speakers.length ? h('button', { class: 'st-edit-spk st-edit-pick', type: 'button', 'aria-haspopup': 'listbox', title: 'Спикер сегмента' }) : null,
+    h('textarea', { class: 'st-edit-text', rows: '1' }));
+  const frag = document.createDocumentFragment();
+  segs.forEach((sg, i) => {
+    const row = proto.cloneNode(true);
+    row.dataset.i = String(sg.i ?? i);
+    row.firstChild.textContent = stamp(sg.start);
+    row.lastChild.value = sg.text ?? '';
+    if (speakers.length) {
+      const value = sg.speaker === null || sg.speaker === undefined ? '' : String(sg.speaker);
+      row.dataset.speaker = value;
+      row.children[1].textContent = pickLabel(value);
+    }
+    frag.append(row);
+  });
+  replaceChildren(list(), frag);
+}
+
+/** Turns a row's speaker button into the choice list, open. */
+function openPick(button) {
+  const row = button.closest('.st-edit-row');
+  const pick = h('select', { class: 'st-edit-spk', 'aria-label': 'Спикер сегмента' }, h('option', { value: '', text: '—' }),
+    speakers.map((n) => h('option', { value: String(n), text: speakerLabel(n, names) })));
+  pick.value = row.dataset.speaker ?? '';
+  button.replaceWith(pick);
+  pick.focus();
+  try {
+    pick.showPicker();
+  } catch { /* focused; the keyboard opens it */ }
+}
+
+/** The edits of the open editor: {segments, speaker_names}. */
+export function collectEdits() {
+  const segments = [...list().querySelectorAll('.st-edit-row')].map((row) => {
+    const entry = { i: Number(row.dataset.i), text: row.querySelector('textarea').value };
+    if (row.dataset.speaker !== undefined) entry.speaker = row.dataset.speaker === '' ? null : Number(row.dataset.speaker);
+    return entry;
+  });
+  const speaker_names = {};
+  for (const f of byId('st-editor-spk').querySelectorAll('input')) if (f.value.trim()) speaker_names[f.dataset.speaker] = f.value.trim();
+  return { segments, speaker_names };
+}
+
+export function wireEditor() {
+  const editor = byId('st-editor');
+  editor.addEventListener('input', () => (dirty = true));
+  editor.addEventListener('change', (e) => {
+    dirty = true;
+    const pick = e.target;
+    if (pick instanceof HTMLSelectElement && pick.classList.contains('st-edit-spk')) pick.closest('.st-edit-row').dataset.speaker = pick.value;
+  });
+  list().addEventListener('click', (e) => {
+    const button = e.target instanceof Element ? e.target.closest('.st-edit-pick') : null;
+    if (button) openPick(button);
+  });
+  list().addEventListener('keydown', (e) => {
+    if (!(e.target instanceof Element) || !e.target.classList.contains('st-edit-pick')) return;
+    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      e.preventDefault();
+      openPick(e.target);
+    }
+  });
+}
