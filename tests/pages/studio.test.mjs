@@ -265,6 +265,7 @@ describe('speakers', () => {
     await chip.click();
     const field = s.page.locator('.st-rename');
     assert.equal(await field.inputValue(), 'Анна');
+    await screenshot(s.page, 'studio-rename-dark');
     await field.fill('Анна <i>Петровна</i>');
     await field.press('Enter');
     await until(async () => (await s.toast()) === 'имя применено ко всей расшифровке', { what: 'the rename' });
