@@ -11,9 +11,26 @@ let dirty = false;
 export const isDirty = () => dirty;
 export const markClean = () => (dirty = false);
 
+/** After a save: what the editor shows is now the engine's. */
+export function markSaved() {
+  dirty = false;
+  for (const row of list().querySelectorAll('.st-edit-row')) if (row.dataset.speaker !== undefined) row.dataset.orig = row.dataset.speaker;
+  for (const f of byId('st-editor-spk').querySelectorAll('input')) f.dataset.orig = f.value;
+}
+
 function pickLabel(value) {
   return value === '' ? '—' : speakerLabel(Number(value), names);
 }
+
+/** A speaker's name field; `orig` remembers what it was filled with, to tell the user's edits. */
+function nameField(n) {
+  const label = speakerLabel(n, names);
+  const f = h('input', { class: 'st-spk-name', type: 'text', placeholder: `Спикер ${n + 1}`, dataset: { speaker: String(n), orig: label } });
+  f.value = label;
+  return f;
+}
+
+const speakerValue = (sg) => (sg?.speaker === null || sg?.speaker === undefined ? '' : String(sg.speaker));
 
 /**
  * Fills the editor from a `get:studio_result` answer. Long transcripts are the common case, so
@@ -24,11 +41,7 @@ export function fillEditor(res) {
   speakers = res.diarized ? (res.speakers ?? []) : [];
   names = res.speaker_names ?? {};
   dirty = false;
-  replaceChildren(byId('st-editor-spk'), speakers.length ? [h('span', { class: 'st-muted', text: 'Спикеры:' }), speakers.map((n) => {
-    const f = h('input', { class: 'st-spk-name', type: 'text', placeholder: `Спикер ${n + 1}`, dataset: { speaker: String(n) } });
-    f.value = speakerLabel(n, names);
-    return f;
-  })] : []);
+  replaceChildren(byId('st-editor-spk'), speakers.length ? [h('span', { class: 'st-muted', text: 'Спикеры:' }), speakers.map(nameField)] : []);
   const segs = res.segments ?? [];
   if (!segs.length) {
     replaceChildren(list(), h('div', { class: 'st-muted', text: 'нет сегментов' }));
@@ -44,13 +57,45 @@ export function fillEditor(res) {
     row.firstChild.textContent = stamp(sg.start);
     row.lastChild.value = sg.text ?? '';
     if (speakers.length) {
-      const value = sg.speaker === null || sg.speaker === undefined ? '' : String(sg.speaker);
+      const value = speakerValue(sg);
       row.dataset.speaker = value;
+      row.dataset.orig = value;
       row.children[1].textContent = pickLabel(value);
     }
     frag.append(row);
   });
   replaceChildren(list(), frag);
+}
+
+/**
+ * Takes a rename or a merge made outside the editor into it without losing what the user
+ * typed: names and speaker choices the user has not changed follow `res`, the rest stay.
+ */
+export function refreshSpeakers(res) {
+  if (!speakers.length) return;
+  speakers = res.diarized ? (res.speakers ?? []) : [];
+  names = res.speaker_names ?? {};
+  const box = byId('st-editor-spk');
+  const fields = new Map([...box.querySelectorAll('input')].map((f) => [f.dataset.speaker, f]));
+  replaceChildren(box, speakers.length ? [h('span', { class: 'st-muted', text: 'Спикеры:' }), speakers.map((n) => {
+    const f = fields.get(String(n));
+    if (!f) return nameField(n);
+    const label = speakerLabel(n, names);
+    if (f.value === f.dataset.orig) f.value = label;
+    f.dataset.orig = label;
+    return f;
+  })] : []);
+  const segs = new Map((res.segments ?? []).map((sg, k) => [String(sg.i ?? k), sg]));
+  for (const row of list().querySelectorAll('.st-edit-row')) {
+    if (row.dataset.speaker === undefined) continue;
+    if (row.dataset.speaker === row.dataset.orig && segs.has(row.dataset.i)) {
+      row.dataset.speaker = speakerValue(segs.get(row.dataset.i));
+      row.dataset.orig = row.dataset.speaker;
+    }
+    row.children[1].replaceWith(h('button', {
+      class: 'st-edit-spk st-edit-pick', type: 'button', 'aria-haspopup': 'listbox', title: 'Спикер сегмента', text: pickLabel(row.dataset.speaker),
+    }));
+  }
 }
 
 /** Turns a row's speaker button into the choice list, open. */

@@ -6,7 +6,7 @@ import { startPage } from '../shared/page.js';
 import { bridge, inShell } from '../shared/shell.js';
 import { createToast } from '../shared/toast.js';
 import { confirmDialog } from '../settings/blocks.js';
-import { collectEdits, fillEditor, isDirty, markClean, wireEditor } from './editor.js';
+import { collectEdits, fillEditor, isDirty, markClean, markSaved, refreshSpeakers, wireEditor } from './editor.js';
 import { createProtocol } from './protocol.js';
 import { createSpeakers } from './speakers.js';
 import { baseName, batchSuffix, cleanPath, doneLine, failureText, speakerCount, speakerLabel, stamp } from './studio_rules.js';
@@ -159,10 +159,10 @@ function previewFromResult(res) {
 }
 
 /**
- * Reads the result again and redraws the preview and the speaker bar, and the open editor
- * when it holds no unsaved edits (a rename or a merge changes its names and choices).
+ * Reads the result again and redraws the preview and the speaker bar; an open editor takes
+ * the speakers' new names and choices (after a rename or a merge), keeping the user's edits.
  */
-async function reloadResult({ refillEditor = true } = {}) {
+async function reloadResult({ editorSpeakers = true } = {}) {
   let res;
   try {
     res = await client.get('studio_result');
@@ -175,7 +175,7 @@ async function reloadResult({ refillEditor = true } = {}) {
   }
   previewFromResult(res);
   speakers.draw(res);
-  if (refillEditor && st.editorOpen && !isDirty()) fillEditor(res);
+  if (editorSpeakers && st.editorOpen) refreshSpeakers(res);
   return true;
 }
 
@@ -352,8 +352,8 @@ async function saveEdits() {
   const edits = collectEdits();
   const r = await act('studio_edit', { edits }, () => 'правки сохранены', 'не удалось сохранить');
   if (!r) return; // the editor stays open with what was typed
-  markClean();
-  await reloadResult({ refillEditor: false }); // the editor already shows what was saved
+  markSaved();
+  await reloadResult({ editorSpeakers: false }); // the editor already shows what was saved
 }
 
 // ---- wiring ----

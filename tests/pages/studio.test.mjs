@@ -187,6 +187,37 @@ describe('result, exports and the editor', () => {
     await s.done();
   });
 
+  test('a rename or a merge from the bar reaches the open editor and keeps what the user typed', async () => {
+    const model = editableResult({ 0: 'Анна' });
+    const s = await studio({ extra: model.answers });
+    await pushAndWait(s.page, s.engine, DONE);
+    await s.page.locator('#st-edit-btn').click();
+    await until(() => s.page.locator('#st-editor').isVisible(), { what: 'the editor' });
+    await s.page.locator('.st-edit-text').nth(1).fill('Да, конечно!');
+    await s.page.locator('.st-edit-pick').nth(2).click();
+    await s.page.locator('select.st-edit-spk').selectOption('1');
+    await s.page.locator('.st-spk-name').nth(2).fill('Вика');
+    // Speaker 1 renamed in the bar: its field follows, the typed one stays.
+    await s.page.locator('.st-chip__name').nth(1).click();
+    await s.page.locator('.st-rename').fill('Борис');
+    await s.page.locator('.st-rename').press('Enter');
+    await until(async () => (await s.toast()) === 'имя применено ко всей расшифровке', { what: 'the rename' });
+    assert.deepEqual(await s.page.locator('.st-spk-name').evaluateAll((fs) => fs.map((f) => f.value)), ['Анна', 'Борис', 'Вика']);
+    // Speaker 0 merged into 2: rows still on 0 follow, the row the user moved stays.
+    await s.page.locator('.st-chip__merge').first().click();
+    await s.page.locator('.st-chip--merge select').selectOption('2');
+    await s.page.getByText('Объединить', { exact: true }).click();
+    await until(async () => (await s.page.locator('.st-spk-name').count()) === 2, { what: 'the merged name field gone' });
+    assert.deepEqual(await s.page.locator('.st-edit-pick').allTextContents(), ['Спикер 3', 'Борис', 'Борис', 'Спикер 3']);
+    assert.equal(await s.page.locator('.st-edit-text').nth(1).inputValue(), 'Да, конечно!');
+    await s.page.locator('#st-edit-save').click();
+    await until(() => s.sent('cmd:studio_edit').length === 3, { what: 'the save' });
+    const saved = s.sent('cmd:studio_edit')[2].edits;
+    assert.deepEqual(saved.segments.map((e) => e.speaker), [2, 1, 1, 2]);
+    assert.deepEqual(saved.speaker_names, { 1: 'Борис', 2: 'Вика' });
+    await s.done();
+  });
+
   test('a rejected edit keeps the editor open with the edit; a done push asks before closing it', async () => {
     const s = await studio({ extra: { 'cmd:studio_edit': { ok: false, error: 'сегмент 7 не найден' } } });
     await pushAndWait(s.page, s.engine, DONE);
