@@ -7,8 +7,9 @@
 //   DOM rebuilds they cause (childList mutations under the pill; the target is none);
 // - main page: the time to render a history feed of 100 entries (build, insert, layout);
 // - main page: first paint from navigation, with the real engine of build/ running;
-// - studio: the segment editor filled with 2,000 segments (build, insert, layout), and the rows
-//   rebuilt by typing into one of them (the target is none);
+// - studio: the segment editor filled with 2,000 segments (build, insert, layout), the slowest
+//   block of rows built while scrolling through them (a frame's time), and the rows rebuilt by
+//   typing into one of them (the target is none);
 // - settings: the hotkey capture's reaction to one key event.
 import { promises as fs } from 'node:fs';
 import os from 'node:os';
@@ -157,6 +158,15 @@ async function studioEditor(browser, pages) {
       void list.offsetHeight;
       out.push(performance.now() - t0);
     }
+    // Scrolled through: the rows are built a block at a time as they come near view.
+    performance.clearMeasures('studio editor block');
+    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    await frame();
+    while (list.querySelector('.st-edit-later')) {
+      list.scrollTop += 300;
+      await frame();
+    }
+    const blocks = performance.getEntriesByName('studio editor block').map((m) => m.duration);
     let mutations = 0;
     const watch = new MutationObserver((records) => (mutations += records.filter((r) => r.type === 'childList').length));
     watch.observe(list, { childList: true, subtree: true });
@@ -165,11 +175,11 @@ async function studioEditor(browser, pages) {
     ta.dispatchEvent(new Event('input', { bubbles: true }));
     await new Promise((r) => setTimeout(r, 50));
     watch.disconnect();
-    return { out, mutations };
+    return { out, mutations, blocks };
   });
   await page.context().close();
   await engine.close();
-  return { renderMs: median(result.out.slice(2)), mutations: result.mutations };
+  return { renderMs: median(result.out.slice(2)), mutations: result.mutations, blockMs: Math.max(...result.blocks), blocks: result.blocks.length };
 }
 
 async function hotkeyReaction(browser, pages) {
@@ -219,6 +229,7 @@ try {
   if (wanted('studio')) {
     const editor = await studioEditor(browser, isolated);
     report('studio: editor of 2,000 segments rendered', editor.renderMs, 'ms', 100);
+    report(`studio: slowest of ${editor.blocks} blocks built on scrolling`, editor.blockMs, 'ms', 16);
     console.log(`${'studio: rows rebuilt by one edit'.padEnd(44)} ${String(editor.mutations).padStart(9)}     target 0  ${editor.mutations === 0 ? 'ok' : 'OVER'}`);
   }
   if (wanted('settings')) report('settings: hotkey capture, one key event', await hotkeyReaction(browser, isolated), 'ms', 5);

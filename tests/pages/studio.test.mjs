@@ -218,6 +218,38 @@ describe('result, exports and the editor', () => {
     await s.done();
   });
 
+  test('a long transcript: rows are built as they near view, and a save sends every segment', async () => {
+    const segments = Array.from({ length: 130 }, (_, i) => ({ i, start: i * 2, end: i * 2 + 2, text: `Фраза ${i}`, speaker: i % 2 }));
+    const model = editableResult();
+    model.res.segments = segments;
+    model.res.speakers = [0, 1];
+    const s = await studio({ extra: model.answers });
+    await pushAndWait(s.page, s.engine, DONE);
+    await s.page.locator('#st-edit-btn').click();
+    await until(() => s.page.locator('#st-editor').isVisible(), { what: 'the editor' });
+    assert.equal(await s.page.locator('.st-edit-row').count(), 50);
+    await s.page.locator('.st-edit-text').nth(49).fill('Фраза 49, правленая');
+    // A merge while most rows are not built yet: the unbuilt ones take it too.
+    await s.page.locator('.st-chip__merge').nth(1).click();
+    await s.page.getByText('Объединить', { exact: true }).click();
+    await until(() => s.sent('cmd:studio_edit').length === 1, { what: 'the merge' });
+    await until(async () => (await s.page.locator('.st-spk-name').count()) === 1, { what: 'one name field' });
+    await s.page.locator('#st-edit-save').click();
+    await until(() => s.sent('cmd:studio_edit').length === 2, { what: 'the save' });
+    const sent = s.sent('cmd:studio_edit')[1].edits.segments;
+    assert.equal(sent.length, 130);
+    assert.deepEqual(sent[49], { i: 49, text: 'Фраза 49, правленая', speaker: 0 });
+    assert.deepEqual(sent[129], { i: 129, text: 'Фраза 129', speaker: 0 });
+    assert.deepEqual([...new Set(sent.map((e) => e.speaker))], [0]);
+    await until(async () => {
+      await s.page.locator('#st-editor-list').evaluate((l) => (l.scrollTop += 400));
+      return (await s.page.locator('.st-edit-row').count()) === 130;
+    }, { what: 'every row built while scrolling', timeoutMs: 10000 });
+    assert.equal(await s.page.locator('.st-edit-text').last().inputValue(), 'Фраза 129');
+    assert.equal(await s.page.locator('.st-edit-pick').last().textContent(), 'Анна');
+    await s.done();
+  });
+
   test('a rejected edit keeps the editor open with the edit; a done push asks before closing it', async () => {
     const s = await studio({ extra: { 'cmd:studio_edit': { ok: false, error: 'сегмент 7 не найден' } } });
     await pushAndWait(s.page, s.engine, DONE);
