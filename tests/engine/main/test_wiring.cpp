@@ -58,13 +58,13 @@ TEST(OrvelWiring, OverlayChoice) {
   }
 }
 
-TEST(OrvelWiring, LegacyOverlayQueuesStatuses) {
-  ui::Overlay overlay(true, "br");
-  overlay.recording();
-  overlay.command_backend(true);
-  overlay.error("x");
-  overlay.on_state(core::State::IDLE, core::State::RECORDING, nullptr);  // explicit calls only
-  EXPECT_EQ(overlay.pending(), (std::vector<std::string>{"Запись", "Команда · ОБЛАКО", "Ошибка"}));
+TEST(OrvelWiring, LegacyOverlayIsTheToolkitOverlayOnItsCorner) {
+  core::OverlayCfg cfg;
+  cfg.corner = "tl";
+  auto overlay = std::dynamic_pointer_cast<ui::Overlay>(orvel::make_overlay(cfg));
+  ASSERT_TRUE(overlay);
+  EXPECT_EQ(overlay->corner(), "tl");
+  EXPECT_TRUE(overlay->enabled());  // until start finds no toolkit
 }
 
 TEST(OrvelWiring, DefaultConstructionStartsNothing) {
