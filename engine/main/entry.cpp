@@ -200,7 +200,7 @@ int engine_main(const std::vector<std::string>& argv) {
     if (a.search && !a.search->empty()) return cmd_search(std::cout, cfg, *a.search);
     if (a.transcribe && !a.transcribe->empty())
       return cmd_transcribe(std::cout, cfg, *a.transcribe, a.format, a.out);
-    if (a.settings) return cmd_settings(std::cout, cfg, engine_dir);
+    if (a.settings) return cmd_settings(std::cout, cfg);
   } catch (...) {
     std::cerr << core::crashguard::error_trace(std::current_exception()) << std::endl;
     return 1;

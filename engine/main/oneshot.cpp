@@ -10,6 +10,9 @@
 #include "core/audio/recorder.hpp"
 #include "core/history/stats.hpp"
 #include "base/text.hpp"
+#include "base/log.hpp"
+#include "core/foundation/logsetup.hpp"
+#include "core/system/autostart.hpp"
 
 namespace orvel {
 namespace {
@@ -104,9 +107,59 @@ int cmd_search(std::ostream& out, const core::Config& cfg, const std::string& qu
   return 0;
 }
 
-int cmd_settings(std::ostream& out, const core::Config&, const std::filesystem::path&) {
-  // The legacy settings window needs a windowing toolkit this build does not carry.
-  out << "Окно настроек недоступно: оконный интерфейс не собран. Настройки — в приложении Quillory.\n";
+std::vector<std::string> settings_microphones(const core::AudioBackendLoader& audio) {
+  std::vector<std::string> names;
+  try {
+    const std::shared_ptr<core::AudioBackend> backend = audio();
+    const int count = backend->device_count();
+    for (int i = 0; i < count; ++i) {
+      core::DeviceInfo info = backend->device_info(i);
+      if (info.max_input_channels > 0) names.push_back(std::move(info.name));
+    }
+  } catch (const std::exception& e) {
+    core::log::get("orvel.settings").debug("settings: аудиобиблиотека недоступна: %s", std::string(e.what()));
+    return {};
+  }
+  return names;
+}
+
+ui::SettingsServices settings_services(const core::Config& cfg, core::AudioBackendLoader audio) {
+  ui::SettingsServices s;
+  // The per-user file is the one the loader reads first: a save reported as done there is one
+  // the engine reads at its next start (the engine folder's file would lose to it).
+  s.save_dir = core::ensure_app_data_dir();
+  s.autostart_enabled = [] { return core::autostart::is_enabled(); };
+  s.set_autostart = [](bool on) -> std::optional<std::string> {
+    try {
+      if (on) {
+        core::autostart::enable();
+      } else {
+        core::autostart::disable();
+      }
+    } catch (const core::autostart::AutostartError& e) {
+      return std::string(e.what());
+    }
+    return std::nullopt;
+  };
+  s.build_report = [cfg] {
+    core::History history(history_file(cfg));  // anew for each report
+    core::diagnostics::ReportInputs in;
+    in.hw = core::detect();
+    in.recent_errors = core::read_recent_errors_from_file(std::nullopt, 15);
+    in.usage = core::stats::summarize(history.all_entries());
+    return core::diagnostics::build_report(cfg, core::kVersion, in, core::diagnostics::system_probes());
+  };
+  s.copy_to_clipboard = [](const std::string& text) { return core::diagnostics::copy_to_clipboard(text); };
+  s.data_dir = [] { return core::ensure_app_data_dir(); };
+  s.input_devices = [audio = std::move(audio)] { return settings_microphones(audio); };
+  auto history = std::make_shared<core::History>(history_file(cfg));  // one store for the window's life
+  s.history_tail = [history](long long n) { return history->tail(n); };
+  s.history_search = [history](const std::string& query) { return history->search(query, 50); };
+  return s;
+}
+
+int cmd_settings(std::ostream& out, const core::Config& cfg) {
+  ui::run_settings(cfg, settings_services(cfg), out);
   return 0;
 }
 

@@ -11,6 +11,9 @@
 
 #include "core/foundation/config.hpp"
 #include "base/json.hpp"
+#include "core/audio/audio_backend.hpp"
+#include "core/audio/recorder.hpp"
+#include "ui/settings_window.hpp"
 
 namespace orvel {
 
@@ -26,7 +29,15 @@ int cmd_stats(std::ostream& out, const core::Config& cfg);
 int cmd_diagnostics(std::ostream& out, const core::Config& cfg);
 int cmd_history(std::ostream& out, const core::Config& cfg, long long n);
 int cmd_search(std::ostream& out, const core::Config& cfg, const std::string& query);
-int cmd_settings(std::ostream& out, const core::Config& cfg, const std::filesystem::path& engine_dir);
+/// Microphone names for the settings window: every PortAudio device with an input, once per
+/// host API, in the library's order; empty (debug line) when the library is missing.
+std::vector<std::string> settings_microphones(const core::AudioBackendLoader& audio);
+/// What the settings window reaches of the engine. It saves into the per-user data folder's
+/// config.local.toml, the file the configuration loader reads first.
+ui::SettingsServices settings_services(const core::Config& cfg,
+                                       core::AudioBackendLoader audio = core::load_portaudio_backend);
+/// Opens the settings window until it is closed (or prints why it cannot).
+int cmd_settings(std::ostream& out, const core::Config& cfg);
 int cmd_transcribe(std::ostream& out, const core::Config& cfg, const std::string& source,
                    const std::optional<std::string>& format, const std::optional<std::string>& out_path);
 

@@ -171,6 +171,17 @@ TEST_F(EngineProgram, ExitStatusesAndAnswers) {
   }
 }
 
+// No display (or a build without a toolkit): the window's one line, and the command succeeds.
+TEST_F(EngineProgram, SettingsWithoutADisplayIsOneLineAndExitZero) {
+  Engine e(home, {"--settings"}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+  EXPECT_EQ(e.wait(), 0) << e.err();
+  const std::string out = e.out();
+  EXPECT_EQ(out.rfind("GTK недоступен (", 0), 0u) << out;
+  const std::string tail = ") — правьте config.local.toml вручную.\n";
+  ASSERT_GE(out.size(), tail.size());
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+}
+
 TEST_F(EngineProgram, VersionCreatesNoDataFolder) {
   Engine e(home, {"--version"});
   ASSERT_EQ(e.wait(), 0);
