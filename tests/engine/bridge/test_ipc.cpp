@@ -387,14 +387,24 @@ TEST_F(IpcServerTest, AClientThatStopsReadingIsClosedAtItsBoundAndOthersAreNotHe
   auto stalled = ready_client();
   auto page = ready_client();
   ASSERT_EQ(server->client_count(), 2u);
+  // 4 MiB/s: the stalled page's queue reaches its bound in seconds, while the reading page
+  // keeps up with it even on a loaded machine (it gets every push too).
   std::atomic<bool> pushing{true};
   std::thread pusher([&] {
     const Json big = {{"type", "bulk"}, {"fill", std::string(32 * 1024, 'x')}};
     while (pushing) {
       server->broadcast(big);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(8));
     }
   });
+  struct StopPushing {  // also when an assertion below ends the test early
+    std::atomic<bool>& pushing;
+    std::thread& pusher;
+    ~StopPushing() {
+      pushing = false;
+      if (pusher.joinable()) pusher.join();
+    }
+  } stop_pushing{pushing, pusher};
   std::vector<double> round_trips_ms;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (int id = 1; server->client_count() > 1 && std::chrono::steady_clock::now() < give_up; ++id) {
