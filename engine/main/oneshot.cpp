@@ -128,7 +128,15 @@ ui::SettingsServices settings_services(const core::Config& cfg, core::AudioBacke
   // The per-user file is the one the loader reads first: a save reported as done there is one
   // the engine reads at its next start (the engine folder's file would lose to it).
   s.save_dir = core::ensure_app_data_dir();
-  s.autostart_enabled = [] { return core::autostart::is_enabled(); };
+  // A system that cannot provide start with Windows (no Run key here) starts the box clear;
+  // ticking it then reports the refusal on save.
+  s.autostart_enabled = [] {
+    try {
+      return core::autostart::is_enabled();
+    } catch (const core::autostart::AutostartError&) {
+      return false;
+    }
+  };
   s.set_autostart = [](bool on) -> std::optional<std::string> {
     try {
       if (on) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fsutil.hpp"
+#include "core/system/autostart.hpp"
 #include "main/oneshot.hpp"
 #include "support/scripted_audio.hpp"
 
@@ -76,6 +77,24 @@ TEST(SettingsServices, MicrophonesPerHostApiOrNoneWithoutTheLibrary) {
   EXPECT_TRUE(orvel::settings_microphones([]() -> std::shared_ptr<core::AudioBackend> {
                 throw std::runtime_error("PortAudio не загружен");
               }).empty());
+}
+
+// A Windows without a Run key to read: the box starts clear instead of the window failing,
+// and ticking it reports the refusal on save.
+TEST(SettingsServices, AutostartThatTheSystemCannotProvideStartsClear) {
+  ScopedDataHome home;
+  core::autostart::Host host = core::autostart::system_host();
+  host.is_windows = [] { return true; };
+  host.run_key = nullptr;
+  core::autostart::set_host(host);
+  auto cfg = core::Config::defaults();
+  cfg.storage.history_path = (home.dir / "history.jsonl").string();
+  ui::SettingsForm form(cfg, orvel::settings_services(cfg, [] { return three_devices(); }));
+  EXPECT_FALSE(form.autostart);
+  form.autostart = true;
+  form.on_save();
+  core::autostart::set_host(std::nullopt);
+  EXPECT_EQ(form.status, "Сохранено: config.local.toml. Перезапустите Quillory. Автозапуск: Автозапуск доступен только на Windows");
 }
 
 }  // namespace
