@@ -7,7 +7,9 @@
 //   dictation_pipeline.cpp   the one road of a recorded job and the job guards
 //   command_mode.cpp         Command Mode's keys and its stage of the pipeline
 //   transform_runner.cpp     transform presets over the selection
-//   recognition_service.cpp  recognition start-up, the CPU fallback, the retries
+//   recognition_service.cpp  recognition start-up, the CPU fallback on a GPU error
+//   provisioning.cpp         the GPU runtime, speech-model and language-model downloads at
+//                            start-up, the CPU fallback before loading, the runtime retry
 //   history_reprocess.cpp    cleaning or recognising a history entry again
 //   live_settings.cpp        the live setters and the diagnostic report
 //
@@ -96,6 +98,9 @@ struct Components {
   std::function<void(bool on)> set_strict_local;
   /// Whether the GPU runtime's libraries are present (empty: they are not).
   std::function<bool()> cuda_runtime_available;
+  /// Gives the in-process language model its GGUF file; false when the cleanup chain holds
+  /// no such backend (empty: none is held).
+  std::function<bool(const std::string& gguf_path)> set_llm_model_path;
   /// The diagnostic report's component probes and the user's Downloads folder (empty: the
   /// system's).
   std::shared_ptr<const core::diagnostics::Probes> diagnostics_probes;
@@ -155,7 +160,16 @@ class Orvel {
   void set_hw(std::optional<core::HardwareInfo> hw);
   std::optional<core::HardwareInfo> hw() const;
 
-  /// Loads recognition (the start-up's step); true when ready. Never throws.
+  /// Start-up provisioning (main thread, before recognition loads). Download failures are
+  /// logged and published, never thrown.
+  /// The GPU runtime pack, on an NVIDIA machine whose runtime is missing.
+  void ensure_cuda_runtime();
+  /// Moves recognition to the CPU when the GPU runtime is still missing (automatic backend).
+  void fallback_to_cpu_if_no_cuda();
+  /// The in-process language model's GGUF file from the mirror, when it is configured without one.
+  void ensure_llm_model();
+
+  /// Provisions, loads and warms recognition (the start-up's step); true when ready. Never throws.
   bool init_asr(bool retry = false);
   void start_hotkeys();
   /// Runs once: cancels a recording and the tap timer, stops the overlay and the hotkeys.
@@ -213,6 +227,13 @@ class Orvel {
   /// True when `err` (in flight) says the GPU failed and recognition has just been moved
   /// to the CPU; only with the automatic backend, and once.
   bool fallback_to_cpu_on_cuda_error(const std::exception& err);
+  /// asr.device becomes "cpu" and the recogniser takes its CPU backend; the model folder of
+  /// the GPU backend is forgotten. Gives (before, after) backend names.
+  std::pair<std::string, std::string> move_asr_to_cpu();
+  /// The speech model of the recogniser's backend from the mirror; sets its model_path.
+  void ensure_model();
+  bool cuda_present() const { return c_.cuda_runtime_available && c_.cuda_runtime_available(); }
+  void runtime_retry_worker();
 
   void on_state_change(core::State old_state, core::State new_state, const core::JobPtr& job);
   void broadcast_history();
@@ -246,6 +267,8 @@ class Orvel {
   std::atomic<bool> asr_retry_busy_{false};
   std::atomic<bool> hist_retry_busy_{false};
   std::atomic<bool> runtime_retry_busy_{false};
+  // Whether the GPU runtime was in place when recognition last loaded (-1: not loaded yet).
+  std::atomic<int> runtime_at_load_{-1};
   mutable std::mutex hw_mu_;
   std::optional<core::HardwareInfo> hw_;
   std::atomic<double> stop_ts_{0.0};

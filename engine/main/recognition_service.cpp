@@ -20,9 +20,6 @@ constexpr const char* kCudaErrorMarkers[] = {"cuda", "cublas", "cudnn", "cudart"
                                              "gpu", "device driver", "out of memory", "cudaerror"};
 constexpr const char* kAsrFailedText =
     "Модель распознавания не загрузилась — проверьте интернет и нажмите «Повторить». Остальное приложение работает.";
-// The pack downloader belongs to the model and runtime downloads, which this build does not
-// carry: the retry reports that as its failure, so the windows fall back to the CPU text.
-constexpr const char* kNoRuntimeDownloader = "загрузка рантайма CUDA не входит в эту сборку";
 
 Json _ok(const char* key) { return Json{{"ok", true}, {key, true}}; }
 Json _err(const std::string& text) { return Json{{"ok", false}, {"error", text}}; }
@@ -31,6 +28,8 @@ Json _err(const std::string& text) { return Json{{"ok", false}, {"error", text}}
 
 bool Orvel::init_asr(bool retry) {
   try {
+    ensure_model();
+    runtime_at_load_.store(cuda_present() ? 1 : 0);
     c_.load_asr();
     {
       std::lock_guard g(asr_mu_);
@@ -77,12 +76,7 @@ bool Orvel::fallback_to_cpu_on_cuda_error(const std::exception& err) {
   const bool cuda_like = std::any_of(std::begin(kCudaErrorMarkers), std::end(kCudaErrorMarkers),
                                      [&](const char* m) { return msg.find(m) != std::string::npos; });
   if (!cuda_like) return false;
-  {
-    std::lock_guard g(asr_mu_);
-    asr_device_ = "cpu";
-  }
-  const std::string before = c_.asr_backend();
-  const std::string after = c_.resolve_asr_backend(true);
+  const auto [before, after] = move_asr_to_cpu();
   // Called from init_asr's handler: the error in flight is `err`.
   const std::string type = core::crashguard::error_type_name(std::current_exception());
   _log().warning(
@@ -99,29 +93,6 @@ Json Orvel::retry_asr() {
   spawn("orvel-asr-retry", [this] {
     init_asr(true);
     asr_retry_busy_.store(false);
-  });
-  return _ok("started");
-}
-
-Json Orvel::retry_cuda_runtime() {
-  // The section is the application's copy, fixed for the run: while it says "off" no retry
-  // can be running, so testing it before the busy flag answers the same.
-  if (!cfg_.runtime.enabled || cfg_.runtime.manifest_url.empty()) return _err("догрузка выключена");
-  bool expected = false;
-  if (!runtime_retry_busy_.compare_exchange_strong(expected, true)) return _err("загрузка уже идёт");
-  spawn("orvel-runtime-retry", [this] {
-    try {
-      if (c_.cuda_runtime_available && c_.cuda_runtime_available()) {
-        set_runtime(Json{{"state", "done"}, {"pct", 100}});
-      } else {
-        set_runtime(Json{{"state", "checking"}, {"pct", 0}});
-        _log().warning("runtime: повтор не удался: %s", kNoRuntimeDownloader);
-        set_runtime(Json{{"state", "error"}, {"pct", 0}, {"fallback", "cpu"}, {"error", kNoRuntimeDownloader}});
-      }
-    } catch (const std::exception& e) {
-      _log().warning("runtime: повтор не удался: %s", e.what());
-    }
-    runtime_retry_busy_.store(false);
   });
   return _ok("started");
 }

@@ -112,9 +112,11 @@ void run_app(Orvel& app, RunState& state, const RunHooks& hooks) {
   _hardware_check(state, hooks);
   app.set_hw(state.hw);  // the diagnostic report shows what the start-up detected
   _resolve_asr_backend(app, state);
-  c.overlay->start();
-  // No GPU runtime download, language-model download, background services or tray in this
-  // build: those steps have nothing to do.
+  c.overlay->start();  // the windows connect before provisioning publishes its status
+  app.ensure_cuda_runtime();
+  app.fallback_to_cpu_if_no_cuda();  // before the models, so they are the CPU backend's
+  app.ensure_llm_model();
+  // No background services or tray in this build: those steps have nothing to do.
   const bool asr_ready = app.init_asr();
   if (cfg.llm.warm_on_start && c.cleanup && c.cleanup->is_active()) c.cleanup->warm();
   app.start_hotkeys();

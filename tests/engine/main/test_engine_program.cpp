@@ -31,6 +31,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The engines of these tests never ask the maker's model mirror.
+constexpr const char* kNoModelMirror = "[asr]\nmodel_mirror_url = \"\"\n";
+
 const std::string kFixtureHistory = std::string(QUILLORY_TEST_DATA) + "/engine_program/history.jsonl";
 
 std::string slurp(const fs::path& p) {
@@ -131,7 +134,7 @@ class EngineProgram : public ::testing::Test {
   /// A configuration file with the fixture history and no log file.
   std::string config_with_history(const std::string& history) {
     const fs::path p = home / "config.toml";
-    std::ofstream(p) << "[storage]\nhistory_path = \"" << history << "\"\n[logging]\nto_file = false\n";
+    std::ofstream(p) << "[storage]\nhistory_path = \"" << history << "\"\n[logging]\nto_file = false\n" << kNoModelMirror;
     return p.string();
   }
   fs::path data_dir() const { return home / "data" / "Orvel"; }
@@ -288,7 +291,7 @@ bool wait_listening(Engine& e, int port) {
 }
 
 TEST_F(EngineProgram, ServesThePagesAndEndsCleanlyOnSigint) {
-  std::ofstream(home / "config.toml") << "[logging]\nto_file = false\n[feedback]\nsounds = false\n";
+  std::ofstream(home / "config.toml") << "[logging]\nto_file = false\n[feedback]\nsounds = false\n" << kNoModelMirror;
   // A crash report of an earlier failed start is deleted by the next full start.
   fs::create_directories(data_dir());
   std::ofstream(data_dir() / "sidecar-crash.log") << "old";
@@ -314,7 +317,7 @@ TEST_F(EngineProgram, ServesThePagesAndEndsCleanlyOnSigint) {
 }
 
 TEST_F(EngineProgram, WindowBridgeAnswersThePages) {
-  std::ofstream(home / "config.toml") << "[logging]\nto_file = false\n[feedback]\nsounds = false\n";
+  std::ofstream(home / "config.toml") << "[logging]\nto_file = false\n[feedback]\nsounds = false\n" << kNoModelMirror;
   const int port = free_port();
   Engine e(home, {"--config", (home / "config.toml").string(), "--overlay-backend", "ipc"},
            {{"QUILLORY_IPC_PORT", std::to_string(port)}, {"QUILLORY_IPC_TOKEN", "tok-88"}});
@@ -398,7 +401,7 @@ TEST_F(EngineProgram, LoadsAndWarmsTheConfiguredWhisperCppModel) {
   if (!core::whisper_cpp_in_build()) GTEST_SKIP() << "whisper.cpp is not in this build";
   const fs::path model = testsupport::tiny_whisper_model();
   std::ofstream(home / "config.toml") << "[logging]\nto_file = false\n[feedback]\nsounds = false\n"
-                                      << "[asr]\nbackend = \"whisper_cpp\"\nmodel = \"" << model.parent_path().string()
+                                      << "[asr]\nbackend = \"whisper_cpp\"\nmodel_mirror_url = \"\"\nmodel = \"" << model.parent_path().string()
                                       << "\"\n";
   Engine e(home, {"--config", (home / "config.toml").string(), "--overlay-backend", "none"});
   ASSERT_TRUE(until_ready(e));

@@ -139,11 +139,11 @@ TEST(OrvelLive, RuntimeRetryRefusesThenPublishesItsOutcome) {
   const Json off = {{"ok", false}, {"error", "догрузка выключена"}};
   const Json checking = {{"type", "runtime"}, {"state", "checking"}, {"pct", 0}};
   const std::vector<Case> cases{
-      {false, "https://example.invalid/runtime.json", true, off, {}},
+      {false, "http://127.0.0.1:1/runtime.json", true, off, {}},
       {true, "", true, off, {}},
-      {true, "https://example.invalid/runtime.json", true, started, {{{"type", "runtime"}, {"state", "done"}, {"pct", 100}}}},
-      {true, "https://example.invalid/runtime.json", std::nullopt, started, {checking, {}}},
-      {true, "https://example.invalid/runtime.json", false, started, {checking, {}}},
+      {true, "http://127.0.0.1:1/runtime.json", true, started, {{{"type", "runtime"}, {"state", "done"}, {"pct", 100}}}},
+      {true, "http://127.0.0.1:1/runtime.json", std::nullopt, started, {checking, {}}},
+      {true, "http://127.0.0.1:1/runtime.json", false, started, {checking, {}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer.dump() + " present=" + (c.present ? std::to_string(*c.present) : "none"));
@@ -163,12 +163,13 @@ TEST(OrvelLive, RuntimeRetryRefusesThenPublishesItsOutcome) {
         EXPECT_EQ(messages[i], c.records[i]);
         continue;
       }
-      // The download is not in this build: the failure takes the CPU fallback's form.
-      EXPECT_EQ(messages[i]["state"], "error");
-      EXPECT_EQ(messages[i]["pct"], 0);
-      EXPECT_EQ(messages[i]["fallback"], "cpu");
-      EXPECT_FALSE(messages[i]["error"].get<std::string>().empty());
-      EXPECT_TRUE(cap->contains("runtime: повтор не удался: "));
+      // Nothing listens at the manifest's address: the failure takes the CPU fallback's form.
+      EXPECT_EQ(messages[i], (Json{{"type", "runtime"},
+                                   {"state", "error"},
+                                   {"pct", 0},
+                                   {"fallback", "cpu"},
+                                   {"error", "манифест рантайма недоступен или пуст"}}));
+      EXPECT_TRUE(cap->contains("runtime: повтор не удался: манифест рантайма недоступен или пуст"));
     }
     if (c.answer == started) {
       EXPECT_EQ(rig.tasks->names().back(), "orvel-runtime-retry");

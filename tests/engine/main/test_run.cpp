@@ -106,6 +106,7 @@ struct RunRig {
         return backend;
       };
       r.extend = [this, &r](orvel::Components& p) {
+        p.cuda_runtime_available = [this] { return cuda_present; };
         p.overlay = overlay;
         p.cleanup = cleanup;
         p.make_hotkeys = [this, &r](orvel::HotkeyCallbacks, const std::string&,
@@ -135,6 +136,7 @@ struct RunRig {
   bool asr_fails = false;
   std::string backend = "faster_whisper";
   std::string resolve_to;  // empty: the backend stays
+  bool cuda_present = true;  // the GPU runtime's libraries are in place
   std::vector<bool> resolved;
   core::HardwareInfo hw;
   std::optional<std::string> detect_error;
@@ -216,6 +218,24 @@ TEST(OrvelRun, WarmUpOnlyWhenAskedAndTheChainUsesTheModel) {
     r.run();
     EXPECT_EQ(r.rig->journal.with_prefix("cleanup:"), c.cleanup_calls);
   }
+}
+
+TEST(OrvelRun, CpuFallbackBeforeRecognitionStarts) {
+  // An NVIDIA machine without the GPU runtime, its download switched off: recognition is
+  // moved to the CPU before it loads, and the windows hear of it first.
+  core::Config cfg = core::Config::defaults();
+  cfg.runtime.enabled = false;
+  RunRig r(cfg, [](RunRig& rr) {
+    rr.hw = gpu_machine();
+    rr.cuda_present = false;
+  });
+  r.run();
+  EXPECT_EQ(r.resolved, (std::vector<bool>{false, true}));
+  EXPECT_EQ(r.rig->app->asr_device(), "cpu");
+  const auto messages = r.rig->bridge->messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0]["fallback"], "cpu");
+  EXPECT_EQ(messages[1]["asr_ready"], true);
 }
 
 TEST(OrvelRun, HardwareCheckAndBackendChoice) {

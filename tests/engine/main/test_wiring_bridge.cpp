@@ -7,6 +7,13 @@
 #include "main/wiring.hpp"
 #include "support/alsa_file_mic.hpp"
 #include "support/ws_page.hpp"
+#include "support/http_server.hpp"
+#include "support/latch.hpp"
+#include "downloads/zip_maker.hpp"
+#include "core/downloads/runtime_fetch.hpp"
+#include "base/log.hpp"
+#include "main/run.hpp"
+#include <thread>
 
 namespace {
 
@@ -25,6 +32,8 @@ struct EngineRig {
     cfg.overlay.ipc_port = 0;  // any free port
     cfg.overlay.ipc_token = "tok-bridge";
     cfg.storage.history_path = (data / "history.jsonl").string();
+    cfg.asr.model_mirror_url = "";
+    cfg.runtime.manifest_url = "http://127.0.0.1:1/runtime.json";  // nothing listens there
     app = orvel::make_orvel(cfg, data.path(), data.path());
     app->components().overlay->start();
     port = std::dynamic_pointer_cast<core::IpcOverlay>(app->components().overlay)->server().bound_port();
@@ -89,10 +98,12 @@ TEST(OrvelBridge, PageRequestsReachTheApplication) {
   failed.erase("type");
   EXPECT_EQ(page->call({{"type", "get"}, {"name", "runtime_status"}})["data"], failed);
 
-  // The GPU runtime retry: no runtime here, and no pack downloader in this build.
+  // The GPU runtime retry: no runtime here, and its mirror does not answer.
   EXPECT_EQ(page->call({{"type", "cmd"}, {"name", "retry_runtime"}})["data"], (Json{{"ok", true}, {"started", true}}));
   EXPECT_EQ(page->push("runtime")["state"], "checking");
-  EXPECT_EQ(page->push("runtime")["fallback"], "cpu");
+  Json retry_failed = page->push("runtime");
+  EXPECT_EQ(retry_failed["fallback"], "cpu");
+  EXPECT_EQ(retry_failed["error"], "манифест рантайма недоступен или пуст");
 
   // The live report names the application's own state and never the token.
   const std::string report = page->call({{"type", "get"}, {"name", "diagnostics"}})["data"]["report"];
@@ -130,6 +141,119 @@ TEST(OrvelBridge, LevelMeterReachesThePageFromTheMicrophone) {
   EXPECT_EQ(page->call({{"type", "cmd"}, {"name", "mic_monitor"}, {"value", false}})["data"],
             (Json{{"monitor", false}, {"ok", true}}));
   page.reset();
+}
+
+// The whole start-up on the real wiring, an NVIDIA record injected and no GPU runtime: a page
+// on the running bridge follows the runtime download from a loopback mirror.
+struct StartUp {
+  std::vector<Json> pushes;  // "runtime" pushes up to recognition's own outcome
+  std::vector<std::string> log;
+};
+
+StartUp run_start_up(const std::function<support::RawReply(const support::HttpRequest&)>& mirror_handler,
+                     const std::function<std::string(const support::HttpServer&)>& manifest_url) {
+  support::HttpServer mirror(mirror_handler);
+  core::TempDir data;
+  core::Config cfg = core::Config::defaults();
+  cfg.overlay.enabled = true;
+  cfg.overlay.backend = "ipc";
+  cfg.overlay.ipc_port = 0;
+  cfg.overlay.ipc_token = "tok-start";
+  cfg.storage.history_path = (data / "history.jsonl").string();
+  cfg.asr.model_mirror_url = "";
+  cfg.runtime.manifest_url = manifest_url(mirror);
+  auto app = orvel::make_orvel(cfg, data.path(), data.path());
+  // The runtime probe answers once the page is there, so the page sees every record. The
+  // recogniser's choice is that of a build with every backend library.
+  test_support::Latch connected(1);
+  std::string backend = "faster_whisper";
+  app->components().asr_backend = [&backend] { return backend; };
+  app->components().resolve_asr_backend = [&backend](bool cpu_only) {
+    backend = cpu_only ? "sherpa" : "faster_whisper";
+    return backend;
+  };
+  app->components().cuda_runtime_available = [&connected] {
+    connected.wait();
+    return false;
+  };
+  core::log::ScopedCapture cap("orvel");
+  orvel::RunState state;
+  orvel::RunHooks hooks;
+  hooks.detect = [] {
+    core::HardwareInfo hw;
+    hw.gpu_name = "NVIDIA GeForce RTX 4070";
+    hw.gpu_vram_gb = 12.0;
+    return hw;
+  };
+  hooks.interrupted = [] { return false; };
+  std::thread main_thread([&] { orvel::run_app(*app, state, hooks); });
+
+  auto ipc = std::dynamic_pointer_cast<core::IpcOverlay>(app->components().overlay);
+  while (ipc->server().bound_port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  StartUp out;
+  {
+    auto page = std::make_unique<Page>(ipc->server().bound_port(), "/main?token=tok-start");
+    page->call({{"type", "get"}, {"name", "runtime_status"}});
+    connected.count_down();
+    for (;;) {
+      Json push = page->push("runtime");
+      if (push.is_null()) break;
+      push.erase("type");
+      out.pushes.push_back(push);
+      if (push.contains("asr_failed") || push.contains("asr_ready")) break;
+    }
+  }
+  state.shutdown.set();
+  main_thread.join();
+  out.log = cap->messages();
+  return out;
+}
+
+bool logged(const StartUp& s, const std::string& part) {
+  for (const std::string& m : s.log)
+    if (m.find(part) != std::string::npos) return true;
+  return false;
+}
+
+TEST(OrvelBridge, StartUpRuntimeDownloadReachesThePage) {
+  std::string noise(3 << 20, '\0');
+  unsigned x = 7;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  const std::string zip = support::make_zip({{"cublas/bin/cublas64_12.dll", noise}, {"cudnn/bin/cudnn64_9.dll", "c"}});
+  auto serving = [&](const support::HttpRequest& req) {
+    if (req.target == "/runtime.json") {
+      const int port = std::stoi(req.header("host").substr(req.header("host").rfind(':') + 1));
+      return support::RawReply::full(
+          200, Json{{"cuda_cu12",
+                     {{"version", "4.8.0"},
+                      {"url", "http://127.0.0.1:" + std::to_string(port) + "/pack.zip"},
+                      {"sha256", core::runtime_fetch::sha256_of_bytes(zip)},
+                      {"dlls", {"cublas/bin/cublas64_12.dll", "cudnn/bin/cudnn64_9.dll"}}}}}
+                   .dump());
+    }
+    return support::RawReply::full(200, zip);
+  };
+  const StartUp ok = run_start_up(serving, [](const support::HttpServer& m) { return m.url("/runtime.json"); });
+  ASSERT_GE(ok.pushes.size(), 4u);
+  EXPECT_EQ(ok.pushes[0], (Json{{"state", "checking"}, {"pct", 0}}));
+  std::vector<double> pcts;
+  std::size_t i = 1;
+  for (; i < ok.pushes.size() && ok.pushes[i]["state"] == "downloading"; ++i) pcts.push_back(ok.pushes[i]["pct"]);
+  ASSERT_GE(pcts.size(), 2u);
+  // 2 points apart, but for the last block, which reports the whole size.
+  for (std::size_t k = 1; k + 1 < pcts.size(); ++k) EXPECT_GE(pcts[k] - pcts[k - 1], 2.0);
+  EXPECT_EQ(pcts.back(), 100.0);
+  ASSERT_LT(i, ok.pushes.size());
+  EXPECT_EQ(ok.pushes[i], (Json{{"state", "done"}, {"pct", 100}}));
+  EXPECT_TRUE(logged(ok, "runtime: GPU-движок готов (2 файлов, v4.8.0)"));
+
+  const StartUp missing = run_start_up([](const support::HttpRequest&) { return support::RawReply::full(404, "нет"); },
+                                       [](const support::HttpServer& m) { return m.url("/runtime.json"); });
+  ASSERT_GE(missing.pushes.size(), 3u);
+  EXPECT_EQ(missing.pushes[0]["state"], "checking");
+  EXPECT_EQ(missing.pushes[1], (Json{{"state", "error"}, {"pct", 0}, {"error", "манифест рантайма недоступен или пуст"}}));
+  EXPECT_EQ(missing.pushes[2]["fallback"], "cpu");
+  EXPECT_TRUE(logged(missing, "откат на CPU (faster_whisper → sherpa)"));
 }
 
 }  // namespace

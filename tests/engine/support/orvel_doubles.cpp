@@ -481,6 +481,10 @@ void FakeMicMonitor::set_device(core::DeviceValue dv) {
 
 // ---- rig ----
 Rig::Rig(core::Config c, std::function<void(Rig&)> tweak) : cfg(std::move(c)) {
+  // The maker's model mirrors stay out of reach: a test that wants a mirror names its own.
+  const core::Config defaults = core::Config::defaults();
+  if (cfg.asr.model_mirror_url == defaults.asr.model_mirror_url) cfg.asr.model_mirror_url.clear();
+  if (cfg.llm.llm_mirror_url == defaults.llm.llm_mirror_url) cfg.llm.llm_mirror_url.clear();
   if (tweak) tweak(*this);
   Components parts;
   parts.recorder = recorder;
@@ -516,7 +520,7 @@ Rig::Rig(core::Config c, std::function<void(Rig&)> tweak) : cfg(std::move(c)) {
     return hk;
   };
   if (extend) extend(parts);
-  app = std::make_unique<Orvel>(cfg, "/opt/quillory", "/tmp/quillory-test-data", std::move(parts));
+  app = std::make_unique<Orvel>(cfg, "/opt/quillory", data_dir, std::move(parts));
 }
 
 Rig::~Rig() {

@@ -382,6 +382,8 @@ struct Rig {
   std::function<void()> load_asr;
   std::function<std::string()> asr_backend;                // optional
   std::function<std::string(bool)> resolve_asr_backend;   // optional
+  /// The application's data folder (set by a tweak for tests that write into it).
+  std::filesystem::path data_dir = "/tmp/quillory-test-data";
   HookThread hook;
   std::unique_ptr<Orvel> app;
 };
