@@ -1,5 +1,5 @@
 // The legacy windows on GTK 3 under Xvfb (each test in a process of its own, on its own
-// virtual display): the overlay's dot and label where its corner puts them while another
+// virtual display; one without any display): the overlay's dot and label where its corner puts them while another
 // window keeps the focus, the error shown for its 1600 ms, stop within about a tick; the
 // --settings window with its two tabs, a save into the data folder and the autostart note.
 // Screenshots go to QUILLORY_SHOTS_DIR (default: legacy-gtk-shots/ in the working folder).
@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fsutil.hpp"
+#include "base/log.hpp"
 #include "main/oneshot.hpp"
 #include "ui/overlay.hpp"
 
@@ -131,6 +132,27 @@ TEST(LegacyOverlayGtk, RecordingShowsTheRedDotBottomRightAndTheFocusStays) {
   overlay.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
   EXPECT_EQ(colours(shot("overlay-stopped"), 1920 - 300, 1080 - 140, 300, 140).find("#3BA55D"), std::string::npos);
+}
+
+// Run without a display (ctest starts it so): the one warning, and an overlay that does nothing.
+TEST(LegacyOverlayGtkNoDisplay, OneWarningThenEveryCallDoesNothing) {
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  core::log::ScopedCapture cap("orvel.overlay", core::log::DEBUG);
+  ui::Overlay overlay(true, "br");
+  overlay.start();
+  EXPECT_FALSE(overlay.enabled());
+  ASSERT_EQ(cap->messages().size(), 1u);
+  const std::string warning = cap->messages()[0];
+  EXPECT_EQ(warning.rfind("overlay: GTK недоступен (", 0), 0u) << warning;
+  const std::string tail = ") — оверлей отключён";
+  EXPECT_EQ(warning.substr(warning.size() - tail.size()), tail) << warning;
+  overlay.recording();
+  overlay.error("Микрофон недоступен");
+  const auto t0 = std::chrono::steady_clock::now();
+  overlay.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_EQ(cap->messages().size(), 1u);
 }
 
 GtkWidget* find_widget(GtkWidget* root, const std::function<bool(GtkWidget*)>& match) {
