@@ -34,6 +34,7 @@ class GtkPopup : public Popup {
   explicit GtkPopup(const PopupLook& look) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(window_);
+    gtk_window_set_title(w, "Quillory overlay");  // never shown; names the window for tools
     gtk_window_set_decorated(w, FALSE);
     gtk_window_set_keep_above(w, TRUE);
     gtk_window_set_accept_focus(w, FALSE);
