@@ -79,6 +79,11 @@ export function createSpeakers(ctx) {
     const cancel = h('button', { class: 'st-tool', type: 'button', text: 'Отмена' });
     const form = h('span', { class: 'st-chip st-chip--merge' }, h('span', { text: `${speakerLabel(a, names)} →` }), pick, go, cancel);
     cancel.addEventListener('click', async () => (await ctx.reload()) || draw(last));
+    form.addEventListener('keydown', (e) => {
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      cancel.click();
+    });
     go.addEventListener('click', async () => {
       const b = Number(pick.value);
       const into = speakerLabel(b, names);

@@ -391,6 +391,9 @@ describe('speakers', () => {
     await screenshot(s.page, 'studio-merge-dark');
     await form.getByText('Отмена').click();
     await until(async () => (await s.page.locator('.st-chip--merge').count()) === 0, { what: 'the chips back' });
+    await s.page.locator('.st-chip__merge').nth(1).click();
+    await form.locator('select').press('Escape');
+    await until(async () => (await s.page.locator('.st-chip--merge').count()) === 0, { what: 'the chips back after Escape' });
     assert.equal(s.sent('cmd:studio_edit').length, 0);
     await s.page.locator('.st-chip__merge').first().click();
     await form.locator('select').selectOption('2');
