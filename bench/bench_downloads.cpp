@@ -5,7 +5,7 @@
 //   Sha256File       the file digest beside `sha256sum` (x_sha256sum, target within 1.2).
 //   InMemoryGet      the in-memory GET of 256 MiB: peak memory beside the body's size.
 //   HttpsRequests    100 HTTPS GETs trusting the shipped bundle (plus the server's test CA)
-//                    against a bundle of the test CA alone (x_one_ca, near 1).
+//                    against a bundle of the test CA alone (x_one_ca, near 1); best of three.
 // QUILLORY_BENCH_PACK_MB sets the pack size. Temporary files go to $TMPDIR and are removed.
 #include <benchmark/benchmark.h>
 #include <sys/sendfile.h>
@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -168,11 +169,12 @@ void BM_PackToDisk(benchmark::State& state) {
   Pack& p = pack();
   FileServer server(p.zip.parent_path());
   const fs::path dest = p.dir / "ours";
-  double ours = 0, tools = 0, peak = 0;
+  double ours = 0, tools = 0, peak = 0, start = 0;
   for (auto _ : state) {
     fs::remove_all(dest);
     fs::remove_all(p.dir / "tools");
     reset_peak();
+    start = peak_mib();
     const double t0 = now_s();
     const fs::path file = rf::download_to_file(server.url("pack.zip"), p.dir / "dl" / "pack.zip");
     benchmark::DoNotOptimize(rf::sha256_of_file(file));
@@ -193,6 +195,7 @@ void BM_PackToDisk(benchmark::State& state) {
   state.counters["tools_s"] = tools;
   state.counters["x_tools"] = ours / tools;
   state.counters["peak_mib"] = peak;
+  state.counters["peak_over_start_mib"] = peak - start;
 }
 BENCHMARK(BM_PackToDisk)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -250,10 +253,12 @@ void BM_HttpsRequests(benchmark::State& state) {
     std::ifstream ca(pki.dir / "ca.pem", std::ios::binary);
     out << "\n" << ca.rdbuf();
   }
-  double with = 0, alone = 0;
+  double with = 1e9, alone = 1e9;
   for (auto _ : state) {
-    with = hundred_requests(peer, full);
-    alone = hundred_requests(peer, pki.dir / "ca.pem");
+    for (int round = 0; round < 3; ++round) {  // alternating, the best of three each
+      alone = std::min(alone, hundred_requests(peer, pki.dir / "ca.pem"));
+      with = std::min(with, hundred_requests(peer, full));
+    }
   }
   core::netcerts::reset_for_tests();
   state.counters["bundle_ms_per_req"] = with * 10.0;

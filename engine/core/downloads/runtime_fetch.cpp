@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -149,6 +150,17 @@ std::string http_get_bytes(const std::string& url, double timeout_s, const Progr
     total = 0;  // a malformed length only loses the progress total
   }
   std::string body, block;
+  // One allocation of the announced size instead of doubling, which would need about twice
+  // the body at its peak. A length that cannot be had up front only loses that.
+  if (total > 0) {
+    try {
+      body.reserve(static_cast<std::size_t>(total));
+    } catch (const std::bad_alloc&) {
+      body.shrink_to_fit();
+    } catch (const std::length_error&) {
+      body.shrink_to_fit();
+    }
+  }
   while (stream.next(block, kBlockBytes)) {
     body += block;
     if (on_progress) on_progress(static_cast<std::int64_t>(body.size()), total);

@@ -1,13 +1,21 @@
-// netcerts.cpp: the context is just the checked bundle path, which curl loads per connection;
-// curl caches the parsed store, and the path works the same for OpenSSL and Schannel builds.
+// netcerts.cpp: the context is the checked bundle path. With OpenSSL the bundle is parsed
+// once into one certificate store that every connection shares: curl would parse the whole
+// file again for each handle, which costs more than the TLS handshake itself. Where curl
+// cannot take a store (Schannel), each connection gets the path.
 #include "core/net/netcerts.hpp"
 
 #include <curl/curl.h>
+#if !defined(_WIN32)
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#define QUILLORY_SHARED_CA_STORE 1
+#endif
 
 #include <atomic>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <vector>
 
 #include "base/log.hpp"
 
@@ -21,6 +29,21 @@ bool g_resolved = false;
 std::shared_ptr<const Context> g_ctx;
 std::atomic<bool> g_installed{false};
 std::shared_ptr<const Context> g_active;  // read after g_installed is seen true
+#if QUILLORY_SHARED_CA_STORE
+// The parsed bundle, built with the context; every connection's SSL_CTX holds a reference.
+std::shared_ptr<X509_STORE> g_store;
+
+std::shared_ptr<X509_STORE> load_store(const std::filesystem::path& file) {
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+  if (!store || X509_STORE_load_file(store.get(), file.c_str()) != 1) return nullptr;
+  return store;
+}
+
+CURLcode use_store(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+#endif
 
 core::log::Logger& logger() { return core::log::get("orvel.net"); }
 
@@ -51,6 +74,9 @@ std::shared_ptr<const Context> build(std::string& error) {
   auto ctx = std::make_shared<Context>();
   ctx->ca_file = g_bundle;
   ctx->certificates = count;
+#if QUILLORY_SHARED_CA_STORE
+  g_store = load_store(g_bundle);  // none: each connection loads the path instead
+#endif
   return ctx;
 }
 
@@ -94,14 +120,29 @@ bool install_default() {
 void apply(void* curl_easy_handle) {
   if (!g_installed.load()) return;
   std::shared_ptr<const Context> ctx;
+#if QUILLORY_SHARED_CA_STORE
+  std::shared_ptr<X509_STORE> store;
+#endif
   {
     std::lock_guard lock(g_mutex);
     ctx = g_active;
+#if QUILLORY_SHARED_CA_STORE
+    store = g_store;
+#endif
   }
   if (!ctx) return;
+  CURL* h = static_cast<CURL*>(curl_easy_handle);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+#if QUILLORY_SHARED_CA_STORE
+  // The store lives as long as the process; each SSL_CTX takes its own reference.
+  if (store && curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &use_store) == CURLE_OK) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store.get());
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);  // nothing else is loaded
+    return;
+  }
+#endif
   // curl copies the string; the path is UTF-8, which curl passes on as a narrow name.
-  curl_easy_setopt(static_cast<CURL*>(curl_easy_handle), CURLOPT_CAINFO, utf8(ctx->ca_file).c_str());
-  curl_easy_setopt(static_cast<CURL*>(curl_easy_handle), CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAINFO, utf8(ctx->ca_file).c_str());
 }
 
 void reset_for_tests() {
@@ -110,6 +151,11 @@ void reset_for_tests() {
   g_resolved = false;
   g_ctx.reset();
   g_active.reset();
+#if QUILLORY_SHARED_CA_STORE
+  // A handle set up before the reset may still connect with it: keep it to the end.
+  static std::vector<std::shared_ptr<X509_STORE>> retired;
+  if (g_store) retired.push_back(std::move(g_store));
+#endif
   g_installed.store(false);
 }
 
