@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -27,6 +29,10 @@ struct ProcessOptions {
   std::optional<std::string> cwd;
   /// Extra environment entries ("NAME=value") on top of the engine's own environment.
   std::vector<std::string> env;
+  /// Standard error goes into the same pipe as standard output (and so into `out`).
+  bool merge_stderr = false;
+  /// Given: standard output is handed over here as it arrives instead of kept in `out`.
+  std::function<void(std::string_view bytes)> on_output;
 };
 
 /// Runs `argv[0]` (a path; a bare name is looked up on the search path) with `argv`.

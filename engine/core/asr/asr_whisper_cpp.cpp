@@ -19,7 +19,73 @@ auto& _log() {
   return logger;
 }
 
+/// The stream over one file: windows of kWhisperWindowS recognised on demand.
+class WindowStream final : public TimedSegmentStream {
+ public:
+  WindowStream(std::shared_ptr<WhisperCppModel> model, std::vector<float> samples, const FileTranscribeOptions& o)
+      : model_(std::move(model)), samples_(std::move(samples)) {
+    opt_.language = o.language;
+    opt_.beam_size = o.beam_size;
+    opt_.token_timestamps = o.word_timestamps;
+    opt_.no_context = !o.condition_on_previous_text;
+    if (o.language) language_ = *o.language;
+  }
+
+  std::optional<TimedSegment> next() override {
+    while (ready_.empty() && seek_ < samples_.size()) window();
+    if (ready_.empty()) return std::nullopt;
+    TimedSegment s = std::move(ready_.front());
+    ready_.erase(ready_.begin());
+    return s;
+  }
+  double duration_s() const override { return static_cast<double>(samples_.size()) / kFileSampleRate; }
+  std::string language() const override { return language_; }
+
+ private:
+  void window() {
+    const auto window = static_cast<std::size_t>(kWhisperWindowS * kFileSampleRate);
+    const std::size_t n = std::min(window, samples_.size() - seek_);
+    const bool last = seek_ + n >= samples_.size();
+    WhisperCppTimed got = model_->transcribe_timed(AudioView(samples_.data() + seek_, n), opt_);
+    if (language_.empty()) language_ = got.language;
+    // The last segment of a full window may be cut by its edge: it is recognised again at
+    // the start of the next window.
+    if (!last && got.segments.size() > 1) got.segments.pop_back();
+    const double offset = static_cast<double>(seek_) / kFileSampleRate;
+    std::size_t advance = n;
+    if (!last && !got.segments.empty()) {
+      const double end = got.segments.back().end;
+      const auto step = static_cast<std::size_t>(end * kFileSampleRate);
+      if (step > static_cast<std::size_t>(kFileSampleRate) && step < n) advance = step;  // at least 1 s on
+    }
+    // A model may name times past the audio it was given; they are kept within the window.
+    const double span = static_cast<double>(n) / kFileSampleRate;
+    auto place = [offset, span](double t) { return offset + std::clamp(t, 0.0, span); };
+    for (TimedSegment& s : got.segments) {
+      s.start = place(s.start);
+      s.end = place(s.end);
+      for (TimedWord& w : s.words) {
+        w.start = place(w.start);
+        w.end = place(w.end);
+      }
+      ready_.push_back(std::move(s));
+    }
+    seek_ += advance;
+  }
+
+  std::shared_ptr<WhisperCppModel> model_;
+  std::vector<float> samples_;
+  WhisperCppTimedOptions opt_;
+  std::string language_;
+  std::size_t seek_ = 0;
+  std::vector<TimedSegment> ready_;
+};
+
 }  // namespace
+
+WhisperCppTimed WhisperCppModel::transcribe_timed(AudioView, const WhisperCppTimedOptions&) {
+  throw std::runtime_error("эта модель whisper.cpp не отдаёт время сегментов");
+}
 
 std::string _choose_ggml_model(const std::string& model_arg) {
   std::error_code ec;
@@ -107,6 +173,17 @@ TranscribeResult WhisperCppBackend::transcribe(AudioView audio, const std::optio
   }
   const double latency_ms = watch.seconds() * 1000.0;
   return _finalize(parts, cfg_, latency_ms, cfg_.language);
+}
+
+}  // namespace core
+
+namespace core {
+
+std::unique_ptr<TimedSegmentStream> WhisperCppBackend::transcribe_samples(std::vector<float> samples,
+                                                                          const FileTranscribeOptions& options) {
+  if (!model_) throw std::runtime_error("модель не загружена");
+  if (options.vad_filter) _log().debug("asr: vad_filter недоступен в whisper.cpp — распознаю весь файл");
+  return std::make_unique<WindowStream>(model_, std::move(samples), options);
 }
 
 }  // namespace core

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/asr/asr.hpp"
+#include "core/asr/asr_file.hpp"
 
 namespace core {
 
@@ -21,12 +22,27 @@ struct WhisperCppOptions {
   std::optional<std::string> initial_prompt;
 };
 
+/// One window of a file transcription: segments with times relative to the window's start.
+struct WhisperCppTimedOptions {
+  std::optional<std::string> language;  // none: detect
+  int beam_size = 1;                    // above 1: beam search
+  bool token_timestamps = false;
+  bool no_context = true;
+};
+struct WhisperCppTimed {
+  std::vector<TimedSegment> segments;
+  std::string language;  // the given or detected code
+};
+
 /// A loaded whisper.cpp context. transcribe() returns the segment texts in order (each
 /// beginning with a space, empty for a segment without text); it throws on failure.
 class WhisperCppModel {
  public:
   virtual ~WhisperCppModel() = default;
   virtual std::vector<std::string> transcribe(AudioView samples, const WhisperCppOptions& options) = 0;
+  /// Segments with times and, with token_timestamps, words. Throws on failure; the default
+  /// (a model without time codes) always does.
+  virtual WhisperCppTimed transcribe_timed(AudioView samples, const WhisperCppTimedOptions& options);
 };
 
 /// The whisper.cpp library. load() throws (std::exception) when the model cannot be loaded.
@@ -47,7 +63,10 @@ bool whisper_cpp_in_build();
 /// std::filesystem::filesystem_error when the folder cannot be listed.
 std::string _choose_ggml_model(const std::string& model_arg);
 
-class WhisperCppBackend final : public AsrBackend {
+/// Length of one recognition window of a file (whisper's own input length).
+inline constexpr double kWhisperWindowS = 30.0;
+
+class WhisperCppBackend final : public AsrBackend, public FileRecognizer {
  public:
   WhisperCppBackend(const AsrCfg& cfg, std::string model_path,
                     WhisperCppRuntimeLoader runtime = load_whisper_cpp_runtime);
@@ -55,6 +74,11 @@ class WhisperCppBackend final : public AsrBackend {
   void load() override;
   bool warm() override;
   TranscribeResult transcribe(AudioView audio, const std::optional<std::string>& prompt) override;
+  /// Recognises the samples window by window as segments are asked for: each window starts
+  /// where the last whole segment of the one before ended. The vad_filter option is not
+  /// available with whisper.cpp and is ignored.
+  std::unique_ptr<TimedSegmentStream> transcribe_samples(std::vector<float> samples,
+                                                         const FileTranscribeOptions& options) override;
 
  private:
   const AsrCfg& cfg_;

@@ -240,7 +240,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = in.h;
   si.StartupInfo.hStdOutput = out_w.h;
-  si.StartupInfo.hStdError = err_w.h;
+  si.StartupInfo.hStdError = options.merge_stderr ? out_w.h : err_w.h;
   HANDLE inherit[] = {in.h, out_w.h, err_w.h};
   SIZE_T attr_size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
@@ -288,7 +288,15 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   readers[0].sink = &result.out;
   readers[1].pipe = err_r.h;
   readers[1].sink = &result.err;
+  // With a receiver, what arrived is handed over after every completed read.
+  auto hand_over = [&] {
+    if (!options.on_output || result.out.empty()) return;
+    const std::string chunk = std::move(result.out);
+    result.out.clear();
+    options.on_output(chunk);
+  };
   for (Reader& r : readers) r.next();
+  hand_over();
 
   while (!readers[0].done || !readers[1].done) {
     HANDLE events[2];
@@ -303,6 +311,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     const DWORD w = wait ? WaitForMultipleObjects(n, events, FALSE, wait) : WAIT_TIMEOUT;
     if (w >= WAIT_OBJECT_0 && w < WAIT_OBJECT_0 + n) {
       owners[w - WAIT_OBJECT_0]->completed();
+      hand_over();
       continue;
     }
     result.timed_out = true;

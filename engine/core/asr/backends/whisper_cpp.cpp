@@ -132,6 +132,60 @@ class CppModel final : public WhisperCppModel {
     return segments;
   }
 
+  WhisperCppTimed transcribe_timed(AudioView samples, const WhisperCppTimedOptions& options) override {
+    StatePtr state = take_state();
+    const bool beam = options.beam_size > 1;
+    whisper_full_params p = whisper_full_default_params(beam ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY);
+    if (beam) p.beam_search.beam_size = options.beam_size;
+    p.print_realtime = false;
+    p.print_progress = false;
+    p.print_timestamps = false;
+    p.print_special = false;
+    p.temperature = 0.0f;
+    p.temperature_inc = 0.0f;
+    p.no_context = options.no_context;
+    p.token_timestamps = options.token_timestamps;
+    if (params_.n_threads) p.n_threads = *params_.n_threads;
+    p.language = options.language ? options.language->c_str() : nullptr;
+    p.detect_language = false;
+
+    const int rc = whisper_full_with_state(ctx_, state.get(), p, samples.data(), static_cast<int>(samples.size()));
+    if (rc != 0) throw std::runtime_error("whisper_full вернул " + std::to_string(rc));
+    WhisperCppTimed out;
+    const int lang = whisper_full_lang_id_from_state(state.get());
+    if (const char* code = lang >= 0 ? whisper_lang_str(lang) : nullptr) out.language = code;
+    const whisper_token eot = whisper_token_eot(ctx_);
+    const int n = whisper_full_n_segments_from_state(state.get());
+    for (int i = 0; i < n; ++i) {
+      TimedSegment seg;
+      // The library counts time in hundredths of a second.
+      seg.start = static_cast<double>(whisper_full_get_segment_t0_from_state(state.get(), i)) / 100.0;
+      seg.end = static_cast<double>(whisper_full_get_segment_t1_from_state(state.get(), i)) / 100.0;
+      const char* text = whisper_full_get_segment_text_from_state(state.get(), i);
+      seg.text = text ? text : "";
+      if (options.token_timestamps) {
+        const int tokens = whisper_full_n_tokens_from_state(state.get(), i);
+        for (int t = 0; t < tokens; ++t) {
+          const whisper_token_data d = whisper_full_get_token_data_from_state(state.get(), i, t);
+          if (d.id >= eot) continue;  // timestamps and other special tokens
+          const char* piece = whisper_full_get_token_text_from_state(ctx_, state.get(), i, t);
+          const std::string part = piece ? piece : "";
+          if (part.empty()) continue;
+          // A token that begins with a space begins a word; the others continue it.
+          if (seg.words.empty() || part.front() == ' ')
+            seg.words.push_back({static_cast<double>(d.t0) / 100.0, static_cast<double>(d.t1) / 100.0, part});
+          else {
+            seg.words.back().word += part;
+            seg.words.back().end = static_cast<double>(d.t1) / 100.0;
+          }
+        }
+      }
+      out.segments.push_back(std::move(seg));
+    }
+    give_state(std::move(state));
+    return out;
+  }
+
  private:
   StatePtr take_state() {
     {

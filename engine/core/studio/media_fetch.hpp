@@ -1,0 +1,84 @@
+// media_fetch.hpp: links to media pages made into local audio files for the studio. Tells
+// links from paths, refuses protected streaming services and links to this machine or the
+// local network, and downloads the best audio track with the standalone yt-dlp executable
+// into one folder per link under studio-downloads. The in-process library way has no C++
+// library, so only its seam is here.
+// Threading: no state, no lock; a download blocks its caller. Two downloads of one link must
+// not run at once (they share its folder).
+// Failures: every expected failure is a DownloadResult with ok false and a Russian `error`;
+// a file-system failure while looking for the downloaded file is thrown. Logger "orvel.media".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core::media_fetch {
+
+struct DownloadResult {
+  bool ok = false;
+  std::string path;
+  std::string title;
+  std::string error;
+};
+
+/// (received, total): whole percent and 100 from the executable, (1, 1) at the end.
+using ProgressCb = std::function<void(std::int64_t received, std::int64_t total)>;
+/// One line of the child's output, without its line end.
+using LineCb = std::function<void(const std::string& line)>;
+/// Runs the argument vector (program first) and gives its exit code; throws when the
+/// program cannot be started.
+using Runner = std::function<int(const std::vector<std::string>& cmd, const LineCb& on_line)>;
+
+extern const std::vector<std::string> kUnsupportedHosts;
+extern const char* const kSupportedHint;
+extern const std::vector<std::string> kTempSuffixes;
+/// The suffixes of the studio's own outputs, which a new download never deletes.
+extern const std::vector<std::string> kOutputSuffixes;
+
+/// Begins (after blanks, any letter case) with "http://" or "https://".
+bool is_url(std::string_view s);
+/// The link's host, lower-case, without port, user information and one leading "www.";
+/// empty when it cannot be parsed.
+std::string _host(std::string_view url);
+/// The refusal text for a protected streaming service, or empty.
+std::string unsupported_reason(std::string_view url);
+/// The refusal text for a link to this machine or a private, link-local or unspecified
+/// address, or empty.
+std::string local_address_reason(std::string_view url);
+/// The title without the characters a file name cannot hold, trimmed, at most 120
+/// characters; `fallback` when nothing is left.
+std::string _safe_name(std::string_view title, std::string_view fallback);
+/// The first 12 hexadecimal digits of the SHA-1 of the link's bytes.
+std::string _link_folder_name(std::string_view url);
+
+/// Starts the program without a shell or console, standard error merged into its output,
+/// and hands over each line (ended by LF, CRLF or a lone CR) as it arrives.
+int _default_runner(const std::vector<std::string>& cmd, const LineCb& on_line);
+
+/// Splits a byte stream into lines as the runner does; feed() as bytes arrive, finish() at
+/// the end. Undecodable bytes become U+FFFD.
+class LineSplitter {
+ public:
+  explicit LineSplitter(LineCb on_line) : on_line_(std::move(on_line)) {}
+  void feed(std::string_view bytes);
+  void finish();
+
+ private:
+  void emit();
+  LineCb on_line_;
+  std::string pending_;
+  bool after_cr_ = false;
+};
+
+DownloadResult download_audio_exe(const std::string& url, const std::filesystem::path& dest_dir,
+                                  const std::filesystem::path& exe_path, const ProgressCb& on_progress = nullptr,
+                                  const Runner& runner = nullptr);
+
+/// Whether this build carries the downloader's in-process library (it never does).
+bool library_available();
+
+}  // namespace core::media_fetch

@@ -1,0 +1,300 @@
+// studio.cpp: file check, the recogniser's segment stream, cleaning, speaker labelling and
+// the output files.
+#include "core/studio/studio.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+#include "base/fsutil.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/u8path.hpp"
+#include "core/asr/asr.hpp"
+#include "core/asr/asr_file.hpp"
+#include "core/asr/asr_filters.hpp"
+#include "core/audio/media_decode.hpp"
+#include "core/export/docx_export.hpp"
+#include "core/export/pdf_export.hpp"
+#include "core/glossary/glossary.hpp"
+
+namespace core::studio {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto& _log() {
+  static auto& logger = log::get("orvel.studio");
+  return logger;
+}
+
+double _monotonic_s() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+/// The suffix of a file name from its last dot, dot included; none for a name whose only dot
+/// leads it or ends it.
+std::string _suffix(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
+  return name.substr(dot);
+}
+
+std::string _decode_failure(const std::string& why) {
+  return "не удалось декодировать звук из файла (" + why +
+         "). Если это видео — проверьте, что в нём есть звуковая дорожка.";
+}
+
+bool _cancelled(const std::shared_ptr<const CancelFlag>& cancel) {
+  return cancel && cancel->load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+const std::vector<std::string> kAudioExts = {".m4a", ".aac", ".wav", ".mp3", ".flac",
+                                             ".opus", ".wma", ".ogg", ".oga", ".webm"};
+const std::vector<std::string> kVideoExts = {".mp4", ".m4v", ".mov", ".avi", ".flv", ".wmv", ".mkv", ".ts"};
+
+bool is_media_ext(const std::string& lower_suffix) {
+  return std::find(kAudioExts.begin(), kAudioExts.end(), lower_suffix) != kAudioExts.end() ||
+         std::find(kVideoExts.begin(), kVideoExts.end(), lower_suffix) != kVideoExts.end();
+}
+
+transcript::SpeakerNames StudioTranscript::names() const {
+  transcript::SpeakerNames n;
+  n.by_index = speaker_names;
+  return n;
+}
+
+std::string _clean_path(std::string_view path) {
+  std::string s = text::strip(path);
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = text::strip(std::string_view(s).substr(1, s.size() - 2));
+  return s;
+}
+
+StudioEngine::StudioEngine(std::shared_ptr<ASR> asr, StudioCfg cfg, Options options)
+    : asr_(std::move(asr)), cfg_(std::move(cfg)), opt_(std::move(options)) {
+  if (!opt_.time_fn) opt_.time_fn = _monotonic_s;
+  if (!opt_.decoder) opt_.decoder = media::decode_file;
+}
+
+const AsrCfg* StudioEngine::asr_cfg() const {
+  if (opt_.asr_cfg) return &*opt_.asr_cfg;
+  return asr_ ? &asr_->cfg : nullptr;
+}
+
+std::string StudioEngine::check_file(std::string_view path) {
+  const std::string p = _clean_path(path);
+  std::error_code ec;
+  const fs::path fp = path_from_utf8(p);
+  if (p.empty() || !fs::is_regular_file(fp, ec)) throw StudioError("файл не найден: " + p);
+  const std::string suffix = text::lower(_suffix(path_utf8(fp.filename())));
+  if (!suffix.empty() && !is_media_ext(suffix))
+    throw StudioError("формат " + suffix +
+                      " не поддержан — импортируйте аудио (mp3/wav/m4a/flac/ogg/opus) или видео (mp4/mkv/mov/webm…).");
+  return p;
+}
+
+StudioTranscript StudioEngine::transcribe_file(std::string_view path, const TranscribeOptions& o) const {
+  const std::string p = check_file(path);
+  const bool vad = o.vad.value_or(cfg_.vad_filter);
+  auto language = std::make_shared<std::string>();
+  SegmentStream stream = o.segment_source ? o.segment_source(p, o.progress_cb)
+                                          : _asr_segments(p, o.progress_cb, vad, language);
+  const double t0 = opt_.time_fn();
+
+  std::vector<Segment> raw;
+  while (std::optional<Segment> s = stream ? stream() : std::nullopt) {
+    if (_cancelled(o.cancel)) throw StudioCancelled(kCancelledText);
+    raw.push_back(std::move(*s));
+  }
+  stream = nullptr;  // the recogniser's stream is released before the slower steps
+  const std::string lang = raw.empty() || o.segment_source ? std::string() : *language;
+  std::vector<Segment> segments = _clean(std::move(raw));
+  if (_cancelled(o.cancel)) throw StudioCancelled(kCancelledText);
+  _maybe_diarize(p, segments, o.diarize, o.num_speakers);
+
+  StudioTranscript t;
+  t.path = p;
+  double end = 0.0;
+  for (const Segment& s : segments) end = std::max(end, s.end);
+  t.segments = std::move(segments);
+  t.duration_s = transcript::round3(end);
+  t.language = lang;
+  const AsrCfg* acfg = asr_cfg();
+  if (acfg && !acfg->model.empty()) t.model = acfg->model;
+  else if (asr_ && !asr_->model_path.empty()) t.model = asr_->model_path;
+  t.elapsed_s = transcript::round3(opt_.time_fn() - t0);
+  if (o.progress_cb) o.progress_cb(1.0);
+  _log().info("studio: %s → %d сегментов, %.1f c аудио, за %.1f c", path_utf8(path_from_utf8(p).filename()),
+              static_cast<long long>(t.segment_count()), t.duration_s, t.elapsed_s);
+  return t;
+}
+
+SegmentStream StudioEngine::_asr_segments(const std::string& path, const ProgressCb& progress_cb, bool vad,
+                                          std::shared_ptr<std::string> language_out) const {
+  struct State {
+    bool started = false;
+    std::unique_ptr<TimedSegmentStream> stream;
+    double duration = 0.0;
+    bool first = true;
+  };
+  auto st = std::make_shared<State>();
+  return [this, st, path, progress_cb, vad, language_out]() -> std::optional<Segment> {
+    if (!st->started) {
+      st->started = true;
+      std::shared_ptr<AsrBackend> model = asr_ ? asr_->model() : nullptr;
+      if (!model) throw StudioError("ASR-модель не загружена — вызови asr.load() перед транскрипцией");
+      const AsrCfg* acfg = asr_cfg();
+      FileTranscribeOptions fo;
+      if (!cfg_.language.empty()) fo.language = cfg_.language;
+      else if (acfg && !acfg->language.empty()) fo.language = acfg->language;
+      fo.vad_filter = vad;
+      fo.beam_size = acfg ? acfg->beam_size : 5;
+      fo.word_timestamps = cfg_.word_timestamps;
+      fo.condition_on_previous_text = acfg && acfg->condition_on_previous_text;
+      auto* files = dynamic_cast<FileRecognizer*>(model.get());
+      if (!files)
+        throw StudioError("ошибка транскрипции: распознаватель " + (asr_ ? asr_->backend() : std::string()) +
+                          " не умеет транскрибировать файлы (нужен Whisper)");
+      std::vector<float> samples;
+      try {
+        samples = opt_.decoder(path, kFileSampleRate);
+      } catch (const std::exception& e) {
+        throw StudioError(_decode_failure(e.what()));
+      }
+      try {
+        st->stream = files->transcribe_samples(std::move(samples), fo);
+        if (!st->stream) throw std::runtime_error("распознаватель не вернул сегменты");
+      } catch (const StudioError&) {
+        throw;
+      } catch (const std::exception& e) {
+        throw StudioError(std::string("ошибка транскрипции: ") + e.what());
+      }
+      st->duration = st->stream->duration_s();
+    }
+    if (!st->stream) return std::nullopt;
+    try {
+      std::optional<TimedSegment> ts = st->stream->next();
+      if (!ts) {
+        st->stream.reset();
+        return std::nullopt;
+      }
+      std::vector<transcript::Word> words;
+      for (const TimedWord& w : ts->words) words.push_back({w.start, w.end, text::strip(w.word)});
+      Segment s = Segment::make(ts->start, ts->end, ts->text, std::nullopt, std::move(words));
+      if (st->first) {
+        st->first = false;
+        *language_out = st->stream->language();
+      }
+      if (progress_cb && st->duration > 0) progress_cb(std::min(s.end / st->duration, 0.99));
+      return s;
+    } catch (const StudioError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw StudioError(_decode_failure(e.what()));
+    }
+  };
+}
+
+std::vector<Segment> StudioEngine::_clean(std::vector<Segment> segments) const {
+  const AsrCfg* acfg = asr_cfg();
+  const bool filter = acfg && acfg->suppress_hallucinations;
+  const std::vector<std::string> phrases = acfg ? acfg->hallucination_phrases : std::vector<std::string>{};
+  std::vector<Segment> out;
+  out.reserve(segments.size());
+  for (Segment& s : segments) {
+    if (s.text.empty()) continue;
+    if (filter && is_hallucinated_segment(s.text, phrases)) {
+      _log().info("studio: отброшен сегмент-галлюцинация: %r", text::cut(s.text, 80));
+      continue;
+    }
+    s.text = _correct_terms(s.text);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::string StudioEngine::_correct_terms(const std::string& text) const {
+  if (!opt_.glossary) return text;
+  try {
+    return opt_.glossary->correct(text);
+  } catch (const std::exception& e) {
+    _log().warning("studio: глоссарий дал сбой (%s) — сегмент без правки", e.what());
+    return text;
+  }
+}
+
+void StudioEngine::_maybe_diarize(const std::string& path, std::vector<Segment>& segments,
+                                  std::optional<bool> diarize, std::optional<long long> num_speakers) const {
+  const bool wanted = diarize.value_or(cfg_.diarize);
+  if (!wanted || !opt_.diarizer || segments.empty()) return;
+  const int fixed = num_speakers && *num_speakers > 0 ? static_cast<int>(*num_speakers) : 0;
+  try {
+    const std::vector<diarize::Turn> turns =
+        opt_.diarizer->diarize(path, nullptr, nullptr, fixed > 0 ? std::optional<int>(fixed) : std::nullopt);
+    segments = diarize::split_segments_by_speaker(segments, turns);
+    int n = diarize::assign_speakers(segments, turns);
+    const int cap = fixed > 0 ? fixed : cfg_.diar_max_speakers;
+    const double share = fixed > 0 ? 0.0 : cfg_.diar_min_speaker_share;
+    if (cap != 0 || share > 0) n = diarize::consolidate_speakers(segments, cap, share);
+    _log().info("studio: диаризация — спикеров %d", n);
+  } catch (const diarize::DiarizeError& e) {
+    _log().warning("studio: диаризация пропущена (%s)", e.what());
+  } catch (const std::exception& e) {
+    _log().warning("studio: диаризация упала (%s) — отдаю без спикеров", e.what());
+  }
+}
+
+std::string StudioEngine::render(const StudioTranscript& t, std::string_view fmt) const {
+  const transcript::SpeakerNames names = t.names();
+  transcript::RenderOptions ro;
+  ro.max_line_chars = cfg_.max_line_chars;
+  ro.max_lines = cfg_.max_lines;
+  ro.max_duration = cfg_.max_cue_duration_s;
+  ro.names = names.empty() ? nullptr : &names;
+  return transcript::render(t.segments, fmt, ro);
+}
+
+fs::path StudioEngine::write(const StudioTranscript& t, std::string_view fmt_in,
+                             const std::optional<fs::path>& out_path) const {
+  const std::string fmt = fmt_in.empty() ? std::string("srt") : text::lower(fmt_in);
+  const fs::path source = path_from_utf8(t.path);
+  fs::path target;
+  if (out_path && !out_path->empty()) {
+    target = *out_path;
+  } else {
+    const std::string name = path_utf8(source.filename());
+    const std::string suffix = _suffix(name);
+    target = source.parent_path() / path_from_utf8(name.substr(0, name.size() - suffix.size()) + "." + fmt);
+  }
+  if (target.has_parent_path()) fs::create_directories(target.parent_path());
+  if (fmt == "docx" || fmt == "pdf") {
+    const std::string name = path_utf8(source.filename());
+    const std::string title = name.substr(0, name.size() - _suffix(name).size());
+    const transcript::SpeakerNames names = t.names();
+    const transcript::SpeakerNames* n = names.empty() ? nullptr : &names;
+    const std::string bytes = fmt == "docx" ? docx_export::to_docx(t.segments, title, _doc_subtitle(t), true, n)
+                                            : pdf_export::to_pdf(t.segments, title, _doc_subtitle(t), true, n, opt_.pdf_font_dir);
+    write_file(target, bytes);
+    return target;
+  }
+  const std::string body = render(t, fmt);
+  write_file(target, body);
+  return target;
+}
+
+std::string StudioEngine::_doc_subtitle(const StudioTranscript& t) {
+  const auto whole = static_cast<long long>(std::floor(std::max(0.0, t.duration_s)));
+  char stamp[48];
+  std::snprintf(stamp, sizeof stamp, "%02lld:%02lld", whole / 60, whole % 60);
+  std::string s = std::to_string(t.segment_count()) + " сегментов · " + stamp + " аудио";
+  if (!t.model.empty()) s += " · " + t.model;
+  return s;
+}
+
+}  // namespace core::studio

@@ -1,0 +1,168 @@
+// Link download: link tests, refusals, the yt-dlp run and the line runner.
+#include "core/studio/media_fetch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/fsutil.hpp"
+
+namespace {
+
+namespace mf = core::media_fetch;
+
+TEST(MediaFetch, LinksAndHosts) {
+  struct Case {
+    std::string s;
+    bool link;
+    std::string host;
+  } cases[] = {
+      {"  HTTPS://www.YouTube.com/watch?v=1", true, "youtube.com"},
+      {"http://user:pw@WWW.www.example.org:8080/x", true, "www.example.org"},
+      {"https://[::1]:8000/a", true, "::1"},
+      {"ftp://example.com/a.mp3", false, "example.com"},
+      {"C:\\rec\\talk.mp3", false, ""},
+      {"https://[abc/x", true, ""},
+      {"\x01 https://ex\tample.com/\n", false, "example.com"},
+      {"", false, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mf::is_url(c.s), c.link) << c.s;
+    EXPECT_EQ(mf::_host(c.s), c.host) << c.s;
+  }
+}
+
+TEST(MediaFetch, Refusals) {
+  const std::string drm = std::string("этот сервис не поддерживается — Яндекс.Музыка, Spotify, Apple Music и подобные "
+                                      "защищённые стриминги нельзя скачать (DRM + вход).") +
+                          " " + mf::kSupportedHint;
+  struct Case {
+    std::string url;
+    bool drm, local;
+  } cases[] = {
+      {"https://music.yandex.ru/album/1", true, false},   {"https://www.music.yandex.ru/a", true, false},
+      {"https://open.spotify.com/track/1", true, false},  {"https://MUSIC.apple.com:443/x", true, false},
+      {"https://me@tidal.com/x", true, false},            {"https://notspotify.com/x", false, false},
+      {"https://[broken/x", false, false},                {"https://youtube.com/watch", false, false},
+      {"http://localhost:8080/a", false, true},           {"http://app.localhost/a", false, true},
+      {"http://127.0.0.1/a", false, true},                {"http://10.1.2.3/a", false, true},
+      {"http://172.16.0.1/a", false, true},               {"http://172.32.0.1/a", false, false},
+      {"http://192.168.1.1/a", false, true},              {"http://169.254.169.254/latest", false, true},
+      {"http://0.0.0.0/a", false, true},                  {"http://[::1]/a", false, true},
+      {"http://[fe80::1%25eth0]/a", false, true},         {"http://[fd00::5]/a", false, true},
+      {"http://[::ffff:127.0.0.1]/a", false, true},       {"http://[::]/a", false, true},
+      {"http://[2001:db8::1]/a", false, false},           {"http://8.8.8.8/a", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mf::unsupported_reason(c.url), c.drm ? drm : "") << c.url;
+    EXPECT_EQ(!mf::local_address_reason(c.url).empty(), c.local) << c.url;
+  }
+}
+
+TEST(MediaFetch, SafeNames) {
+  EXPECT_EQ(mf::_safe_name("T: x?", "f"), "T x");
+  EXPECT_EQ(mf::_safe_name("  <>:\"/\\|?*  ", "fallback"), "fallback");
+  EXPECT_EQ(mf::_safe_name(std::string(130, 'a') + " ", "f"), std::string(120, 'a'));
+  EXPECT_EQ(mf::_safe_name("a\tb\nc", "f"), "abc");
+  EXPECT_EQ(mf::_link_folder_name("https://a"), mf::_link_folder_name("https://a"));
+  EXPECT_NE(mf::_link_folder_name("https://a"), mf::_link_folder_name("HTTPS://a"));
+  EXPECT_NE(mf::_link_folder_name("https://a"), mf::_link_folder_name(" https://a"));
+  EXPECT_EQ(mf::_link_folder_name("abc"), "a9993e364706");  // SHA-1 of "abc"
+}
+
+struct Download {
+  core::TempDir dir;
+  std::filesystem::path exe = dir.write("bin/yt-dlp.exe", "#!/bin/sh\n");
+  std::vector<std::vector<std::string>> runs;
+  std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+  /// The runner prints `lines`, then writes `files` (name, bytes) into the output folder.
+  mf::Runner runner(std::vector<std::string> lines, std::vector<std::pair<std::string, std::string>> files,
+                    int code = 0) {
+    return [=, this](const std::vector<std::string>& cmd, const mf::LineCb& on_line) {
+      runs.push_back(cmd);
+      for (const auto& l : lines) on_line(l);
+      const std::filesystem::path folder = std::filesystem::path(cmd[4]).parent_path();
+      for (const auto& [name, bytes] : files) core::write_file(folder / name, bytes);
+      return code;
+    };
+  }
+  mf::DownloadResult run(const std::string& url, const mf::Runner& r) {
+    return mf::download_audio_exe(url, dir / "studio-downloads", exe,
+                                  [this](std::int64_t a, std::int64_t b) { progress.emplace_back(a, b); }, r);
+  }
+};
+
+TEST(MediaFetch, DownloadThroughTheExecutable) {
+  Download d;
+  const std::string url = "https://example.com/watch?v=1";
+  const auto r = d.run(url, d.runner({"[download]   0.0% of 3MiB", "[download]   1.9%", "[download]  45.9% at 1MiB/s",
+                                       "[download] 100% of 3MiB"},
+                                      {{"T: x?.m4a", std::string(100, 'm')}, {"a.part", std::string(500, 'p')}}));
+  ASSERT_TRUE(r.ok) << r.error;
+  const auto folder = d.dir / "studio-downloads" / mf::_link_folder_name(url);
+  EXPECT_EQ(r.path, (folder / "T: x?.m4a").string());
+  EXPECT_EQ(r.title, "T x");
+  EXPECT_EQ(d.progress, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 100}, {45, 100}, {100, 100}, {1, 1}}));
+  const std::vector<std::string> want = {d.exe.string(), "-f", "bestaudio/best", "-o",
+                                         (folder / "%(title)s.%(ext)s").string(), "--no-playlist", "--no-part",
+                                         "--no-mtime", "--newline", "--no-warnings", "--no-cache-dir",
+                                         "--ignore-config", "--", url};
+  EXPECT_EQ(d.runs.at(0), want);
+
+  // A second run deletes the earlier media but keeps the user's output beside it.
+  core::write_file(folder / "T x.srt", "1\n");
+  const auto again = d.run(url, d.runner({}, {{"B.webm", "bb"}}));
+  ASSERT_TRUE(again.ok);
+  EXPECT_EQ(again.title, "B");
+  EXPECT_FALSE(std::filesystem::exists(folder / "T: x?.m4a"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "T x.srt"));
+}
+
+TEST(MediaFetch, DownloadFailures) {
+  Download d;
+  const std::string hint = mf::kSupportedHint;
+  EXPECT_EQ(d.run("ftp://example.com/a", d.runner({}, {})).error, "это не ссылка (ожидался http/https URL)");
+  EXPECT_EQ(d.run("https://open.spotify.com/x", d.runner({}, {})).error.rfind("этот сервис не поддерживается", 0), 0u);
+  EXPECT_FALSE(d.run("http://127.0.0.1/x", d.runner({}, {})).error.empty());
+  EXPECT_TRUE(d.runs.empty());
+  d.progress.clear();
+  EXPECT_EQ(d.run("https://e.com/1", d.runner({"50%"}, {{"x.m4a", "1"}}, 1)).error,
+            "не удалось скачать по ссылке — источник не поддерживается или требует входа/подписки. " + hint);
+  EXPECT_EQ(d.progress, (std::vector<std::pair<std::int64_t, std::int64_t>>{{50, 100}}));  // no (1, 1)
+  EXPECT_EQ(d.run("https://e.com/2", d.runner({}, {{"a.PART", "1"}, {"b.ytdl", "1"}, {"c.tmp", "1"}})).error,
+            "скачивание завершилось, но файл не найден");
+  const auto frag = d.run("https://e.com/3", d.runner({}, {{"a.part-frag1", "1"}}));
+  EXPECT_TRUE(frag.ok);
+  const auto big = d.run("https://e.com/4", d.runner({}, {{"small.m4a", "1"}, {"large.webm", "12345"}}));
+  EXPECT_EQ(std::filesystem::path(big.path).filename(), "large.webm");
+  EXPECT_EQ(d.run("https://e.com/5", [](const std::vector<std::string>&, const mf::LineCb&) -> int {
+              throw std::runtime_error("[Errno 8] Exec format error");
+            }).error,
+            "yt-dlp не запустился: [Errno 8] Exec format error");
+  for (const std::filesystem::path& exe : {std::filesystem::path(), d.dir / "none.exe"})
+    EXPECT_EQ(mf::download_audio_exe("https://e.com/6", d.dir.path(), exe).error,
+              "импорт по ссылке недоступен: yt-dlp.exe не установлен (зеркало недоступно)");
+}
+
+TEST(MediaFetch, DefaultRunnerSplitsLinesAndMergesErrors) {
+  core::TempDir dir;
+  const auto script = dir.write("child.sh",
+                                "#!/bin/sh\nprintf 'a\\nb\\r\\nc\\rd' ; printf 'err\\n' >&2; printf '\\377x\\n'; exit 3\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+  std::vector<std::string> lines;
+  const int code = mf::_default_runner({script.string(), "arg with space"},
+                                       [&](const std::string& l) { lines.push_back(l); });
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c", "derr", "\xEF\xBF\xBDx"}));
+  EXPECT_THROW(mf::_default_runner({(dir / "missing").string()}, [](const std::string&) {}), std::runtime_error);
+
+  std::vector<std::string> split;
+  mf::LineSplitter s([&](const std::string& l) { split.push_back(l); });
+  s.feed("x\r");
+  s.feed("\ny\r");
+  s.feed("z");
+  s.finish();
+  EXPECT_EQ(split, (std::vector<std::string>{"x", "y", "z"}));
+}
+
+}  // namespace

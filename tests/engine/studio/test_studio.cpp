@@ -1,0 +1,363 @@
+// The studio engine: file check, the recogniser's segment stream, cleaning, output files.
+#include "core/studio/studio.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "base/fsutil.hpp"
+#include "base/log.hpp"
+#include "core/asr/asr_whisper_cpp.hpp"
+#include "core/glossary/glossary.hpp"
+#include "support/fake_studio.hpp"
+#include "support/generated_models.hpp"
+
+namespace {
+
+using core::studio::StudioEngine;
+using core::studio::StudioError;
+using core::studio::StudioTranscript;
+using testsupport::seg;
+
+/// Capitalises "привет" and fails on any text holding "сбой".
+class TestGlossary : public core::Glossary {
+ public:
+  std::string correct(std::string_view text) override {
+    if (text.find("сбой") != std::string_view::npos) throw std::runtime_error("индекс сломан");
+    std::string s(text);
+    if (s == "привет") return "Привет";
+    return s;
+  }
+};
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+struct Studio {
+  core::TempDir dir;
+  std::shared_ptr<testsupport::FileScript> script = std::make_shared<testsupport::FileScript>();
+  core::StudioCfg cfg;
+  core::AsrCfg asr_cfg;
+  std::shared_ptr<core::Glossary> glossary = std::make_shared<TestGlossary>();
+  std::shared_ptr<core::log::CaptureHandler> log = std::make_shared<core::log::CaptureHandler>();
+
+  Studio() {
+    core::log::get("orvel.studio").add_handler(log);
+    core::log::get("orvel.studio").set_level(core::log::INFO);
+  }
+  ~Studio() {
+    core::log::get("orvel.studio").remove_handler(log);
+    core::log::get("orvel.studio").set_level(core::log::NOTSET);
+  }
+
+  StudioEngine engine(double audio_s = 10.0) {
+    StudioEngine::Options o;
+    o.asr_cfg = asr_cfg;
+    o.glossary = glossary;
+    o.decoder = testsupport::silent_decoder(audio_s);
+    double t = 100.0;
+    o.time_fn = [t]() mutable { return t += 0.25; };
+    o.pdf_font_dir = "/usr/share/fonts/truetype/dejavu";
+    return StudioEngine(testsupport::file_asr(script, asr_cfg), cfg, std::move(o));
+  }
+  std::string file(const std::string& name) { return dir.write(name, "x").string(); }
+};
+
+TEST(StudioCheckFile, PathsAndSuffixes) {
+  Studio s;
+  const std::string mp3 = s.file("Talk.MP3");
+  s.file("plain");
+  s.file("notes.txt");
+  std::filesystem::create_directories(s.dir / "folder");
+  const std::string d = s.dir.path().string();
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {"  \"" + mp3 + "\" ", ""},
+      {mp3, ""},
+      {d + "/plain", ""},
+      {"\"", "файл не найден: \""},
+      {d + "/folder", "файл не найден: " + d + "/folder"},
+      {d + "/missing.wav", "файл не найден: " + d + "/missing.wav"},
+      {d + "/notes.txt",
+       "формат .txt не поддержан — импортируйте аудио (mp3/wav/m4a/flac/ogg/opus) или видео (mp4/mkv/mov/webm…)."},
+  };
+  for (const Case& c : cases) {
+    std::string got = error_of([&] { StudioEngine::check_file(c.path); });
+    EXPECT_EQ(got, c.error) << c.path;
+  }
+  EXPECT_EQ(StudioEngine::check_file("  \"" + mp3 + "\" "), mp3);
+}
+
+TEST(StudioTranscribe, InjectedSourceIsCleanedAndCorrected) {
+  Studio s;
+  const std::string mp3 = s.file("Talk.MP3");
+  StudioEngine engine = s.engine();
+  std::vector<double> progress;
+  core::studio::TranscribeOptions o;
+  o.progress_cb = [&](double p) { progress.push_back(p); };
+  o.segment_source = [](const std::string&, const core::studio::ProgressCb& cb) {
+    auto items = std::make_shared<std::vector<core::studio::Segment>>(std::vector<core::studio::Segment>{
+        core::studio::Segment::make(0, 2, "Субтитры сделал DimaTorzok"), core::studio::Segment::make(2, 3, ""),
+        core::studio::Segment::make(3, 5, "привет"), core::studio::Segment::make(5, 9.5, "мир")});
+    auto i = std::make_shared<std::size_t>(0);
+    return core::studio::SegmentStream([items, i, cb]() -> std::optional<core::studio::Segment> {
+      if (*i >= items->size()) return std::nullopt;
+      core::studio::Segment seg = (*items)[(*i)++];
+      if (cb) cb(std::min(seg.end / 10.0, 0.99));
+      return seg;
+    });
+  };
+  const StudioTranscript t = engine.transcribe_file("  \"" + mp3 + "\" ", o);
+  ASSERT_EQ(t.segment_count(), 2u);
+  EXPECT_EQ(t.segments[0].text, "Привет");
+  EXPECT_EQ(t.segments[1].text, "мир");
+  EXPECT_EQ(t.path, mp3);
+  EXPECT_DOUBLE_EQ(t.duration_s, 9.5);
+  EXPECT_EQ(t.language, "");  // an injected source reports none
+  EXPECT_EQ(t.model, "large-v3-turbo");
+  EXPECT_DOUBLE_EQ(t.elapsed_s, 0.25);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 1.0);
+  for (std::size_t i = 0; i + 1 < progress.size(); ++i) EXPECT_LE(progress[i], 0.99);
+  EXPECT_EQ(std::count(progress.begin(), progress.end(), 1.0), 1);
+  EXPECT_TRUE(s.log->contains("studio: отброшен сегмент-галлюцинация: 'Субтитры сделал DimaTorzok'"));
+  EXPECT_TRUE(s.log->contains("studio: Talk.MP3 → 2 сегментов, 9.5 c аудио, за 0.2 c"));
+}
+
+TEST(StudioTranscribe, RecogniserStreamTimesWordsLanguageAndOptions) {
+  Studio s;
+  s.cfg.language = "";
+  s.asr_cfg.language = "ru";
+  s.asr_cfg.beam_size = 3;
+  core::TimedSegment a = seg(0.5, 4.0, "  привет всем ");
+  a.words = {{0.5, 1.0, " привет"}, {1.2, 4.0, " всем"}};
+  s.script->segments = {a, seg(4.0, 9.9, "сбой тут"), seg(9.9, 12.0, "конец")};
+  s.script->language = "ru";
+  const std::string wav = s.file("a.wav");
+  std::vector<double> progress;
+  core::studio::TranscribeOptions o;
+  o.progress_cb = [&](double p) { progress.push_back(p); };
+  const StudioTranscript t = s.engine(10.0).transcribe_file(wav, o);
+  ASSERT_EQ(t.segment_count(), 3u);
+  EXPECT_EQ(t.segments[0].text, "привет всем");
+  ASSERT_EQ(t.segments[0].words.size(), 2u);
+  EXPECT_EQ(t.segments[0].words[1].text, "всем");
+  EXPECT_EQ(t.segments[1].text, "сбой тут");  // the glossary failed: kept as recognised
+  EXPECT_TRUE(s.log->contains("studio: глоссарий дал сбой (индекс сломан) — сегмент без правки"));
+  EXPECT_EQ(t.language, "ru");
+  EXPECT_DOUBLE_EQ(t.duration_s, 12.0);  // the last end, not the audio's length
+  EXPECT_EQ(progress, (std::vector<double>{0.4, 0.99, 0.99, 1.0}));
+  ASSERT_EQ(s.script->seen.size(), 1u);
+  EXPECT_EQ(s.script->seen[0].language, std::optional<std::string>("ru"));
+  EXPECT_EQ(s.script->seen[0].beam_size, 3);
+  EXPECT_TRUE(s.script->seen[0].word_timestamps);
+  EXPECT_FALSE(s.script->seen[0].vad_filter);
+}
+
+TEST(StudioTranscribe, LanguageDetectedWhenBothEmptyAndAllHallucinations) {
+  Studio s;
+  s.asr_cfg.language = "";
+  s.script->segments = {seg(0, 2, "Продолжение следует...")};
+  s.script->language = "en";
+  std::vector<double> progress;
+  core::studio::TranscribeOptions o;
+  o.progress_cb = [&](double p) { progress.push_back(p); };
+  o.vad = true;
+  const StudioTranscript t = s.engine().transcribe_file(s.file("a.wav"), o);
+  EXPECT_EQ(t.segment_count(), 0u);
+  EXPECT_EQ(t.duration_s, 0.0);
+  EXPECT_EQ(t.language, "en");
+  EXPECT_EQ(s.script->seen[0].language, std::nullopt);
+  EXPECT_TRUE(s.script->seen[0].vad_filter);
+  EXPECT_EQ(progress.back(), 1.0);
+}
+
+TEST(StudioTranscribe, Failures) {
+  struct Case {
+    const char* name;
+    std::function<void(Studio&)> setup;
+    std::string error;
+  } cases[] = {
+      {"not loaded", [](Studio&) {}, "ASR-модель не загружена — вызови asr.load() перед транскрипцией"},
+      {"call fails", [](Studio& s) { s.script->fail_start = "нет памяти"; }, "ошибка транскрипции: нет памяти"},
+      {"stream fails", [](Studio& s) { s.script->fail_at = 0; },
+       "не удалось декодировать звук из файла (битый кадр). Если это видео — проверьте, что в нём есть звуковая "
+       "дорожка."},
+  };
+  for (const Case& c : cases) {
+    Studio s;
+    c.setup(s);
+    StudioEngine::Options o;
+    o.decoder = testsupport::silent_decoder();
+    std::shared_ptr<core::ASR> asr = testsupport::file_asr(s.script);
+    if (std::string(c.name) == "not loaded") asr->unload();
+    StudioEngine engine(asr, s.cfg, o);
+    const std::string path = s.file("a.wav");
+    EXPECT_EQ(error_of([&] { engine.transcribe_file(path); }), c.error) << c.name;
+  }
+  // A backend without file transcription (the transducer) fails the same way as a failed call.
+  Studio s;
+  auto asr = std::make_shared<core::ASR>(core::AsrCfg{}, [](const std::string&, const core::AsrBackendContext&) {
+    struct Plain : core::AsrBackend {
+      void load() override {}
+      bool warm() override { return true; }
+      core::TranscribeResult transcribe(core::AudioView, const std::optional<std::string>&) override { return {}; }
+    };
+    return std::make_shared<Plain>();
+  });
+  asr->load();
+  StudioEngine engine(asr, s.cfg, {});
+  const std::string err = error_of([&] { engine.transcribe_file(s.file("b.wav")); });
+  EXPECT_EQ(err.rfind("ошибка транскрипции: распознаватель ", 0), 0u) << err;
+  // A file that does not decode.
+  StudioEngine::Options o;
+  o.decoder = [](const std::string&, int) -> std::vector<float> { throw std::runtime_error("нет звуковой дорожки"); };
+  StudioEngine bad(testsupport::file_asr(s.script), s.cfg, o);
+  EXPECT_EQ(error_of([&] { bad.transcribe_file(s.file("c.mp4")); }),
+            "не удалось декодировать звук из файла (нет звуковой дорожки). Если это видео — проверьте, что в нём "
+            "есть звуковая дорожка.");
+}
+
+TEST(StudioTranscribe, CancelAtFirstSegmentOrAfterCleaning) {
+  for (bool empty : {false, true}) {
+    Studio s;
+    if (!empty) s.script->segments = {seg(0, 1, "раз"), seg(1, 2, "два")};
+    auto flag = std::make_shared<core::studio::CancelFlag>(true);
+    core::studio::TranscribeOptions o;
+    o.cancel = flag;
+    const std::string path = s.file("a.wav");
+    try {
+      s.engine().transcribe_file(path, o);
+      ADD_FAILURE() << "not cancelled";
+    } catch (const core::studio::StudioCancelled& e) {
+      EXPECT_STREQ(e.what(), "транскрипция отменена");
+    }
+  }
+}
+
+TEST(StudioTranscribe, DiarizationUnavailableIsLoggedAndSkipped) {
+  Studio s;
+  s.script->segments = {seg(0, 1, "раз")};
+  StudioEngine::Options o;
+  o.decoder = testsupport::silent_decoder();
+  core::diarize::DiarizeConfig dc;
+  dc.segmentation_model = (s.dir / "none-seg.onnx").string();
+  dc.embedding_model = (s.dir / "none-emb.onnx").string();
+  o.diarizer = std::make_shared<core::diarize::Diarizer>(dc);
+  StudioEngine engine(testsupport::file_asr(s.script), s.cfg, o);
+  core::studio::TranscribeOptions to;
+  to.diarize = true;
+  const StudioTranscript t = engine.transcribe_file(s.file("a.wav"), to);
+  EXPECT_FALSE(t.segments[0].speaker);
+  bool skipped = false;
+  for (const std::string& m : s.log->messages()) skipped = skipped || m.rfind("studio: диаризация пропущена (", 0) == 0;
+  EXPECT_TRUE(skipped);
+}
+
+TEST(StudioWrite, TargetsFormatsAndSubtitle) {
+  Studio s;
+  StudioEngine engine = s.engine();
+  StudioTranscript t;
+  t.path = s.file("rec/talk.mp3");
+  t.segments = {core::studio::Segment::make(0, 2, "привет", 0), core::studio::Segment::make(2, 4, "мир", 1)};
+  t.duration_s = 4.0;
+  const auto dir = s.dir / "rec";
+  EXPECT_EQ(engine.write(t, "vtt"), dir / "talk.vtt");
+  EXPECT_EQ(core::read_file(dir / "talk.vtt").rfind("WEBVTT", 0), 0u);
+  EXPECT_EQ(engine.write(t, ""), dir / "talk.srt");
+  EXPECT_EQ(engine.write(t, "PDF"), dir / "talk.pdf");
+  EXPECT_EQ(engine.write(t, "txt", s.dir / "new" / "deep" / "x.docx"), s.dir / "new" / "deep" / "x.docx");
+  EXPECT_EQ(core::read_file(s.dir / "new" / "deep" / "x.docx"), "Спикер 1:\nпривет\n\nСпикер 2:\nмир\n");
+  t.speaker_names = {{0, "Анна"}};
+  engine.write(t, "txt");
+  EXPECT_EQ(core::read_file(dir / "talk.txt"), "Анна:\nпривет\n\nСпикер 2:\nмир\n");
+  // An unknown format fails before anything is written, even though its target is the source.
+  EXPECT_EQ(error_of([&] { engine.write(t, "mp3"); }),
+            "неизвестный формат 'mp3'; ожидается один из ('srt', 'vtt', 'txt')");
+  EXPECT_EQ(core::read_file(t.path), "x");
+
+  struct Case {
+    std::size_t n;
+    double duration;
+    std::string model, line;
+  } cases[] = {{0, 0.0, "", "0 сегментов · 00:00 аудио"},
+               {1, 59.99, "", "1 сегментов · 00:59 аудио"},
+               {2, 60.0, "m", "2 сегментов · 01:00 аудио · m"},
+               {3, 6000.0, "", "3 сегментов · 100:00 аудио"},
+               {214, 3725.9, "large-v3-turbo", "214 сегментов · 62:05 аудио · large-v3-turbo"}};
+  for (const Case& c : cases) {
+    StudioTranscript x;
+    x.segments.resize(c.n);
+    x.duration_s = c.duration;
+    x.model = c.model;
+    EXPECT_EQ(StudioEngine::_doc_subtitle(x), c.line);
+  }
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+TEST(StudioWrite, PdfOfALongTalkShowsItsMetadataLine) {
+  Studio s;
+  StudioEngine engine = s.engine();
+  StudioTranscript t;
+  t.path = s.file("talk.mp3");
+  for (int i = 0; i < 214; ++i)
+    t.segments.push_back(core::studio::Segment::make(i * 17.4, i * 17.4 + 17.0, "сегмент номер " + std::to_string(i)));
+  t.duration_s = 3725.9;
+  t.model = "large-v3-turbo";
+  const auto pdf = engine.write(t, "PDF");
+  ASSERT_EQ(pdf, s.dir / "talk.pdf");
+  const std::string text = run("pdftotext -l 1 '" + pdf.string() + "' -");
+  EXPECT_NE(text.find("214 сегментов · 62:05 аудио · large-v3-turbo"), std::string::npos) << text;
+  EXPECT_NE(text.find("talk"), std::string::npos);
+  const std::string docx = run("unzip -p '" + engine.write(t, "docx").string() + "' word/document.xml");
+  EXPECT_NE(docx.find("214 сегментов · 62:05 аудио · large-v3-turbo"), std::string::npos);
+}
+
+TEST(StudioWhisperCpp, WholeFileThroughTheGeneratedModel) {
+  if (!core::whisper_cpp_in_build()) GTEST_SKIP() << "whisper.cpp is not in this build";
+  Studio s;
+  const auto wav = s.dir / "tone.wav";
+  ASSERT_EQ(std::system(("ffmpeg -loglevel error -f lavfi -i sine=frequency=300:duration=65 -ac 1 -ar 16000 '" +
+                         wav.string() + "'")
+                            .c_str()),
+            0);
+  core::AsrCfg cfg;
+  cfg.backend = "whisper_cpp";
+  cfg.model = testsupport::generated_model("tiny.ggml/ggml-tiny.bin").string();
+  cfg.language = "ru";
+  auto asr = std::make_shared<core::ASR>(cfg);
+  asr->load();
+  StudioEngine::Options o;
+  o.asr_cfg = cfg;
+  StudioEngine engine(asr, s.cfg, o);
+  std::vector<double> progress;
+  core::studio::TranscribeOptions to;
+  to.progress_cb = [&](double p) { progress.push_back(p); };
+  const StudioTranscript t = engine.transcribe_file(wav.string(), to);
+  EXPECT_EQ(t.language, "ru");
+  for (const auto& x : t.segments) {
+    EXPECT_LE(x.start, x.end);
+    EXPECT_LE(x.end, 65.5);
+  }
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 1.0);
+}
+
+}  // namespace
