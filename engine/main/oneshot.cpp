@@ -1,5 +1,6 @@
 // oneshot.cpp: the one-shot console commands.
 #include "main/oneshot.hpp"
+#include "main/studio_service.hpp"
 
 #include "core/system/diagnostics.hpp"
 #include "core/system/hardware.hpp"
@@ -171,10 +172,9 @@ int cmd_settings(std::ostream& out, const core::Config& cfg) {
   return 0;
 }
 
-int cmd_transcribe(std::ostream& out, const core::Config&, const std::string& source,
-                   const std::optional<std::string>&, const std::optional<std::string>&) {
-  out << "Студия недоступна в этой сборке: не удалось транскрибировать " << source << "\n";
-  return 1;
+int cmd_transcribe(std::ostream& out, const core::Config& cfg, const std::string& source,
+                   const std::optional<std::string>& format, const std::optional<std::string>& out_path) {
+  return run_transcribe(out, cfg, source, format, out_path);
 }
 
 }  // namespace orvel

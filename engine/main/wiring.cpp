@@ -26,6 +26,7 @@
 #include "core/foundation/version.hpp"
 #include "platform/shell.hpp"
 #include "ui/overlay.hpp"
+#include "main/studio_service.hpp"
 
 namespace orvel {
 
@@ -193,7 +194,8 @@ Components make_components(std::shared_ptr<core::LiveConfig> live, const std::fi
     c.mic_monitor = std::make_shared<core::MicMonitor>([ipc](double rms) { ipc->server().send_level(rms); },
                                                        cfg.audio.samplerate,
                                                        core::coerce_device(std::string_view(cfg.audio.device)));
-    c.make_app_bridge = [live, ipc, history, fillers, snippets, glossary](Orvel& app) -> std::shared_ptr<AppBridge> {
+    c.make_app_bridge = [live, ipc, history, fillers, snippets, glossary, asr = c.asr,
+                         local](Orvel& app) -> std::shared_ptr<AppBridge> {
       core::AppBridgeOptions opt;
       opt.project_dir = app.project_dir();
       opt.config_dir = app.config_dir();
@@ -216,6 +218,10 @@ Components make_components(std::shared_ptr<core::LiveConfig> live, const std::fi
       // every per-user path.
       opt.audio_dir = [dir = app.config_dir() / "audio"] { return std::optional<std::filesystem::path>(dir); };
       opt.data_dir = [dir = app.config_dir()] { return dir; };
+      // The studio exists only with the bridge's server, whose broadcast carries its pushes.
+      opt.studio_jobs = make_studio_jobs(live, app.config_dir(),
+                                         StudioParts{asr, glossary, local,
+                                                     [ipc](const Json& m) { ipc->server().broadcast(m); }});
       auto bridge = std::make_unique<core::AppBridge>(ipc->server(), history, live, std::move(opt));
       return std::make_shared<BridgePort>(ipc, std::move(bridge));
     };

@@ -35,6 +35,9 @@ class Snippets;
 class Glossary;
 class Clock;
 struct HardwareInfo;
+namespace studio {
+class StudioJobs;
+}
 
 /// A live-apply hook: takes the new value, returns its result (nullopt: nothing).
 using LiveHook = std::function<std::optional<Json>(const Json& value)>;
@@ -91,6 +94,8 @@ struct AppBridgeOptions {
   std::function<HardwareInfo()> detect_hardware;
   /// Wall clock for feedback stamps and "today" (none: the system clock).
   std::shared_ptr<const Clock> clock;
+  /// The transcription studio's queue; none: every studio request says the studio is absent.
+  std::shared_ptr<studio::StudioJobs> studio_jobs;
 };
 
 /// What the handler groups share. Built once with the bridge and never replaced; after

@@ -1,15 +1,23 @@
-// studio.cpp: the studio's requests as this build answers them.
+// studio.cpp: the studio's requests, forwarded to the job queue.
 #include "core/bridge/handlers/studio.hpp"
 
 #include "base/pyval.hpp"
+#include "base/text.hpp"
 #include "core/bridge/handlers/common.hpp"
 #include "core/bridge/reply.hpp"
+#include "core/studio/studio_jobs.hpp"
 
 namespace core {
 
 namespace {
 Json unavailable() { return reply::fail("студия недоступна"); }
 Json unavailable_start() { return reply::fail("студия недоступна (ядро без IPC)"); }
+
+/// null: the window made no choice; anything else by its truth.
+std::optional<bool> _tri_state(const Json& v) {
+  if (v.is_null()) return std::nullopt;
+  return truthy(v);
+}
 }  // namespace
 
 void StudioHandlers::register_keys(AppBridge& router) {
@@ -42,34 +50,89 @@ std::optional<long long> StudioHandlers::_num_speakers(const Json& value) {
   return *n;
 }
 
-Json StudioHandlers::studio_transcribe(const std::string&, const std::string&, const Json&, const Json&, const Json&) {
-  return unavailable_start();
+Json StudioHandlers::studio_transcribe(const std::string& path, const std::string& fmt, const Json& vad,
+                                       const Json& diarize, const Json& num_speakers) {
+  auto& jobs = ctx_.opt.studio_jobs;
+  if (!jobs) return unavailable_start();
+  const std::string p = text::strip(path);
+  if (p.empty()) return reply::fail("не указан путь к файлу");
+  return jobs->start(p, fmt, _tri_state(vad), _tri_state(diarize), _num_speakers(num_speakers));
 }
 
-Json StudioHandlers::studio_transcribe_batch(const Json&, const std::string&, const Json&, const Json&, const Json&) {
-  return unavailable_start();
+Json StudioHandlers::studio_transcribe_batch(const Json& paths, const std::string& fmt, const Json& vad,
+                                             const Json& diarize, const Json& num_speakers) {
+  auto& jobs = ctx_.opt.studio_jobs;
+  if (!jobs) return unavailable_start();
+  std::vector<std::string> sources;
+  // A single text is taken as a list of one.
+  const Json list = paths.is_string() ? Json::array({paths}) : paths;
+  if (list.is_array())
+    for (const Json& p : list) {
+      const std::string s = text::strip(p.is_string() ? p.get<std::string>() : (truthy(p) ? to_text(p) : ""));
+      if (!s.empty()) sources.push_back(s);
+    }
+  if (sources.empty()) return reply::fail("не указаны файлы или ссылки");
+  return jobs->start_batch(sources, fmt, _tri_state(vad), _tri_state(diarize), _num_speakers(num_speakers));
 }
 
 Json StudioHandlers::studio_queue() const {
-  return Json{{"available", false}, {"items", Json::array()}, {"active", -1}};
+  auto& jobs = ctx_.opt.studio_jobs;
+  if (!jobs) return Json{{"available", false}, {"items", Json::array()}, {"active", -1}};
+  Json r{{"available", true}};
+  const Json q = jobs->queue_status();
+  for (auto it = q.begin(); it != q.end(); ++it) r[it.key()] = it.value();
+  return r;
 }
 
-Json StudioHandlers::studio_select(const Json&) { return unavailable(); }
+Json StudioHandlers::studio_select(const Json& index) {
+  auto& jobs = ctx_.opt.studio_jobs;
+  return jobs ? jobs->select_result(index) : unavailable();
+}
 
-Json StudioHandlers::studio_status() const { return Json{{"available", false}, {"state", "idle"}, {"pct", 0}}; }
+Json StudioHandlers::studio_status() const {
+  auto& jobs = ctx_.opt.studio_jobs;
+  if (!jobs) return Json{{"available", false}, {"state", "idle"}, {"pct", 0}};
+  Json r{{"available", true}};
+  const Json s = jobs->status();
+  for (auto it = s.begin(); it != s.end(); ++it) r[it.key()] = it.value();
+  return r;
+}
 
-Json StudioHandlers::studio_cancel() { return unavailable(); }
+Json StudioHandlers::studio_cancel() {
+  auto& jobs = ctx_.opt.studio_jobs;
+  return jobs ? jobs->cancel() : unavailable();
+}
 
-Json StudioHandlers::studio_export(const std::string&, const std::string&) { return unavailable(); }
+Json StudioHandlers::studio_export(const std::string& fmt, const std::string& out) {
+  auto& jobs = ctx_.opt.studio_jobs;
+  return jobs ? jobs->export_result(fmt, out) : unavailable();
+}
 
-Json StudioHandlers::studio_result() const { return Json{{"available", false}}; }
+Json StudioHandlers::studio_result() const {
+  auto& jobs = ctx_.opt.studio_jobs;
+  return jobs ? jobs->result_full() : Json{{"available", false}};
+}
 
-Json StudioHandlers::studio_edit(const Json&) { return unavailable(); }
+Json StudioHandlers::studio_edit(const Json& edits) {
+  auto& jobs = ctx_.opt.studio_jobs;
+  if (!jobs) return unavailable();
+  if (!edits.is_object()) return reply::fail("неверный формат правок");
+  return jobs->apply_edits(edits);
+}
 
-Json StudioHandlers::studio_summarize() { return unavailable(); }
+Json StudioHandlers::studio_summarize() {
+  auto& jobs = ctx_.opt.studio_jobs;
+  return jobs ? jobs->summarize() : unavailable();
+}
 
-Json StudioHandlers::studio_summary() const { return Json{{"available", false}}; }
+Json StudioHandlers::studio_summary() const {
+  auto& jobs = ctx_.opt.studio_jobs;
+  return jobs ? jobs->summary_result() : Json{{"available", false}};
+}
 
-Json StudioHandlers::studio_export_summary(const std::string&, const std::string&) { return unavailable(); }
+Json StudioHandlers::studio_export_summary(const std::string& fmt, const std::string& out) {
+  auto& jobs = ctx_.opt.studio_jobs;
+  return jobs ? jobs->export_summary(fmt, out) : unavailable();
+}
 
 }  // namespace core

@@ -1,5 +1,6 @@
-// studio.hpp: the bridge's studio group. The transcription studio's job queue is not part of
-// this build, so every request answers as the windows expect without it.
+// studio.hpp: the bridge's studio group: the studio page's twelve requests, each normalised
+// and handed to the studio's job queue, whose answer becomes the reply. Without a queue every
+// request answers with the fixed "studio unavailable" value.
 #pragma once
 
 #include <optional>
@@ -37,7 +38,7 @@ class StudioHandlers {
   Json studio_export_summary(const std::string& fmt, const std::string& out);
 
  private:
-  BridgeContext& ctx_;  // unused until the job queue joins the context
+  BridgeContext& ctx_;
 };
 
 }  // namespace core

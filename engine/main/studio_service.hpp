@@ -1,0 +1,93 @@
+// studio_service.hpp: the studio as the application builds it: its link fetcher (yt-dlp
+// provisioned on demand), its diarization-model fetcher, the diarizer of the [studio]
+// settings, the queue itself, and the headless --transcribe command.
+// Threading: the fetchers run on the studio's worker thread; run_transcribe on the caller's.
+// Failures: the fetchers report in their results (an exception of the downloaders passes to
+// the queue, which logs it); run_transcribe returns 1 for every handled failure.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "core/foundation/config.hpp"
+#include "core/foundation/live_config.hpp"
+#include "core/downloads/runtime_fetch.hpp"
+#include "core/studio/studio_jobs.hpp"
+#include "core/transcript/diarize.hpp"
+
+namespace core {
+class ASR;
+class Glossary;
+class LLMBackend;
+}  // namespace core
+
+namespace orvel {
+
+/// The folders the studio's fetchers use, all under the data folder.
+struct StudioFolders {
+  std::filesystem::path bin;        // yt-dlp.exe and its records
+  std::filesystem::path downloads;  // studio-downloads
+  std::filesystem::path diar;       // models/diar
+  static StudioFolders under(const std::filesystem::path& data_dir);
+};
+
+/// The network seams of the fetchers (none: the real downloads).
+struct StudioNet {
+  core::runtime_fetch::Opener opener;
+  core::runtime_fetch::Downloader downloader;
+  core::media_fetch::Runner runner;
+};
+
+class StudioFetchers {
+ public:
+  StudioFetchers(std::shared_ptr<core::LiveConfig> live, StudioFolders folders, StudioNet net = {});
+
+  /// The link's media in studio-downloads (the executable provisioned first).
+  core::media_fetch::DownloadResult _studio_url_fetcher(const std::string& source,
+                                                        const core::studio::FetchProgressCb& on_progress) const;
+  /// A usable yt-dlp.exe, or empty text.
+  std::string _ensure_ytdlp(const core::studio::FetchProgressCb& on_progress) const;
+  /// True when diarization can go ahead with models on disk, or is not wanted.
+  bool _studio_diar_fetcher(std::optional<bool> diarize, const core::studio::FetchProgressCb& on_progress) const;
+
+ private:
+  std::shared_ptr<core::LiveConfig> live_;
+  StudioFolders folders_;
+  StudioNet net_;
+};
+
+/// The diarizer of the [studio] settings (model paths default to `diar_dir`); loads nothing.
+std::shared_ptr<core::diarize::Diarizer> _build_diarizer(const core::StudioCfg& cfg,
+                                                        const std::filesystem::path& diar_dir);
+
+struct StudioParts {
+  std::shared_ptr<core::ASR> asr;
+  std::shared_ptr<core::Glossary> glossary;
+  std::shared_ptr<core::LLMBackend> local_llm;  // none: no protocols
+  core::studio::Broadcast broadcast;
+};
+
+/// The studio's queue for the running configuration.
+std::shared_ptr<core::studio::StudioJobs> make_studio_jobs(std::shared_ptr<core::LiveConfig> live,
+                                                          const std::filesystem::path& data_dir, StudioParts parts,
+                                                          StudioNet net = {});
+
+/// What run_transcribe builds around the engine, replaceable for tests.
+struct TranscribeSeams {
+  /// Builds and loads the recogniser (throws core::ASRError).
+  std::function<std::shared_ptr<core::ASR>(const core::Config& cfg)> load_asr;
+  std::optional<std::filesystem::path> data_dir;  // none: the per-user data folder
+  StudioNet net;
+};
+
+/// The --transcribe command: one file or link to a subtitle, text or document file. The
+/// exit status (0 written, 1 for a handled failure).
+int run_transcribe(std::ostream& out, const core::Config& cfg, const std::string& path,
+                   const std::optional<std::string>& fmt, const std::optional<std::string>& out_path,
+                   const TranscribeSeams& seams = {});
+
+}  // namespace orvel
