@@ -89,6 +89,27 @@ TEST(Win32Process, ExitCodeAndBothStreams) {
   }
 }
 
+TEST(Win32Process, MergedStreamsHandedOverAsTheyArrive) {
+  platform::ProcessOptions opt;
+  opt.merge_stderr = true;
+  std::string seen;
+  int calls = 0;
+  opt.on_output = [&](std::string_view bytes) {
+    seen.append(bytes);
+    ++calls;
+  };
+  const platform::ProcessResult r = platform::run_process({child(), "streams", "3"}, opt);
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.exit_code, 3);
+  std::sort(seen.begin(), seen.end());
+  std::string both = "outerr";
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(seen, both);
+  EXPECT_GE(calls, 1);
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_TRUE(r.err.empty());
+}
+
 TEST(Win32Process, MoreOutputThanAPipeHoldsOnBothStreams) {
   // The child fills standard error first: a runner that read standard output to its end
   // before looking at standard error would wait for ever.
