@@ -2,9 +2,14 @@
 #include "base/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
+#include <vector>
+
+#include "base/utf8_scan.hpp"
 
 namespace core::text {
 
@@ -128,10 +133,29 @@ const std::string kNotWordClass = _make_class("[^", kWordClassBody);
 // --- UTF-8 -------------------------------------------------------------------------------
 
 bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 1;
-    if (_decode_one(s, i, len) < 0) return false;
-    i += len;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Eight bytes at a time while they are ASCII or whole two-byte sequences.
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, sizeof w);
+      if (const std::size_t step = utf8_run_of_eight(w)) {
+        i += step;
+        continue;
+      }
+    }
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+    } else if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+      i += 2;
+    } else {
+      std::size_t len = 1;
+      if (_decode_one(s, i, len) < 0) return false;
+      i += len;
+    }
   }
   return true;
 }
@@ -442,29 +466,38 @@ std::size_t count_words(std::string_view s) {
   return words;
 }
 
+namespace {
+
+/// The length of the white-space character at s[i], or 0; the bytes of white space are
+/// checked without decoding (ASCII, C2 85/A0, and three-byte forms from E1 to E3 only).
+std::size_t _space_at(const unsigned char* p, std::size_t n, std::size_t i) {
+  const unsigned char c = p[i];
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F) ? 1 : 0;
+  if (c == 0xC2) return i + 1 < n && (p[i + 1] == 0x85 || p[i + 1] == 0xA0) ? 2 : 0;
+  if (c < 0xE1 || c > 0xE3 || i + 2 >= n) return 0;
+  if ((p[i + 1] & 0xC0) != 0x80 || (p[i + 2] & 0xC0) != 0x80) return 0;
+  return is_space(((c & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu)) ? 3 : 0;
+}
+
+}  // namespace
+
 std::vector<std::string> split(std::string_view s, int maxsplit) {
+  // White space is found byte-wise; a character that is not white space is stepped over a
+  // byte at a time, since no byte of a longer character starts a white-space form.
   std::vector<std::string> out;
+  out.reserve(maxsplit < 0 ? count_words(s) : 0);  // one allocation for the list
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
   std::size_t i = 0;
-  while (i < s.size()) {
-    // Skip white space.
-    std::size_t j = i;
-    while (j < s.size()) {
-      std::size_t k = j;
-      if (!is_space(_next(s, k))) break;
-      j = k;
-    }
-    i = j;
-    if (i >= s.size()) break;
+  while (i < n) {
+    for (std::size_t len; i < n && (len = _space_at(p, n, i)) != 0;) i += len;
+    if (i >= n) break;
     if (maxsplit >= 0 && static_cast<int>(out.size()) >= maxsplit) {
       out.emplace_back(s.substr(i));
       return out;
     }
     std::size_t end = i;
-    while (end < s.size()) {
-      std::size_t k = end;
-      if (is_space(_next(s, k))) break;
-      end = k;
-    }
+    while (end < n && _space_at(p, n, end) == 0) ++end;
     out.emplace_back(s.substr(i, end - i));
     i = end;
   }
@@ -616,8 +649,95 @@ void _append_lower_at(std::string& out, const std::u32string& t, std::size_t i) 
   _append_mapped(out, k_lower_map, t[i]);
 }
 
+/// A two-level lookup of the simple case mapping of the Basic Multilingual Plane, built once
+/// from a case table: the high byte of a code point picks a block of 256, the low byte its
+/// value. kSlow marks characters that map to several (ß -> ss) or depend on their
+/// neighbours (the capital sigma in lower case).
+class DirectCase {
+ public:
+  static constexpr char32_t kSlow = 0xFFFFFFFF;
+
+  template <std::size_t N>
+  DirectCase(const CaseMap (&table)[N], bool lower) {
+    std::array<char32_t, 256> block{};
+    for (unsigned hi = 0; hi < 256; ++hi) {
+      for (unsigned lo = 0; lo < 256; ++lo) {
+        const char32_t c = static_cast<char32_t>(hi << 8 | lo);
+        const CaseMap* m = _find_case(table, c);
+        block[lo] = (lower && c == 0x3A3) || (m && m->n != 1) ? kSlow : m ? m->out[0] : c;
+      }
+      // Most blocks map to themselves or repeat one seen before.
+      std::size_t at = 0;
+      while (at < blocks_.size() && blocks_[at] != block) ++at;
+      if (at == blocks_.size()) blocks_.push_back(block);
+      index_[hi] = static_cast<std::uint16_t>(at);
+    }
+    for (char32_t c = 0; c < kSmall; ++c) small_[c] = blocks_[index_[c >> 8]][c & 0xFF];
+  }
+
+  char32_t operator()(char32_t c) const { return c < kSmall ? small_[c] : blocks_[index_[c >> 8]][c & 0xFF]; }
+
+ private:
+  // Characters of one or two bytes (Latin, Greek, Cyrillic) skip the first level.
+  static constexpr char32_t kSmall = 0x800;
+  std::uint16_t index_[256] = {};
+  std::vector<std::array<char32_t, 256>> blocks_;
+  char32_t small_[kSmall] = {};
+};
+
 template <std::size_t N>
-std::string _map_case(std::string_view s, const CaseMap (&table)[N], bool lower) {
+std::string _map_case_by_character(std::string_view s, const CaseMap (&table)[N], bool lower);
+
+/// Lower or upper case through the direct table, one lookup per character, written straight
+/// into the result; a text with a character of another kind (several in its mapping, beyond
+/// the BMP) is mapped in full.
+template <std::size_t N>
+std::string _map_case(std::string_view s, const DirectCase& map, const CaseMap (&table)[N], bool lower) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::string out;
+  out.resize(n + 16);
+  auto* d = reinterpret_cast<unsigned char*>(out.data());
+  // Kept in locals: the byte stores below may alias anything, the string's own size included.
+  std::size_t o = 0, i = 0, cap = out.size();
+  while (i < n) {
+    if (o + 8 > cap) {  // a mapping may be longer than its character
+      out.resize(cap * 2);
+      cap = out.size();
+      d = reinterpret_cast<unsigned char*>(out.data());
+    }
+    const unsigned char b = p[i];
+    char32_t c;
+    if (b < 0x80) {
+      c = b;
+      ++i;
+    } else if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+      c = static_cast<char32_t>((b & 0x1F) << 6 | (p[i + 1] & 0x3F));
+      i += 2;
+    } else {
+      c = _next(s, i);
+      if (c >= 0x10000) return _map_case_by_character(s, table, lower);
+    }
+    const char32_t m = map(c);
+    if (m < 0x80) {
+      d[o++] = static_cast<unsigned char>(m);
+    } else if (m < 0x800) {
+      d[o++] = static_cast<unsigned char>(0xC0 | (m >> 6));
+      d[o++] = static_cast<unsigned char>(0x80 | (m & 0x3F));
+    } else if (m < 0x10000) {
+      d[o++] = static_cast<unsigned char>(0xE0 | (m >> 12));
+      d[o++] = static_cast<unsigned char>(0x80 | ((m >> 6) & 0x3F));
+      d[o++] = static_cast<unsigned char>(0x80 | (m & 0x3F));
+    } else {
+      return _map_case_by_character(s, table, lower);  // kSlow, or a mapping beyond the BMP
+    }
+  }
+  out.resize(o);
+  return out;
+}
+
+template <std::size_t N>
+std::string _map_case_by_character(std::string_view s, const CaseMap (&table)[N], bool lower) {
   const std::u32string t = decode_utf8_replace(s);
   std::string out;
   out.reserve(s.size());
@@ -641,12 +761,14 @@ std::string _map_case(std::string_view s, const CaseMap (&table)[N], bool lower)
 
 std::string lower(std::string_view s) {
   if (_is_ascii(s)) return ascii_lower(s);
-  return _map_case(s, k_lower_map, true);
+  static const DirectCase direct(k_lower_map, true);
+  return _map_case(s, direct, k_lower_map, true);
 }
 
 std::string upper(std::string_view s) {
   if (_is_ascii(s)) return ascii_upper(s);
-  return _map_case(s, k_upper_map, false);
+  static const DirectCase direct(k_upper_map, false);
+  return _map_case(s, direct, k_upper_map, false);
 }
 
 std::string capitalize(std::string_view s) {
