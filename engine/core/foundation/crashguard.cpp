@@ -5,6 +5,8 @@
 #include <cxxabi.h>
 
 #include <array>
+#include <cstring>
+#include <map>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -17,6 +19,7 @@
 #if defined(__GLIBC__) && !defined(_WIN32)
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <elf.h>
 #include <link.h>
 #include <sys/utsname.h>
 #define QUILLORY_HAVE_BACKTRACE 1
@@ -69,9 +72,65 @@ Caught _inspect(const std::exception_ptr& error) {
   return out;
 }
 
+#if defined(QUILLORY_HAVE_BACKTRACE)
+/// The function symbols of an ELF file's own symbol table (.symtab, which the program keeps
+/// unless stripped): the executable exports nothing, so that it starts without relocating
+/// thousands of symbols, and its names are read from the file when a report needs them.
+class FileSymbols {
+ public:
+  explicit FileSymbols(const std::string& file) {
+    try {
+      bytes_ = read_file(file);
+    } catch (const std::exception&) {
+      return;
+    }
+    const auto* eh = _at<ElfW(Ehdr)>(0);
+    if (!eh || std::memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_ident[EI_CLASS] != ELFCLASS64) return;
+    for (std::size_t k = 0; k < eh->e_shnum; ++k) {
+      const auto* sh = _at<ElfW(Shdr)>(eh->e_shoff + k * sizeof(ElfW(Shdr)));
+      if (!sh || sh->sh_type != SHT_SYMTAB || sh->sh_link >= eh->e_shnum) continue;
+      const auto* strs = _at<ElfW(Shdr)>(eh->e_shoff + sh->sh_link * sizeof(ElfW(Shdr)));
+      if (!strs) return;
+      symtab_ = sh;
+      strtab_ = strs;
+    }
+  }
+
+  /// The name of the function holding `offset` (an address less the file's load address).
+  const char* name_at(std::uintptr_t offset) const {
+    if (!symtab_) return nullptr;
+    const std::size_t n = symtab_->sh_size / sizeof(ElfW(Sym));
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto* sym = _at<ElfW(Sym)>(symtab_->sh_offset + k * sizeof(ElfW(Sym)));
+      if (!sym) return nullptr;
+      if (ELF64_ST_TYPE(sym->st_info) != STT_FUNC || offset < sym->st_value || offset >= sym->st_value + sym->st_size)
+        continue;
+      const std::size_t at = strtab_->sh_offset + sym->st_name;
+      if (at >= bytes_.size() || sym->st_name >= strtab_->sh_size) return nullptr;
+      const char* name = bytes_.data() + at;
+      if (std::memchr(name, '\0', bytes_.size() - at) == nullptr) return nullptr;
+      return name;
+    }
+    return nullptr;
+  }
+
+ private:
+  template <typename T>
+  const T* _at(std::size_t offset) const {
+    if (offset > bytes_.size() || bytes_.size() - offset < sizeof(T)) return nullptr;
+    return reinterpret_cast<const T*>(bytes_.data() + offset);
+  }
+
+  std::string bytes_;
+  const ElfW(Shdr)* symtab_ = nullptr;
+  const ElfW(Shdr)* strtab_ = nullptr;
+};
+#endif
+
 std::vector<std::string> _symbolize(const std::vector<void*>& frames) {
   std::vector<std::string> out;
 #if defined(QUILLORY_HAVE_BACKTRACE)
+  std::map<std::string, std::unique_ptr<FileSymbols>> files;  // read once per report
   for (void* frame : frames) {
     // A return address may lie just past its function (a call that never returns ends
     // it), so the place looked up is the call instruction's last byte.
@@ -85,11 +144,18 @@ std::vector<std::string> _symbolize(const std::vector<void*>& frames) {
     // that is not exported is some unrelated one: only trust it within the symbol's size.
     const auto a = reinterpret_cast<std::uintptr_t>(addr);
     const auto s = found && info.dli_saddr ? reinterpret_cast<std::uintptr_t>(info.dli_saddr) : 0;
-    if (found && info.dli_sname && sym && a >= s && a < s + sym->st_size) {
-      line += _demangle(info.dli_sname);
-    } else {
-      line += "??";
+    const char* name = found && info.dli_sname && sym && a >= s && a < s + sym->st_size ? info.dli_sname : nullptr;
+    Dl_info map_info{};
+    link_map* map = nullptr;
+    if (!name && dladdr1(addr, &map_info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) != 0 && map) {
+      // Not exported: looked up in the file's own symbol table, by the offset from where the
+      // file was loaded (the program itself has no name in the list of loaded files).
+      const std::string file = map->l_name && map->l_name[0] ? map->l_name : "/proc/self/exe";
+      auto& table = files[file];
+      if (!table) table = std::make_unique<FileSymbols>(file);
+      name = table->name_at(a - static_cast<std::uintptr_t>(map->l_addr));
     }
+    line += name ? _demangle(name) : "??";
     if (info.dli_fname) {
       const auto base = reinterpret_cast<std::uintptr_t>(info.dli_fbase);
       char buf[32];

@@ -81,7 +81,7 @@ TEST(CrashGuard, TraceNamesTheThrowingPlace) {
   };
   EXPECT_EQ(at("__cxa_throw"), -1);  // the recording machinery is not a place of the error
   EXPECT_EQ(lines[1].find("  at "), 0u);
-  if (at("load_model_deep") >= 0) {  // symbol names need exported symbols
+  if (at("load_model_deep") >= 0) {  // names need a symbol table (not stripped) and no inlining
     EXPECT_GT(at("load_model_deep"), at("caught"));
     EXPECT_EQ(at("load_model_deep"), static_cast<long>(lines.size()) - 2);
   }

@@ -386,6 +386,8 @@ TEST_F(EngineProgram, FailedConstructionWritesTheStartupReportAndTheNextStartDel
   const std::string report = slurp(data_dir() / "sidecar-crash.log");
   EXPECT_NE(report.find("\nэтап:       startup\n"), std::string::npos) << report;
   EXPECT_NE(report.find("blocker"), std::string::npos) << report;  // the error itself
+  // The trace names the program's functions (from its symbol table: it exports nothing).
+  EXPECT_NE(report.find("  at core::History::History("), std::string::npos) << report;
 
   const std::string good = config_with_history((home / "history.jsonl").string());
   Engine e(home, {"--config", good, "--overlay-backend", "none"});
