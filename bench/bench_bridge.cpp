@@ -1,6 +1,7 @@
-// bench_bridge.cpp: the dashboard's get:overview (the whole history read and aggregated on the
-// server thread, every other page waiting meanwhile) over generated histories of 10,000 and
-// 100,000 entries, beside the bare read of the same file (counter x_read = overview / read).
+// bench_bridge.cpp: the dashboard's get:overview and the history feed on the server thread (every
+// other page waits meanwhile) over generated histories of 10,000 to 1,000,000 entries: cold (a
+// new store, the file read whole), warm (nothing changed) and after an append (only the new line
+// read); the warm overview beside the bare read of the same file (x_read = overview / read).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "base/fsutil.hpp"
 #include "core/history/history.hpp"
 #include "core/bridge/handlers/dashboard.hpp"
+#include "core/bridge/handlers/history.hpp"
 #include "core/bridge/ipc_app.hpp"
 #include "core/history/stats.hpp"
 
@@ -82,16 +84,66 @@ double read_ms(const fs::path& file) {
   return best;
 }
 
+/// A bridge over its own store of `file`, as the engine has one.
+struct Bridge {
+  explicit Bridge(const fs::path& file) : history(std::make_shared<core::History>(file)) {
+    opt.config_dir = data.path();
+    opt.milestones_path = data / "milestones.json";
+    opt.glossary_terms = {"SERP", "NavBoost", "Kubernetes", "PostgreSQL"};
+    bridge = std::make_unique<core::AppBridge>(server, history, std::make_shared<core::LiveConfig>(cfg), opt);
+  }
+  core::TempDir data{"quillory-bench-bridge-data-"};
+  core::Config cfg = core::Config::defaults();
+  core::IpcServer server{"127.0.0.1", 0, std::string("t")};
+  core::AppBridgeOptions opt;
+  std::shared_ptr<core::History> history;
+  std::unique_ptr<core::AppBridge> bridge;
+};
+
+void BM_OverviewCold(benchmark::State& state) {
+  const Generated& g = history_of(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto b = std::make_unique<Bridge>(g.file);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(b->bridge->dashboard().overview());
+    state.PauseTiming();
+    b.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_OverviewCold)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+void BM_OverviewAfterAppend(benchmark::State& state) {
+  const Generated& g = history_of(state.range(0));
+  core::TempDir dir("quillory-bench-bridge-copy-");
+  const fs::path file = dir / "history.jsonl";
+  fs::copy_file(g.file, file);
+  Bridge b(file);
+  benchmark::DoNotOptimize(b.bridge->dashboard().overview());
+  for (auto _ : state) {
+    state.PauseTiming();
+    HistoryEntry e;
+    e.raw_text = "сегодня встреча в три часа, не забудь отчёт";
+    e.cleaned_text = "Сегодня встреча в три часа, не забудь отчёт.";
+    b.history->append(e);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(b.bridge->dashboard().overview());
+  }
+}
+BENCHMARK(BM_OverviewAfterAppend)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+void BM_HistoryFeed(benchmark::State& state) {
+  const Generated& g = history_of(state.range(0));
+  Bridge b(g.file);
+  for (auto _ : state) benchmark::DoNotOptimize(b.bridge->history().history_list("", 100));
+}
+BENCHMARK(BM_HistoryFeed)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
 void BM_Overview(benchmark::State& state) {
   const Generated& g = history_of(state.range(0));
-  core::TempDir data("quillory-bench-bridge-data-");
-  core::Config cfg = core::Config::defaults();
-  core::IpcServer server("127.0.0.1", 0, std::string("t"));
-  core::AppBridgeOptions opt;
-  opt.config_dir = data.path();
-  opt.milestones_path = data / "milestones.json";
-  opt.glossary_terms = {"SERP", "NavBoost", "Kubernetes", "PostgreSQL"};
-  core::AppBridge bridge(server, std::make_shared<core::History>(g.file), std::make_shared<core::LiveConfig>(cfg), opt);
+  Bridge b(g.file);
+  core::AppBridge& bridge = *b.bridge;
   double total_ms = 0.0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -99,12 +151,13 @@ void BM_Overview(benchmark::State& state) {
     total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   }
   const double ours = total_ms / static_cast<double>(state.iterations());
-  const double read = read_ms(g.file);
   state.counters["overview_ms"] = ours;
+  if (state.range(0) > 100000) return;  // the whole map read of a million entries takes gigabytes
+  const double read = read_ms(g.file);
   state.counters["read_ms"] = read;
   state.counters["x_read"] = ours / read;
 }
-BENCHMARK(BM_Overview)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Overview)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/json_number.hpp"
 #include "base/text.hpp"
 
 namespace core {
@@ -354,28 +355,10 @@ struct Reader {
 
   Json number() {
     const std::size_t start = i;
-    if (s[i] == '-') ++i;
-    if (i >= s.size() || !(s[i] >= '0' && s[i] <= '9')) fail("Expecting value", start);
-    if (s[i] == '0') {
-      ++i;
-    } else {
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    }
     bool is_float = false;
-    if (i + 1 < s.size() && s[i] == '.' && s[i + 1] >= '0' && s[i + 1] <= '9') {
-      is_float = true;
-      i += 2;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    }
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-      std::size_t j = i + 1;
-      if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
-      if (j < s.size() && s[j] >= '0' && s[j] <= '9') {
-        while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
-        i = j;
-        is_float = true;
-      }
-    }
+    const std::size_t end = json_number_end(s, i, is_float);
+    if (end == std::string_view::npos) fail("Expecting value", start);
+    i = end;
     const char* b = s.data() + start;
     const char* e = s.data() + i;
     if (!is_float) {

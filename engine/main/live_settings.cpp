@@ -97,7 +97,7 @@ std::string Orvel::diagnostic_report() {
   if (hotkeys_) live.hotkeys_running = hotkeys_->running();
   in.app = live;
   if (auto ring = core::get_ring()) in.recent_errors = ring->records();
-  in.usage = core::stats::summarize(c_.history ? c_.history->all_entries() : std::vector<Json>{});
+  in.usage = c_.history ? core::summarize_history(*c_.history) : core::UsageStats{};
   const diag::Probes probes = c_.diagnostics_probes ? *c_.diagnostics_probes : diag::system_probes();
   const std::shared_ptr<const core::Config> running = c_.live_cfg ? c_.live_cfg->get() : nullptr;
   return diag::build_report(running ? *running : cfg_, core::kVersion, in, probes);

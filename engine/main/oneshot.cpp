@@ -80,14 +80,14 @@ int cmd_hardware(std::ostream& out) {
 
 int cmd_stats(std::ostream& out, const core::Config& cfg) {
   core::History history(history_file(cfg));
-  out << core::stats::format_report(core::stats::summarize(history.all_entries())) << "\n";
+  out << core::stats::format_report(core::summarize_history(history)) << "\n";
   return 0;
 }
 
 int cmd_diagnostics(std::ostream& out, const core::Config& cfg) {
   core::History history(history_file(cfg));
   core::diagnostics::ReportInputs in;
-  in.usage = core::stats::summarize(history.all_entries());
+  in.usage = core::summarize_history(history);
   const std::string text = core::diagnostics::build_report(cfg, core::kVersion, in, core::diagnostics::system_probes());
   out << text << "\n";
   if (core::diagnostics::copy_to_clipboard(text)) out << "\n(скопировано в буфер обмена)\n";

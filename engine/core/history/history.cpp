@@ -11,11 +11,15 @@
 #include <cstring>
 #include <random>
 #include <system_error>
+#include <thread>
 
 #include "base/clock.hpp"
+#include "base/thread.hpp"
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
 #include "core/foundation/paths.hpp"
+#include "core/history/line_facts.hpp"
+#include "core/history/stats.hpp"
 #include "platform/crypto.hpp"
 #include "base/pyval.hpp"
 #include "base/text.hpp"
@@ -266,8 +270,19 @@ std::string HistoryEntry::to_json_line() const { return dumps(to_json()); }
 
 // --- History -------------------------------------------------------------------------------
 
+struct History::TallyCache {
+  bool valid = false;
+  std::uint64_t consumed = 0;  // bytes read up to the last line break
+  std::uint64_t size = 0;      // the file's size when last read
+  fs::file_time_type mtime{};
+  std::string fingerprint;  // the bytes just before `consumed`: tells an append from a rewrite
+  stats::Tally tally;
+};
+
 History::History(const fs::path& path, const Clock* clock)
-    : path_(path.empty() ? app_data_dir() / kHistoryFileName : path), clock_(clock) {
+    : path_(path.empty() ? app_data_dir() / kHistoryFileName : path),
+      clock_(clock),
+      tally_cache_(std::make_shared<TallyCache>()) {
   if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
 }
 
@@ -358,6 +373,7 @@ std::vector<Json> History::search(std::string_view query, long long limit) const
 int History::clear() {
   std::lock_guard lock(mu_);
   const auto count = static_cast<int>(_read_all().size());
+  _forget_tally();
   try {
     atomic_write(path_, "");
   } catch (const FsError& e) {
@@ -456,6 +472,7 @@ void History::_rewrite(const std::vector<Json>& entries) {
     data += dumps(e);
     data += kLineEnd;
   }
+  _forget_tally();
   try {
     atomic_write(path_, data);
   } catch (const FsError& e) {
@@ -465,9 +482,213 @@ void History::_rewrite(const std::vector<Json>& entries) {
   }
 }
 
+// --- The tally ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kFingerprint = 64;
+
+/// Hands the lines of [from, to) that end with a line break to `visit`, in file order, reading
+/// blocks of a megabyte; what follows the last line break is left in `rest`. Returns the end
+/// of the bytes read (short of `to` when the file shrank meanwhile). Throws FsError.
+template <typename Visit>
+std::uint64_t _read_lines(FileReader& f, std::uint64_t from, std::uint64_t to, std::string& rest,
+                          std::atomic<std::uint64_t>& counted, Visit&& visit) {
+  constexpr std::size_t kBlock = 1024 * 1024;
+  std::string buf;
+  rest.clear();
+  std::uint64_t pos = from;
+  while (pos < to) {
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, to - pos));
+    buf.assign(rest);
+    const std::size_t keep = buf.size();
+    buf.resize(keep + len);
+    const std::size_t got = f.read_at(pos, buf.data() + keep, len);
+    counted += got;
+    buf.resize(keep + got);
+    pos += got;
+    if (got == 0) break;
+    const std::string_view region = buf;
+    const std::size_t last = region.find_last_of("\r\n");
+    if (last == std::string_view::npos) {
+      rest = buf;
+      continue;
+    }
+    const std::string_view whole = region.substr(0, last + 1);
+    for (const LineSpan& span : history_detail::split_lines(whole)) visit(whole.substr(span.begin, span.size));
+    rest.assign(region.substr(last + 1));
+  }
+  return pos;
+}
+
+/// Adds the lines of [from, to) that end with a line break to `into`, in file order; what
+/// follows the last line break is left in `rest`. A long range is read in up to four stretches
+/// at once, each starting after a line break, and their tallies merged in order. Returns the
+/// end of the bytes read. Throws FsError.
+std::uint64_t _tally_lines(const fs::path& path, FileReader& f, std::uint64_t from, std::uint64_t to,
+                           stats::Tally& into, std::string& rest, std::atomic<std::uint64_t>& counted,
+                           std::size_t& bad) {
+  constexpr std::uint64_t kMaxParts = 4;
+  const std::uint64_t per_part = std::max<std::uint64_t>(1, history_detail::bytes_per_read_part.load());
+  const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::uint64_t parts = std::clamp<std::uint64_t>((to - from) / per_part, 1, std::min(kMaxParts, cores));
+  const auto read_part = [&](FileReader& reader, std::uint64_t begin, std::uint64_t end, stats::Tally& tally,
+                             std::string& left, std::size_t& bad_lines) {
+    history_detail::LineFacts read_facts;
+    return _read_lines(reader, begin, end, left, counted, [&](std::string_view line) {
+      bool is_bad = false;
+      if (auto e = read_facts(line, is_bad)) tally.add(*e);
+      if (is_bad) ++bad_lines;
+    });
+  };
+  if (parts == 1) return read_part(f, from, to, into, rest, bad);
+  // Each stretch but the first starts after the first line break at or after its share.
+  std::vector<std::uint64_t> starts{from};
+  std::string probe(64 * 1024, '\0');
+  for (std::uint64_t k = 1; k < parts; ++k) {
+    const std::uint64_t at = std::max(starts.back(), from + (to - from) * k / parts);
+    const std::size_t got = f.read_at(at, probe.data(), static_cast<std::size_t>(std::min<std::uint64_t>(probe.size(), to - at)));
+    counted += got;
+    const std::size_t brk = std::string_view(probe.data(), got).find_first_of("\r\n");
+    starts.push_back(brk == std::string_view::npos ? starts.back() : at + brk + 1);
+  }
+  starts.push_back(to);
+  struct Part {
+    stats::Tally tally = stats::Tally::later_part();
+    std::string rest;
+    std::size_t bad = 0;
+    std::uint64_t end = 0;
+    std::exception_ptr error;
+  };
+  std::vector<Part> later(parts - 1);
+  {
+    std::vector<NamedThread> threads;
+    threads.reserve(later.size());
+    for (std::size_t k = 0; k < later.size(); ++k) {
+      threads.emplace_back("orvel-history", [&, k] {
+        Part& part = later[k];
+        try {
+          FileReader reader(path);
+          part.end = read_part(reader, starts[k + 1], starts[k + 2], part.tally, part.rest, part.bad);
+        } catch (...) {
+          part.error = std::current_exception();
+        }
+      });
+    }
+    std::string first_rest;
+    read_part(f, starts[0], starts[1], into, first_rest, bad);
+    for (auto& t : threads) t.join();
+    for (const Part& part : later) {
+      if (part.error) std::rethrow_exception(part.error);
+    }
+    // A stretch ends at a line break, unless the file shrank meanwhile: then what is left is a
+    // line of its own, and the next read, seeing the file changed, reads it all again.
+    if (!first_rest.empty()) {
+      bool is_bad = false;
+      history_detail::LineFacts read_facts;
+      if (auto e = read_facts(first_rest, is_bad)) into.add(*e);
+      bad += is_bad;
+    }
+  }
+  for (std::size_t k = 0; k < later.size(); ++k) {
+    Part& part = later[k];
+    const bool last = k + 1 == later.size();
+    if (!last && !part.rest.empty()) {
+      bool is_bad = false;
+      history_detail::LineFacts read_facts;
+      if (auto e = read_facts(part.rest, is_bad)) part.tally.add(*e);
+      part.bad += is_bad;
+    }
+    into.merge(std::move(part.tally));
+    bad += part.bad;
+  }
+  rest = std::move(later.back().rest);
+  return later.back().end;
+}
+
+}  // namespace
+
+void History::_forget_tally() {
+  std::lock_guard lock(tally_mu_);
+  *tally_cache_ = TallyCache{};
+}
+
+void History::with_tally(const std::function<void(const stats::Tally&)>& use) const {
+  std::lock_guard lock(tally_mu_);
+  TallyCache& c = *tally_cache_;
+  history_detail::LineFacts read_facts;
+  BadLines bad;
+  std::string rest;
+  try {
+    FileReader f(path_);
+    std::error_code ec;
+    const fs::file_time_type mtime = fs::last_write_time(path_, ec);
+    const std::uint64_t size = f.size();
+    // What was read before is kept when the file has only grown: its bytes before the end of
+    // what was read are still there, and a file of the same size was not touched.
+    bool appended = c.valid && size >= c.consumed && (size != c.size || mtime == c.mtime);
+    if (appended && !c.fingerprint.empty()) {
+      std::string now(c.fingerprint.size(), '\0');
+      now.resize(f.read_at(c.consumed - now.size(), now.data(), now.size()));
+      tally_bytes_read_ += now.size();
+      appended = now == c.fingerprint;
+    }
+    if (!appended) c = TallyCache{};
+    std::uint64_t from = c.consumed;
+    if (from == 0 && size >= kBom.size()) {
+      char head[3] = {};
+      tally_bytes_read_ += f.read_at(0, head, sizeof head);
+      if (std::string_view(head, sizeof head) == kBom) from = kBom.size();
+    }
+    const std::uint64_t end = _tally_lines(path_, f, from, size, c.tally, rest, tally_bytes_read_, bad.count);
+    c.consumed = std::max(from, end - rest.size());
+    c.size = size;
+    c.mtime = mtime;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kFingerprint, c.consumed));
+    c.fingerprint.assign(n, '\0');
+    c.fingerprint.resize(f.read_at(c.consumed - n, c.fingerprint.data(), n));
+    tally_bytes_read_ += c.fingerprint.size();
+    c.valid = true;
+  } catch (const FsError& e) {
+    c = TallyCache{};
+    rest.clear();
+    if (e.error_code != ENOENT) _log().error("history: не удалось прочитать %s: %s", path_utf8(path_), e.what());
+  }
+  // A last line without a line break (torn, or written by hand) counts, but is read again
+  // next time: it may still grow.
+  std::optional<stats::EntryFacts> last;
+  if (!rest.empty()) {
+    bool is_bad = false;
+    last = read_facts(rest, is_bad);
+    if (is_bad) ++bad.count;
+  }
+  bad.warn(path_);
+  if (!last) {
+    use(c.tally);
+    return;
+  }
+  stats::Tally with_last = c.tally;
+  with_last.add(*last);
+  use(with_last);
+}
+
+UsageStats summarize_history(const History& history) {
+  UsageStats out;
+  history.with_tally([&](const stats::Tally& tally) { out = tally.summary(CivilDate::today()); });
+  return out;
+}
+
+std::size_t count_entries(const History& history) {
+  std::size_t n = 0;
+  history.with_tally([&](const stats::Tally& tally) { n = tally.entries(); });
+  return n;
+}
+
 // --- Line helpers ----------------------------------------------------------------------------
 
 namespace history_detail {
+
+std::atomic<std::uint64_t> bytes_per_read_part{8 * 1024 * 1024};
 
 std::vector<LineSpan> split_lines(std::string_view bytes) {
   std::vector<LineSpan> out;

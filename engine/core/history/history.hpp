@@ -8,6 +8,7 @@
 // read); a failed rewrite throws HistoryError, so the caller knows nothing changed on disk.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
@@ -17,9 +18,18 @@
 #include <string_view>
 #include <vector>
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+
 #include "base/json.hpp"
 
 namespace core {
+
+struct UsageStats;
+namespace stats {
+class Tally;
+}
 
 class Clock;
 
@@ -105,6 +115,14 @@ class History {
   /// Throws HistoryError when the rewrite fails.
   virtual bool update(std::string_view entry_id, const Json& fields);
 
+  /// Calls `use` with the statistics' tally of every entry (as all_entries reads them). The
+  /// file is read as a stream once; later calls read only what was appended since, unless
+  /// the file was rewritten (here or behind the store's back), which reads it anew. `use`
+  /// runs under the tally's lock: keep it short and do not call back into the tally.
+  virtual void with_tally(const std::function<void(const stats::Tally&)>& use) const;
+  /// Bytes read from the file by with_tally so far (a seam for tests).
+  std::uint64_t tally_bytes_read() const { return tally_bytes_read_.load(); }
+
  protected:
   /// Every entry of the file in file order; the read behind every query.
   std::vector<Json> _read_all() const;
@@ -112,10 +130,22 @@ class History {
   void _rewrite(const std::vector<Json>& entries);
 
  private:
+  void _forget_tally();
+
+  struct TallyCache;
+
   std::filesystem::path path_;
   const Clock* clock_;
   std::mutex mu_;
+  mutable std::mutex tally_mu_;  // taken after mu_ when both are held
+  std::shared_ptr<TallyCache> tally_cache_;
+  mutable std::atomic<std::uint64_t> tally_bytes_read_{0};
 };
+
+/// stats::summarize over every entry of the history (today: the local date), from its tally.
+UsageStats summarize_history(const History& history);
+/// How many entries the history holds, from its tally.
+std::size_t count_entries(const History& history);
 
 namespace history_detail {
 
@@ -124,6 +154,10 @@ struct LineSpan {
   std::size_t begin = 0;
   std::size_t size = 0;
 };
+
+/// The tally reads a file in stretches of at least this many bytes, up to four at once (below
+/// 8 MiB a thread costs more than it saves). Tests lower it to read small files in parts.
+extern std::atomic<std::uint64_t> bytes_per_read_part;
 
 /// Splits on LF, CR and CR LF only (U+2028, U+0085 and the like stay inside a line).
 std::vector<LineSpan> split_lines(std::string_view bytes);

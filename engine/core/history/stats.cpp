@@ -281,6 +281,16 @@ std::pair<double, double> _median_and_p95(std::vector<double>& values) {
   return {p50, *at95};
 }
 
+/// The latency percentiles of a summary, reordering the values.
+void _set_latencies(UsageStats& s, std::vector<double>& totals, std::vector<double>& asrs) {
+  const auto [p50_total, p95_total] = _median_and_p95(totals);
+  const auto [p50_asr, p95_asr] = _median_and_p95(asrs);
+  s.p50_total_ms = round_half_even(p50_total, 1);
+  s.p95_total_ms = round_half_even(p95_total, 1);
+  s.p50_asr_ms = round_half_even(p50_asr, 1);
+  s.p95_asr_ms = round_half_even(p95_asr, 1);
+}
+
 int _current_streak(const DayCounts& counts, CivilDate today) {
   if (counts.empty()) return 0;
   std::unordered_set<long long> active;
@@ -509,12 +519,7 @@ class SummaryPass {
       s_.first_day = CivilDate::from_days(days_.front()).iso();
       s_.last_day = CivilDate::from_days(days_.back()).iso();
     }
-    const auto [p50_total, p95_total] = _median_and_p95(totals_);
-    const auto [p50_asr, p95_asr] = _median_and_p95(asrs_);
-    s_.p50_total_ms = round_half_even(p50_total, 1);
-    s_.p95_total_ms = round_half_even(p95_total, 1);
-    s_.p50_asr_ms = round_half_even(p50_asr, 1);
-    s_.p95_asr_ms = round_half_even(p95_asr, 1);
+    _set_latencies(s_, totals_, asrs_);
     return std::move(s_);
   }
 
@@ -525,6 +530,31 @@ class SummaryPass {
   std::vector<double> totals_, asrs_;
   std::string own_status_, own_mode_;
 };
+
+std::optional<double> _wpm(long long words, double speech) {
+  if (speech <= 0) return std::nullopt;
+  return round_half_even(static_cast<double>(words) / (speech / 60000.0), 1);
+}
+
+/// speed_summary from the words and speech of the dictations that count for the speed and
+/// the words of all entries.
+Json _speed_summary(long long words, double speech, long long all_words, const Json& typing_wpm) {
+  const auto vw = _wpm(words, speech);
+  const bool given = typing_wpm.is_number() && truthy(typing_wpm) && typing_wpm.get<double>() > 0;
+  const Json tw = given ? typing_wpm : Json(kDefaultTypingWpm);
+  const double twd = tw.get<double>();
+  Json out = Json::object();
+  out["voice_wpm"] = vw ? Json(*vw) : Json(nullptr);
+  out["typing_wpm"] = tw;
+  out["multiplier"] = nullptr;
+  out["time_saved_min"] = nullptr;
+  if (vw && *vw > 0) {
+    out["multiplier"] = round_half_even(*vw / twd, 1);
+    const double saved = static_cast<double>(all_words) * (1.0 / twd - 1.0 / *vw);
+    out["time_saved_min"] = saved > 0 ? round_half_even(saved, 1) : 0.0;
+  }
+  return out;
+}
 
 /// Words and speech of the dictations that count for the speaking speed, and the words of all
 /// entries.
@@ -550,33 +580,18 @@ class SpeechPass {
     speech_ms_.insert(speech_ms_.end(), later.speech_ms_.begin(), later.speech_ms_.end());
   }
 
-  std::optional<double> wpm() const {
-    // Summed in entry order, so that parts give the sum of one walk to the last bit.
-    double speech = 0.0;
-    for (double ms : speech_ms_) speech += ms;
-    if (speech <= 0) return std::nullopt;
-    return round_half_even(static_cast<double>(words_) / (speech / 60000.0), 1);
-  }
+  std::optional<double> wpm() const { return _wpm(words_, _speech_sum()); }
 
-  Json summary(const Json& typing_wpm) const {
-    const auto vw = wpm();
-    const bool given = typing_wpm.is_number() && truthy(typing_wpm) && typing_wpm.get<double>() > 0;
-    const Json tw = given ? typing_wpm : Json(kDefaultTypingWpm);
-    const double twd = tw.get<double>();
-    Json out = Json::object();
-    out["voice_wpm"] = vw ? Json(*vw) : Json(nullptr);
-    out["typing_wpm"] = tw;
-    out["multiplier"] = nullptr;
-    out["time_saved_min"] = nullptr;
-    if (vw && *vw > 0) {
-      out["multiplier"] = round_half_even(*vw / twd, 1);
-      const double saved = static_cast<double>(all_words_) * (1.0 / twd - 1.0 / *vw);
-      out["time_saved_min"] = saved > 0 ? round_half_even(saved, 1) : 0.0;
-    }
-    return out;
-  }
+  Json summary(const Json& typing_wpm) const { return _speed_summary(words_, _speech_sum(), all_words_, typing_wpm); }
 
  private:
+  // Summed in entry order, so that parts give the sum of one walk to the last bit.
+  double _speech_sum() const {
+    double speech = 0.0;
+    for (double ms : speech_ms_) speech += ms;
+    return speech;
+  }
+
   long long words_ = 0;
   std::vector<double> speech_ms_;
   long long all_words_ = 0;
@@ -740,6 +755,221 @@ Dashboard dashboard(const Entries& entries, const Json& typing_wpm, long long we
   out.insights = _insights(all.words_and_days.words, entries.size(), std::move(all.words_and_days.daily).result(),
                            weeks, today);
   out.speed = all.speech.summary(typing_wpm);
+  return out;
+}
+
+// --- Facts and the tally ------------------------------------------------------------------
+
+FactField FactField::of(const Json* v) {
+  FactField f;
+  if (!v) return f;
+  f.json = v;
+  if (v->is_null()) {
+    f.kind = Kind::Null;
+  } else if (const auto* s = v->get_ptr<const std::string*>()) {
+    f.kind = Kind::Text;
+    f.text = *s;
+  } else {
+    f.kind = Kind::Other;
+  }
+  return f;
+}
+
+namespace {
+
+bool _blank(const FactField& f) {
+  switch (f.kind) {
+    case FactField::Kind::Missing:
+    case FactField::Kind::Null:
+      return true;
+    case FactField::Kind::Text:
+      return f.text.empty();
+    case FactField::Kind::Number:
+      return f.number == 0.0;
+    case FactField::Kind::Other:
+      break;
+  }
+  return !truthy(*f.json);
+}
+
+/// As _text above, for a field.
+std::string_view _text(const FactField& f, std::string& own, std::string_view blank = {}) {
+  if (_blank(f)) return blank;
+  if (f.kind == FactField::Kind::Text) return f.text;
+  own = py_str(*f.json);
+  return own;
+}
+
+double _float(const FactField& f) { return f.kind == FactField::Kind::Number ? f.number : to_float(*f.json); }
+
+std::optional<long long> _day(const FactField& ts) {
+  if (_blank(ts)) return std::nullopt;
+  const auto d = ts.kind == FactField::Kind::Text ? parse_iso_day(ts.text) : parse_day(*ts.json);
+  return d ? std::optional<long long>(d->days()) : std::nullopt;
+}
+
+}  // namespace
+
+EntryFacts facts_of(const FactFields& e) {
+  EntryFacts f;
+  std::string own_status, own_mode, own_text;
+  const std::string_view status = _text(e.status, own_status);
+  const std::string_view mode = _text(e.mode, own_mode, "raw");
+  f.command = _starts_with(mode, "command");
+  if (status == "inserted") {
+    f.status = EntryFacts::Status::Inserted;
+  } else if (status == "failed") {
+    f.status = EntryFacts::Status::Failed;
+  } else if (status == "cancelled") {
+    f.status = EntryFacts::Status::Cancelled;
+  }
+  f.fallback_to_raw =
+      !f.command && (mode == "minimal" || mode == "normal") && status != "cancelled" && _blank(e.cleaned);
+  f.day = _day(e.ts);
+  if (e.latency) {
+    try {
+      if (!_blank(e.total)) f.total_ms = _float(e.total);
+      if (!_blank(e.asr)) f.asr_ms = _float(e.asr);
+    } catch (...) {
+      f.summary_error = std::current_exception();
+    }
+  }
+  const std::string_view cleaned = _text(e.cleaned, own_text);
+  f.words = static_cast<int>(text::count_words(cleaned.empty() ? _text(e.raw, own_text) : cleaned));
+  if (!f.command && (f.status == EntryFacts::Status::Inserted || f.status == EntryFacts::Status::Failed)) {
+    try {
+      f.speech_ms = _blank(e.speech) ? 0.0 : _float(e.speech);
+      f.speech_counts = f.speech_ms > 0 && f.words > 0;
+    } catch (...) {
+      f.speech_error = std::current_exception();
+    }
+  }
+  return f;
+}
+
+EntryFacts facts_of(const Json& entry) {
+  FactFields e;
+  e.raw = FactField::of(_member(entry, "raw_text", kAtRaw));
+  e.cleaned = FactField::of(_member(entry, "cleaned_text", kAtCleaned));
+  e.mode = FactField::of(_member(entry, "mode", kAtMode));
+  e.status = FactField::of(_member(entry, "status", kAtStatus));
+  e.ts = FactField::of(_member(entry, "ts", kAtTs));
+  e.speech = FactField::of(_member(entry, "speech_ms", kAtSpeech));
+  const Json* lat = _member(entry, "latency_ms", kAtLatency);
+  if (lat && lat->is_object() && !lat->empty()) {
+    e.latency = true;
+    e.total = FactField::of(_member(*lat, "total", 3));
+    e.asr = FactField::of(_member(*lat, "asr", 0));
+  }
+  return facts_of(e);
+}
+
+void Tally::add(const EntryFacts& f) {
+  ++entries_;
+  if (f.summary_error && !summary_error_) summary_error_ = f.summary_error;
+  if (f.speech_error && !speech_error_) speech_error_ = f.speech_error;
+  if (f.command) ++command_total_;
+  switch (f.status) {
+    case EntryFacts::Status::Inserted: ++inserted_; break;
+    case EntryFacts::Status::Failed: ++failed_; break;
+    case EntryFacts::Status::Cancelled: ++cancelled_; break;
+    case EntryFacts::Status::Other: break;
+  }
+  if (f.fallback_to_raw) ++fallback_to_raw_;
+  if (f.day) ++by_day_[*f.day];
+  if (f.total_ms) totals_.push_back(*f.total_ms);
+  if (f.asr_ms) asrs_.push_back(*f.asr_ms);
+  words_ += f.words;
+  if (f.speech_counts) {
+    speech_words_ += f.words;
+    if (keep_speech_) {
+      speech_values_.push_back(f.speech_ms);
+    } else {
+      speech_ms_ += f.speech_ms;  // in entry order, as the plain walk sums
+    }
+  }
+}
+
+Tally Tally::later_part() {
+  Tally t;
+  t.keep_speech_ = true;
+  return t;
+}
+
+void Tally::merge(Tally&& later) {
+  entries_ += later.entries_;
+  inserted_ += later.inserted_;
+  failed_ += later.failed_;
+  cancelled_ += later.cancelled_;
+  command_total_ += later.command_total_;
+  fallback_to_raw_ += later.fallback_to_raw_;
+  for (const auto& [day, count] : later.by_day_) by_day_[day] += count;
+  // Sized exactly: a long history's latencies are most of the tally's memory.
+  totals_.reserve(totals_.size() + later.totals_.size());
+  totals_.insert(totals_.end(), later.totals_.begin(), later.totals_.end());
+  asrs_.reserve(asrs_.size() + later.asrs_.size());
+  asrs_.insert(asrs_.end(), later.asrs_.begin(), later.asrs_.end());
+  later.totals_ = {};
+  later.asrs_ = {};
+  words_ += later.words_;
+  speech_words_ += later.speech_words_;
+  for (double ms : later.speech_values_) {
+    if (keep_speech_) {
+      speech_values_.push_back(ms);
+    } else {
+      speech_ms_ += ms;
+    }
+  }
+  if (!summary_error_) summary_error_ = later.summary_error_;
+  if (!speech_error_) speech_error_ = later.speech_error_;
+}
+
+int Tally::count_on(CivilDate day) const {
+  const auto it = by_day_.find(day.days());
+  return it == by_day_.end() ? 0 : it->second;
+}
+
+UsageStats Tally::summary(CivilDate today_date) const {
+  if (summary_error_) std::rethrow_exception(summary_error_);
+  UsageStats s;
+  if (entries_ == 0) return s;
+  s.total = static_cast<int>(entries_);
+  s.inserted = inserted_;
+  s.failed = failed_;
+  s.cancelled = cancelled_;
+  s.command_total = command_total_;
+  s.fallback_to_raw = fallback_to_raw_;
+  const int attempted = inserted_ + failed_;
+  if (attempted != 0) s.success_rate = round_half_even(static_cast<double>(inserted_) / attempted, 3);
+  const long long today = today_date.days();
+  long long first = 0, last = 0;
+  for (const auto& [day, count] : by_day_) {
+    if (s.active_days == 0 || day < first) first = day;
+    if (s.active_days == 0 || day > last) last = day;
+    ++s.active_days;
+    const long long ago = today - day;
+    if (ago >= 0 && ago < 7) {
+      ++s.last7_active_days;
+      s.last7_total += count;
+    }
+  }
+  if (s.active_days != 0) {
+    s.first_day = CivilDate::from_days(first).iso();
+    s.last_day = CivilDate::from_days(last).iso();
+  }
+  _set_latencies(s, totals_, asrs_);
+  return s;
+}
+
+Dashboard Tally::dashboard(const Json& typing_wpm, long long weeks, CivilDate today) const {
+  Dashboard out;
+  out.summary = summary(today);
+  if (speech_error_) std::rethrow_exception(speech_error_);
+  DayCounts counts;
+  counts.reserve(by_day_.size());
+  for (const auto& [day, count] : by_day_) counts.emplace_back(CivilDate::from_days(day), count);
+  out.insights = _insights(words_, entries_, counts, weeks, today);
+  out.speed = _speed_summary(speech_words_, speech_ms_, words_, typing_wpm);
   return out;
 }
 

@@ -28,6 +28,9 @@ TEST(AppBridgeDashboard, TodayCountsByTheWrittenDate) {
       entry(kToday), entry(""), entry("вчера"), Json{{"ts", nullptr}},
   };
   EXPECT_EQ(b.build().dashboard()._today_count(entries), 3);
+  // The overview counts the same from the history file's tally.
+  for (const Json& e : entries) b.add_line(e);
+  EXPECT_EQ(b.bridge->dashboard().overview()["stats"]["today"], 3);
 }
 
 TEST(AppBridgeDashboard, RecentRowsNewestFirstWithoutText) {

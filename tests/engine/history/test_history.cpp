@@ -18,6 +18,7 @@
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/history/stats.hpp"
 #include "support/stats_reference.hpp"
 
 namespace {
@@ -709,3 +710,140 @@ TEST(HistoryLines, SplitOnlyOnLineFeedAndCarriageReturn) {
 }
 
 }  // namespace
+
+// --- The statistics' tally ------------------------------------------------------------------------
+
+namespace {
+
+/// The dashboard's figures of the store's tally and of its entries read plainly.
+std::string tally_figures(const History& h) {
+  std::string out;
+  h.with_tally([&](const core::stats::Tally& t) {
+    const auto d = t.dashboard(40, 13, core::CivilDate{2025, 3, 14});
+    out = core::dumps(d.summary.as_dict()) + core::dumps(d.insights) + core::dumps(d.speed) + " " +
+          std::to_string(t.entries());
+  });
+  return out;
+}
+
+std::string plain_figures(const History& h) {
+  const auto es = h.all_entries();
+  const core::CivilDate today{2025, 3, 14};
+  return core::dumps(stats_reference::summarize(es, today).as_dict()) +
+         core::dumps(stats_reference::insights(es, 13, today)) +
+         core::dumps(stats_reference::speed_summary(es, 40)) + " " + std::to_string(es.size());
+}
+
+HistoryEntry made(int i) {
+  HistoryEntry e = make("слово " + std::to_string(i) + " ещё", i % 3 ? std::optional<std::string>("чисто") : std::nullopt);
+  e.id = "";
+  e.ts = "2025-03-" + std::to_string(10 + i % 5) + "T09:26:53+03:00";
+  e.status = i % 4 ? "inserted" : "failed";
+  e.speech_ms = 1000.0 + i;
+  e.latency_ms.total = 500.0 + i;
+  return e;
+}
+
+}  // namespace
+
+TEST(HistoryTally, ReadsEveryFormOfTheFile) {
+  // A byte-order mark, every line break, broken lines, blanks around lines and a last line
+  // without a line break.
+  for (const std::string_view data : {
+           std::string_view("\xEF\xBB\xBF{\"raw_text\": \"a b\", \"status\": \"inserted\"}\r\n"
+                            "\u3000{\"raw_text\": \"b\", \"ts\": \"2025-03-14\"}\u2028\r"
+                            "не JSON\n\n{\"raw_text\": \"c\", \"speech_ms\": 10, \"status\": \"failed\"}"),
+           std::string_view("{\"raw_text\": \"a\"}\n{\"raw_text\": \"torn"),
+           std::string_view(""),
+           std::string_view("\xEF\xBB\xBF"),
+       }) {
+    Store s;
+    core::write_file(s.file, std::string(data));
+    EXPECT_EQ(tally_figures(s.history), plain_figures(s.history)) << data;
+  }
+  Store missing;
+  EXPECT_EQ(tally_figures(missing.history), plain_figures(missing.history));
+}
+
+TEST(HistoryTally, AnAppendIsReadAloneAndRewritesReadAnew) {
+  Store s;
+  for (int i = 0; i < 200; ++i) {
+    HistoryEntry e = made(i);
+    s.history.append(e);
+  }
+  EXPECT_EQ(tally_figures(s.history), plain_figures(s.history));
+  const auto file_size = [&] { return static_cast<std::uint64_t>(fs::file_size(s.file)); };
+  EXPECT_GE(s.history.tally_bytes_read(), file_size());
+  // Unchanged: nothing but the check of the last bytes read is read again.
+  auto before = s.history.tally_bytes_read();
+  (void)tally_figures(s.history);
+  EXPECT_LE(s.history.tally_bytes_read() - before, 64u * 2);
+  // An append: only the new line (and that check).
+  const auto size = file_size();
+  HistoryEntry e = made(1000);
+  s.history.append(e);
+  before = s.history.tally_bytes_read();
+  EXPECT_EQ(tally_figures(s.history), plain_figures(s.history));
+  EXPECT_LE(s.history.tally_bytes_read() - before, file_size() - size + 64u * 2);
+  // Another store appends to the same file (the engine and the command line).
+  History other(s.file);
+  HistoryEntry e2 = made(1001);
+  other.append(e2);
+  EXPECT_EQ(tally_figures(s.history), plain_figures(s.history));
+  // A delete, an update and a clear read the file anew.
+  const std::string first_id = History::entry_id(s.history.all_entries().front());
+  ASSERT_TRUE(s.history.delete_entry(first_id));
+  EXPECT_EQ(tally_figures(s.history), plain_figures(s.history));
+  const std::string second_id = History::entry_id(s.history.all_entries()[1]);
+  ASSERT_TRUE(s.history.update(second_id, Json{{"status", "failed"}, {"speech_ms", 0}}));
+  EXPECT_EQ(tally_figures(s.history), plain_figures(s.history));
+  // Changed behind the store's back: by another store, or replaced by a longer file.
+  ASSERT_TRUE(other.delete_entry(History::entry_id(s.history.all_entries()[5])));
+  EXPECT_EQ(tally_figures(s.history), plain_figures(s.history));
+  ASSERT_TRUE(other.update(History::entry_id(s.history.all_entries()[7]), Json{{"extra", "поле подлиннее"}}));
+  EXPECT_EQ(tally_figures(s.history), plain_figures(s.history));
+  s.history.clear();
+  EXPECT_EQ(tally_figures(s.history), plain_figures(s.history));
+  EXPECT_EQ(core::count_entries(s.history), 0u);
+}
+
+TEST(HistoryTally, ATornLastLineCountsUntilItIsCompleted) {
+  Store s;
+  s.append_all({"один", "два"});
+  core::append_file(s.file, "{\"raw_text\": \"три\"}");  // no line break yet
+  EXPECT_EQ(tally_figures(s.history), plain_figures(s.history));
+  core::append_file(s.file, "\n");
+  EXPECT_EQ(tally_figures(s.history), plain_figures(s.history));
+  core::append_file(s.file, "{\"raw_text\": \"четыре");  // torn by a crash
+  EXPECT_EQ(tally_figures(s.history), plain_figures(s.history));
+  s.append_all({"пять"});  // starts a new line after the torn one
+  EXPECT_EQ(tally_figures(s.history), plain_figures(s.history));
+  EXPECT_EQ(core::count_entries(s.history), 4u);
+}
+
+TEST(HistoryTally, AFileReadInStretchesAtOnceGivesTheSameFigures) {
+  // Stretches of a few hundred bytes: their ends fall at every place of a line, and CR LF
+  // line ends may be split between two of them.
+  const auto saved = core::history_detail::bytes_per_read_part.load();
+  for (const std::string_view end : {std::string_view("\n"), std::string_view("\r\n")}) {
+    for (std::uint64_t per_part : {300u, 1000u, 4096u}) {
+      Store s;
+      std::string data;
+      for (int i = 0; i < 120; ++i) {
+        HistoryEntry e = made(i);
+        e.id = "0000000000" + std::to_string(10 + i % 90);
+        e.speech_ms = 1000.3 * (i % 7 + 1) / 3;  // sums that depend on their order
+        data += e.to_json_line();
+        data += i % 13 == 0 ? std::string("\n") : std::string(end);
+      }
+      data += "{\"raw_text\": \"без конца строки\", \"speech_ms\": 0.1}";
+      core::write_file(s.file, data);
+      core::history_detail::bytes_per_read_part = per_part;
+      const std::string parts = tally_figures(s.history);
+      core::history_detail::bytes_per_read_part = saved;
+      SCOPED_TRACE(per_part);
+      EXPECT_EQ(parts, plain_figures(s.history));
+    }
+  }
+  core::history_detail::bytes_per_read_part = saved;
+}

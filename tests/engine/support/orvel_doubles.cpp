@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/history/stats.hpp"
+
 namespace orvel::testing {
 
 void Journal::add(std::string event) {
@@ -267,6 +269,22 @@ std::optional<std::string> MemoryHistory::last_raw() const {
 std::vector<Json> MemoryHistory::lines() const {
   std::lock_guard g(mu_);
   return lines_;
+}
+
+std::vector<Json> MemoryHistory::tail(long long n) const {
+  std::vector<Json> all = lines();
+  // As a Python slice all[-n:]; n <= 0 counts from the start.
+  const std::size_t size = all.size();
+  const std::size_t skip = n > 0 ? (static_cast<std::size_t>(n) < size ? size - static_cast<std::size_t>(n) : 0)
+                                 : std::min(size, static_cast<std::size_t>(-n));
+  all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(skip));
+  return all;
+}
+
+void MemoryHistory::with_tally(const std::function<void(const core::stats::Tally&)>& use) const {
+  core::stats::Tally tally;
+  for (const Json& e : lines()) tally.add(core::stats::facts_of(e));
+  use(tally);
 }
 
 void MemoryHistory::wait_count(std::size_t n) {

@@ -174,6 +174,8 @@ class MemoryHistory : public core::History {
   std::optional<std::string> last_raw() const override;
   const std::filesystem::path& path() const override { return path_; }
   std::vector<Json> all_entries() const override { return lines(); }
+  std::vector<Json> tail(long long n = 10) const override;
+  void with_tally(const std::function<void(const core::stats::Tally&)>& use) const override;
 
   std::vector<Json> lines() const;
   /// Blocks until `n` entries exist (the worker appends before its final state change).

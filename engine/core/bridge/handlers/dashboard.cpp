@@ -44,13 +44,9 @@ void DashboardHandlers::register_keys(AppBridge& router) {
 }
 
 int DashboardHandlers::_today_count(const std::vector<Json>& entries) const {
-  const CivilDate today = today_of(ctx_.clock());
-  int n = 0;
-  for (const Json& e : entries) {
-    const auto day = stats::parse_day(ts_of(e));
-    if (day && *day == today) ++n;
-  }
-  return n;
+  stats::Tally tally;
+  for (const Json& e : entries) tally.add(stats::facts_of(e));
+  return tally.count_on(today_of(ctx_.clock()));
 }
 
 Json DashboardHandlers::_recent(const std::vector<Json>& entries) const {
@@ -107,10 +103,16 @@ Json DashboardHandlers::overview() {
   const std::shared_ptr<const Config> snapshot = ctx_.cfg();
   const Config& cfg = *snapshot;
   const auto& terms_all = ctx_.glossary_terms;
-  const std::vector<Json> entries = ctx_.history->all_entries();
   const CivilDate today = today_of(ctx_.clock());
-  // One walk over the entries for the three figures.
-  stats::Dashboard figures = stats::dashboard(entries, cfg.ui.typing_wpm, stats::kDefaultHeatmapWeeks, today);
+  // The figures come from the history's tally (the file is read once, then only what is
+  // appended); the recent rows from the file's tail.
+  const long long recent_limit = ctx_.opt.recent_limit;
+  stats::Dashboard figures;
+  int today_count = 0;
+  ctx_.history->with_tally([&](const stats::Tally& tally) {
+    figures = tally.dashboard(cfg.ui.typing_wpm, stats::kDefaultHeatmapWeeks, today);
+    today_count = tally.count_on(today);
+  });
   const UsageStats& usage = figures.summary;
   Json insights = std::move(figures.insights);
   const long long streak = insights.value("current_streak", 0LL);
@@ -123,12 +125,12 @@ Json DashboardHandlers::overview() {
       // Ready means dictation works: not paused, and the recogniser loaded.
       {"status", {{"ready", !ctx_.paused && asr_ready}, {"privacy", "local"}}},
       {"stats",
-       {{"today", _today_count(entries)},
+       {{"today", today_count},
         {"streak", streak},
         {"avg_latency_s", round_half_even(usage.p50_total_ms / 1000.0, 1)}}},
       {"insights", std::move(insights)},
       {"speed", std::move(figures.speed)},
-      {"recent", _recent(entries)},
+      {"recent", _recent(recent_limit > 0 ? ctx_.history->tail(recent_limit) : std::vector<Json>{})},
       {"quick",
        {{"cleaning_mode", cfg.cleanup.mode},
         {"strict_local", cfg.cloud.strict_local},

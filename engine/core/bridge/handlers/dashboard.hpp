@@ -23,7 +23,8 @@ class DashboardHandlers {
   Json overview();
   Json eval_correct(const std::string& reference);
 
-  /// Entries whose `ts` is dated today (the local calendar date, as written in the stamp).
+  /// Entries whose `ts` is dated today (the local calendar date, as written in the stamp), as
+  /// the history's tally counts them.
   int _today_count(const std::vector<Json>& entries) const;
   /// The last `recent_limit` entries, newest first, as {time, app, words, status}; no text.
   Json _recent(const std::vector<Json>& entries) const;

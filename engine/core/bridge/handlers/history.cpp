@@ -1,6 +1,8 @@
 // history.cpp: the history feed and the requests that change one entry or all of them.
 #include "core/bridge/handlers/history.hpp"
 
+#include <algorithm>
+
 #include "base/text.hpp"
 #include "core/audio/audio_store.hpp"
 #include "core/bridge/handlers/common.hpp"
@@ -74,10 +76,10 @@ Json HistoryHandlers::history_list(const std::string& query, long long limit) {
   try {
     if (!text::strip(query).empty()) {
       entries = ctx_.history->search(query, limit);
-    } else {
-      auto all = ctx_.history->all_entries();
-      for (auto it = all.rbegin(); it != all.rend() && static_cast<long long>(entries.size()) < limit; ++it)
-        entries.push_back(std::move(*it));
+    } else if (limit > 0) {
+      // Only the tail the page shows is read, newest first.
+      entries = ctx_.history->tail(limit);
+      std::reverse(entries.begin(), entries.end());
     }
   } catch (const std::exception& e) {
     logger().warning("ipc_app: чтение истории не удалось: %s", std::string(e.what()));

@@ -140,7 +140,7 @@ Json SettingsHandlers::settings() {
   Json privacy = {{"strict_local", c.cloud.strict_local}, {"command_enabled", c.command.enabled},
                   {"has_cloud_key", has_key}};
   const auto& history_store = ctx_.history;
-  Json history = {{"count", history_store ? history_store->all_entries().size() : 0},
+  Json history = {{"count", history_store ? count_entries(*history_store) : 0},
                   {"path", history_store ? history_store->path().string() : std::string()},
                   {"keep_audio", c.storage.keep_audio}};
   Json contribute = {{"enabled", c.contribute.enabled}, {"domain", c.contribute.domain}};

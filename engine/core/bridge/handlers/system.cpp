@@ -50,7 +50,7 @@ std::string report_text(BridgeContext& ctx) {
   if (opt.diagnostics_report) return opt.diagnostics_report();
   diagnostics::ReportInputs in;
   if (opt.detect_hardware) in.hw = opt.detect_hardware();
-  in.usage = stats::summarize(ctx.history->all_entries());
+  in.usage = summarize_history(*ctx.history);
   return diagnostics::build_report(*ctx.cfg(), opt.version, in, diagnostics::system_probes());
 }
 
