@@ -155,7 +155,7 @@ ui::SettingsServices settings_services(const core::Config& cfg, core::AudioBacke
     core::diagnostics::ReportInputs in;
     in.hw = core::detect();
     in.recent_errors = core::read_recent_errors_from_file(std::nullopt, 15);
-    in.usage = core::stats::summarize(history.all_entries());
+    in.usage = core::summarize_history(history);
     return core::diagnostics::build_report(cfg, core::kVersion, in, core::diagnostics::system_probes());
   };
   s.copy_to_clipboard = [](const std::string& text) { return core::diagnostics::copy_to_clipboard(text); };
