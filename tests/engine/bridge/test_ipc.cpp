@@ -421,7 +421,9 @@ TEST_F(IpcServerTest, AClientThatStopsReadingIsClosedAtItsBoundAndOthersAreNotHe
   ASSERT_EQ(server->client_count(), 1u) << "the stalled page was never dropped";
   ASSERT_FALSE(round_trips_ms.empty());
   std::sort(round_trips_ms.begin(), round_trips_ms.end());
-  EXPECT_LT(round_trips_ms[round_trips_ms.size() / 2], 20.0) << "slowest " << round_trips_ms.back() << " ms";
+  // A server that waited on the stalled page would hold these for seconds; the bound is loose
+  // so a loaded machine doesn't fail it (round-trip speed is bench_ipc's job).
+  EXPECT_LT(round_trips_ms[round_trips_ms.size() / 2], 1000.0) << "slowest " << round_trips_ms.back() << " ms";
   // Once it reads again it finds what was on its way, then the policy close.
   std::size_t frames = 0;
   while (stalled->read()) ++frames;
