@@ -1,17 +1,12 @@
-// fsutil.cpp: POSIX file calls, so errors carry errno and the data reaches the disk.
+// fsutil.cpp: the parts of the file helpers that need no system call; the reads, writes and
+// the temporary folder's creation are in base/os/<system>/fsutil_<system>.cpp.
 #include "base/fsutil.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
 #include "base/text.hpp"
+#include "base/u8path.hpp"
 
 namespace core {
 
@@ -19,74 +14,13 @@ namespace fs = std::filesystem;
 
 std::string os_error_text(int error_code, const fs::path& path) {
   return "[Errno " + std::to_string(error_code) + "] " + std::strerror(error_code) + ": " +
-         text::repr(path.string());
+         text::repr(path_utf8(path));
 }
-
-namespace {
-
-[[noreturn]] void _fail(int err, const fs::path& path) { throw FsError(os_error_text(err, path), err); }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-void _write_all(int fd, std::string_view bytes, const fs::path& path) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      _fail(errno, path);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
-void _write_with_flags(const fs::path& path, std::string_view bytes, int flags) {
-  Fd f;
-  f.fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-  if (f.fd < 0) _fail(errno, path);
-  _write_all(f.fd, bytes, path);
-  const int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) _fail(errno, path);
-}
-
-}  // namespace
 
 fs::path tmp_path_for(const fs::path& target) {
   fs::path p = target;
   p += ".tmp";
   return p;
-}
-
-void atomic_write(const fs::path& target, std::string_view bytes, const std::optional<fs::path>& tmp_opt) {
-  const fs::path tmp = tmp_opt ? *tmp_opt : tmp_path_for(target);
-  try {
-    Fd f;
-    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (f.fd < 0) _fail(errno, tmp);
-    _write_all(f.fd, bytes, tmp);
-    if (::fsync(f.fd) != 0 && errno != EINVAL) _fail(errno, tmp);
-    const int fd = f.fd;
-    f.fd = -1;
-    if (::close(fd) != 0) _fail(errno, tmp);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) _fail(errno, target);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    throw;
-  }
-  // Make the rename itself durable.
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  Fd d;
-  d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d.fd >= 0) (void)::fsync(d.fd);
 }
 
 std::optional<std::string> try_read_file(const fs::path& path) {
@@ -95,83 +29,6 @@ std::optional<std::string> try_read_file(const fs::path& path) {
   } catch (const FsError&) {
     return std::nullopt;
   }
-}
-
-std::string read_file(const fs::path& path) {
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) _fail(errno, path);
-  std::string out;
-  // Read a regular file straight into a buffer of its size: no regrowth, one copy.
-  struct stat st {};
-  if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < out.size()) {
-      const ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        _fail(errno, path);
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
-    if (got < static_cast<std::size_t>(st.st_size)) return out;  // the file shrank meanwhile
-  }
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      _fail(errno, path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  _write_with_flags(path, bytes, O_WRONLY | O_CREAT | O_TRUNC);
-}
-
-void append_file(const fs::path& path, std::string_view bytes) {
-  _write_with_flags(path, bytes, O_WRONLY | O_CREAT | O_APPEND);
-}
-
-FileReader::FileReader(const fs::path& path) : path_(path), handle_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-  if (handle_ < 0) _fail(errno, path);
-  struct stat st {};
-  const int err = ::fstat(static_cast<int>(handle_), &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EISDIR);
-  if (err != 0) {
-    ::close(static_cast<int>(handle_));
-    _fail(err, path);
-  }
-  size_ = static_cast<std::uint64_t>(st.st_size);
-}
-
-FileReader::~FileReader() { ::close(static_cast<int>(handle_)); }
-
-std::size_t FileReader::read_at(std::uint64_t offset, char* out, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(static_cast<int>(handle_), out + got, n - got, static_cast<off_t>(offset + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) _fail(errno, path_);
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  return got;
-}
-
-TempDir::TempDir(std::string_view prefix) {
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string templ = (base / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(templ.data()) == nullptr) _fail(errno, templ);
-  path_ = templ;
 }
 
 TempDir::~TempDir() {

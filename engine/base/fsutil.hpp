@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -37,6 +38,9 @@ std::optional<std::string> try_read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 /// Appends to a file, creating it. Throws FsError.
 void append_file(const std::filesystem::path& path, std::string_view bytes);
+/// std::fopen of a path (`mode` as fopen's, ASCII): _wfopen on Windows, so a path outside the
+/// ANSI code page opens too. Null with errno set when it fails.
+std::FILE* open_c_file(const std::filesystem::path& path, const char* mode);
 
 /// A regular file opened for reads at given offsets (the history's backward walk). Not
 /// thread-safe; distinct readers of one file are.

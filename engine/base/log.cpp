@@ -12,6 +12,7 @@
 #include <map>
 #include <typeinfo>
 
+#include "base/demangle.hpp"
 #include "base/fsutil.hpp"
 #include "base/text.hpp"
 
@@ -234,11 +235,7 @@ RotatingFileHandler::~RotatingFileHandler() {
 }
 
 void RotatingFileHandler::open_() {
-#ifdef _WIN32
-  file_ = _wfopen(path_.c_str(), L"ab");
-#else
-  file_ = std::fopen(path_.c_str(), "ab");
-#endif
+  file_ = open_c_file(path_, "ab");
   if (!file_) throw LogFileError(os_error_text(errno, path_));
 }
 
@@ -495,10 +492,7 @@ std::string _one_exception(std::exception_ptr error, std::exception_ptr& cause) 
   } catch (...) {
     std::string type = "unknown exception";
     if (const std::type_info* ti = abi::__cxa_current_exception_type()) {
-      int status = 0;
-      char* dem = abi::__cxa_demangle(ti->name(), nullptr, nullptr, &status);
-      type = status == 0 && dem ? dem : ti->name();
-      std::free(dem);
+      type = demangle(ti->name());
     }
     try {
       throw;

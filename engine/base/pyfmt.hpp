@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/u8path.hpp"
 
 namespace core {
 
@@ -41,7 +42,7 @@ class PyArg {
   PyArg(const char* s) : kind_(Kind::Str), s_(s ? s : "") {}
   PyArg(std::string s) : kind_(Kind::Str), s_(std::move(s)) {}
   PyArg(std::string_view s) : kind_(Kind::Str), s_(s) {}
-  PyArg(const std::filesystem::path& p) : kind_(Kind::Str), s_(p.string()) {}
+  PyArg(const std::filesystem::path& p) : kind_(Kind::Str), s_(path_utf8(p)) {}
   PyArg(bool b) : kind_(Kind::Bool), i_(b ? 1 : 0) {}
   PyArg(char c) : kind_(Kind::Str), s_(1, c) {}
   template <std::integral T>

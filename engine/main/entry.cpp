@@ -45,8 +45,7 @@ fs::path _engine_dir() {
 std::string _program_file() {
   const std::optional<fs::path> exe = platform::current_executable();
   if (!exe) return "quillory";
-  const std::u8string name = exe->filename().u8string();
-  return std::string(name.begin(), name.end());
+  return core::path_utf8(exe->filename());
 }
 
 std::optional<long long> _parse_port(const std::string& text) { return core::try_parse_int(text); }

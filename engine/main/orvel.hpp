@@ -197,7 +197,7 @@ class Orvel {
   const std::filesystem::path& config_dir() const { return config_dir_; }
   const std::filesystem::path& project_dir() const { return project_dir_; }
   /// The kept recordings' folder: "audio" in the data folder.
-  std::string audio_dir() const { return (config_dir_ / "audio").string(); }
+  std::filesystem::path audio_dir() const { return config_dir_ / "audio"; }
   Components& components() { return c_; }
   double perf_now() const { return clock_->perf_counter(); }
   /// Serialises every recognition and cleanup-chain call.

@@ -9,6 +9,7 @@
 // called the way its owner promises: the ones marked "never throws" return their failures.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,10 +53,10 @@ class AudioStore {
  public:
   virtual ~AudioStore() = default;
   /// The written file name, or none. Never throws.
-  virtual std::optional<std::string> save_wav(const std::string& audio_dir, const std::string& entry_id,
+  virtual std::optional<std::string> save_wav(const std::filesystem::path& audio_dir, const std::string& entry_id,
                                               const core::Audio& audio, int samplerate) = 0;
   /// Samples and sample rate, or none. Never throws.
-  virtual std::optional<std::pair<core::Audio, int>> load_wav(const std::string& audio_dir,
+  virtual std::optional<std::pair<core::Audio, int>> load_wav(const std::filesystem::path& audio_dir,
                                                               const std::string& entry_id) = 0;
 };
 

@@ -57,7 +57,7 @@ std::string _ready_line(Orvel& app) {
   if (c.commands && c.commands->is_active())
     commands = cfg.command.modifier + "+" + cfg.hotkeys.push_to_talk + " (" +
                (cfg.cloud.strict_local ? "strict-local" : "облако+fallback") + ")";
-  const std::string history = c.history ? c.history->path().string() : std::string();
+  const std::string history = c.history ? core::path_utf8(c.history->path()) : std::string();
   return core::pyfmt(
       "Готово. Hold [%s] — диктовать, [%s] — отмена. Режим чистки: %s. Команды: %s. Ctrl+C — выход. История: %s",
       cfg.hotkeys.push_to_talk, cfg.hotkeys.cancel, mode, commands, history);
@@ -126,7 +126,7 @@ void run_app(Orvel& app, RunState& state, const RunHooks& hooks) {
     c.overlay->done();
   else
     c.overlay->error(kAsrLabel);
-  if (auto hint = aha_hint_if_empty(c.history ? c.history->path().string() : std::string())) _log().info("%s", *hint);
+  if (auto hint = aha_hint_if_empty(c.history ? core::path_utf8(c.history->path()) : std::string())) _log().info("%s", *hint);
 
   try {
     while (!state.shutdown.is_set() && !interrupted()) state.shutdown.wait_for(0.5);

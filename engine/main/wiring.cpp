@@ -35,11 +35,11 @@ namespace {
 /// Kept recordings as WAV files (core/audio/audio_store).
 class FileAudioStore : public AudioStore {
  public:
-  std::optional<std::string> save_wav(const std::string& dir, const std::string& id, const core::Audio& audio,
+  std::optional<std::string> save_wav(const std::filesystem::path& dir, const std::string& id, const core::Audio& audio,
                                       int samplerate) override {
     return core::audio_store::save_wav(dir, id, audio, samplerate);
   }
-  std::optional<std::pair<core::Audio, int>> load_wav(const std::string& dir, const std::string& id) override {
+  std::optional<std::pair<core::Audio, int>> load_wav(const std::filesystem::path& dir, const std::string& id) override {
     return core::audio_store::load_wav(dir, id);
   }
 };
@@ -167,7 +167,7 @@ Components make_components(std::shared_ptr<core::LiveConfig> live, const std::fi
   copt.timeout_s = cfg.cleanup.timeout_s;
   copt.min_retained = cfg.cleanup.min_retained;
   c.cleanup = std::make_shared<core::Cleanup>(local, glossary, fillers, formatter, copt);
-  c.transforms = std::make_shared<core::Transforms>(in_data("transforms.user.json").string(), cfg.transforms.enabled);
+  c.transforms = std::make_shared<core::Transforms>(core::path_utf8(in_data("transforms.user.json")), cfg.transforms.enabled);
   auto snippets = std::make_shared<core::Snippets>(in_data("snippets.user.json"));
   c.snippets = snippets;
   c.overlay = make_overlay(cfg.overlay);

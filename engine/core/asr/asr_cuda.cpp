@@ -5,6 +5,7 @@
 #include "core/asr/asr_cuda.hpp"
 
 #include "base/log.hpp"
+#include "base/u8path.hpp"
 #include "core/foundation/paths.hpp"
 #include "platform/dll_search.hpp"
 #include "platform/process.hpp"
@@ -46,7 +47,7 @@ bool walk(const fs::path& folder, const std::function<bool(const WalkedFolder&)>
   std::error_code ec;
   fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
   if (ec) return true;
-  WalkedFolder here{folder.string(), {}};
+  WalkedFolder here{path_utf8(folder), {}};
   std::vector<fs::path> subfolders;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
@@ -55,7 +56,7 @@ bool walk(const fs::path& folder, const std::function<bool(const WalkedFolder&)>
     if (entry.is_directory(type_ec)) {
       if (!entry.is_symlink(type_ec)) subfolders.push_back(entry.path());
     } else {
-      here.files.push_back(entry.path().filename().string());
+      here.files.push_back(path_utf8(entry.path().filename()));
     }
   }
   if (!visit(here)) return false;
@@ -85,11 +86,9 @@ CudaPlatform default_cuda_platform() {
   p.dev_package_dirs = [] { return std::vector<std::string>{}; };
   p.executable_path = [] {
     const auto exe = platform::current_executable();
-    if (!exe) return std::string();
-    const auto u8 = exe->u8string();
-    return std::string(u8.begin(), u8.end());
+    return exe ? path_utf8(*exe) : std::string();
   };
-  p.cuda_runtime_dir = [] { return cuda_runtime_dir().string(); };
+  p.cuda_runtime_dir = [] { return path_utf8(cuda_runtime_dir()); };
   p.add_dll_directory = platform::add_dll_directory;
   p.get_path = platform::path_variable;
   p.set_path = platform::set_path_variable;
@@ -103,14 +102,14 @@ std::vector<std::string> _cuda_candidate_roots(const CudaPlatform& p) {
     for (std::string& dir : p.dev_package_dirs()) roots.push_back(std::move(dir));
   auto append_existing = [&roots](const std::string& dir) {
     std::error_code ec;
-    if (dir.empty() || !fs::is_directory(dir, ec)) return;
+    if (dir.empty() || !fs::is_directory(path_from_utf8(dir), ec)) return;
     for (const auto& known : roots)
       if (known == dir) return;
     roots.push_back(dir);
   };
   if (p.executable_path) {
     const std::string exe = p.executable_path();
-    if (!exe.empty()) append_existing((fs::path(exe).parent_path() / "nvidia").string());
+    if (!exe.empty()) append_existing(path_utf8(path_from_utf8(exe).parent_path() / "nvidia"));
   }
   if (p.cuda_runtime_dir) append_existing(p.cuda_runtime_dir());
   return roots;

@@ -2,6 +2,7 @@
 // transducer's single-utterance recognition.
 #include "core/asr/asr_sherpa.hpp"
 
+#include "base/u8path.hpp"
 #include "core/asr/detail/asr_detail.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -49,10 +50,10 @@ std::string SherpaBackend::_sherpa_provider() const {
 
 std::map<std::string, std::string> SherpaBackend::_find_sherpa_files(const std::string& base) {
   std::vector<std::string> encoders, decoders, joiners, tokens;
-  for (const fs::directory_entry& entry : fs::directory_iterator(base)) {
-    const std::string name = entry.path().filename().string();
+  for (const fs::directory_entry& entry : fs::directory_iterator(path_from_utf8(base))) {
+    const std::string name = path_utf8(entry.path().filename());
     const std::string lname = text::lower(name);
-    const std::string full = (fs::path(base) / name).string();
+    const std::string full = path_utf8(entry.path());
     const bool onnx = text::ends_with(lname, ".onnx");
     if (lname == "tokens.txt") tokens.push_back(full);
     else if (onnx && _contains(lname, "encoder")) encoders.push_back(full);

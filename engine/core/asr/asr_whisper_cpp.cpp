@@ -1,6 +1,7 @@
 // asr_whisper_cpp.cpp: GGML file choice, load, warm-up and segment recognition.
 #include "core/asr/asr_whisper_cpp.hpp"
 
+#include "base/u8path.hpp"
 #include "core/asr/detail/asr_detail.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -89,11 +90,11 @@ WhisperCppTimed WhisperCppModel::transcribe_timed(AudioView, const WhisperCppTim
 
 std::string _choose_ggml_model(const std::string& model_arg) {
   std::error_code ec;
-  const fs::path folder = detail::utf8_path(model_arg);
+  const fs::path folder = core::path_from_utf8(model_arg);
   if (!fs::is_directory(folder, ec)) return model_arg;
   std::vector<std::string> bins, preferred;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-    const std::string name = detail::path_text(entry.path().filename());
+    const std::string name = core::path_utf8(entry.path().filename());
     const std::string lname = text::lower(name);
     if (!text::ends_with(lname, ".bin")) continue;
     bins.push_back(name);
@@ -101,8 +102,8 @@ std::string _choose_ggml_model(const std::string& model_arg) {
   }
   std::sort(bins.begin(), bins.end());
   std::sort(preferred.begin(), preferred.end());
-  if (!preferred.empty()) return detail::path_text(folder / detail::utf8_path(preferred.front()));
-  if (!bins.empty()) return detail::path_text(folder / detail::utf8_path(bins.front()));
+  if (!preferred.empty()) return core::path_utf8(folder / core::path_from_utf8(preferred.front()));
+  if (!bins.empty()) return core::path_utf8(folder / core::path_from_utf8(bins.front()));
   return model_arg;
 }
 

@@ -14,6 +14,8 @@ extern "C" {
 #include <memory>
 #include <system_error>
 
+#include "base/u8path.hpp"
+
 namespace core::media {
 
 namespace {
@@ -68,7 +70,7 @@ class Decoder {
 
   void open() {
     std::error_code ec;
-    const std::filesystem::path p(std::u8string(path_.begin(), path_.end()));
+    const std::filesystem::path p = path_from_utf8(path_);
     if (!std::filesystem::is_regular_file(p, ec)) throw MediaDecodeError("файл не найден: " + path_);
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "protocol_whitelist", "file", 0);

@@ -9,6 +9,7 @@
 #include "base/pyval.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
+#include "base/u8path.hpp"
 #include "core/foundation/user_layer.hpp"
 
 namespace core {
@@ -154,7 +155,7 @@ void Fillers::save_user_locked() {
   try {
     if (set_aside_pending_) {
       const fs::path bad = user_layer::set_aside(*user_path);
-      if (!bad.empty()) logger().warning("fillers: нечитаемый %s отложен как %s", user_path->string(), bad.string());
+      if (!bad.empty()) logger().warning("fillers: нечитаемый %s отложен как %s", *user_path, bad);
       set_aside_pending_ = false;
     }
     user_layer::write(*user_path, tmp, dumps(doc, DumpOptions::indented(2)));

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/pyval.hpp"
 #include "base/text.hpp"
+#include "base/u8path.hpp"
 #include "core/foundation/user_layer.hpp"
 
 namespace core {
@@ -128,7 +129,7 @@ void Snippets::save_locked() {
   try {
     if (set_aside_pending_) {
       const fs::path bad = user_layer::set_aside(*path_);
-      if (!bad.empty()) logger().warning("snippets: нечитаемый %s отложен как %s", path_->string(), bad.string());
+      if (!bad.empty()) logger().warning("snippets: нечитаемый %s отложен как %s", *path_, bad);
       set_aside_pending_ = false;
     }
     user_layer::write(*path_, tmp, body);

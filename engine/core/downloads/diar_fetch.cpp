@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/u8path.hpp"
 #include "core/downloads/model_fetch.hpp"
 #include "core/downloads/detail/pack_install.hpp"
 #include "core/net/http_client.hpp"
@@ -12,8 +13,6 @@ namespace core::diar_fetch {
 namespace {
 
 log::Logger& logger() { return log::get("orvel.diar"); }
-using downloads_detail::path_of;
-using downloads_detail::utf8;
 
 bool regular(const fs::path& p) {
   std::error_code ec;
@@ -45,7 +44,7 @@ Json DiarFetchResult::as_dict() const {
 
 bool models_present(const fs::path& diar_dir, const UserModelPaths* cfg) {
   if (cfg && !cfg->segmentation_model.empty() && !cfg->embedding_model.empty())
-    return regular(path_of(cfg->segmentation_model)) && regular(path_of(cfg->embedding_model));
+    return regular(core::path_from_utf8(cfg->segmentation_model)) && regular(core::path_from_utf8(cfg->embedding_model));
   return regular(diar_dir / kSegFile) && regular(diar_dir / kEmbFile);
 }
 
@@ -70,7 +69,7 @@ DiarFetchResult install_diar(const DiarPack& pack, const fs::path& diar_dir, con
   }
   if (models_present(diar_dir)) {
     r.ok = r.installed = true;
-    r.path = utf8(diar_dir);
+    r.path = core::path_utf8(diar_dir);
     r.version = pack.version;
     return r;
   }
@@ -85,9 +84,9 @@ DiarFetchResult install_diar(const DiarPack& pack, const fs::path& diar_dir, con
     r.error = "после распаковки нет обоих файлов моделей диаризации";
     return r;
   }
-  logger().info("diar: модели диаризации установлены (%d файлов) → %s", static_cast<long long>(got.files), utf8(diar_dir));
+  logger().info("diar: модели диаризации установлены (%d файлов) → %s", static_cast<long long>(got.files), core::path_utf8(diar_dir));
   r.ok = true;
-  r.path = utf8(diar_dir);
+  r.path = core::path_utf8(diar_dir);
   r.version = pack.version;
   return r;
 }
@@ -98,7 +97,7 @@ DiarFetchResult ensure_diar_models(const std::string& manifest_url, const fs::pa
   DiarFetchResult r;
   if (models_present(diar_dir)) {
     r.ok = r.installed = true;
-    r.path = utf8(diar_dir);
+    r.path = core::path_utf8(diar_dir);
     return r;
   }
   const DiarPack pack = load_manifest(manifest_url, runtime_fetch::kManifestTimeoutS, opener);

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "base/fsutil.hpp"
+#include "base/u8path.hpp"
 #include "core/downloads/detail/pack_install.hpp"
 #include "core/downloads/model_fetch.hpp"
 #include "core/downloads/runtime_fetch.hpp"
@@ -85,7 +86,6 @@ std::vector<LlmPack> list_models(const std::string& manifest_url, double timeout
 namespace {
 
 namespace fs = std::filesystem;
-using downloads_detail::utf8;
 
 /// The install record: {"<model id>": {"filename", "size", "sha256"}, "files": {"<file>": {"size", "sha256"}}}.
 Json read_record(const fs::path& llm_dir) {
@@ -129,7 +129,7 @@ bool is_installed(const std::filesystem::path& path, const LlmPack* pack) {
   if (pack->sha256.empty()) return false;
   // Another size: the digest decides, computed once per file and size.
   Json record = read_record(path.parent_path());
-  const std::string name = utf8(path.filename());
+  const std::string name = core::path_utf8(path.filename());
   std::string digest;
   if (auto files = record.find("files"); files != record.end() && files->is_object())
     if (auto it = files->find(name); it != files->end() && it->is_object() && it->value("size", -1LL) == static_cast<long long>(size))
@@ -170,11 +170,11 @@ LlmFetchResult install_model(const LlmPack& pack, const fs::path& llm_dir, const
     r.error = "пустой/невалидный манифест LLM";
     return r;
   }
-  const fs::path target = llm_dir / downloads_detail::path_of(pack.filename);
+  const fs::path target = llm_dir / core::path_from_utf8(pack.filename);
   auto fill = [&](bool installed) {
     r.ok = true;
     r.installed = installed;
-    r.path = utf8(target);
+    r.path = core::path_utf8(target);
     r.model_id = pack.model_id;
     r.label = pack.label;
     r.version = pack.version;
@@ -213,7 +213,7 @@ LlmFetchResult install_model(const LlmPack& pack, const fs::path& llm_dir, const
   note_file(record, pack.filename, static_cast<std::int64_t>(bytes.size()), digest);
   write_record(llm_dir, record);
   logger().info("llm_fetch: модель %s установлена (%d байт) → %s", pack.model_id, static_cast<long long>(bytes.size()),
-                utf8(target));
+                core::path_utf8(target));
   fill(false);
   return r;
 }
@@ -229,12 +229,12 @@ LlmFetchResult ensure_llm_model(const std::string& manifest_url, const std::stri
   if (!model_id.empty())
     if (auto it = record.find(model_id); it != record.end() && it->is_object()) {
       const std::string filename = bare_file_name(it->value("filename", ""));
-      const fs::path target = llm_root / downloads_detail::path_of(filename);
+      const fs::path target = llm_root / core::path_from_utf8(filename);
       std::error_code ec;
       if (!filename.empty() && fs::is_regular_file(target, ec) &&
           static_cast<long long>(fs::file_size(target, ec)) == it->value("size", -1LL)) {
         r.ok = r.installed = true;
-        r.path = utf8(target);
+        r.path = core::path_utf8(target);
         r.model_id = model_id;
         r.label = model_id;
         return r;

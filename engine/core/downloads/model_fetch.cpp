@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/pyval.hpp"
 #include "base/text.hpp"
+#include "base/u8path.hpp"
 #include "core/downloads/detail/pack_install.hpp"
 #include "core/foundation/paths.hpp"
 #include "core/net/http_client.hpp"
@@ -19,8 +20,6 @@ namespace {
 
 log::Logger& logger() { return log::get("orvel.model"); }
 
-using downloads_detail::path_of;
-using downloads_detail::utf8;
 
 }  // namespace
 
@@ -88,17 +87,17 @@ bool is_model_installed(const fs::path& model_dir, const ModelPack* pack, const 
   if (m.empty() && pack) m = pack->marker;
   if (m.empty()) m = kModelMarker;
   std::error_code ec;
-  if (!fs::is_regular_file(model_dir / path_of(m), ec)) return false;
+  if (!fs::is_regular_file(model_dir / core::path_from_utf8(m), ec)) return false;
   if (!pack || pack->files.empty()) return true;
   for (const auto& f : pack->files)
-    if (!fs::is_regular_file(model_dir / path_of(f), ec)) return false;
+    if (!fs::is_regular_file(model_dir / core::path_from_utf8(f), ec)) return false;
   return true;
 }
 
 bool hf_cache_has_model(const std::string& name) {
   fs::path root;
   if (auto hf = process_env("HF_HOME"); hf && !hf->empty())
-    root = path_of(*hf) / "hub";
+    root = core::path_from_utf8(*hf) / "hub";
   else
     root = home_dir() / ".cache" / "huggingface" / "hub";
   const std::string needle = text::replace_all(text::lower(name), "_", "-");
@@ -106,7 +105,7 @@ bool hf_cache_has_model(const std::string& name) {
     if (!fs::is_directory(root)) return false;
     for (const auto& entry : fs::directory_iterator(root)) {
       if (!entry.is_directory()) continue;
-      const std::string folder = utf8(entry.path().filename());
+      const std::string folder = core::path_utf8(entry.path().filename());
       if (folder.rfind("models--", 0) != 0) continue;
       // Exact repository match: "models--Systran--faster-whisper-large-v3" has the repository
       // "faster-whisper-large-v3", which the needle "large-v3" ends, but "…-large-v3-turbo" does not.
@@ -146,7 +145,7 @@ ModelResult install_model(const ModelPack& pack, const fs::path& model_dir, cons
   }
   if (is_model_installed(model_dir, &pack)) {
     r.ok = r.installed = true;
-    r.path = utf8(model_dir);
+    r.path = core::path_utf8(model_dir);
     r.version = pack.version;
     return r;
   }
@@ -163,9 +162,9 @@ ModelResult install_model(const ModelPack& pack, const fs::path& model_dir, cons
     return r;
   }
   logger().info("model: модель %s установлена (%d файлов) → %s", pack.name.empty() ? std::string("?") : pack.name,
-                static_cast<long long>(count), utf8(model_dir));
+                static_cast<long long>(count), core::path_utf8(model_dir));
   r.ok = true;
-  r.path = utf8(model_dir);
+  r.path = core::path_utf8(model_dir);
   r.version = pack.version;
   return r;
 }
@@ -173,11 +172,11 @@ ModelResult install_model(const ModelPack& pack, const fs::path& model_dir, cons
 ModelResult ensure_model(const std::string& manifest_url, const std::string& name, const fs::path& models_root,
                          const std::string& marker, const ProgressCb& on_progress, const Opener& opener,
                          const Downloader& downloader, double timeout_s) {
-  const fs::path model_dir = models_root / path_of(name);
+  const fs::path model_dir = models_root / core::path_from_utf8(name);
   ModelResult r;
   if (is_model_installed(model_dir, nullptr, marker)) {
     r.ok = r.installed = true;
-    r.path = utf8(model_dir);
+    r.path = core::path_utf8(model_dir);
     return r;
   }
   if (marker.empty() && hf_cache_has_model(name)) {

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/pyval.hpp"
 #include "base/text.hpp"
+#include "base/u8path.hpp"
 #include "core/downloads/detail/pack_install.hpp"
 #include "core/downloads/model_fetch.hpp"
 #include "core/net/http_client.hpp"
@@ -14,13 +15,11 @@ namespace core::onnx_model_fetch {
 namespace {
 
 log::Logger& logger() { return log::get("orvel.onnx_model"); }
-using downloads_detail::path_of;
-using downloads_detail::utf8;
 
 void unlink(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
-  if (ec) logger().debug("onnx: не удалить временный пак %s: %s", utf8(p), ec.message());
+  if (ec) logger().debug("onnx: не удалить временный пак %s: %s", core::path_utf8(p), ec.message());
 }
 
 }  // namespace
@@ -60,7 +59,7 @@ Json OnnxFetchResult::as_dict() const {
 
 bool is_present(const fs::path& model_dir, const OnnxPack& pack) {
   std::error_code ec;
-  return fs::is_regular_file(model_dir / path_of(pack.marker.empty() ? kDefaultMarker : pack.marker), ec);
+  return fs::is_regular_file(model_dir / core::path_from_utf8(pack.marker.empty() ? kDefaultMarker : pack.marker), ec);
 }
 
 OnnxPack load_manifest(const std::string& manifest_url, const std::string& key, double timeout_s,
@@ -84,11 +83,11 @@ OnnxFetchResult ensure_onnx_model(const std::string& manifest_url, const std::st
   OnnxFetchResult r;
   // The key names a folder and a file: one safe component, never a path.
   const std::string safe_key = runtime_fetch::safe_name_component(key);
-  const fs::path model_dir = dest_root / path_of(safe_key);
+  const fs::path model_dir = dest_root / core::path_from_utf8(safe_key);
   const OnnxPack pack = load_manifest(manifest_url, key, runtime_fetch::kManifestTimeoutS, opener);
   if (pack.valid() && is_present(model_dir, pack)) {
     r.ok = r.installed = true;
-    r.path = utf8(model_dir);
+    r.path = core::path_utf8(model_dir);
     r.model = pack.model;
     return r;
   }
@@ -96,14 +95,14 @@ OnnxFetchResult ensure_onnx_model(const std::string& manifest_url, const std::st
     std::error_code ec;
     if (fs::is_regular_file(model_dir / kDefaultMarker, ec)) {
       r.ok = r.installed = true;
-      r.path = utf8(model_dir);
+      r.path = core::path_utf8(model_dir);
       return r;
     }
     r.error = "манифест onnx-моделей недоступен или нет ключа";
     return r;
   }
   r.model = pack.model;
-  const fs::path archive = dest_root / path_of("onnx-" + safe_key + ".zip");
+  const fs::path archive = dest_root / core::path_from_utf8("onnx-" + safe_key + ".zip");
   try {
     runtime_fetch::download_to_file(pack.url, archive, on_progress, timeout_s, runtime_fetch::kDefaultRetries, fetch);
   } catch (const std::exception& e) {
@@ -133,9 +132,9 @@ OnnxFetchResult ensure_onnx_model(const std::string& manifest_url, const std::st
     r.error = "после распаковки нет файлов модели (маркер отсутствует)";
     return r;
   }
-  logger().info("onnx: модель %s (%s) готова → %s", key, pack.model, utf8(model_dir));
+  logger().info("onnx: модель %s (%s) готова → %s", key, pack.model, core::path_utf8(model_dir));
   r.ok = true;
-  r.path = utf8(model_dir);
+  r.path = core::path_utf8(model_dir);
   return r;
 }
 

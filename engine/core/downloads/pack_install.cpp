@@ -4,13 +4,6 @@
 
 namespace core::downloads_detail {
 
-std::string utf8(const std::filesystem::path& p) {
-  const auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
-}
-
-std::filesystem::path path_of(const std::string& s) { return std::filesystem::path(std::u8string(s.begin(), s.end())); }
-
 bool download_whole(const std::string& url, const runtime_fetch::Downloader& downloader,
                     const runtime_fetch::ProgressCb& on_progress, double timeout_s, log::Logger& logger,
                     const char* failed_log, std::string& bytes, std::string& error) {

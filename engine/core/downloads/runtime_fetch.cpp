@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/pyval.hpp"
 #include "base/text.hpp"
+#include "base/u8path.hpp"
 #include "core/net/http_stream.hpp"
 #include "platform/crypto.hpp"
 
@@ -26,10 +27,6 @@ namespace {
 
 log::Logger& logger() { return log::get("orvel.runtime"); }
 
-std::string utf8(const fs::path& p) {
-  const auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
-}
 
 std::int64_t to_int64(const std::string& s) {
   const std::string t = text::strip(s);
@@ -78,7 +75,7 @@ std::optional<fs::path> member_target(const fs::path& root, const std::string& s
   rel = rel.substr(lead);
   if (rel.empty()) return std::nullopt;
   const bool drive = rel.size() >= 2 && rel[1] == ':' && std::isalpha(static_cast<unsigned char>(rel[0]));
-  const fs::path target = (root / fs::path(std::u8string(rel.begin(), rel.end()))).lexically_normal();
+  const fs::path target = (root / core::path_from_utf8(rel)).lexically_normal();
   const auto inside = target.lexically_relative(root);
   if (drive || inside.empty() || *inside.begin() == "..")
     throw ZipError("zip содержит путь вне каталога: " + stored);
@@ -110,7 +107,7 @@ int extract(zip_t* archive, const fs::path& dest) {
     std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0));
     if (!in) throw ZipError(std::string("zip повреждён: ") + zip_strerror(archive));
     std::ofstream out(*target, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("не записать " + utf8(*target));
+    if (!out) throw std::runtime_error("не записать " + core::path_utf8(*target));
     std::uint64_t written = 0;
     for (;;) {
       const zip_int64_t n = zip_fread(in.get(), block.data(), block.size());
@@ -119,7 +116,7 @@ int extract(zip_t* archive, const fs::path& dest) {
       written += static_cast<std::uint64_t>(n);
       if (written > st.size) throw ZipError("zip: член " + name + " больше заявленного размера");
       out.write(block.data(), n);
-      if (!out) throw std::runtime_error("не записать " + utf8(*target));
+      if (!out) throw std::runtime_error("не записать " + core::path_utf8(*target));
     }
     ++count;
   }
@@ -228,11 +225,11 @@ fs::path download_to_file(const std::string& url, const fs::path& dest, const Pr
       if (!append) have = 0;
       {
         std::ofstream out(part, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-        if (!out) throw std::runtime_error("не открыть " + utf8(part));
+        if (!out) throw std::runtime_error("не открыть " + core::path_utf8(part));
         std::int64_t received = have;
         while (auto block = reply.blocks()) {
           out.write(block->data(), static_cast<std::streamsize>(block->size()));
-          if (!out) throw std::runtime_error("не записать " + utf8(part));
+          if (!out) throw std::runtime_error("не записать " + core::path_utf8(part));
           received += static_cast<std::int64_t>(block->size());
           if (on_progress) on_progress(received, reply.total);
         }
@@ -273,7 +270,7 @@ std::string sha256_of_file(const fs::path& path) {
     in.read(block.data(), static_cast<std::streamsize>(block.size()));
     if (in.gcount() > 0) h.update(block.data(), static_cast<std::size_t>(in.gcount()));
   }
-  if (in.bad()) throw std::runtime_error("не прочитать " + utf8(path));
+  if (in.bad()) throw std::runtime_error("не прочитать " + core::path_utf8(path));
   return h.hex();
 }
 
@@ -289,8 +286,8 @@ int extract_zip_bytes(const std::string& archive, const fs::path& dest) {
 int extract_zip_file(const fs::path& archive, const fs::path& dest) {
   zip_error_t err;
   zip_error_init(&err);
-  std::FILE* f = std::fopen(archive.string().c_str(), "rb");
-  if (!f) throw ZipError("zip: не открыть " + utf8(archive));
+  std::FILE* f = open_c_file(archive, "rb");
+  if (!f) throw ZipError("zip: не открыть " + core::path_utf8(archive));
   zip_source_t* src = zip_source_filep_create(f, 0, -1, &err);  // owns the FILE from here
   if (!src) {
     std::fclose(f);
@@ -304,7 +301,7 @@ void cleanup_file(const std::optional<fs::path>& path) {
   if (!path) return;
   std::error_code ec;
   fs::remove(*path, ec);
-  if (ec) logger().debug("runtime: не удалить временный пак %s: %s", utf8(*path), ec.message());
+  if (ec) logger().debug("runtime: не удалить временный пак %s: %s", core::path_utf8(*path), ec.message());
 }
 
 std::string safe_name_component(std::string_view s) {
@@ -371,7 +368,7 @@ bool is_pack_installed(const fs::path& nvidia_dir, const CudaPack& pack) {
   if (pack.dlls.empty()) return false;
   std::error_code ec;
   for (const auto& rel : pack.dlls)
-    if (!fs::is_regular_file(nvidia_dir / fs::path(std::u8string(rel.begin(), rel.end())), ec)) return false;
+    if (!fs::is_regular_file(nvidia_dir / core::path_from_utf8(rel), ec)) return false;
   return true;
 }
 
@@ -469,7 +466,7 @@ InstallResult install_pack(const CudaPack& pack, const fs::path& nvidia_dir, con
     return r;
   }
   logger().info("runtime: CUDA-пак %s установлен (%d файлов) → %s", pack.version, static_cast<long long>(count),
-                utf8(nvidia_dir));
+                core::path_utf8(nvidia_dir));
   r.ok = true;
   r.dll_count = count;
   r.version = pack.version;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "base/u8path.hpp"
 #include "core/export/detail/pdf_layout.hpp"
 #include "platform/process.hpp"
 
@@ -25,10 +26,7 @@ std::string to_pdf(const std::vector<transcript::Segment>& segments, std::string
   const fs::path regular = dir / kRegularFont;
   const fs::path bold = dir / kBoldFont;
   std::error_code ec;
-  if (!fs::is_regular_file(regular, ec)) {
-    const auto u8 = regular.u8string();
-    throw PdfExportError("PDF-экспорт: не найден шрифт " + std::string(u8.begin(), u8.end()));
-  }
+  if (!fs::is_regular_file(regular, ec)) throw PdfExportError("PDF-экспорт: не найден шрифт " + path_utf8(regular));
   const bool has_bold = fs::is_regular_file(bold, ec);
   page->set_margins(18, 16, 18);
   page->set_auto_page_break(true, 16);

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 
+#include "base/demangle.hpp"
 #include "base/fsutil.hpp"
 #include "core/foundation/logsetup.hpp"
 #include "core/foundation/paths.hpp"
@@ -30,26 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string _demangle(const char* name) {
-  if (!name) return "?";
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
-  return (status == 0 && out) ? std::string(out.get()) : std::string(name);
-}
-
-// "core::ASRError" -> "ASRError"; qualifiers inside template arguments are kept.
-std::string _unqualified(const std::string& name) {
-  int depth = 0;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c == '<' || c == '(') ++depth;
-    else if (c == '>' || c == ')') --depth;
-    else if (depth == 0 && c == ':' && i + 1 < name.size() && name[i + 1] == ':') start = i + 2;
-  }
-  return name.substr(start);
-}
-
 struct Caught {
   std::string type;
   std::string message;
@@ -64,10 +45,10 @@ Caught _inspect(const std::exception_ptr& error) {
   } catch (const std::exception& e) {
     out.message = e.what();
     out.object = dynamic_cast<const void*>(&e);
-    out.type = _unqualified(_demangle(abi::__cxa_current_exception_type()->name()));
+    out.type = unqualified_name(demangle(abi::__cxa_current_exception_type()->name()));
   } catch (...) {
     const std::type_info* t = abi::__cxa_current_exception_type();
-    out.type = t ? _unqualified(_demangle(t->name())) : "unknown";
+    out.type = t ? unqualified_name(demangle(t->name())) : "unknown";
   }
   return out;
 }
@@ -155,12 +136,13 @@ std::vector<std::string> _symbolize(const std::vector<void*>& frames) {
       if (!table) table = std::make_unique<FileSymbols>(file);
       name = table->name_at(a - static_cast<std::uintptr_t>(map->l_addr));
     }
-    line += name ? _demangle(name) : "??";
+    line += name ? demangle(name) : "??";
     if (info.dli_fname) {
       const auto base = reinterpret_cast<std::uintptr_t>(info.dli_fbase);
       char buf[32];
       std::snprintf(buf, sizeof buf, "+0x%zx", static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(addr) - base));
-      line += std::string(" (") + fs::path(info.dli_fname).filename().string() + buf + ")";
+      const std::string_view file = info.dli_fname;
+      line += std::string(" (") + std::string(file.substr(file.rfind('/') + 1)) + buf + ")";
     }
     out.push_back(std::move(line));
   }

@@ -57,7 +57,7 @@ std::map<std::string, std::string> load_dotenv(const fs::path& path) {
     if (line.empty() || line[0] == '#') continue;
     auto eq = line.find('=');
     if (eq == std::string::npos) {
-      _log().warning("env: %s:%d — нет '=', строка пропущена", path.filename().string(), line_no);
+      _log().warning("env: %s:%d — нет '=', строка пропущена", path.filename(), line_no);
       continue;
     }
     std::string name = text::strip(std::string_view(line).substr(0, eq));

@@ -46,12 +46,12 @@ fs::path _join(Os os, const fs::path& base, std::initializer_list<std::string_vi
     for (auto p : parts) out /= path_from_utf8(p);
     return out;
   }
-  std::string out = base.string();
+  std::string out = path_utf8(base);
   for (auto p : parts) {
     if (!out.empty() && !_ends_with_separator(out, os)) out += '\\';
     out += p;
   }
-  return fs::path(out);
+  return path_from_utf8(out);
 }
 
 }  // namespace

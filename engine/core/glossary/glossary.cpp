@@ -15,6 +15,7 @@
 #include "base/pyval.hpp"
 #include "base/seqmatch.hpp"
 #include "base/text.hpp"
+#include "base/u8path.hpp"
 #include "core/foundation/user_layer.hpp"
 #include "platform/process.hpp"
 
@@ -112,7 +113,7 @@ struct Bucket {
   std::map<std::size_t, Group> by_length;
 };
 
-std::string quote_path(const fs::path& p) { return p.string(); }
+std::string quote_path(const fs::path& p) { return path_utf8(p); }
 
 std::string json_text(const Json& v) { return v.is_string() ? v.get<std::string>() : to_text(v); }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/u8path.hpp"
 
 namespace core::netcerts {
 
@@ -47,10 +48,6 @@ CURLcode use_store(CURL*, void* ssl_ctx, void* store) {
 
 core::log::Logger& logger() { return core::log::get("orvel.net"); }
 
-std::string utf8(const std::filesystem::path& p) {
-  const auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
-}
 
 std::shared_ptr<const Context> build(std::string& error) {
   if (g_bundle.empty()) {
@@ -59,7 +56,7 @@ std::shared_ptr<const Context> build(std::string& error) {
   }
   std::ifstream in(g_bundle, std::ios::binary);
   if (!in) {
-    error = "нет файла " + utf8(g_bundle);
+    error = "нет файла " + core::path_utf8(g_bundle);
     return nullptr;
   }
   const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -68,7 +65,7 @@ std::shared_ptr<const Context> build(std::string& error) {
   for (std::size_t at = pem.find(begin); at != std::string::npos; at = pem.find(begin, at + begin.size()))
     if (pem.find(end, at) != std::string::npos) ++count;
   if (count == 0) {
-    error = "в " + utf8(g_bundle) + " нет сертификатов";
+    error = "в " + core::path_utf8(g_bundle) + " нет сертификатов";
     return nullptr;
   }
   auto ctx = std::make_shared<Context>();
@@ -113,7 +110,7 @@ bool install_default() {
   }
   g_installed.store(true);
   logger().info("net: HTTPS-доверие переключено на встроенный набор сертификатов %s (ошибки TLS у %s)",
-                utf8(ctx->ca_file.filename()), kMakerHost);
+                core::path_utf8(ctx->ca_file.filename()), kMakerHost);
   return true;
 }
 
@@ -142,7 +139,7 @@ void apply(void* curl_easy_handle) {
   }
 #endif
   // curl copies the string; the path is UTF-8, which curl passes on as a narrow name.
-  curl_easy_setopt(h, CURLOPT_CAINFO, utf8(ctx->ca_file).c_str());
+  curl_easy_setopt(h, CURLOPT_CAINFO, core::path_utf8(ctx->ca_file).c_str());
 }
 
 void reset_for_tests() {

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/pyval.hpp"
 #include "base/text.hpp"
+#include "base/u8path.hpp"
 #include "platform/crypto.hpp"
 
 namespace core::usage_report {
@@ -16,10 +17,6 @@ namespace {
 
 log::Logger& logger() { return log::get("orvel.usage_report"); }
 
-std::string utf8(const std::filesystem::path& p) {
-  const auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
-}
 
 std::string local_today() {
   const std::time_t t = std::time(nullptr);
@@ -81,7 +78,7 @@ UsageReporter::UsageReporter(std::string url, Options options) : url_(std::move(
       Json parsed = loads(read_file(*options_.state_path));
       if (parsed.is_object()) data = parsed;
     } catch (const std::exception& e) {
-      logger().warning("usage: не прочитать %s: %s", utf8(*options_.state_path), std::string(e.what()));
+      logger().warning("usage: не прочитать %s: %s", core::path_utf8(*options_.state_path), std::string(e.what()));
     }
   }
   std::lock_guard lock(mutex_);
@@ -106,7 +103,7 @@ void UsageReporter::save_locked() const {
     tmp.replace_extension(".tmp");
     atomic_write(*options_.state_path, dumps(state, o), tmp);
   } catch (const std::exception& e) {
-    logger().warning("usage: не сохранить %s: %s", utf8(*options_.state_path), std::string(e.what()));
+    logger().warning("usage: не сохранить %s: %s", core::path_utf8(*options_.state_path), std::string(e.what()));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "base/u8path.hpp"
 #include "core/foundation/paths.hpp"
 
 namespace core::autostart {
@@ -19,7 +20,7 @@ Host host() {
   return host_override ? *host_override : system_host();
 }
 
-std::string native(std::filesystem::path p) { return p.make_preferred().string(); }
+std::string native(std::filesystem::path p) { return path_utf8(p.make_preferred()); }
 
 /// Registry access; off Windows there is none.
 platform::RunKey& _registry(const Host& h) {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/clock.hpp"
+#include "base/u8path.hpp"
 #include "core/audio/audio_portaudio.hpp"
 #include "core/system/autostart.hpp"
 #include "core/foundation/crashguard.hpp"
@@ -168,13 +169,13 @@ Json save_report(const std::string& text, const std::vector<std::filesystem::pat
       std::filesystem::create_directories(dir);
       const std::filesystem::path file = dir / std::string(REPORT_FILENAME);
       std::ofstream f(file, std::ios::binary | std::ios::trunc);
-      if (!f) throw std::runtime_error("не открыть " + file.string());
+      if (!f) throw std::runtime_error("не открыть " + path_utf8(file));
       f << body;
       f.close();
-      if (!f) throw std::runtime_error("не записать " + file.string());
-      return Json{{"copied", copied}, {"path", file.string()}, {"dir", dir.string()}};
+      if (!f) throw std::runtime_error("не записать " + path_utf8(file));
+      return Json{{"copied", copied}, {"path", path_utf8(file)}, {"dir", path_utf8(dir)}};
     } catch (const std::exception& e) {
-      _log().warning("diagnostics: не удалось сохранить в %s: %s", dir.string(), e.what());
+      _log().warning("diagnostics: не удалось сохранить в %s: %s", dir, e.what());
     }
   }
   return Json{{"copied", copied}, {"path", ""}, {"dir", ""}};

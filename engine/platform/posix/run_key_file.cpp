@@ -2,6 +2,7 @@
 
 #include "base/fsutil.hpp"
 #include "base/json.hpp"
+#include "base/u8path.hpp"
 
 namespace platform {
 
@@ -38,7 +39,7 @@ class FileRunKey : public RunKey {
   core::Json read() const {
     if (!std::filesystem::exists(file_)) return core::Json::object();
     core::Json j = core::loads(core::read_file(file_));
-    if (!j.is_object()) throw RunKeyError("run key file is not an object: " + file_.string(), false);
+    if (!j.is_object()) throw RunKeyError("run key file is not an object: " + core::path_utf8(file_), false);
     return j;
   }
   std::filesystem::path file_;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include "base/os/win32/utf16.hpp"
 #include "base/thread.hpp"
 #include "platform/desktop.hpp"
 
@@ -79,8 +80,8 @@ class Win32Clipboard final : public Clipboard {
   void* hwnd_ = nullptr;
 };
 
-std::wstring widen(std::string_view utf8);
-std::string narrow(std::wstring_view utf16);
+using core::narrow;
+using core::widen;
 
 /// ShellExecuteW(verb, target) shown normally, COM set up on the calling thread for it; the
 /// shell's result (above 32: accepted, else an SE_ERR_* code).

@@ -379,14 +379,14 @@ core::TransformResult FakeTransformEngine::run(const std::string&, const std::st
   return r;
 }
 
-std::optional<std::string> FakeAudioStore::save_wav(const std::string&, const std::string& entry_id,
+std::optional<std::string> FakeAudioStore::save_wav(const std::filesystem::path&, const std::string& entry_id,
                                                     const core::Audio& audio, int samplerate) {
   std::lock_guard g(mu);
   files[entry_id] = {audio, samplerate};
   return entry_id + ".wav";
 }
 
-std::optional<std::pair<core::Audio, int>> FakeAudioStore::load_wav(const std::string&, const std::string& entry_id) {
+std::optional<std::pair<core::Audio, int>> FakeAudioStore::load_wav(const std::filesystem::path&, const std::string& entry_id) {
   std::lock_guard g(mu);
   auto it = files.find(entry_id);
   if (it == files.end()) return std::nullopt;

@@ -256,9 +256,9 @@ class FakeTransformEngine : public core::TransformEngine {
 
 class FakeAudioStore : public AudioStore {
  public:
-  std::optional<std::string> save_wav(const std::string& audio_dir, const std::string& entry_id,
+  std::optional<std::string> save_wav(const std::filesystem::path& audio_dir, const std::string& entry_id,
                                       const core::Audio& audio, int samplerate) override;
-  std::optional<std::pair<core::Audio, int>> load_wav(const std::string& audio_dir,
+  std::optional<std::pair<core::Audio, int>> load_wav(const std::filesystem::path& audio_dir,
                                                       const std::string& entry_id) override;
   std::mutex mu;
   std::map<std::string, std::pair<core::Audio, int>> files;

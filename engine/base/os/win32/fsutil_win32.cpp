@@ -1,4 +1,4 @@
-// win32/fsutil_win32.cpp: core/fsutil on the wide-character Win32 file calls, so paths under
+// win32/fsutil_win32.cpp: base/fsutil on the wide-character Win32 file calls, so paths under
 // a non-ASCII user profile work and the data reaches the disk (FlushFileBuffers) before the
 // temporary file replaces the target (MoveFileExW with MOVEFILE_REPLACE_EXISTING and
 // MOVEFILE_WRITE_THROUGH). Errors carry the errno value that the C runtime would give for
@@ -8,11 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "base/fsutil.hpp"
-#include "base/text.hpp"
 #include "base/u8path.hpp"
 
 namespace core {
@@ -99,16 +97,6 @@ void _write_with(const fs::path& path, std::string_view bytes, DWORD access, DWO
 
 }  // namespace
 
-std::string os_error_text(int error_code, const fs::path& path) {
-  return "[Errno " + std::to_string(error_code) + "] " + std::strerror(error_code) + ": " + text::repr(path_utf8(path));
-}
-
-fs::path tmp_path_for(const fs::path& target) {
-  fs::path p = target;
-  p += ".tmp";
-  return p;
-}
-
 void atomic_write(const fs::path& target, std::string_view bytes, const std::optional<fs::path>& tmp_opt) {
   const fs::path tmp = tmp_opt ? *tmp_opt : tmp_path_for(target);
   try {
@@ -128,14 +116,6 @@ void atomic_write(const fs::path& target, std::string_view bytes, const std::opt
   } catch (...) {
     DeleteFileW(tmp.c_str());
     throw;
-  }
-}
-
-std::optional<std::string> try_read_file(const fs::path& path) {
-  try {
-    return read_file(path);
-  } catch (const FsError&) {
-    return std::nullopt;
   }
 }
 
@@ -160,6 +140,11 @@ void write_file(const fs::path& path, std::string_view bytes) { _write_with(path
 
 void append_file(const fs::path& path, std::string_view bytes) {
   _write_with(path, bytes, FILE_APPEND_DATA, OPEN_ALWAYS);
+}
+
+std::FILE* open_c_file(const fs::path& path, const char* mode) {
+  const std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
+  return _wfopen(path.c_str(), wide_mode.c_str());
 }
 
 FileReader::FileReader(const fs::path& path)
@@ -213,18 +198,6 @@ TempDir::TempDir(std::string_view prefix) {
     const DWORD code = GetLastError();
     if (code != ERROR_ALREADY_EXISTS || attempt == 100) _fail(code, p);
   }
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-fs::path TempDir::write(const fs::path& rel, std::string_view bytes) const {
-  const fs::path p = path_ / rel;
-  fs::create_directories(p.parent_path());
-  write_file(p, bytes);
-  return p;
 }
 
 }  // namespace core

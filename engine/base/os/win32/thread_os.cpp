@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "base/os/win32/utf16.hpp"
+
 namespace core {
 
 void set_thread_name(std::string_view name) {
@@ -13,10 +15,7 @@ void set_thread_name(std::string_view name) {
   static const auto set_description = reinterpret_cast<SetDescription>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
   if (!set_description) return;
-  const int n = MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(), n);
-  set_description(GetCurrentThread(), wide.c_str());
+  set_description(GetCurrentThread(), widen(name).c_str());
 }
 
 }  // namespace core

@@ -7,6 +7,7 @@
 #include "core/asr/asr_whisper.hpp"
 
 #include "base/text.hpp"
+#include "base/u8path.hpp"
 #include "core/asr/whisper/whisper_decode.hpp"
 #include "core/asr/whisper/whisper_mel.hpp"
 #include "core/asr/whisper/whisper_tokenizer.hpp"
@@ -31,7 +32,7 @@ class Ct2Model final : public WhisperModel {
  public:
   Ct2Model(const std::string& folder, ctranslate2::Device device, ctranslate2::ComputeType compute_type)
       : model_(folder, device, compute_type),
-        tokenizer_(w::Tokenizer::from_file((fs::path(folder) / "tokenizer.json").string())),
+        tokenizer_(w::Tokenizer::from_file(path_utf8(path_from_utf8(folder) / "tokenizer.json"))),
         n_mels_(static_cast<int>(model_.n_mels())) {}
 
   WhisperTranscription transcribe(AudioView audio, const WhisperOptions& options) override {
@@ -112,11 +113,11 @@ class Ct2Runtime final : public WhisperRuntime {
     // this build does not fetch from the model hub itself.
     std::string folder = model;
     std::error_code ec;
-    if (!fs::is_directory(folder, ec) && options.download_root) {
-      const fs::path candidate = fs::path(*options.download_root) / model;
-      if (fs::is_directory(candidate, ec)) folder = candidate.string();
+    if (!fs::is_directory(path_from_utf8(folder), ec) && options.download_root) {
+      const fs::path candidate = path_from_utf8(*options.download_root) / path_from_utf8(model);
+      if (fs::is_directory(candidate, ec)) folder = path_utf8(candidate);
     }
-    if (!fs::is_directory(folder, ec))
+    if (!fs::is_directory(path_from_utf8(folder), ec))
       throw std::runtime_error("каталог модели не найден: " + text::repr(folder) +
                                " (загрузка модели по имени в этой сборке не поддерживается)");
     return std::make_shared<Ct2Model>(folder, ctranslate2::str_to_device(options.device),

@@ -7,6 +7,7 @@
 // files. Transcriptions run on states of their own, taken from a small pool: the studio and
 // a dictation may share the loaded context, and a dictation does not pay for a new state.
 #include "core/asr/asr_ggml_file.hpp"
+#include "base/u8path.hpp"
 #include "core/asr/asr_whisper_cpp.hpp"
 #include "core/asr/detail/asr_detail.hpp"
 
@@ -65,7 +66,7 @@ std::optional<GgmlTypeSize> _ggml_type_size(std::int32_t type) {
 }
 
 std::ifstream _open_model(const std::string& model) {
-  const fs::path path = detail::utf8_path(model);
+  const fs::path path = core::path_from_utf8(model);
   std::error_code ec;
   if (!fs::exists(path, ec)) throw std::runtime_error(os_error_text(ENOENT, path));
   if (fs::is_directory(path, ec)) throw std::runtime_error(os_error_text(EISDIR, path));

@@ -13,11 +13,6 @@ std::string error_type_name(const std::exception& e);
 /// The message of the exception in `error`; a fixed text for a non-standard exception.
 std::string error_text(const std::exception_ptr& error);
 
-/// A path from UTF-8 text and back. std::filesystem's narrow strings are the ANSI code page
-/// on Windows, so model paths (often under a Cyrillic user folder) go through char8_t.
-std::filesystem::path utf8_path(const std::string& utf8);
-std::string path_text(const std::filesystem::path& path);
-
 /// Seconds on the monotonic clock since construction.
 class Stopwatch {
  public:

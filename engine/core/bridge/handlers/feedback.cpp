@@ -7,6 +7,7 @@
 #include "base/clock.hpp"
 #include "base/fsutil.hpp"
 #include "base/text.hpp"
+#include "base/u8path.hpp"
 #include "base/value_error.hpp"
 #include "core/bridge/handlers/common.hpp"
 #include "core/bridge/reply.hpp"
@@ -79,7 +80,7 @@ std::pair<std::string, bool> FeedbackHandlers::_save_feedback_locally(const Json
       std::filesystem::create_directories(*dir);
       std::filesystem::path file = free_feedback_path(*dir, payload.value("ts", ""));
       write_file(file, feedback_file_text(payload));
-      saved = file.make_preferred().string();
+      saved = path_utf8(file.make_preferred());
     } catch (const std::exception& e) {
       logger().warning("ipc_app: отзыв не сохранён файлом: %s", std::string(e.what()));
     }
@@ -131,22 +132,22 @@ int FeedbackHandlers::_wipe_feedback_files() {
   std::vector<std::string> cleaned;
   int removed = 0;
   for (const std::filesystem::path& dir : dirs) {
-    if (std::find(cleaned.begin(), cleaned.end(), dir.string()) != cleaned.end()) continue;
-    cleaned.push_back(dir.string());
+    if (std::find(cleaned.begin(), cleaned.end(), path_utf8(dir)) != cleaned.end()) continue;
+    cleaned.push_back(path_utf8(dir));
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec), end;
     if (ec) {
       if (ec != std::errc::no_such_file_or_directory)
-        logger().debug("ipc_app: не удалось перечислить отзывы в %s: %s", dir.string(), ec.message());
+        logger().debug("ipc_app: не удалось перечислить отзывы в %s: %s", dir, ec.message());
       continue;
     }
     for (; it != end; it.increment(ec)) {
       if (ec) {
-        logger().debug("ipc_app: не удалось перечислить отзывы в %s: %s", dir.string(), ec.message());
+        logger().debug("ipc_app: не удалось перечислить отзывы в %s: %s", dir, ec.message());
         break;
       }
       std::error_code kind_ec;
-      if (!is_feedback_file_name(it->path().filename().string()) || it->is_directory(kind_ec)) continue;
+      if (!is_feedback_file_name(path_utf8(it->path().filename())) || it->is_directory(kind_ec)) continue;
       std::error_code rm;
       if (std::filesystem::remove(it->path(), rm) && !rm) ++removed;
     }

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "base/u8path.hpp"
 #include "core/audio/audio_store.hpp"
 #include "core/bridge/handlers/common.hpp"
 #include "core/bridge/reply.hpp"
@@ -146,7 +147,7 @@ Json HistoryHandlers::download_history_audio(const std::string& entry_id) {
     std::filesystem::create_directories(downloads);
     auto target = downloads / ("Quillory-диктовка-" + entry_id + ".wav");
     std::filesystem::copy_file(*source, target, std::filesystem::copy_options::overwrite_existing);
-    return reply::ok({{"path", target.string()}});
+    return reply::ok({{"path", path_utf8(target)}});
   } catch (const std::exception& e) {
     logger().warning("ipc_app: скачивание аудио не удалось: %s", std::string(e.what()));
     return reply::fail(e.what());

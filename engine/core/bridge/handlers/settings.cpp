@@ -5,6 +5,7 @@
 
 #include "base/pyval.hpp"
 #include "base/text.hpp"
+#include "base/u8path.hpp"
 #include "base/value_error.hpp"
 #include "core/bridge/handlers/common.hpp"
 #include "core/bridge/reply.hpp"
@@ -141,7 +142,7 @@ Json SettingsHandlers::settings() {
                   {"has_cloud_key", has_key}};
   const auto& history_store = ctx_.history;
   Json history = {{"count", history_store ? count_entries(*history_store) : 0},
-                  {"path", history_store ? history_store->path().string() : std::string()},
+                  {"path", history_store ? path_utf8(history_store->path()) : std::string()},
                   {"keep_audio", c.storage.keep_audio}};
   Json contribute = {{"enabled", c.contribute.enabled}, {"domain", c.contribute.domain}};
   Json analytics = {{"enabled", c.analytics.enabled}};

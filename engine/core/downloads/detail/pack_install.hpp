@@ -33,7 +33,4 @@ bool download_whole(const std::string& url, const runtime_fetch::Downloader& dow
                     const runtime_fetch::ProgressCb& on_progress, double timeout_s, log::Logger& logger,
                     const char* failed_log, std::string& bytes, std::string& error);
 
-std::string utf8(const std::filesystem::path& p);
-std::filesystem::path path_of(const std::string& s);
-
 }  // namespace core::downloads_detail
