@@ -1,16 +1,14 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows test programs (the engine's platform layer, hotkeys, inserter and
-# the tests of the real Win32 calls; the shell's PlatformOS) with mingw-w64 and runs them
-# under Wine on a virtual X display.
+# The Windows test programs (tests/win32: the engine's layer libraries with the Win32 platform
+# implementation, their tests and the tests of the real Win32 calls; the shell's PlatformOS),
+# cross-built in the Windows build (scripts/build-win) and run under Wine on a virtual X display.
 # The Wine prefix lives in the build folder and is created on the first run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=build-win32
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-cmake -S tests/win32 -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" "${launcher[@]}" >/dev/null
-cmake --build "$build"
+scripts/build-win quillory_win32_tests quillory_shell_win32_tests >/dev/null
+build=build-win
+rm -rf build-win32  # the test programs' former build folder of their own
+
 
 export WINEPREFIX="$PWD/$build/wineprefix" WINEARCH=win64 WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
@@ -30,4 +28,4 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   done
   "$2" -k 2>/dev/null || true
   exit $rc
-' wine-run "$wine" "$wineserver" "$build/quillory_win32_tests.exe" "$build/quillory_shell_win32_tests.exe"
+' wine-run "$wine" "$wineserver" "$build/tests/win32/quillory_win32_tests.exe" "$build/tests/win32/quillory_shell_win32_tests.exe"

@@ -13,6 +13,7 @@
 #include "core/input/inserter.hpp"
 #include "base/log.hpp"
 #include "platform/win32/win32.hpp"
+#include "support/edit_window.hpp"
 #include "support/hotkey_cases.hpp"
 
 #include <windows.h>
@@ -144,55 +145,6 @@ TEST(Win32Hooks, CapsLockPassthroughTogglesOnce) {
   ASSERT_TRUE(kb->wait_injected_seen(5.0));
   EXPECT_TRUE(eventually([] { return !caps_on(); }, 1.0)) << "stop left CapsLock lit";
 }
-
-/// A top-level window with an edit control, on a UI thread of its own.
-class EditWindow {
- public:
-  explicit EditWindow(const std::wstring& title) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ready = false;
-    thread_ = std::thread([&] {
-      hwnd_ = CreateWindowExW(0, L"STATIC", title.c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 400, 200,
-                              nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
-      edit_ = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE, 0, 0, 380, 160, hwnd_, nullptr,
-                              GetModuleHandleW(nullptr), nullptr);
-      SetForegroundWindow(hwnd_);
-      SetFocus(edit_);
-      {
-        std::lock_guard lock(mu);
-        ready = true;
-        cv.notify_all();
-      }
-      MSG msg;
-      while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-        if (msg.message == WM_APP) {
-          DestroyWindow(hwnd_);
-          break;
-        }
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-      }
-    });
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return ready; });
-  }
-  ~EditWindow() {
-    PostMessageW(hwnd_, WM_APP, 0, 0);
-    thread_.join();
-  }
-  HWND hwnd() const { return hwnd_; }
-  std::string text() const {
-    wchar_t buf[512] = {};
-    SendMessageW(edit_, WM_GETTEXT, 511, reinterpret_cast<LPARAM>(buf));
-    return platform::win32::narrow(buf);
-  }
-  bool focused() const { return GetForegroundWindow() == hwnd_; }
-
- private:
-  std::thread thread_;
-  HWND hwnd_ = nullptr, edit_ = nullptr;
-};
 
 TEST(Win32Insert, PasteWithRestoreIntoARealEditControl) {
   EditWindow win(L"Заметки — тест");

@@ -1,6 +1,7 @@
-// The process runner and the console layer on the real Win32 calls: a child program
-// (support/child_main.cpp, built beside this one) reads its arguments back through the C
-// runtime, writes to both pipes, sleeps past a time-out.
+// The process runner and the console layer on the real Win32 calls, beyond the contract of
+// tests/contract/process_contract.hpp (test_contract_win32.cpp): the child program
+// (tests/contract/support/child_main.cpp, built beside this one) started from an odd folder and
+// by a bare name, environment names without case, the console.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -31,16 +32,7 @@ std::wstring own_folder() {
 
 std::string child() { return narrow(own_folder() + L"\\quillory_win32_child.exe"); }
 
-std::vector<std::string> split_nul(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t at = s.find('\0'); at != std::string::npos; at = s.find('\0', start)) {
-    out.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-  return out;
-}
-
+using cmdline_cases::split_nul;
 /// A scratch folder with a blank and Cyrillic letters in its name.
 struct OddFolder {
   std::wstring path;
@@ -56,20 +48,6 @@ struct OddFolder {
   }
 };
 
-TEST(Win32Process, EveryArgumentArrivesUnchanged) {
-  std::vector<std::string> argv{child(), "args"};
-  std::vector<std::string> expected;
-  for (const auto& c : cmdline_cases::cases()) {
-    argv.push_back(c.arg);
-    expected.push_back(c.arg);
-  }
-  const platform::ProcessResult r = platform::run_process(argv);
-  ASSERT_TRUE(r.started) << r.error;
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(split_nul(r.out), expected);
-}
-
 TEST(Win32Process, ProgramInAFolderWithBlanksAndCyrillic) {
   OddFolder dir;
   const std::wstring copy = dir.path + L"\\child.exe";
@@ -77,16 +55,6 @@ TEST(Win32Process, ProgramInAFolderWithBlanksAndCyrillic) {
   const platform::ProcessResult r = platform::run_process({narrow(copy), "args", "x y"});
   ASSERT_TRUE(r.started) << r.error;
   EXPECT_EQ(split_nul(r.out), std::vector<std::string>{"x y"});
-}
-
-TEST(Win32Process, ExitCodeAndBothStreams) {
-  for (int code : {0, 7, 255}) {
-    const platform::ProcessResult r = platform::run_process({child(), "streams", std::to_string(code)});
-    ASSERT_TRUE(r.started) << r.error;
-    EXPECT_EQ(r.exit_code, code);
-    EXPECT_EQ(r.out, "out");
-    EXPECT_EQ(r.err, "err");
-  }
 }
 
 TEST(Win32Process, MergedStreamsHandedOverAsTheyArrive) {
@@ -110,16 +78,6 @@ TEST(Win32Process, MergedStreamsHandedOverAsTheyArrive) {
   EXPECT_TRUE(r.err.empty());
 }
 
-TEST(Win32Process, MoreOutputThanAPipeHoldsOnBothStreams) {
-  // The child fills standard error first: a runner that read standard output to its end
-  // before looking at standard error would wait for ever.
-  const platform::ProcessResult r = platform::run_process({child(), "flood", "1048576"});
-  ASSERT_TRUE(r.started) << r.error;
-  EXPECT_FALSE(r.timed_out) << r.error;
-  EXPECT_EQ(r.err.size(), 1048576u);
-  EXPECT_EQ(r.out.size(), 1048576u);
-}
-
 TEST(Win32Process, EnvironmentAndFolder) {
   ScopedVar var(L"QUILLORY_TEST_VALUE", L"старое");
   platform::ProcessOptions opt;
@@ -136,17 +94,6 @@ TEST(Win32Process, EnvironmentAndFolder) {
   r = platform::run_process({child(), "cwd"}, opt);
   ASSERT_TRUE(r.started) << r.error;
   EXPECT_EQ(r.out, narrow(dir.path));
-}
-
-TEST(Win32Process, TimeOutEndsTheChild) {
-  platform::ProcessOptions opt;
-  opt.timeout = std::chrono::milliseconds(300);
-  const platform::ProcessResult r = platform::run_process({child(), "sleep", "60000"}, opt);
-  EXPECT_TRUE(r.started);
-  EXPECT_TRUE(r.timed_out);
-  EXPECT_EQ(r.out, "");  // killed before it woke
-  EXPECT_EQ(r.error.rfind("Command '", 0), 0u) << r.error;
-  EXPECT_NE(r.error.find("timed out after 0.3 seconds"), std::string::npos) << r.error;
 }
 
 TEST(Win32Process, BareNamesComeFromThePathOnly) {

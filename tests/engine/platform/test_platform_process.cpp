@@ -14,15 +14,7 @@
 
 namespace {
 
-std::vector<std::string> split_nul(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t at = s.find('\0'); at != std::string::npos; at = s.find('\0', start)) {
-    out.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-  return out;
-}
+using cmdline_cases::split_nul;
 
 TEST(PosixProcess, ArgumentsArriveUnchanged) {
   std::vector<std::string> argv = {"/usr/bin/printf", "%s\\0"};

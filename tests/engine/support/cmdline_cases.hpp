@@ -33,4 +33,15 @@ inline const std::vector<Case>& cases() {
   return table;
 }
 
+/// What the child programs print for arguments: each one followed by a NUL byte.
+inline std::vector<std::string> split_nul(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t at = s.find('\0'); at != std::string::npos; at = s.find('\0', start)) {
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+  return out;
+}
+
 }  // namespace cmdline_cases
