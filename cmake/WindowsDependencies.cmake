@@ -39,6 +39,11 @@ quillory_win_lib(pcre2 pcre2.h pcre2-8)
 quillory_win_lib(portaudio portaudio.h portaudio)
 quillory_win_lib(curl curl/curl.h curl)
 quillory_win_lib(zip zip.h zip)
+# FFmpeg's decoding libraries (audio only), in link order.
+quillory_win_lib(avformat libavformat/avformat.h avformat)
+quillory_win_lib(avcodec libavcodec/avcodec.h avcodec)
+quillory_win_lib(swresample libswresample/swresample.h swresample)
+quillory_win_lib(avutil libavutil/avutil.h avutil)
 find_library(ZLIB_STATIC libz.a REQUIRED)
 
 set_property(TARGET quillory::pcre2 PROPERTY INTERFACE_COMPILE_DEFINITIONS PCRE2_STATIC)
@@ -49,6 +54,12 @@ set_property(TARGET quillory::zip PROPERTY INTERFACE_LINK_LIBRARIES ${ZLIB_STATI
 set_property(TARGET quillory::curl PROPERTY INTERFACE_LINK_LIBRARIES
   ${ZLIB_STATIC} ws2_32 crypt32 secur32 normaliz bcrypt advapi32)
 set_property(TARGET quillory::portaudio PROPERTY INTERFACE_LINK_LIBRARIES winmm ole32 uuid setupapi)
+set_property(TARGET quillory::avformat PROPERTY INTERFACE_LINK_LIBRARIES quillory::avcodec)
+set_property(TARGET quillory::avcodec PROPERTY INTERFACE_LINK_LIBRARIES quillory::swresample quillory::avutil ole32 user32)
+set_property(TARGET quillory::swresample PROPERTY INTERFACE_LINK_LIBRARIES quillory::avutil)
+set_property(TARGET quillory::avutil PROPERTY INTERFACE_LINK_LIBRARIES bcrypt user32 atomic)
+add_library(quillory_ffmpeg INTERFACE)
+target_link_libraries(quillory_ffmpeg INTERFACE quillory::avformat quillory::avcodec quillory::swresample quillory::avutil)
 
 add_library(quillory_deps INTERFACE)
 target_include_directories(quillory_deps SYSTEM INTERFACE ${_host_headers})

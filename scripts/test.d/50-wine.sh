@@ -9,6 +9,25 @@ scripts/build-win quillory_win32_tests quillory_shell_win32_tests >/dev/null
 build=build-win
 rm -rf build-win32  # the test programs' former build folder of their own
 
+# Compressed media for the decoding tests, made by the Linux ffmpeg program: a 440 Hz stereo
+# tone of 1.5 s in the formats people record and download, and video files with and without it.
+media=$PWD/$build/media
+if [[ ! -f $media/.done ]]; then
+  rm -rf "$media" && mkdir -p "$media"
+  tone=(-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1.5 -ac 2)
+  video=(-f lavfi -i testsrc=size=64x48:rate=10:duration=1.5)
+  make() { ffmpeg -hide_banner -loglevel error -y "$@"; }
+  make "${tone[@]}" "$media/tone.mp3"
+  make "${tone[@]}" -c:a libopus "$media/tone.opus"
+  make "${tone[@]}" -c:a aac "$media/tone.m4a"
+  make "${tone[@]}" -c:a libopus "$media/tone.webm"
+  make "${tone[@]}" "$media/tone.flac"
+  make "${video[@]}" "${tone[@]}" "$media/video.mkv"
+  make "${video[@]}" -f lavfi -i sine=frequency=440:duration=1.5 -shortest "$media/video.mp4"
+  make -f lavfi -i testsrc=size=64x48:rate=10:duration=1 -an "$media/silent.mkv"
+  touch "$media/.done"
+fi
+export QUILLORY_TEST_MEDIA="Z:${media//\//\\}"
 
 export WINEPREFIX="$PWD/$build/wineprefix" WINEARCH=win64 WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
