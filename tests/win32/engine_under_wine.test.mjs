@@ -155,3 +155,22 @@ test('the keyboard hook: its info line is logged, and a CapsLock from SendInput 
   overlay.ws.close();
   assert.equal((await engine.stop()).code, 0);
 });
+
+// The virtual microphone of scripts/pulse-mic (the monitor of a null sink), which Wine's
+// PulseAudio driver offers to every Windows host API.
+const virtualMic = process.env.QUILLORY_PULSE_SPEECH;
+test('--list-devices: the table shows the virtual microphone under MME, DirectSound and WASAPI',
+  { skip: !virtualMic && 'no virtual microphone' }, async () => {
+    const listed = await run(['--list-devices']);
+    assert.equal(listed.code, 0, listed.err);
+    const lines = listed.out.replace(/\r?\n$/, '').split(/\r?\n/);
+    const row = /^([ ><*]) +(\d+) (.+), ([^,()]+) \((\d+) in, (\d+) out\)$/;
+    for (const line of lines) assert.match(line, row);
+    const rows = lines.map((line) => line.match(row));
+    assert.deepEqual(rows.map((m) => Number(m[2])), rows.map((_, i) => i), 'devices are numbered from 0');
+    for (const api of ['MME', 'Windows DirectSound', 'Windows WASAPI']) {
+      const mic = rows.find((m) => m[4] === api && m[3].startsWith('Monitor of Null Output') && Number(m[5]) > 0);
+      assert.ok(mic, `no virtual microphone under ${api}:\n${listed.out}`);
+    }
+    assert.equal(rows.filter((m) => m[1] === '>' || m[1] === '*').length, 1, `one default input:\n${listed.out}`);
+  });

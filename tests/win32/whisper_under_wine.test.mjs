@@ -2,7 +2,8 @@
 // the generated tiny model from a folder in the Cyrillic user profile, warms up on the tone
 // and reports recognition ready; and a dictation records the virtual microphone (a private
 // PulseAudio server, which Wine's winepulse shows as the default input) while Russian speech
-// plays into it, the recorded audio being the played file (cross-correlation).
+// plays into it, the recorded audio (kept in the Cyrillic profile's data folder) being the
+// played file (cross-correlation).
 // Run by scripts/test.d/55-wine-engine.sh, which sets QUILLORY_WIN_EXE, WINEPREFIX (a prefix
 // whose user, USER, has a Cyrillic name), a display, QUILLORY_TEST_MODELS (the folder
 // scripts/gen/tiny_models.py wrote) and, with the virtual microphone up, XDG_RUNTIME_DIR and
@@ -115,11 +116,10 @@ test('whisper.cpp loads the model from a Cyrillic folder and warms up on the ton
 const speech = process.env.QUILLORY_PULSE_SPEECH;
 test('a dictation records the virtual microphone: the speech played is what recognition gets',
   { skip: !speech && 'no virtual microphone', timeout: 300000 }, async () => {
-    // A prefix of its own with an ASCII user: the kept recording is the evidence, and the
-    // engine still stores kept recordings of a Cyrillic profile under a garbled folder name.
-    const env = { WINEPREFIX: `${prefix}-mic`, USER: 'quillory' };
-    const { data } = prepare('[storage]\nkeep_audio = true\n', env.WINEPREFIX, env.USER);
-    const engine = await start(env);
+    // The kept recording is the evidence: it lands in %APPDATA%\Orvel\audio of the Cyrillic
+    // profile, under the folder's real name.
+    const { data } = prepare('[storage]\nkeep_audio = true\n');
+    const engine = await start();
     assert.ok(engine.log().includes('asr: модель готова (whisper_cpp)'), engine.log());
     const played = wavSamples(speech);
     // The key reaches the engine once Wine has started the sender, and the stream opens after
@@ -128,7 +128,7 @@ test('a dictation records the virtual microphone: the speech played is what reco
     writePadded(speech, padded, 2 * 16000);
     const holdMs = 2000 + Math.round(played.length / 16) + 1500;
     const sender = spawn(wine, [path.join(path.dirname(exe), '..', 'tests', 'send_key.exe'), '0x14', String(holdMs)],
-      { env: { ...process.env, ...env }, stdio: 'inherit' });
+      { stdio: 'inherit' });
     const sent = new Promise((resolve) => sender.on('close', resolve));
     await new Promise((r) => setTimeout(r, 300));
     const player = spawn('paplay', ['--device=speaker', padded], { stdio: 'inherit' });
