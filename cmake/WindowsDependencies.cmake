@@ -44,6 +44,10 @@ quillory_win_lib(avformat libavformat/avformat.h avformat)
 quillory_win_lib(avcodec libavcodec/avcodec.h avcodec)
 quillory_win_lib(swresample libswresample/swresample.h swresample)
 quillory_win_lib(avutil libavutil/avutil.h avutil)
+# The PDF export: cairo's PDF surface with FreeType fonts, over pixman.
+quillory_win_lib(cairo cairo/cairo-pdf.h cairo)
+quillory_win_lib(pixman pixman-1/pixman.h pixman-1)
+quillory_win_lib(freetype freetype2/ft2build.h freetype)
 find_library(ZLIB_STATIC libz.a REQUIRED)
 
 set_property(TARGET quillory::pcre2 PROPERTY INTERFACE_COMPILE_DEFINITIONS PCRE2_STATIC)
@@ -58,6 +62,16 @@ set_property(TARGET quillory::avformat PROPERTY INTERFACE_LINK_LIBRARIES quillor
 set_property(TARGET quillory::avcodec PROPERTY INTERFACE_LINK_LIBRARIES quillory::swresample quillory::avutil ole32 user32)
 set_property(TARGET quillory::swresample PROPERTY INTERFACE_LINK_LIBRARIES quillory::avutil)
 set_property(TARGET quillory::avutil PROPERTY INTERFACE_LINK_LIBRARIES bcrypt user32 atomic)
+# cairo's and FreeType's headers are included by their own names (<cairo.h>, <ft2build.h>).
+get_target_property(_cairo_include quillory::cairo INTERFACE_INCLUDE_DIRECTORIES)
+get_target_property(_freetype_include quillory::freetype INTERFACE_INCLUDE_DIRECTORIES)
+set_property(TARGET quillory::cairo PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${_cairo_include}/cairo)
+set_property(TARGET quillory::cairo PROPERTY INTERFACE_COMPILE_DEFINITIONS CAIRO_WIN32_STATIC_BUILD)
+# cairo builds itself with _FORTIFY_SOURCE, whose checked string calls are in libssp.
+set_property(TARGET quillory::cairo PROPERTY INTERFACE_LINK_LIBRARIES quillory::pixman quillory::freetype ${ZLIB_STATIC} ssp)
+set_property(TARGET quillory::freetype PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${_freetype_include}/freetype2)
+add_library(quillory_cairo INTERFACE)
+target_link_libraries(quillory_cairo INTERFACE quillory::cairo)
 add_library(quillory_ffmpeg INTERFACE)
 target_link_libraries(quillory_ffmpeg INTERFACE quillory::avformat quillory::avcodec quillory::swresample quillory::avutil)
 
