@@ -12,7 +12,8 @@ wineserver=/usr/lib/wine/wineserver64
 [[ -x "$wineserver" ]] || wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   [[ -f "$WINEPREFIX/system.reg" ]] || "$QUILLORY_WINE" wineboot --init >/dev/null 2>&1
-  "$1" -p 60
+  "$1" -p 60 &  # the server stays up between the engine'"'"'s starts
+  sleep 1
   node bench/wine/bench_wine.mjs
   rc=$?
   "$1" -k 2>/dev/null || true
