@@ -87,7 +87,11 @@ async function once(kind, env) {
   const memory = kind === 'windows' ? windowsWorkingSet() : linuxRss(child.pid);
   const exited = new Promise((resolve) => child.on('close', resolve));
   child.kill('SIGINT');
-  await exited;
+  // A start whose Ctrl+C is lost (seen now and then under Wine with no terminal) is ended hard.
+  if (await Promise.race([exited.then(() => true), sleep(15000).then(() => false)]) === false) {
+    child.kill('SIGKILL');
+    await exited;
+  }
   return { start_ms, rt_ms, memory };
 }
 
