@@ -17,6 +17,19 @@ core::log::Logger& _log() { return core::log::get("orvel"); }
 
 constexpr const char* kPillMicMissing = "Микрофон недоступен";
 
+/// The evaluation channel's capture as the dictation pipeline calls it.
+class EvalChannel final : public EvalCapture {
+ public:
+  explicit EvalChannel(Orvel& app) : app_(app) {}
+  void capture(const core::Audio& audio, const std::string& raw, const core::CleanupResult& cr,
+               double asr_ms) override {
+    app_.eval_capture(audio, raw, cr, asr_ms);
+  }
+
+ private:
+  Orvel& app_;
+};
+
 std::string _job_label(const JobPtr& job) { return job ? std::to_string(job->id) : std::string("-"); }
 
 long long _chars(const std::string& s) { return static_cast<long long>(core::text::length(s)); }
@@ -44,6 +57,7 @@ Orvel::Orvel(const core::Config& cfg, std::filesystem::path project_dir, std::fi
                              .double_window_s = cfg.hotkeys.double_tap_window_ms / 1000.0}),
       asr_device_(cfg.asr.device) {
   if (!c_.tasks) c_.tasks = std::make_shared<ThreadRunner>();
+  if (!c_.net_cancel) c_.net_cancel = std::make_shared<std::atomic<bool>>(false);
   if (!c_.timers) c_.timers = std::make_shared<ThreadTimers>(c_.tasks);
   if (!c_.load_asr)
     c_.load_asr = [asr = c_.asr] {
@@ -67,6 +81,7 @@ Orvel::Orvel(const core::Config& cfg, std::filesystem::path project_dir, std::fi
     cb.on_transform = [this](const std::string& tid) { on_transform(tid); };
     hotkeys_ = c_.make_hotkeys(std::move(cb), command_modifier_, transform_hotkeys_);
   }
+  init_eval();
   // Last: the bridge's callbacks refer to everything above.
   if (c_.make_app_bridge) c_.app_bridge = c_.make_app_bridge(*this);
 }
@@ -77,6 +92,22 @@ Orvel::~Orvel() {
   c_.tasks->join_all();
 }
 
+void Orvel::init_eval() {
+  if (cfg_.eval.enabled && !c_.eval_reporter) {
+    core::eval_report::EvalReporter::Options o;
+    o.throttle_s = cfg_.eval.throttle_s;
+    o.time_fn = [clock = clock_] { return clock->monotonic(); };
+    o.cancel = c_.net_cancel.get();
+    c_.eval_reporter = std::make_shared<core::eval_report::EvalReporter>(cfg_.eval.report_url, eval_machine(), o);
+    if (cfg_.eval.shadow && !cfg_.eval.shadow_models.empty() && !c_.shadow_asr)
+      c_.shadow_asr = std::make_shared<core::ShadowAsr>(cfg_.eval.shadow_models);
+  }
+  if (!c_.eval_reporter) return;
+  _log().warning("eval-режим ВКЛЮЧЁН — текст диктовок уходит на %s (машина %r). НЕ для прода.",
+                 c_.eval_reporter->url(), c_.eval_reporter->machine());
+  if (!c_.eval) c_.eval = std::make_shared<EvalChannel>(*this);
+}
+
 void Orvel::start_hotkeys() {
   if (hotkeys_) hotkeys_->start();
 }
@@ -85,6 +116,7 @@ void Orvel::shutdown() {
   bool expected = false;
   if (!cleaned_.compare_exchange_strong(expected, true)) return;
   _log().info("Завершение…");
+  c_.net_cancel->store(true);  // the services' requests in flight end now
   try {
     c_.recorder->cancel();
   } catch (const std::exception& e) {

@@ -12,6 +12,8 @@
 //                            start-up, the CPU fallback before loading, the runtime retry
 //   history_reprocess.cpp    cleaning or recognising a history entry again
 //   live_settings.cpp        the live setters and the diagnostic report
+//   services.cpp             the background services (update check, glossary contribution,
+//                            usage ping) and the evaluation channel
 //
 // Threading: the hotkey entry points run on the keyboard-hook thread and return at once
 // (recording starts there; everything slow runs on named worker threads). The window
@@ -24,7 +26,7 @@
 //   key_lock_ → the state machine's lock → the overlay's and the cues' own locks
 //   infer_lock_ → the recogniser's, the cleanup chain's, the glossary's, the carry's locks
 //   clipboard_lock_ → the inserter's lock
-// infer_lock_ and clipboard_lock_ are never held together; asr_mu_ and hw_mu_ are leaves.
+// infer_lock_ and clipboard_lock_ are never held together; asr_mu_, hw_mu_ and eval_mu_ are leaves.
 // Failure: entry points and workers never let an exception out; the job ends in ERROR and
 // the history keeps what was recognised.
 #pragma once
@@ -54,11 +56,15 @@
 #include "core/dictation/status_overlay.hpp"
 #include "core/foundation/config.hpp"
 #include "core/foundation/live_config.hpp"
+#include "core/asr/shadow_asr.hpp"
 #include "core/glossary/glossary.hpp"
+#include "core/glossary/glossary_contrib.hpp"
 #include "core/history/history.hpp"
 #include "core/input/hotkeys.hpp"
 #include "core/input/inserter.hpp"
 #include "core/llm/transforms.hpp"
+#include "core/services/eval_report.hpp"
+#include "core/services/usage_report.hpp"
 #include "core/system/diagnostics.hpp"
 #include "core/system/hardware.hpp"
 #include "main/dictation_pipeline.hpp"
@@ -106,6 +112,18 @@ struct Components {
   std::shared_ptr<const core::diagnostics::Probes> diagnostics_probes;
   std::function<std::filesystem::path()> downloads_dir;
   std::shared_ptr<EvalCapture> eval;  // optional: only with the evaluation channel on
+  /// The background services' clients (optional). Without an evaluation reporter the
+  /// application builds one when the channel is on, with the shadow recogniser.
+  std::shared_ptr<core::GlossaryContributor> glossary_contributor;
+  std::shared_ptr<core::usage_report::UsageReporter> usage_reporter;
+  std::shared_ptr<core::eval_report::EvalReporter> eval_reporter;
+  std::shared_ptr<core::ShadowAsr> shadow_asr;
+  /// Raised at shutdown: every request of the services still in flight is cut short
+  /// (null: the application makes its own).
+  std::shared_ptr<std::atomic<bool>> net_cancel;
+  /// The computer's host name and hardware detection (empty: the system's).
+  std::function<std::string()> host_name;
+  std::function<core::HardwareInfo()> detect_hardware;
   HotkeysFactory make_hotkeys;
   /// Recognition start-up: provisions, loads and warms (throws on failure); the current
   /// backend's name; its choice again by hardware. Empty: the recogniser's own operations.
@@ -168,6 +186,27 @@ class Orvel {
   void fallback_to_cpu_if_no_cuda();
   /// The in-process language model's GGUF file from the mirror, when it is configured without one.
   void ensure_llm_model();
+
+  // ---- background services (services.cpp) ----
+  /// The three starters, in this order; each starts its thread or returns at once.
+  void start_services();
+  void start_update_check();
+  void start_glossary_contrib();
+  void start_usage_ping();
+  /// Coarse figures for the usage ping: os, profile, metrics, features. Only the profile is
+  /// guarded; a history that cannot be read throws.
+  Json usage_snapshot();
+  /// The hardware profile name, detecting (and caching) the hardware when the start-up did not.
+  std::string hw_profile();
+  /// The evaluation label: eval.machine trimmed, else the host name, else "unknown".
+  std::string eval_machine() const;
+  /// After an inserted dictation (dictation worker): starts "orvel-eval" with its record
+  /// unless the channel is off or throttled; returns at once.
+  void eval_capture(const core::Audio& audio, const std::string& raw, const core::CleanupResult& cr, double asr_ms);
+  /// The human reference of the last captured dictation, sent on "orvel-eval-corr";
+  /// {"ok": true} at once, or {"ok": false, "error": …}.
+  Json eval_correct(const std::string& reference);
+  std::string last_eval_id() const;
 
   /// Provisions, loads and warms recognition (the start-up's step); true when ready. Never throws.
   bool init_asr(bool retry = false);
@@ -238,6 +277,9 @@ class Orvel {
   void on_state_change(core::State old_state, core::State new_state, const core::JobPtr& job);
   void broadcast_history();
   void set_runtime(const Json& record);
+  /// Builds the evaluation reporter and the shadow recogniser when the channel is on, and
+  /// warns that dictation text leaves the machine.
+  void init_eval();
   void spawn(const std::string& name, std::function<void()> body);
 
   const core::Config cfg_;  // a copy: the windows change their own, effective on restart
@@ -278,6 +320,10 @@ class Orvel {
   unsigned long long tap_generation_ = 0;
 
   std::atomic<bool> cleaned_{false};
+
+  mutable std::mutex eval_mu_;  // guards last_eval_id_ (written by the worker, read by the bridge)
+  std::string last_eval_id_;
+  long long eval_seq_ = 0;  // the dictation worker's alone
 };
 
 /// The `label` of the recognition start-up's status records, and of the error pill that ends

@@ -37,8 +37,18 @@ class AppBridge {
   virtual void broadcast(const Json& message) = 0;
   /// Keeps `record` as the current runtime status (get:runtime_status) and pushes it as
   /// "runtime"; any thread, never throws.
-  virtual void set_runtime_status(const Json& record) {
-    Json push = {{"type", "runtime"}};
+  virtual void set_runtime_status(const Json& record) { push_record("runtime", record); }
+  /// Keeps `status` as the answer of get:update_status and pushes it as "update"; any
+  /// thread, never throws.
+  virtual void set_update_status(const Json& status) { push_record("update", status); }
+  /// The user's own and learned glossary pairs [{variant, canonical}…] (the only content
+  /// ever contributed); read on the caller's thread.
+  virtual Json contrib_pairs() { return Json::array(); }
+
+ protected:
+  /// Pushes {"type": type, …record}; never throws.
+  void push_record(const char* type, const Json& record) {
+    Json push = {{"type", type}};
     for (const auto& [k, v] : record.items()) push[k] = v;
     try {
       broadcast(push);

@@ -116,9 +116,10 @@ void run_app(Orvel& app, RunState& state, const RunHooks& hooks) {
   app.ensure_cuda_runtime();
   app.fallback_to_cpu_if_no_cuda();  // before the models, so they are the CPU backend's
   app.ensure_llm_model();
-  // No background services or tray in this build: those steps have nothing to do.
+  // No tray in this build: that step has nothing to do.
   const bool asr_ready = app.init_asr();
   if (cfg.llm.warm_on_start && c.cleanup && c.cleanup->is_active()) c.cleanup->warm();
+  app.start_services();
   app.start_hotkeys();
   _log().info("%s", _ready_line(app));
   // A start-up whose recognition failed must not read as a ready one on the pill.

@@ -14,6 +14,7 @@
 #include "core/history/history.hpp"
 #include "core/input/hotkeys.hpp"
 #include "core/input/inserter.hpp"
+#include "core/bridge/handlers/glossary.hpp"
 #include "core/bridge/ipc_app.hpp"
 #include "core/bridge/ipc_overlay.hpp"
 #include "core/llm/llm_backend.hpp"
@@ -92,6 +93,8 @@ class BridgePort : public AppBridge {
   }
   void broadcast(const Json& message) override { bridge_->server().broadcast(message); }
   void set_runtime_status(const Json& record) override { bridge_->set_runtime_status(record); }
+  void set_update_status(const Json& status) override { bridge_->set_update_status(status); }
+  Json contrib_pairs() override { return bridge_->glossary()._contrib_pairs(); }
 
  private:
   std::shared_ptr<core::IpcOverlay> overlay_;
@@ -189,19 +192,41 @@ Components make_components(std::shared_ptr<core::LiveConfig> live, const std::fi
   c.live_cfg = live;
   c.cuda_runtime_available = [] { return core::cuda_runtime_available(); };
 
+  // The background services' clients; the flag cuts their requests short at shutdown.
+  c.net_cancel = std::make_shared<std::atomic<bool>>(false);
+  core::ContribOptions contrib;
+  contrib.domain = cfg.contribute.domain;
+  contrib.version = std::string(core::kVersion);
+  contrib.enabled = cfg.contribute.enabled;
+  contrib.throttle_s = cfg.contribute.throttle_s;
+  contrib.outbox_path = in_data("glossary.contrib.sent.json");
+  contrib.cancel = c.net_cancel.get();
+  auto contributor = std::make_shared<core::GlossaryContributor>(cfg.contribute.report_url, std::move(contrib));
+  c.glossary_contributor = contributor;
+  core::usage_report::UsageReporter::Options usage;
+  usage.version = std::string(core::kVersion);
+  usage.enabled = cfg.analytics.enabled;
+  usage.state_path = in_data("analytics.json");
+  usage.cancel = c.net_cancel.get();
+  auto usage_reporter = std::make_shared<core::usage_report::UsageReporter>(cfg.analytics.report_url, std::move(usage));
+  c.usage_reporter = usage_reporter;
+
   // Under the shell (the IPC overlay): the level meter and the window bridge on its server.
   if (auto ipc = std::dynamic_pointer_cast<core::IpcOverlay>(c.overlay)) {
     c.mic_monitor = std::make_shared<core::MicMonitor>([ipc](double rms) { ipc->server().send_level(rms); },
                                                        cfg.audio.samplerate,
                                                        core::coerce_device(std::string_view(cfg.audio.device)));
-    c.make_app_bridge = [live, ipc, history, fillers, snippets, glossary, asr = c.asr,
-                         local](Orvel& app) -> std::shared_ptr<AppBridge> {
+    c.make_app_bridge = [live, ipc, history, fillers, snippets, glossary, asr = c.asr, local, contributor,
+                         usage_reporter](Orvel& app) -> std::shared_ptr<AppBridge> {
       core::AppBridgeOptions opt;
       opt.project_dir = app.project_dir();
       opt.config_dir = app.config_dir();
       opt.fillers = fillers;
       opt.snippets = snippets;
       opt.glossary = glossary;
+      opt.contributor = contributor;
+      opt.usage_reporter = usage_reporter;
+      opt.eval_correct = [&app](const std::string& reference) { return app.eval_correct(reference); };
       opt.apply = app.apply_table();
       opt.version = std::string(core::kVersion);
       opt.autostart_status = [] { return core::autostart::is_enabled(); };
@@ -238,13 +263,6 @@ std::unique_ptr<Orvel> make_orvel(const core::Config& cfg, std::filesystem::path
   }
   Components parts = make_components(std::make_shared<core::LiveConfig>(cfg), config_dir);
   auto app = std::make_unique<Orvel>(cfg, std::move(project_dir), std::move(config_dir), std::move(parts));
-  if (cfg.eval.enabled) {
-    // The evaluation channel is not in this build: nothing is sent, but the user is told
-    // the setting is on.
-    core::log::get("orvel").warning(
-        "eval-режим ВКЛЮЧЁН — текст диктовок уходит на %s (машина %r). НЕ для прода.", cfg.eval.report_url,
-        cfg.eval.machine.empty() ? std::string("unknown") : cfg.eval.machine);
-  }
   return app;
 }
 

@@ -21,4 +21,8 @@ OsInfo os_info();
 /// elsewhere, where the caller reads /proc.
 std::optional<unsigned long long> total_physical_memory();
 
+/// The computer's host name as the system reports it (UTF-8); empty when it has none or the
+/// query fails.
+std::string host_name();
+
 }  // namespace platform

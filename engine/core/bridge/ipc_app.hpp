@@ -33,7 +33,11 @@ class History;
 class Fillers;
 class Snippets;
 class Glossary;
+class GlossaryContributor;
 class Clock;
+namespace usage_report {
+class UsageReporter;
+}
 struct HardwareInfo;
 namespace studio {
 class StudioJobs;
@@ -65,6 +69,10 @@ struct AppBridgeOptions {
 
   /// The engine's glossary (shared with cleanup); none: the glossary requests say so.
   std::shared_ptr<Glossary> glossary;
+  /// The contribution client (none: its requests answer as without one) and the usage
+  /// reporter, whose identity the data wipe resets (optional).
+  std::shared_ptr<GlossaryContributor> contributor;
+  std::shared_ptr<usage_report::UsageReporter> usage_reporter;
   /// How many recent dictations the dashboard lists.
   int recent_limit = 6;
   /// The running engine's full diagnostic report; none: the bridge builds a plain one.

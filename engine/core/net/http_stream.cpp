@@ -14,6 +14,7 @@
 namespace core::http {
 
 struct Stream::Impl {
+  const std::atomic<bool>* cancel = nullptr;  // checked between waits of at most 200 ms
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
@@ -57,6 +58,7 @@ struct Stream::Impl {
   template <typename Enough>
   void pump(Enough enough) {
     while (!finished && !enough()) {
+      if (cancel && cancel->load()) throw HttpError("запрос прерван: движок завершается");
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) throw HttpError(curl_multi_strerror(mc));
@@ -78,8 +80,9 @@ struct Stream::Impl {
 };
 
 Stream::Stream(const std::string& url, const std::vector<std::string>& headers, const std::string& user_agent,
-               double timeout_s)
+               double timeout_s, const std::atomic<bool>* cancel)
     : impl_(std::make_unique<Impl>()) {
+  impl_->cancel = cancel;
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   impl_->multi = curl_multi_init();

@@ -7,6 +7,7 @@
 // "HTTP Error <status>".
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,8 +20,9 @@ namespace core::http {
 class Stream {
  public:
   /// Connects and reads the reply's head; throws HttpError on failure or a non-2xx status.
+  /// `cancel`, when set and it turns true, ends the transfer with HttpError within 0.2 s.
   Stream(const std::string& url, const std::vector<std::string>& headers, const std::string& user_agent,
-         double timeout_s);
+         double timeout_s, const std::atomic<bool>* cancel = nullptr);
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;

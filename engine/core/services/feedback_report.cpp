@@ -7,7 +7,8 @@
 
 namespace core::feedback_report {
 
-SubmitResult submit(const std::string& url, const Json& payload, double timeout_s, const Opener& opener) {
+SubmitResult submit(const std::string& url, const Json& payload, double timeout_s, const Opener& opener,
+                    const std::atomic<bool>* cancel) {
   if (url.empty()) return {false, "no-url"};
   try {
     const std::string body = dumps(payload);
@@ -24,7 +25,8 @@ SubmitResult submit(const std::string& url, const Json& payload, double timeout_
                                 // curl's own Accept and Expect headers are not sent.
                                 .headers = {"Content-Type: application/json", "Accept:", "Expect:"},
                                 .user_agent = "Quillory-feedback",
-                                .timeout_s = timeout_s});
+                                .timeout_s = timeout_s,
+                                .cancel = cancel});
     }
     return {true, ""};
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 // INFO as "feedback: отправка не удалась: %s".
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -24,7 +25,8 @@ struct SubmitResult {
 /// Sends `payload` as one line of JSON (", " and ": ", non-ASCII unescaped). An empty URL
 /// gives {false, "no-url"} without any request. `opener` none: HTTP POST with Content-Type
 /// "application/json" and User-Agent "Quillory-feedback"; the response body is not inspected.
+/// `cancel`, when set and it turns true, cuts that POST short (engine shutdown).
 SubmitResult submit(const std::string& url, const Json& payload, double timeout_s = kSubmitTimeoutS,
-                    const Opener& opener = nullptr);
+                    const Opener& opener = nullptr, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace core::feedback_report

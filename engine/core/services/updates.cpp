@@ -20,9 +20,9 @@ int compare_numbers(const std::string& a, const std::string& b) {
   return a < b ? -1 : (a > b ? 1 : 0);
 }
 
-std::string http_get(const std::string& url, double timeout_s) {
+std::string http_get(const std::string& url, double timeout_s, const std::atomic<bool>* cancel) {
   // Only the User-Agent is added: curl's default Accept goes.
-  http::Stream stream(url, {"Accept:"}, "Quillory-updater", timeout_s);
+  http::Stream stream(url, {"Accept:"}, "Quillory-updater", timeout_s, cancel);
   std::string body, block;
   while (stream.next(block)) body += block;
   return body;
@@ -75,13 +75,13 @@ bool is_newer(std::string_view remote, std::string_view local) {
 }
 
 UpdateStatus check(const std::string& manifest_url, const std::string& current_version, double timeout_s,
-                   const Opener& opener) {
+                   const Opener& opener, const std::atomic<bool>* cancel) {
   UpdateStatus status;
   if (manifest_url.empty()) return status;
   status.checked = true;
   Json manifest;
   try {
-    const std::string body = opener ? opener(manifest_url, timeout_s) : http_get(manifest_url, timeout_s);
+    const std::string body = opener ? opener(manifest_url, timeout_s) : http_get(manifest_url, timeout_s, cancel);
     manifest = loads(body);  // strict UTF-8; a byte-order mark is refused
   } catch (const std::exception& e) {
     logger().info("updates: проверка не удалась: %s", std::string(e.what()));

@@ -7,6 +7,7 @@
 // object throws std::invalid_argument.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -36,7 +37,9 @@ using Opener = std::function<std::string(const std::string& url, double timeout_
 std::vector<std::string> parse_version(std::string_view version);
 /// `remote` is strictly newer than `local` (missing components count as 0).
 bool is_newer(std::string_view remote, std::string_view local);
+/// `cancel`, when set and it turns true, ends the transfer at once (an error status).
 UpdateStatus check(const std::string& manifest_url, const std::string& current_version,
-                   double timeout_s = kCheckTimeoutS, const Opener& opener = nullptr);
+                   double timeout_s = kCheckTimeoutS, const Opener& opener = nullptr,
+                   const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace core::updates

@@ -131,7 +131,8 @@ UsageResult UsageReporter::flush(const Json& snapshot) {
   if (!options_.enabled) return {false, false, "", "disabled"};
   if (url_.empty()) return {false, false, "no-url", "no-url"};
   if (!should_send()) return {true, false, "", "throttled"};
-  const auto sent = feedback_report::submit(url_, build_payload(snapshot), feedback_report::kSubmitTimeoutS, options_.opener);
+  const auto sent = feedback_report::submit(url_, build_payload(snapshot), feedback_report::kSubmitTimeoutS, options_.opener,
+                                           options_.cancel);
   if (!sent.ok) {
     logger().info("usage: пинг не отправлен: %s", sent.error);
     return {false, false, sent.error, "net"};

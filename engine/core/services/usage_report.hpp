@@ -7,6 +7,7 @@
 // Logger "orvel.usage_report".
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -40,6 +41,8 @@ class UsageReporter {
     feedback_report::Opener opener;
     std::function<std::string()> today_fn;  // local date, YYYY-MM-DD
     std::function<std::string()> now_fn;    // UTC, ISO 8601 to the second
+    /// Cuts a POST in flight short when it turns true (engine shutdown).
+    const std::atomic<bool>* cancel = nullptr;
   };
 
   UsageReporter(std::string url, Options options);

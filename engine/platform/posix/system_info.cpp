@@ -1,7 +1,8 @@
-// posix/system_info.cpp: uname(2).
+// posix/system_info.cpp: uname(2), gethostname(2).
 #include "platform/system_info.hpp"
 
 #include <sys/utsname.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -13,5 +14,11 @@ OsInfo os_info() {
 }
 
 std::optional<unsigned long long> total_physical_memory() { return std::nullopt; }
+
+std::string host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
 
 }  // namespace platform

@@ -1,10 +1,12 @@
 // win32/system_info.cpp: RtlGetVersion (GetVersionEx answers with the manifest's version, not
-// the system's), GetNativeSystemInfo and GlobalMemoryStatusEx.
+// the system's), GetNativeSystemInfo, GlobalMemoryStatusEx and GetComputerNameExW.
 #include "platform/system_info.hpp"
 
 #include <windows.h>
 
 #include <string>
+
+#include "platform/win32/win32.hpp"
 
 namespace platform {
 
@@ -46,6 +48,18 @@ std::optional<unsigned long long> total_physical_memory() {
   status.dwLength = sizeof status;
   if (!GlobalMemoryStatusEx(&status)) return std::nullopt;
   return status.ullTotalPhys;
+}
+
+std::string host_name() {
+  // The DNS host name, as socket.gethostname() gives it (not the NetBIOS name, which is
+  // upper case and cut to 15 characters).
+  DWORD size = 0;
+  GetComputerNameExW(ComputerNameDnsHostname, nullptr, &size);
+  if (size == 0) return {};
+  std::wstring name(size, L'\0');
+  if (!GetComputerNameExW(ComputerNameDnsHostname, name.data(), &size)) return {};
+  name.resize(size);
+  return win32::narrow(name);
 }
 
 }  // namespace platform

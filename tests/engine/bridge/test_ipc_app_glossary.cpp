@@ -1,7 +1,10 @@
-// The glossary requests, suggestions from an edit, and the contribution without a client.
+// The glossary requests, suggestions from an edit, and the contribution with and without a client.
 #include <gtest/gtest.h>
 
 #include "core/glossary/glossary.hpp"
+#include "core/glossary/glossary_contrib.hpp"
+#include "core/services/usage_report.hpp"
+#include "support/http_server.hpp"
 #include "support/bridge_fixture.hpp"
 #include "support/ws_client.hpp"
 
@@ -111,6 +114,49 @@ TEST(AppBridgeGlossary, SnapshotAndContributionPairsFromTheGlossary) {
   EXPECT_EQ(bridge.glossary().contribution_journal(), (Json{{"count", 0}, {"items", Json::array()}}));
   // Known variants are not proposed again.
   EXPECT_EQ(bridge.glossary().glossary_suggest("открой серп", "открой SERP"), (Json{{"suggestions", Json::array()}}));
+}
+
+TEST(AppBridgeGlossary, ContributionThroughTheClient) {
+  int status = 200;
+  support::HttpServer server([&](const support::HttpRequest&) { return support::RawReply::full(status, "{}"); });
+  Bridge b;
+  b.cfg.contribute.enabled = true;
+  b.opt.glossary = std::make_shared<FakeGlossary>();
+  core::ContribOptions o;
+  o.enabled = true;
+  o.version = "0.5.0";
+  o.outbox_path = b.data() / "glossary.contrib.sent.json";
+  o.now_fn = [] { return std::string("2026-12-26T10:00:00+00:00"); };
+  b.opt.contributor = std::make_shared<core::GlossaryContributor>(server.url("/glossary"), o);
+  core::usage_report::UsageReporter::Options u;
+  u.state_path = b.data() / "analytics.json";
+  b.opt.usage_reporter = std::make_shared<core::usage_report::UsageReporter>("", u);
+  const std::string id_before = b.opt.usage_reporter->install_id();
+  auto& bridge = b.build();
+
+  status = 500;
+  EXPECT_EQ(bridge.glossary().contribute_flush(),
+            (Json{{"ok", false}, {"sent", 0}, {"skipped", 0}, {"reason", "net"}, {"error", "HTTP Error 500"}}));
+  status = 200;
+  EXPECT_EQ(bridge.glossary().contribute_flush(), (Json{{"ok", true}, {"sent", 2}, {"skipped", 0}, {"reason", "sent"}}));
+  EXPECT_EQ(bridge.glossary().contribute_flush(),
+            (Json{{"ok", true}, {"sent", 0}, {"skipped", 2}, {"reason", "nothing"}}));
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[1].body,
+            "{\"pairs\": [{\"v\": \"нав буст\", \"c\": \"NavBoost\"}, {\"v\": \"серп\", \"c\": \"SERP\"}], "
+            "\"domain\": \"\", \"version\": \"0.5.0\"}");
+  EXPECT_EQ(bridge.glossary().contribution_preview()["sent_count"], 2);
+  EXPECT_EQ(bridge.glossary().contribution_journal(),
+            (Json{{"count", 2},
+                  {"items", Json::array({Json{{"variant", "серп"}, {"canonical", "SERP"}, {"at", "2026-12-26T10:00:00+00:00"}},
+                                         Json{{"variant", "нав буст"}, {"canonical", "NavBoost"},
+                                              {"at", "2026-12-26T10:00:00+00:00"}}})}}));
+  // The wipe empties the journal and gives the installation a new usage identity.
+  const Json wiped = bridge.feedback().wipe_data();
+  EXPECT_EQ(wiped["contrib_cleared"], 2);
+  EXPECT_EQ(bridge.glossary().contribution_journal(), (Json{{"count", 0}, {"items", Json::array()}}));
+  EXPECT_NE(b.opt.usage_reporter->install_id(), id_before);
+  EXPECT_NE(core::read_file(b.data() / "analytics.json").find(b.opt.usage_reporter->install_id()), std::string::npos);
 }
 
 TEST(GlossarySuggestions, FromTheReplacedSpansOfAnEdit) {

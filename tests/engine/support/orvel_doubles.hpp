@@ -268,10 +268,12 @@ class FakeBridge : public AppBridge {
  public:
   void set_last_transform(const std::string& name, const std::string& before, const std::string& after) override;
   void broadcast(const Json& message) override;
+  Json contrib_pairs() override { return pairs; }
   std::vector<Json> messages() const;
   std::vector<Json> transforms() const;
   /// Blocks until `n` messages were broadcast.
   void wait_count(std::size_t n);
+  Json pairs = Json::array();  // what contrib_pairs gives (set before the application runs)
 
  private:
   mutable std::mutex mu_;

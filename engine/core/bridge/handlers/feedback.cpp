@@ -13,8 +13,10 @@
 #include "core/bridge/reply.hpp"
 #include "core/foundation/paths.hpp"
 #include "core/glossary/glossary.hpp"
+#include "core/glossary/glossary_contrib.hpp"
 #include "core/history/history.hpp"
 #include "core/services/feedback_report.hpp"
+#include "core/services/usage_report.hpp"
 #include "core/system/diagnostics.hpp"
 
 namespace core {
@@ -166,10 +168,18 @@ Json FeedbackHandlers::wipe_data() {
     ipc_app_detail::after_glossary_change(ctx_);
   }
   const int feedback_removed = _wipe_feedback_files();
+  const long long contrib_cleared = ctx_.opt.contributor ? ctx_.opt.contributor->clear_outbox() : 0;
+  if (ctx_.opt.usage_reporter) {
+    try {
+      ctx_.opt.usage_reporter->reset();  // after the wipe the installation counts as new
+    } catch (...) {
+      logger().exception("ipc_app: сброс usage-аналитики не удался");
+    }
+  }
   return reply::ok({{"history_removed", history_removed},
                     {"glossary_terms", terms},
                     {"glossary_candidates", candidates},
-                    {"contrib_cleared", 0},
+                    {"contrib_cleared", contrib_cleared},
                     {"feedback_removed", feedback_removed}});
 }
 

@@ -1,10 +1,11 @@
-// glossary.cpp: the glossary tab's requests and the contribution's answers without a client.
+// glossary.cpp: the glossary tab's requests and the opt-in contribution of the user's pairs.
 #include "core/bridge/handlers/glossary.hpp"
 
 #include "base/value_error.hpp"
 #include "core/bridge/handlers/common.hpp"
 #include "core/bridge/reply.hpp"
 #include "core/glossary/glossary.hpp"
+#include "core/glossary/glossary_contrib.hpp"
 
 namespace core {
 
@@ -159,11 +160,21 @@ Json GlossaryHandlers::contribution_preview() const {
               {"domain", ctx_.cfg()->contribute.domain},
               {"count", count},
               {"pairs", std::move(pairs)},
-              {"sent_count", 0}};
+              {"sent_count", ctx_.opt.contributor ? static_cast<long long>(ctx_.opt.contributor->sent_count()) : 0}};
 }
 
-Json GlossaryHandlers::contribute_flush() { return reply::fail("вклад недоступен"); }
+Json GlossaryHandlers::contribute_flush() {
+  if (!ctx_.opt.contributor) return reply::fail("вклад недоступен");
+  const FlushResult r = ctx_.opt.contributor->flush(_contrib_pairs());
+  Json out = {{"ok", r.ok}, {"sent", r.sent}, {"skipped", r.skipped}, {"reason", r.reason}};
+  if (!r.error.empty()) out["error"] = r.error;
+  return out;
+}
 
-Json GlossaryHandlers::contribution_journal(long long) const { return Json{{"count", 0}, {"items", Json::array()}}; }
+Json GlossaryHandlers::contribution_journal(long long limit) const {
+  if (!ctx_.opt.contributor) return Json{{"count", 0}, {"items", Json::array()}};
+  return Json{{"count", static_cast<long long>(ctx_.opt.contributor->sent_count())},
+              {"items", ctx_.opt.contributor->journal(limit)}};
+}
 
 }  // namespace core

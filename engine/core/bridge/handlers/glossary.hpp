@@ -1,8 +1,8 @@
 // glossary.hpp: the bridge's glossary group: the glossary tab's requests (snapshot, term
 // edits, starter sets, import and export, learning, suggestions, candidates, clearing the
 // user's layer) and the opt-in contribution. After every successful change the terms shown
-// are refreshed and the "glossary" push goes out. The contribution client is not part of this
-// build, so its requests answer as without one.
+// are refreshed and the "glossary" push goes out. Without a contribution client its requests
+// answer as without one ("вклад недоступен", an empty journal).
 #pragma once
 
 #include <string>
