@@ -1,4 +1,5 @@
-// mac.hpp: the Quartz Event Services, Core Foundation and AppKit calls of the macOS paths,
+// mac.hpp: the Quartz Event Services, Core Foundation and AppKit calls of the macOS paths, and
+// the privacy-permission probes (AVFoundation, ApplicationServices, Quartz, `open`),
 // as an interface of plain values (key codes, flag masks, event types, process ids), so the
 // decisions built on them run and are tested on any system. No binding exists in this
 // build: system_services() has no loader for them, and a test hands in a fake.
@@ -62,6 +63,28 @@ class AppKit {
   virtual std::optional<std::string> pasteboard_string() = 0;
   /// clearContents, then setString:forType:.
   virtual void pasteboard_set_string(std::string_view text) = 0;
+};
+
+/// The calls behind the privacy permissions. Each throws on failure, a framework that cannot
+/// be bound included.
+class Privacy {
+ public:
+  virtual ~Privacy() = default;
+  /// [AVCaptureDevice authorizationStatusForMediaType:AVMediaTypeAudio] as an integer
+  /// (3 authorized, 2 denied, 1 restricted, 0 not determined).
+  virtual long long microphone_authorization() = 0;
+  /// requestAccessForMediaType:AVMediaTypeAudio with a completion handler that does nothing;
+  /// returns at once, before the user answers.
+  virtual void request_microphone_access() = 0;
+  /// AXIsProcessTrusted().
+  virtual bool accessibility_trusted() = 0;
+  /// CGPreflightListenEventAccess().
+  virtual bool listen_event_access() = 0;
+  /// CGRequestListenEventAccess(), its answer ignored.
+  virtual void request_listen_event_access() = 0;
+  /// Starts the system's `open` with `link` as its one argument, output discarded, neither
+  /// waited for nor tracked.
+  virtual void start_open(const std::string& link) = 0;
 };
 
 }  // namespace platform::mac

@@ -1,7 +1,7 @@
 // run_key.hpp: the current user's "start at sign-in" list of the system (on Windows the
 // registry key Software\Microsoft\Windows\CurrentVersion\Run). Values are plain strings by
 // name. The file stand-in keeps them in one JSON object in a file; its folder plays the
-// key, so a missing folder is a missing key.
+// key, so a missing folder is a missing key. Texts are UTF-8 (UTF-16 in the registry).
 //
 // Threading: one call at a time per object. Failure: RunKeyError (`not_found` tells a
 // missing key or value from other errors).
@@ -35,5 +35,9 @@ class RunKey {
 
 /// The file stand-in for systems without a registry (and for tests).
 std::shared_ptr<RunKey> file_run_key(std::filesystem::path file);
+
+/// The system's own list: on Windows HKEY_CURRENT_USER's Run key in the registry (each call
+/// opens and closes the key); null on systems without one.
+std::shared_ptr<RunKey> system_run_key();
 
 }  // namespace platform

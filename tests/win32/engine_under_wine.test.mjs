@@ -174,3 +174,45 @@ test('--list-devices: the table shows the virtual microphone under MME, DirectSo
     }
     assert.equal(rows.filter((m) => m[1] === '>' || m[1] === '*').length, 1, `one default input:\n${listed.out}`);
   });
+
+// Wine's own reg.exe reads the registry the engine wrote.
+function reg(args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(wine, ['reg', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const out = [];
+    child.stdout.on('data', (d) => out.push(d));
+    child.on('error', reject);
+    child.on('close', (code) => resolve({ code, out: Buffer.concat(out).toString() }));
+  });
+}
+
+test('start with Windows: the value in the real HKCU Run key, switched on and off through the bridge', async () => {
+  dataFolder();
+  const runKey = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run';
+  await reg(['delete', runKey, '/v', 'Orvel', '/f']);  // a leftover of an earlier run
+  const engine = await serve();
+  const p = page(engine.port);
+  await p.ready;
+  const autostart = async () => (await p.request('get', 'settings')).data.general.autostart;
+  assert.equal(await autostart(), false);
+
+  const on = await p.request('cmd', 'set_autostart', { value: true });
+  assert.deepEqual(on.data, { autostart: true, ok: true }, JSON.stringify(on));
+  assert.equal(await autostart(), true);
+  const written = await reg(['query', runKey, '/v', 'Orvel']);
+  assert.equal(written.code, 0, written.out);
+  // Outside the installed layout: the engine program itself, in quotes, nothing after it.
+  assert.match(written.out, /Orvel\s+REG_SZ\s+"[A-Z]:\\[^"\r\n]*\\sidecar\\quillory\.exe"\r?\n/, written.out);
+
+  for (let i = 0; i < 2; i++) {  // the second finds no value and still succeeds
+    const off = await p.request('cmd', 'set_autostart', { value: false });
+    assert.deepEqual(off.data, { autostart: false, ok: true }, JSON.stringify(off));
+  }
+  assert.equal(await autostart(), false);
+  assert.notEqual((await reg(['query', runKey, '/v', 'Orvel'])).code, 0, 'the value is gone');
+  p.ws.close();
+  const { code, log } = await engine.stop();
+  assert.equal(code, 0, log);
+  assert.match(log, /autostart: включён — "[A-Z]:\\/);
+  assert.match(log, /autostart: выключен/);
+});

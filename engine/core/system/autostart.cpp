@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/u8path.hpp"
 #include "core/foundation/paths.hpp"
+#include "platform/process.hpp"
 
 namespace core::autostart {
 
@@ -33,10 +34,9 @@ platform::RunKey& _registry(const Host& h) {
 Host system_host() {
   Host h;
   h.is_windows = [] { return core::is_windows(); };
-  std::error_code ec;
-  h.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) h.executable = std::filesystem::current_path() / "quillory";
-  h.module_file = __FILE__;
+  h.run_key = platform::system_run_key();
+  const std::optional<std::filesystem::path> exe = platform::current_executable();
+  h.executable = exe ? *exe : std::filesystem::current_path() / "quillory";
   return h;
 }
 
@@ -72,16 +72,10 @@ std::string command_line(const std::optional<std::filesystem::path>& interpreter
     std::error_code ec;
     if (std::filesystem::exists(twin, ec)) interp = twin;
   }
-  std::filesystem::path entry;
-  if (script) {
-    entry = *script;
-  } else {
-    std::error_code ec;
-    std::filesystem::path self = std::filesystem::weakly_canonical(std::filesystem::absolute(h.module_file), ec);
-    if (ec) self = std::filesystem::absolute(h.module_file);
-    entry = self.parent_path().parent_path() / ENTRY_FILE_NAME;
-  }
-  return "\"" + native(interp) + "\" \"" + native(entry) + "\"";
+  // The engine is a program of its own: it needs no interpreter and no script, so without
+  // a given script the command is the program alone.
+  if (!script) return "\"" + native(interp) + "\"";
+  return "\"" + native(interp) + "\" \"" + native(*script) + "\"";
 }
 
 void enable(const std::optional<std::string>& command) {

@@ -23,10 +23,8 @@ namespace core::autostart {
 inline constexpr std::string_view RUN_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr std::string_view VALUE_NAME = "Orvel";
 inline constexpr std::string_view INSTALLED_EXE_NAME = "Quillory.exe";
-/// The engine's windowless twin beside it (runs without a console) in a source-tree run.
+/// The engine's windowless twin beside it (runs without a console) outside the installed layout.
 inline constexpr std::string_view WINDOWLESS_TWIN_NAME = "quillory-w.exe";
-/// The engine's entry file below the engine's root folder (the development form's script).
-inline constexpr std::string_view ENTRY_FILE_NAME = "main/main.cpp";
 inline constexpr std::string_view kOnlyOnWindows = "Автозапуск доступен только на Windows";
 
 class AutostartError : public std::runtime_error {
@@ -39,7 +37,6 @@ struct Host {
   std::function<bool()> is_windows;
   std::shared_ptr<platform::RunKey> run_key;  // the registry's Run key (null: none)
   std::filesystem::path executable;            // the running engine program
-  std::filesystem::path module_file;           // this module's own source file
 };
 
 /// The real system.
@@ -47,8 +44,9 @@ Host system_host();
 /// Replaces the host (nullopt: back to the real system). For tests.
 void set_host(std::optional<Host> host);
 
-/// The command written to the Run key: the installed shell in quotes, else
-/// "\"interpreter\" \"script\"".
+/// The command written to the Run key: the installed shell in quotes; else the engine program
+/// (its windowless twin when present, or `interpreter`) in quotes, followed by " \"script\""
+/// only when a script is given.
 std::string command_line(const std::optional<std::filesystem::path>& interpreter = std::nullopt,
                          const std::optional<std::filesystem::path>& script = std::nullopt);
 void enable(const std::optional<std::string>& command = std::nullopt);

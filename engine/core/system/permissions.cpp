@@ -1,16 +1,25 @@
 #include "core/system/permissions.hpp"
 
 #include <map>
+#include <mutex>
+#include <stdexcept>
 
 #include "base/log.hpp"
 #include "core/foundation/paths.hpp"
-#include "platform/process.hpp"
 
 namespace core::permissions {
 
 namespace {
 
 log::Logger& logger() { return log::get("orvel.permissions"); }
+
+std::mutex host_mu;
+std::optional<Host> host_override;
+
+Host host() {
+  std::lock_guard g(host_mu);
+  return host_override ? *host_override : system_host();
+}
 
 const std::map<std::string, std::string>& panes() {
   static const std::map<std::string, std::string> table{
@@ -21,47 +30,126 @@ const std::map<std::string, std::string>& panes() {
   return table;
 }
 
-// Without a framework binding the status cannot be read, which the rules report as undetermined.
-std::string unreadable(const char* what) {
-  logger().debug("permissions: %s-статус недоступен: %s", what, "нет привязки к фреймворкам macOS");
-  return "undetermined";
+/// The frameworks' calls; a build without their binding fails as a missing framework does.
+platform::mac::Privacy& privacy(const Host& h) {
+  if (!h.privacy) throw std::runtime_error("нет привязки к фреймворкам macOS");
+  return *h.privacy;
 }
+
+std::string granted_or_denied(bool yes) { return yes ? "granted" : "denied"; }
 
 }  // namespace
 
-std::string check_microphone() { return is_macos() ? unreadable("mic") : "n/a"; }
-std::string check_accessibility() { return is_macos() ? unreadable("accessibility") : "n/a"; }
-std::string check_input_monitoring() { return is_macos() ? unreadable("input_monitoring") : "n/a"; }
+Host system_host() {
+  Host h;
+  h.is_macos = [] { return core::is_macos(); };
+  h.is_windows = [] { return core::is_windows(); };
+  return h;
+}
+
+void set_host(std::optional<Host> h) {
+  std::lock_guard g(host_mu);
+  host_override = std::move(h);
+}
+
+std::string check_microphone() {
+  const Host h = host();
+  if (!h.is_macos()) return "n/a";
+  try {
+    switch (privacy(h).microphone_authorization()) {
+      case 3: return "granted";
+      case 2:
+      case 1: return "denied";  // restricted counts as denied
+      default: return "undetermined";
+    }
+  } catch (const std::exception& e) {
+    logger().debug("permissions: mic-статус недоступен: %s", e.what());
+    return "undetermined";
+  }
+}
+
+std::string check_accessibility() {
+  const Host h = host();
+  if (!h.is_macos()) return "n/a";
+  try {
+    return granted_or_denied(privacy(h).accessibility_trusted());
+  } catch (const std::exception& e) {
+    logger().debug("permissions: accessibility-статус недоступен: %s", e.what());
+    return "undetermined";
+  }
+}
+
+std::string check_input_monitoring() {
+  const Host h = host();
+  if (!h.is_macos()) return "n/a";
+  try {
+    return granted_or_denied(privacy(h).listen_event_access());
+  } catch (const std::exception& e) {
+    logger().debug("permissions: input-monitoring-статус недоступен: %s", e.what());
+    return "undetermined";
+  }
+}
+
+void request_microphone() {
+  const Host h = host();
+  if (!h.is_macos()) return;
+  try {
+    privacy(h).request_microphone_access();
+  } catch (const std::exception& e) {
+    logger().debug("permissions: запрос микрофона не удался: %s", e.what());
+  }
+}
+
+void request_input_monitoring() {
+  const Host h = host();
+  if (!h.is_macos()) return;
+  try {
+    privacy(h).request_listen_event_access();
+  } catch (const std::exception& e) {
+    logger().debug("permissions: запрос input-monitoring не удался: %s", e.what());
+  }
+}
 
 Json all_status() {
-  const bool mac = is_macos();
-  Json out = {{"platform", mac ? "macos" : is_windows() ? "windows" : "other"}, {"needed", mac}};
+  const Host h = host();
+  const std::string mic = check_microphone();
+  const std::string ax = check_accessibility();
+  const std::string im = check_input_monitoring();
+  const bool mac = h.is_macos();
   bool all = true;
-  for (const auto& [key, status] : {std::pair{"microphone", check_microphone()},
-                                    std::pair{"accessibility", check_accessibility()},
-                                    std::pair{"input_monitoring", check_input_monitoring()}}) {
-    out[key] = status;
-    all = all && (status == "granted" || status == "n/a");
-  }
-  out["all_granted"] = !mac || all;
-  return out;
+  for (const std::string* s : {&mic, &ax, &im}) all = all && (*s == "granted" || *s == "n/a");
+  return Json{{"platform", mac ? "macos" : h.is_windows() ? "windows" : "other"},
+              {"needed", mac},
+              {"microphone", mic},
+              {"accessibility", ax},
+              {"input_monitoring", im},
+              {"all_granted", !mac || all}};
 }
 
 bool request_permission(const std::string& which) {
-  if (which != "microphone" && which != "input_monitoring") return false;
-  if (is_macos()) logger().debug("permissions: запрос %s недоступен без привязки к macOS", which);
-  return true;
+  if (which == "microphone") {
+    request_microphone();
+    return true;
+  }
+  if (which == "input_monitoring") {
+    request_input_monitoring();
+    return true;
+  }
+  return false;
 }
 
 bool open_settings_pane(const std::string& name) {
   auto it = panes().find(name);
-  if (it == panes().end() || !is_macos()) return false;
-  const platform::ProcessResult r = platform::run_process({"/usr/bin/open", it->second});
-  if (!r.started || r.timed_out || r.exit_code != 0) {
-    logger().debug("permissions: не открыл настройки %s: %s", name, r.error);
+  if (it == panes().end()) return false;
+  const Host h = host();
+  if (!h.is_macos()) return false;
+  try {
+    privacy(h).start_open(it->second);
+    return true;
+  } catch (const std::exception& e) {
+    logger().debug("permissions: open(%s): %s", name, e.what());
     return false;
   }
-  return true;
 }
 
 }  // namespace core::permissions

@@ -2,22 +2,41 @@
 // monitoring) as the onboarding page asks for them. On every other system each status is
 // "n/a", nothing is requested and no settings pane opens.
 //
-// This build carries no macOS framework binding, so on macOS a status reads as
-// "undetermined" (the rule for a status that cannot be read) and only the settings panes
-// open, through the system's `open` command.
+// The macOS calls go through platform::mac::Privacy. This build carries no binding of those
+// frameworks, so on macOS every call fails the way a missing framework does: a status reads
+// "undetermined", a request does nothing, no pane opens (each logged at DEBUG).
 // Threading: stateless; any thread. Failure: nothing here throws.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "base/json.hpp"
+#include "platform/mac.hpp"
 
 namespace core::permissions {
+
+/// What the module reads of the system; tests pose as another one.
+struct Host {
+  std::function<bool()> is_macos;
+  std::function<bool()> is_windows;
+  std::shared_ptr<platform::mac::Privacy> privacy;  // null: no framework binding
+};
+
+/// The real system.
+Host system_host();
+/// Replaces the host (nullopt: back to the real system). For tests.
+void set_host(std::optional<Host> host);
 
 /// "granted", "denied", "undetermined" or "n/a".
 std::string check_microphone();
 std::string check_accessibility();
 std::string check_input_monitoring();
+/// Ask the system (macOS only; elsewhere nothing happens). Never wait for the answer.
+void request_microphone();
+void request_input_monitoring();
 
 /// {platform, needed, microphone, accessibility, input_monitoring, all_granted}.
 Json all_status();

@@ -49,4 +49,6 @@ class FileRunKey : public RunKey {
 
 std::shared_ptr<RunKey> file_run_key(std::filesystem::path file) { return std::make_shared<FileRunKey>(std::move(file)); }
 
+std::shared_ptr<RunKey> system_run_key() { return nullptr; }  // no registry here
+
 }  // namespace platform

@@ -1,4 +1,4 @@
-// fake_mac.hpp: Quartz and AppKit fakes for the macOS paths. The tap's callback is kept so
+// fake_mac.hpp: Quartz, AppKit and privacy-probe fakes for the macOS paths. The tap's callback is kept so
 // the test can deliver events; the run loop blocks until stopped; posted key events and
 // pasteboard changes are recorded in order.
 #pragma once
@@ -150,6 +150,28 @@ class AppKit : public platform::mac::AppKit {
     ++writes;
     pasteboard = std::string(t);
     log.push_back("set " + std::string(t));
+  }
+};
+
+/// The privacy probes: statuses as set, every call recorded, any of them made to fail.
+class Privacy : public platform::mac::Privacy {
+ public:
+  long long mic_code = 3;
+  bool trusted = true, listen = true;
+  bool fail = false;  // every call throws, as without the frameworks
+  std::vector<std::string> calls;
+
+  long long microphone_authorization() override { return call("mic-status"), mic_code; }
+  void request_microphone_access() override { call("mic-request"); }
+  bool accessibility_trusted() override { return call("ax"), trusted; }
+  bool listen_event_access() override { return call("listen"), listen; }
+  void request_listen_event_access() override { call("listen-request"); }
+  void start_open(const std::string& link) override { call("open " + link); }
+
+ private:
+  void call(const std::string& what) {
+    calls.push_back(what);
+    if (fail) throw std::runtime_error("фреймворк не загрузился");
   }
 };
 

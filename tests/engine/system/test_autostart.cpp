@@ -20,13 +20,11 @@ struct FakeWindows {
     h.is_windows = [windows] { return windows; };
     h.run_key = platform::file_run_key(data / "HKCU" / "Run.json");
     h.executable = data / "sidecar" / "quillory.exe";
-    h.module_file = data / "src" / "engine" / "core" / "autostart.cpp";
     as::set_host(h);
   }
   ~FakeWindows() { as::set_host(std::nullopt); }
-  std::string dev_form() const {
-    return "\"" + (data / "sidecar" / "quillory.exe").string() + "\" \"" + (data / "src" / "engine" / "main" / "main.cpp").string() + "\"";
-  }
+  /// Outside the installed layout: the engine program alone, in quotes.
+  std::string dev_form() const { return "\"" + (data / "sidecar" / "quillory.exe").string() + "\""; }
   core::TempDir data;
 };
 
@@ -77,8 +75,8 @@ TEST(Autostart, CommandLineForms) {
   EXPECT_EQ(as::command_line(std::nullopt, std::filesystem::path("/x/s.cpp")),
             "\"" + (win.data / "sidecar" / "quillory.exe").string() + "\" \"/x/s.cpp\"");
   win.data.write("sidecar/quillory-w.exe", "twin");
-  EXPECT_EQ(as::command_line().find((win.data / "sidecar" / "quillory-w.exe").string()), 1u);
-  EXPECT_EQ(as::command_line(std::filesystem::path("/i")).find("\"/i\" "), 0u);  // given: used unchanged
+  EXPECT_EQ(as::command_line(), "\"" + (win.data / "sidecar" / "quillory-w.exe").string() + "\"");
+  EXPECT_EQ(as::command_line(std::filesystem::path("/i")), "\"/i\"");  // given: used unchanged
   win.data.write("Quillory.exe", "shell");
   EXPECT_EQ(as::command_line(), "\"" + (win.data / "Quillory.exe").string() + "\"");
   EXPECT_NE(as::command_line(std::nullopt, std::filesystem::path("/x/s.cpp")), as::command_line());
