@@ -1,7 +1,8 @@
 // bench_glossary.cpp: correction of 50- and 500-word texts against 17, 1,000 and 10,000
 // terms (p50 and p99 come from the repetitions' distribution: run with
 // --benchmark_repetitions=N), a 10,000-word transcript in 1,500 segments with the hit counter
-// saving or kept in memory, and an import of 10,000 lines.
+// saving or kept in memory, an import of 10,000 lines, and suggestions from 200- and
+// 2,000-word edits (bench/compare_glossary.py times CPython's difflib on the same words).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -91,6 +92,28 @@ void BM_Import(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Import)->Unit(benchmark::kMillisecond);
+
+/// An edit of text_of(words, seed): every tenth word replaced by a Latin term.
+std::string edited(const std::string& before) {
+  std::string out;
+  std::size_t i = 0, start = 0;
+  while (start <= before.size()) {
+    std::size_t end = before.find(' ', start);
+    if (end == std::string::npos) end = before.size();
+    if (i) out += ' ';
+    out += i % 10 == 0 ? "Term" + std::to_string(i) : before.substr(start, end - start);
+    ++i;
+    start = end + 1;
+  }
+  return out;
+}
+
+void BM_Suggest(benchmark::State& state) {
+  const std::string before = text_of(static_cast<std::size_t>(state.range(0)), 21);
+  const std::string after = edited(before);
+  for (auto _ : state) benchmark::DoNotOptimize(core::suggest_corrections(before, after));
+}
+BENCHMARK(BM_Suggest)->Arg(200)->Arg(2000)->ArgName("words")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -133,4 +133,24 @@ std::optional<Extracted> extract_one(std::string_view query, const std::vector<s
   return extract_impl(q, choices, score_cutoff, [](const std::string& c) { return text::decode_utf8_replace(c); });
 }
 
+CharBag CharBag::of(std::u32string_view s) {
+  CharBag bag;
+  for (char32_t c : s) {
+    unsigned char& n = bag.counts[(static_cast<std::uint32_t>(c) * 2654435761u) >> 27];
+    if (n < 255) ++n;
+  }
+  return bag;
+}
+
+bool may_reach(const CharBag& a, std::size_t n1, const CharBag& b, std::size_t n2, int threshold) {
+  // LCS <= sum of min(a, b) = (n1 + n2 - sum |a - b|) / 2, so the ratio is at most
+  // 100 * (n1 + n2 - L1) / (n1 + n2). Saturated buckets only shrink the L1 distance.
+  std::size_t l1 = 0;
+  for (int i = 0; i < 32; ++i) l1 += static_cast<std::size_t>(a.counts[i] > b.counts[i] ? a.counts[i] - b.counts[i]
+                                                                                          : b.counts[i] - a.counts[i]);
+  const std::size_t total = n1 + n2;
+  if (l1 >= total) return total == 0 || threshold <= 0;
+  return 100 * (total - l1) >= static_cast<std::size_t>(std::max(threshold, 0)) * total;
+}
+
 }  // namespace core::fuzzy

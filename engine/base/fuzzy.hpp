@@ -52,4 +52,17 @@ std::optional<Extracted> extract_one(std::u32string_view query, const std::vecto
 std::optional<Extracted> extract_one(std::string_view query, const std::vector<std::string>& choices,
                                      int score_cutoff = 0);
 
+/// A text's code points counted in 32 buckets (saturating at 255): a cheap bound on the
+/// ratio. The LCS of two texts is at most the size of their multiset intersection, and
+/// folding code points into buckets only raises that bound, so a pair the bags rule out
+/// never reaches the threshold.
+struct CharBag {
+  unsigned char counts[32] = {};
+  static CharBag of(std::u32string_view s);
+};
+
+/// False only when texts of lengths `n1` and `n2` with these bags cannot score `threshold`
+/// (exact: a true answer says nothing, a false one is certain).
+bool may_reach(const CharBag& a, std::size_t n1, const CharBag& b, std::size_t n2, int threshold);
+
 }  // namespace core::fuzzy

@@ -109,6 +109,7 @@ struct Bucket {
   struct Group {
     std::vector<std::u32string> keys;
     std::vector<std::size_t> positions;
+    std::vector<fuzzy::CharBag> bags;  // each key's, to rule most keys out before the ratio
   };
   std::map<std::size_t, Group> by_length;
 };
@@ -446,6 +447,7 @@ void Glossary::State::rebuild(int max_window) {
     b.exact.emplace(key, b.canonicals.size());
     Bucket::Group& group = b.by_length[text::length(key)];
     group.keys.push_back(text::decode_utf8_replace(key));
+    group.bags.push_back(fuzzy::CharBag::of(group.keys.back()));
     group.positions.push_back(b.canonicals.size());
     b.canonicals.push_back(canonical);
   }
@@ -554,21 +556,28 @@ bool reachable(std::size_t n1, std::size_t n2, int threshold) {
 }
 
 /// Exact, else the best fuzzy key (earliest of equal scores) among the lengths that can
-/// reach the threshold.
+/// reach the threshold. Within a length, a key whose character bag rules the threshold out
+/// is never scored: the bound is exact, so the choice is extract-one's over all keys.
 const std::string* lookup(const Bucket& b, const std::string& phrase, int threshold) {
   if (auto it = b.exact.find(phrase); it != b.exact.end()) return &b.canonicals[it->second];
   const std::u32string query = text::decode_utf8_replace(phrase);
+  const fuzzy::CharBag query_bag = fuzzy::CharBag::of(query);
+  const fuzzy::Ratio perfect{1, 1};
   std::optional<fuzzy::Ratio> best;
   std::size_t best_pos = 0;
   for (const auto& [length, group] : b.by_length) {
     if (!reachable(query.size(), length, threshold)) continue;
-    const auto m = fuzzy::extract_one(std::u32string_view(query), group.keys, threshold);
-    if (!m) continue;
-    const std::size_t pos = group.positions[m->index];
-    const int order = best ? m->exact.compare(*best) : 1;
-    if (order > 0 || (order == 0 && pos < best_pos)) {
-      best = m->exact;
-      best_pos = pos;
+    for (std::size_t i = 0; i < group.keys.size(); ++i) {
+      if (!fuzzy::may_reach(query_bag, query.size(), group.bags[i], length, threshold)) continue;
+      const fuzzy::Ratio r = fuzzy::ratio_exact(std::u32string_view(query), std::u32string_view(group.keys[i]));
+      if (!r.at_least(threshold)) continue;
+      const std::size_t pos = group.positions[i];
+      const int order = best ? r.compare(*best) : 1;
+      if (order > 0 || (order == 0 && pos < best_pos)) {
+        best = r;
+        best_pos = pos;
+      }
+      if (r.compare(perfect) == 0) break;  // nothing in this length beats it, and later ones come later
     }
   }
   return best ? &b.canonicals[best_pos] : nullptr;

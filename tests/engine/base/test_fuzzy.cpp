@@ -96,4 +96,36 @@ TEST(Fuzz, ExtractOnePicksBestEarliestAboveCutoff) {
   EXPECT_FALSE(extract_one("abc", std::vector<std::string>{}, 0).has_value());
 }
 
+// The character-bag bound never rules out a pair that reaches the threshold, and on short
+// words from a small alphabet (the glossary's case) it rules out most that do not.
+TEST(Fuzz, CharBagBoundIsExact) {
+  using core::fuzzy::CharBag;
+  using core::fuzzy::may_reach;
+  std::mt19937 rng(11);
+  const std::u32string alphabet = U"абвгдеклмнопрстxyz ";
+  long long pruned = 0, below = 0;
+  for (int round = 0; round < 20000; ++round) {
+    auto make = [&](std::size_t n) {
+      std::u32string s;
+      for (std::size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
+      return s;
+    };
+    const std::u32string a = make(rng() % 12), b = round % 3 ? make(rng() % 12) : a.substr(0, a.size() / 2) + make(2);
+    for (int threshold : {0, 50, 80, 88, 100}) {
+      const bool reaches = ratio_exact(a, b).at_least(threshold);
+      const bool may = may_reach(CharBag::of(a), a.size(), CharBag::of(b), b.size(), threshold);
+      ASSERT_TRUE(may || !reaches) << round << " " << threshold;
+      if (threshold == 88 && !reaches) {
+        ++below;
+        pruned += !may;
+      }
+    }
+  }
+  EXPECT_GT(pruned * 10, below * 8);  // at least 80 % of the hopeless pairs are never scored
+  // Two empty texts score 100; a long run of one letter saturates its bucket and stays exact.
+  EXPECT_TRUE(may_reach(CharBag{}, 0, CharBag{}, 0, 100));
+  const std::u32string run(600, U'а');
+  EXPECT_TRUE(may_reach(CharBag::of(run), run.size(), CharBag::of(run), run.size(), 100));
+}
+
 }  // namespace

@@ -116,7 +116,7 @@ TEST(GlossaryCorrect, WindowAndHyphen) {
 }
 
 // Pruning candidates by length must give what extract-one over every key gives.
-TEST(GlossaryCorrect, LengthPruningChangesNoMatch) {
+TEST(GlossaryCorrect, LengthAndCharacterBagPruningChangeNoMatch) {
   std::uint64_t x = 7;
   auto next = [&x](std::size_t n) {
     x = x * 6364136223846793005ULL + 1442695040888963407ULL;
