@@ -1,13 +1,18 @@
 // The orchestrator's own overhead: a whole dictation from key-down/key-up to inserted text
-// and history entry with components that take no time, and the time the key handlers hold
-// the keyboard-hook thread.
+// and history entry with components that take no time, the time the key handlers hold
+// the keyboard-hook thread, the evaluation capture on the dictation worker (it starts the
+// sending thread), and the usage ping's snapshot beside the dashboard's figures over the
+// same 10,000 and 100,000 entries.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <deque>
 #include <functional>
 
 #include "core/foundation/config.hpp"
+#include "core/history/stats.hpp"
 #include "main/orvel.hpp"
+#include "main/threads.hpp"
 
 namespace {
 
@@ -59,8 +64,28 @@ class NullHistory : public core::History {
   bool update(std::string_view, const Json&) override { return false; }
   std::optional<std::string> last_text() const override { return std::nullopt; }
   std::optional<std::string> last_raw() const override { return std::nullopt; }
-  std::vector<Json> all_entries() const override { return {}; }
+  std::vector<Json> all_entries() const override { return entries; }
+  std::vector<Json> entries;
 };
+
+/// `n` inserted dictations over about a year, a few a day.
+std::vector<Json> year_of_entries(std::size_t n) {
+  std::vector<Json> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t day = (i * 365) / n;
+    char ts[96];
+    std::snprintf(ts, sizeof ts, "2025-%02zu-%02zuT10:%02zu:00+03:00", 1 + day / 31 % 12, 1 + day % 28, i % 60);
+    out.push_back(Json{{"id", std::to_string(i)},
+                       {"ts", ts},
+                       {"status", i % 17 ? "inserted" : "failed"},
+                       {"mode", "baseline"},
+                       {"raw_text", "проверь серп пожалуйста"},
+                       {"cleaned_text", "Проверь SERP, пожалуйста."},
+                       {"latency_ms", {{"asr", 400.0 + static_cast<double>(i % 50)}, {"total", 900.0 + static_cast<double>(i % 300)}}}});
+  }
+  return out;
+}
 
 class NullCleanup : public core::Cleanup {
  public:
@@ -126,7 +151,7 @@ class NoTimers : public TimerFactory {
 };
 
 struct Bench {
-  Bench() {
+  explicit Bench(const std::function<void(core::Config&, Components&)>& tweak = nullptr) {
     Components c;
     c.recorder = std::make_shared<NullRecorder>();
     c.asr = std::make_shared<NullAsr>();
@@ -143,6 +168,7 @@ struct Bench {
     c.clock = clock;
     auto cfg = core::Config::defaults();
     cfg.logging.latency = false;
+    if (tweak) tweak(cfg, c);
     app = std::make_unique<Orvel>(cfg, "/tmp", "/tmp", std::move(c));
   }
   void press(double hold_s) {
@@ -195,6 +221,45 @@ void BM_HookKeyUp(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HookKeyUp);
+
+// The evaluation capture as the dictation worker calls it: the id, the record's fields and
+// the start of its "orvel-eval" thread (which posts to a closed loopback port).
+void BM_EvalCapture(benchmark::State& state) {
+  auto tasks = std::make_shared<ThreadRunner>();
+  Bench b([&](core::Config& cfg, Components& c) {
+    cfg.eval.enabled = true;
+    cfg.eval.shadow = false;
+    cfg.eval.machine = "bench";
+    cfg.eval.report_url = "http://127.0.0.1:9/eval";
+    c.tasks = tasks;
+  });
+  const core::Audio audio(16000 * 5, 0.1f);
+  core::CleanupResult cr;
+  cr.cleaned = "Проверь SERP, пожалуйста.";
+  cr.reason = "baseline";
+  for (auto _ : state) b.app->eval_capture(audio, "проверь серп пожалуйста", cr, 412.5);
+  tasks->join_all();
+}
+BENCHMARK(BM_EvalCapture)->Unit(benchmark::kMicrosecond);
+
+void BM_UsageSnapshot(benchmark::State& state) {
+  auto history = std::make_shared<NullHistory>();
+  history->entries = year_of_entries(static_cast<std::size_t>(state.range(0)));
+  Bench b([&](core::Config&, Components& c) {
+    c.history = history;
+    c.detect_hardware = [] { return core::HardwareInfo{}; };
+  });
+  for (auto _ : state) benchmark::DoNotOptimize(b.app->usage_snapshot());
+}
+BENCHMARK(BM_UsageSnapshot)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The dashboard's figures over the same entries, handed over the same way (a copy).
+void BM_DashboardBeside(benchmark::State& state) {
+  NullHistory history;
+  history.entries = year_of_entries(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(core::stats::dashboard(history.all_entries()));
+}
+BENCHMARK(BM_DashboardBeside)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
