@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/text.hpp"
 
 namespace core::fuzzy {
@@ -146,8 +150,18 @@ bool may_reach(const CharBag& a, std::size_t n1, const CharBag& b, std::size_t n
   // LCS <= sum of min(a, b) = (n1 + n2 - sum |a - b|) / 2, so the ratio is at most
   // 100 * (n1 + n2 - L1) / (n1 + n2). Saturated buckets only shrink the L1 distance.
   std::size_t l1 = 0;
+#if defined(__SSE2__)
+  // Sums of absolute byte differences, sixteen buckets per instruction.
+  for (int half = 0; half < 32; half += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.counts + half));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.counts + half));
+    const __m128i sad = _mm_sad_epu8(x, y);
+    l1 += static_cast<std::size_t>(_mm_cvtsi128_si32(sad)) + static_cast<std::size_t>(_mm_extract_epi16(sad, 4));
+  }
+#else
   for (int i = 0; i < 32; ++i) l1 += static_cast<std::size_t>(a.counts[i] > b.counts[i] ? a.counts[i] - b.counts[i]
                                                                                           : b.counts[i] - a.counts[i]);
+#endif
   const std::size_t total = n1 + n2;
   if (l1 >= total) return total == 0 || threshold <= 0;
   return 100 * (total - l1) >= static_cast<std::size_t>(std::max(threshold, 0)) * total;
