@@ -159,9 +159,11 @@ struct Bench {
     c.feedback = std::make_shared<NullFeedback>();
     c.history = std::make_shared<NullHistory>();
     c.cleanup = std::make_shared<NullCleanup>();
-    c.transforms = std::make_shared<core::Transforms>("", false);
+    c.transforms = std::make_shared<core::Transforms>();
     c.commands = std::make_shared<NullCommands>();
-    c.transform_engine = std::make_shared<core::TransformEngine>(false);
+    core::TransformSettings off;
+    off.enabled = false;
+    c.transform_engine = std::make_shared<core::TransformEngine>(nullptr, nullptr, off);
     c.overlay = std::make_shared<NullOverlay>();
     c.tasks = runner;
     c.timers = std::make_shared<NoTimers>();

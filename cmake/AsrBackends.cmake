@@ -91,3 +91,16 @@ function(quillory_attach_asr_backends)
   endif()
 endfunction()
 
+
+# The in-process language model on the llama library (built with whisper.cpp); runs once
+# engine/CMakeLists.txt has defined quillory_llm.
+function(quillory_attach_llm_backends)
+  set(dir ${CMAKE_SOURCE_DIR}/engine/core/llm/backends)
+  if(QUILLORY_WITH_WHISPER_CPP AND TARGET llama)
+    target_sources(quillory_llm PRIVATE ${dir}/llama_cpp.cpp)
+    target_link_libraries(quillory_llm PUBLIC llama)
+    target_compile_definitions(quillory_llm PUBLIC QUILLORY_HAVE_LLAMA_CPP=1)
+  else()
+    target_sources(quillory_llm PRIVATE ${dir}/missing_llama_cpp.cpp)
+  endif()
+endfunction()

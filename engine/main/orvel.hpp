@@ -62,6 +62,7 @@
 #include "core/history/history.hpp"
 #include "core/input/hotkeys.hpp"
 #include "core/input/inserter.hpp"
+#include "core/llm/llm_backend.hpp"
 #include "core/llm/transforms.hpp"
 #include "core/services/eval_report.hpp"
 #include "core/services/usage_report.hpp"
@@ -90,6 +91,9 @@ struct Components {
   std::shared_ptr<core::Transforms> transforms;
   std::shared_ptr<core::CommandEngine> commands;
   std::shared_ptr<core::TransformEngine> transform_engine;
+  /// The local backend's record, shared with it: start-up writes `model_path` into it after
+  /// a model download (optional).
+  std::shared_ptr<core::LLMConfig> llm_config;
   std::shared_ptr<core::StatusOverlay> overlay;
   std::shared_ptr<AudioStore> audio_store;
   std::shared_ptr<AppBridge> app_bridge;          // optional: only with the IPC overlay

@@ -160,7 +160,8 @@ Components make_components(std::shared_ptr<core::LiveConfig> live, const std::fi
       in_data("glossary.candidates.json"), in_data("glossary.stats.json"));
   c.glossary = glossary;
   auto fillers = std::make_shared<core::Fillers>(cfg.fillers.enabled, in_data("fillers.user.json"));
-  auto local = core::make_backend(cfg.llm);
+  c.llm_config = core::LLMConfig::from_settings(cfg.llm, cfg.cleanup.timeout_s);
+  auto local = core::make_backend(c.llm_config);
   auto formatter = std::make_shared<const core::TextFormat>(cfg.cleanup.format, cfg.cleanup.voice_paragraphs,
                                                             cfg.cleanup.enumerations, cfg.cleanup.collapse_repeats,
                                                             cfg.cleanup.voice_punctuation);
@@ -170,7 +171,8 @@ Components make_components(std::shared_ptr<core::LiveConfig> live, const std::fi
   copt.timeout_s = cfg.cleanup.timeout_s;
   copt.min_retained = cfg.cleanup.min_retained;
   c.cleanup = std::make_shared<core::Cleanup>(local, glossary, fillers, formatter, copt);
-  c.transforms = std::make_shared<core::Transforms>(core::path_utf8(in_data("transforms.user.json")), cfg.transforms.enabled);
+  auto transforms = std::make_shared<core::Transforms>(in_data("transforms.user.json"), cfg.transforms.enabled);
+  c.transforms = transforms;
   auto snippets = std::make_shared<core::Snippets>(in_data("snippets.user.json"));
   c.snippets = snippets;
   c.overlay = make_overlay(cfg.overlay);
@@ -187,7 +189,12 @@ Components make_components(std::shared_ptr<core::LiveConfig> live, const std::fi
   auto strict_local = std::make_shared<std::atomic<bool>>(cfg.cloud.strict_local);
   c.set_strict_local = [strict_local](bool on) { strict_local->store(on); };
   c.commands = std::make_shared<core::CommandEngine>(cloud, local, cmd, [strict_local] { return strict_local->load(); });
-  c.transform_engine = std::make_shared<core::TransformEngine>(cfg.transforms.enabled);
+  core::TransformSettings topt;
+  topt.enabled = cfg.transforms.enabled;
+  topt.cloud_timeout = cfg.cloud.timeout_s;
+  topt.max_chars = cfg.command.max_selection_chars;
+  topt.strict_local = [strict_local] { return strict_local->load(); };
+  c.transform_engine = std::make_shared<core::TransformEngine>(local, cloud, std::move(topt));
   c.make_hotkeys = make_hotkeys_factory(cfg.hotkeys);
   c.live_cfg = live;
   c.cuda_runtime_available = [] { return core::cuda_runtime_available(); };
@@ -216,13 +223,14 @@ Components make_components(std::shared_ptr<core::LiveConfig> live, const std::fi
     c.mic_monitor = std::make_shared<core::MicMonitor>([ipc](double rms) { ipc->server().send_level(rms); },
                                                        cfg.audio.samplerate,
                                                        core::coerce_device(std::string_view(cfg.audio.device)));
-    c.make_app_bridge = [live, ipc, history, fillers, snippets, glossary, asr = c.asr, local, contributor,
-                         usage_reporter](Orvel& app) -> std::shared_ptr<AppBridge> {
+    c.make_app_bridge = [live, ipc, history, fillers, snippets, glossary, transforms, asr = c.asr, local,
+                         contributor, usage_reporter](Orvel& app) -> std::shared_ptr<AppBridge> {
       core::AppBridgeOptions opt;
       opt.project_dir = app.project_dir();
       opt.config_dir = app.config_dir();
       opt.fillers = fillers;
       opt.snippets = snippets;
+      opt.transforms = transforms;
       opt.glossary = glossary;
       opt.contributor = contributor;
       opt.usage_reporter = usage_reporter;

@@ -32,6 +32,7 @@ namespace core {
 class History;
 class Fillers;
 class Snippets;
+class Transforms;
 class Glossary;
 class GlossaryContributor;
 class Clock;
@@ -51,6 +52,7 @@ struct AppBridgeOptions {
   std::optional<std::filesystem::path> config_dir;
   std::shared_ptr<Fillers> fillers;
   std::shared_ptr<Snippets> snippets;
+  std::shared_ptr<Transforms> transforms;  // the preset store (none: edits refused)
   std::vector<std::string> glossary_terms;
   std::map<std::string, LiveHook> apply;
   std::string version;

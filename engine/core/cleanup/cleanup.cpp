@@ -84,24 +84,6 @@ CleanupMode parse_cleanup_mode(std::optional<std::string_view> value) {
   return CleanupMode::BASELINE;
 }
 
-std::string sanitize(std::string_view answer) {
-  if (answer.empty()) return {};
-  std::string t = text::strip(answer);
-  static const std::array<std::pair<std::string_view, std::string_view>, 5> kWraps{{
-      {"\"", "\""},
-      {"'", "'"},
-      {"\u00ab", "\u00bb"},
-      {"\u201c", "\u201d"},
-      {"```", "```"},
-  }};
-  for (const auto& [open, close] : kWraps) {
-    if (t.size() >= open.size() + close.size() && text::starts_with(t, open) && text::ends_with(t, close)) {
-      return text::strip(std::string_view(t).substr(open.size(), t.size() - open.size() - close.size()));
-    }
-  }
-  return t;
-}
-
 Cleanup::Cleanup(std::shared_ptr<LLMBackend> backend, std::shared_ptr<Glossary> glossary,
                  std::shared_ptr<Fillers> fillers, std::shared_ptr<const TextFormat> formatter,
                  CleanupOptions options, const Clock* clock)
@@ -167,7 +149,7 @@ CleanupResult Cleanup::process(std::string_view raw_text, std::optional<CleanupM
   try {
     answer = backend->generate(prompt, pre, timeout_s, LLMOptions{0.0, num_predict});
   } catch (const LLMError& e) {
-    logger().warning("cleanup: LLM недоступна (%s) — откат на baseline", e.what());
+    logger().warning("cleanup: LLM недоступна (%s) — откат на baseline", loggable(e));
     return fallback("unavailable", true, elapsed_ms());
   }
   const double latency = elapsed_ms();

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "core/dictation/records.hpp"
+#include "core/llm/messages.hpp"
 
 namespace core {
 
@@ -89,9 +90,5 @@ class Cleanup {
   std::atomic<CleanupMode> mode_;
   const Clock& clock_;
 };
-
-/// The one clean-up of a model answer: surrounding white space and at most one wrapping
-/// pair of quotation marks, apostrophes, guillemets, curly quotes or code fences.
-std::string sanitize(std::string_view answer);
 
 }  // namespace core

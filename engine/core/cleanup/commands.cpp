@@ -3,6 +3,7 @@
 #include "core/cleanup/commands.hpp"
 
 #include "core/cleanup/cleanup.hpp"
+#include "core/llm/messages.hpp"
 #include "base/clock.hpp"
 #include "core/llm/llm_backend.hpp"
 #include "base/log.hpp"
@@ -13,34 +14,6 @@ namespace core {
 namespace {
 log::Logger& logger() { return log::get("orvel.commands"); }
 }  // namespace
-
-const std::string kSystemWithSelection =
-    "Ты — текстовый процессор. Тебе дают ТЕКСТ и голосовую КОМАНДУ, что с ним сделать (переформулировать, перевести, "
-    "оформить списком/таблицей, сменить тон, сократить, исправить ошибки и т.п.).\n"
-    "Правила:\n"
-    "- выполни команду над текстом и верни ТОЛЬКО итоговый текст;\n"
-    "- сохраняй смысл и факты, ничего не выдумывай;\n"
-    "- английские и технические термины (SERP, NavBoost и т.п.) не переводи, если команда не просит перевода всего "
-    "текста;\n"
-    "- без пояснений, без кавычек, без префиксов вроде «Вот результат:».\n"
-    "Команда распознана из речи и может содержать огрехи распознавания — интерпретируй её по смыслу.";
-
-const std::string kSystemNoSelection =
-    "Ты — текстовый ассистент. Тебе дают голосовую КОМАНДУ-просьбу написать текст (например: «напиши вежливый отказ», "
-    "«составь список вопросов к созвону»).\n"
-    "Правила:\n"
-    "- верни ТОЛЬКО сам текст, без пояснений, кавычек и префиксов;\n"
-    "- пиши по-русски, если команда не просит другой язык;\n"
-    "- будь краток и конкретен, ничего не выдумывай сверх просьбы.\n"
-    "Команда распознана из речи и может содержать огрехи распознавания — интерпретируй её по смыслу.";
-
-std::pair<std::string, std::string> build_messages(std::string_view instruction, std::string_view selection) {
-  const std::string command = "КОМАНДА: " + text::strip(instruction);
-  if (!text::strip(selection).empty()) {
-    return {kSystemWithSelection, command + "\n\nТЕКСТ:\n" + std::string(selection)};
-  }
-  return {kSystemNoSelection, command};
-}
 
 CommandEngine::CommandEngine(std::shared_ptr<LLMBackend> cloud, std::shared_ptr<LLMBackend> local,
                              CommandOptions options, StrictLocalFn strict_local, const Clock* clock)
@@ -96,7 +69,7 @@ CommandResult CommandEngine::run(std::optional<std::string_view> instruction, st
       if (!answer.empty()) return finish({true, std::move(answer), name, true, false, "ok"});
       logger().warning("commands: облако вернуло пусто — пробую локальную LLM");
     } catch (const LLMError& e) {
-      logger().warning("commands: облако недоступно (%s) — пробую локальную LLM", e.what());
+      logger().warning("commands: облако недоступно (%s) — пробую локальную LLM", loggable(e));
     }
   }
   const bool fell_back = cloud_backend != nullptr;
@@ -107,7 +80,7 @@ CommandResult CommandEngine::run(std::optional<std::string_view> instruction, st
   try {
     answer = sanitize(local->generate(system, user, options.local_timeout_s));
   } catch (const LLMError& e) {
-    logger().warning("commands: локальная LLM тоже недоступна: %s", e.what());
+    logger().warning("commands: локальная LLM тоже недоступна: %s", loggable(e));
     return finish({false, "", "", false, fell_back, "error"});
   }
   if (answer.empty()) return finish({false, "", "", false, fell_back, "empty_answer"});

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/llm/messages.hpp"
+
 namespace core {
 
 class Clock;
@@ -43,12 +45,6 @@ struct CommandOptions {
   double local_timeout_s = 30.0;
   int max_selection_chars = 8000;  // 0: no limit
 };
-
-extern const std::string kSystemWithSelection;
-extern const std::string kSystemNoSelection;
-
-/// (system, user) for an instruction and a selection (blank selection: new text).
-std::pair<std::string, std::string> build_messages(std::string_view instruction, std::string_view selection);
 
 class CommandEngine {
  public:

@@ -321,9 +321,7 @@ std::vector<std::string> Summarizer::_group_by_budget(const std::vector<std::str
 }
 
 std::string Summarizer::_call(std::string_view instructions, std::string_view text) const {
-  LLMOptions options;
-  options.temperature = opt_.temperature;
-  options.num_predict = opt_.num_predict;
+  const LLMOptions options{opt_.temperature, opt_.num_predict};
   return backend_->generate(kSystem, _user_block(text, instructions), opt_.timeout_s, options);
 }
 

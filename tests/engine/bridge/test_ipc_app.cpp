@@ -8,6 +8,7 @@
 #include "core/bridge/handlers/common.hpp"
 #include "core/glossary/glossary.hpp"
 #include "core/history/history.hpp"
+#include "core/llm/transforms.hpp"
 #include "support/bridge_fixture.hpp"
 #include "support/ws_client.hpp"
 
@@ -319,6 +320,30 @@ TEST(AppBridgeServer, ThemeIsPushedToEveryPage) {
   EXPECT_NE(f.local_file().find("theme = \"light\""), std::string::npos);
   a.send_text(R"({"type":"get","name":"theme","id":2})");
   EXPECT_EQ(a.read(), R"({"type": "result", "id": 2, "ok": true, "data": {"value": "light"}})");
+  std::thread stopper([&] { f.server.stop(); });
+  a.read();
+  b.read();
+  stopper.join();
+}
+
+TEST(AppBridgeServer, PresetEditsPushToEveryPageOnlyWhenTheyChangeSomething) {
+  Bridge f;
+  f.make_data_folder();
+  f.opt.transforms = std::make_shared<core::Transforms>(f.data() / "transforms.user.json");
+  f.build();
+  ASSERT_TRUE(f.server.start());
+  testsupport::WsClient a(f.server.bound_port(), "/settings?token=t");
+  testsupport::WsClient b(f.server.bound_port(), "/main?token=t");
+  ASSERT_EQ(a.read(), R"({"type": "ready"})");
+  ASSERT_EQ(b.read(), R"({"type": "ready"})");
+  a.send_text(R"({"type":"cmd","name":"transform_add","id":1,"title":"","prompt":"p"})");
+  EXPECT_EQ(a.read(), R"({"type": "result", "id": 1, "ok": false, "error": "имя пресета пустое"})");
+  a.send_text(R"({"type":"cmd","name":"transform_add","id":2,"title":"Вежливо","prompt":"Сделай вежливее"})");
+  EXPECT_EQ(a.read(), R"({"type": "result", "id": 2, "ok": true, "data": {"ok": true, "entry": {"id": "t", "name": "Вежливо", "prompt": "Сделай вежливее", "hotkey": "", "source": "custom"}}})");
+  // The refused edit pushed nothing: the first push each page sees is this one.
+  EXPECT_EQ(a.read(), R"({"type": "transforms"})");
+  EXPECT_EQ(b.read(), R"({"type": "transforms"})");
+  EXPECT_NE(core::read_file(f.data() / "transforms.user.json").find("Вежливо"), std::string::npos);
   std::thread stopper([&] { f.server.stop(); });
   a.read();
   b.read();

@@ -8,6 +8,7 @@
 
 #include "core/cleanup/fillers.hpp"
 #include "core/cleanup/snippets.hpp"
+#include "core/llm/transforms.hpp"
 #include "core/glossary/glossary.hpp"
 #include "core/system/permissions.hpp"
 #include "core/foundation/paths.hpp"
@@ -114,6 +115,7 @@ void equip(Bridge& b, const std::string& section, std::vector<std::string>& appl
   if (section != "equipped") return;
   b.opt.fillers = std::make_shared<core::Fillers>(true, b.dir / "data" / "fillers.user.json");
   b.opt.snippets = std::make_shared<core::Snippets>(b.dir / "data" / "snippets.user.json");
+  b.opt.transforms = std::make_shared<core::Transforms>(b.dir / "data" / "transforms.user.json");
   b.opt.glossary = std::make_shared<core::Glossary>();
   b.opt.autostart_status = [] { return true; };
   b.opt.asr_ready = [] { return false; };

@@ -134,8 +134,8 @@ TEST_F(CleanupChain, RequestCarriesPromptBudgetAndOptions) {
     EXPECT_EQ(call.system, c.mode == CleanupMode::MINIMAL ? Cleanup::kPromptMinimal : Cleanup::kPromptNormal);
     EXPECT_EQ(call.user, repeat("ж", static_cast<int>(c.len)));
     EXPECT_EQ(call.timeout_s, 3.5);
-    EXPECT_EQ(call.options.temperature, 0.0);
-    EXPECT_EQ(call.options.num_predict, c.num_predict) << c.len;
+    EXPECT_EQ(call.options.temperature(), 0.0);
+    EXPECT_EQ(call.options.num_predict(), c.num_predict) << c.len;
   }
   EXPECT_EQ(core::text::length(Cleanup::kPromptNormal), 1235u);
   EXPECT_EQ(core::text::length(Cleanup::kPromptMinimal), 362u);
@@ -263,7 +263,7 @@ TEST_F(CleanupChain, ActivityAndWarm) {
   EXPECT_TRUE(cap->contains("cleanup: прогрев LLM-бэкенда (ollama)…"));
   ASSERT_EQ(llm->calls.size(), 1u);
   EXPECT_EQ(llm->calls[0].user, "ok");
-  EXPECT_EQ(llm->calls[0].options.num_predict, 1);
+  EXPECT_EQ(llm->calls[0].options.num_predict(), 1);
   EXPECT_FALSE(Cleanup(nullptr, nullptr, nullptr, nullptr, CleanupOptions{CleanupMode::NORMAL}).is_active());
   CleanupOptions off;
   off.enabled = false;

@@ -112,7 +112,7 @@ TEST_F(Commands, BudgetsAndLatency) {
   const auto r = engine(true, true, opts).run("перепиши", "текст");
   EXPECT_EQ(cloud->calls.at(0).timeout_s, 20.0);
   EXPECT_EQ(local->calls.at(0).timeout_s, 30.0);
-  EXPECT_FALSE(cloud->calls.at(0).options.temperature.has_value());  // each backend keeps its own settings
+  EXPECT_TRUE(cloud->calls.at(0).options.empty());  // each backend keeps its own settings
   EXPECT_NEAR(r.latency_ms, 2000.0, 1e-6);
 }
 

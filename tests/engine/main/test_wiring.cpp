@@ -75,8 +75,8 @@ TEST(OrvelWiring, DefaultConstructionStartsNothing) {
   EXPECT_EQ(app->sm().state(), core::State::IDLE);
   EXPECT_FALSE(app->asr_ready());
   EXPECT_FALSE(app->paused());
-  // No language model is configured in this build: Command Mode stays unarmed.
-  EXPECT_FALSE(app->command_mode_armed());
+  // The default local backend (Ollama) arms Command Mode; nothing contacts it yet.
+  EXPECT_TRUE(app->command_mode_armed());
   EXPECT_TRUE(app->transform_hotkeys().empty());
   // Without a recognition library the retry reports the failure through the start-up path.
   EXPECT_FALSE(app->init_asr());

@@ -123,8 +123,8 @@ TEST(Summarizer, OneChunkOneCall) {
   EXPECT_EQ(c.user, std::string(core::summarize::kProtocolInstructions) +
                         "\n\n=== РАСШИФРОВКА ===\nАнна:\nтекст\n=== КОНЕЦ ===");
   EXPECT_EQ(c.timeout_s, 60.0);
-  EXPECT_EQ(c.options.temperature, 0.3);
-  EXPECT_EQ(c.options.num_predict, 4096);
+  EXPECT_EQ(c.options.temperature(), 0.3);
+  EXPECT_EQ(c.options.num_predict(), 4096);
 }
 
 TEST(Summarizer, ThreeChunksMapThenReduce) {

@@ -246,7 +246,7 @@ class FakeTransforms : public core::Transforms {
 
 class FakeTransformEngine : public core::TransformEngine {
  public:
-  FakeTransformEngine() : core::TransformEngine(true) {}
+  FakeTransformEngine() : core::TransformEngine(nullptr) {}
   bool is_active() override { return active; }
   core::TransformResult run(const std::string& prompt, const std::string& text, core::TransformOnBackend on_backend) override;
   bool active = true;

@@ -8,6 +8,7 @@
 #include "core/bridge/handlers/common.hpp"
 #include "core/bridge/reply.hpp"
 #include "core/cleanup/snippets.hpp"
+#include "core/llm/transforms.hpp"
 
 namespace core {
 
@@ -33,19 +34,38 @@ void TransformHandlers::register_keys(AppBridge& router) {
 }
 
 Json TransformHandlers::transforms_view() const {
-  return Json{{"available", false}, {"enabled", ctx_.cfg()->transforms.enabled}, {"items", Json::array()}};
+  const auto& store = ctx_.opt.transforms;
+  Json items = Json::array();
+  if (store)
+    for (auto& item : store->items()) items.push_back(std::move(item));
+  return Json{{"available", store != nullptr}, {"enabled", ctx_.cfg()->transforms.enabled}, {"items", items}};
 }
 
-Json TransformHandlers::transform_add(const std::string&, const std::string&, const std::string&) {
-  throw ValueError(kNoTransforms);
+Transforms& TransformHandlers::_require_transforms() const {
+  if (!ctx_.opt.transforms) throw ValueError(kNoTransforms);
+  return *ctx_.opt.transforms;
 }
 
-Json TransformHandlers::transform_update(const std::string&, const std::string&, const std::string&,
-                                         const std::string&) {
-  throw ValueError(kNoTransforms);
+void TransformHandlers::_after_transforms_change() const { ctx_.push(Json{{"type", "transforms"}}, "трансформы"); }
+
+Json TransformHandlers::transform_add(const std::string& name, const std::string& prompt, const std::string& hotkey) {
+  Json entry = _require_transforms().add(name, prompt, hotkey);
+  _after_transforms_change();
+  return reply::ok({{"entry", std::move(entry)}});
 }
 
-Json TransformHandlers::transform_remove(const std::string&) { throw ValueError(kNoTransforms); }
+Json TransformHandlers::transform_update(const std::string& tid, const std::string& name, const std::string& prompt,
+                                         const std::string& hotkey) {
+  Json entry = _require_transforms().update(tid, name, prompt, hotkey);
+  _after_transforms_change();
+  return reply::ok({{"entry", std::move(entry)}});
+}
+
+Json TransformHandlers::transform_remove(const std::string& tid) {
+  const bool removed = _require_transforms().remove(tid);
+  _after_transforms_change();
+  return reply::ok({{"removed", removed}});
+}
 
 void TransformHandlers::set_last_transform(const Json& info) {
   auto field = [&](const char* k) {

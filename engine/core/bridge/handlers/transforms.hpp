@@ -1,6 +1,6 @@
 // transforms.hpp: the bridge's transforms group: the text the user has the engine rewrite or
-// write: the transform presets (their store is not part of this build, so the views say so
-// and changes are refused), the last transform run with its diff, and the snippets.
+// write: the transform presets (listed, edited, and a "transforms" push to every page after
+// each change), the last transform run with its diff, and the snippets.
 //
 // Threading: the last transform is replaced by the transform worker while handlers read it;
 // it is swapped and copied whole under a small lock.
@@ -14,6 +14,8 @@
 
 namespace core {
 
+class Transforms;
+
 class TransformHandlers {
  public:
   explicit TransformHandlers(BridgeContext& ctx) : ctx_(ctx) {}
@@ -23,7 +25,8 @@ class TransformHandlers {
   void register_keys(AppBridge& router);
 
   Json transforms_view() const;
-  /// Refused (ValueError) in this build.
+  /// Preset edits; the store's ValueError reaches the page and nothing is pushed. Without a
+  /// store: ValueError "трансформы недоступны (ядро без IPC-оверлея)".
   Json transform_add(const std::string& name, const std::string& prompt, const std::string& hotkey);
   Json transform_update(const std::string& tid, const std::string& name, const std::string& prompt,
                         const std::string& hotkey);
@@ -37,6 +40,9 @@ class TransformHandlers {
   Json snippet_remove(const std::string& trigger);
 
  private:
+  Transforms& _require_transforms() const;
+  void _after_transforms_change() const;
+
   BridgeContext& ctx_;
   mutable std::mutex last_mu_;  // held only to swap or copy the record
   Json last_transform_ = {{"name", ""}, {"before", ""}, {"after", ""}};

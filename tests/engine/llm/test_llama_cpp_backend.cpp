@@ -1,0 +1,181 @@
+// The in-process GGUF backend: the guard, the budget and the token cap with a blocking fake
+// model, and real generation on the generated tiny model when the library is in the build.
+#include "core/llm/llama_cpp_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/fsutil.hpp"
+#include "base/text.hpp"
+#include "support/generated_models.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// Answers `reply` after `gate` opens (or at once when it is open), recording each call.
+class FakeModel : public core::LlamaModel {
+ public:
+  core::Json create_chat_completion(const core::Json& messages, double temperature, int max_tokens) override {
+    std::unique_lock lock(mutex);
+    seen_messages = messages;
+    seen_temperature = temperature;
+    seen_max_tokens = max_tokens;
+    ++calls;
+    cv.wait(lock, [&] { return open; });
+    if (fail) throw std::runtime_error("ggml сломался");
+    return reply;
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = true;
+  bool fail = false;
+  int calls = 0;
+  core::Json reply = core::Json::parse(R"({"choices":[{"message":{"content":" ответ \n"}}]})");
+  core::Json seen_messages;
+  double seen_temperature = -1;
+  int seen_max_tokens = -1;
+};
+
+struct Rig {
+  std::shared_ptr<core::LLMConfig> cfg = std::make_shared<core::LLMConfig>();
+  std::shared_ptr<FakeModel> model = std::make_shared<FakeModel>();
+  core::LocalLlamaCpp backend{cfg, [m = model] { return m; }};
+};
+
+std::string error_of(core::LLMBackend& b, std::optional<double> timeout_s = 5.0, const core::LLMOptions& o = {}) {
+  try {
+    b.generate("", "x", timeout_s, o);
+  } catch (const core::LLMUnavailable& e) {
+    return std::string("unavailable: ") + e.what();
+  } catch (const core::LLMError& e) {
+    return std::string("error: ") + e.what();
+  }
+  return "no error";
+}
+
+TEST(LlamaCppBackend, OverrunRaisesAtTheBudgetAndTheGuardRefusesMeanwhile) {
+  Rig rig;
+  rig.model->open = false;
+  const auto t0 = Clock::now();
+  EXPECT_EQ(error_of(rig.backend, 1.0), "unavailable: llama.cpp: превышен бюджет 1s");
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  EXPECT_GE(took, 1.0);
+  EXPECT_LT(took, 1.5);
+  const auto t1 = Clock::now();
+  EXPECT_EQ(error_of(rig.backend), "unavailable: llama.cpp: предыдущая генерация ещё идёт");
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t1).count(), 0.1);
+  EXPECT_EQ(rig.model->calls, 1);
+  rig.model->release();
+  // Once the worker has ended, the next call runs normally.
+  std::string answer;
+  for (int i = 0; i < 200 && answer.empty(); ++i) {
+    try {
+      answer = rig.backend.generate("", "x", 5.0);
+    } catch (const core::LLMUnavailable&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_EQ(answer, "ответ");
+}
+
+TEST(LlamaCppBackend, ZeroBudgetAndTheRecordsBudget) {
+  {
+    Rig rig;
+    rig.model->open = false;
+    EXPECT_EQ(error_of(rig.backend, 0.0), "unavailable: llama.cpp: превышен бюджет 0s");
+    rig.model->release();
+  }  // destruction waits for the worker
+  Rig rig;
+  rig.cfg->timeout_s = 0.3;  // no budget from the caller: the record's
+  rig.model->open = false;
+  const auto t0 = Clock::now();
+  EXPECT_EQ(error_of(rig.backend, std::nullopt), "unavailable: llama.cpp: превышен бюджет 0s");
+  EXPECT_GE(std::chrono::duration<double>(Clock::now() - t0).count(), 0.3);
+  rig.model->release();
+}
+
+TEST(LlamaCppBackend, SamplingValuesFromTheOptions) {
+  struct Case {
+    const char* options;
+    double temperature;
+    int max_tokens;
+  };
+  for (const Case& c : {Case{"{}", 0.2, 512}, Case{R"({"num_predict": 1})", 0.2, 1},
+                        Case{R"({"num_predict": 0, "max_tokens": 64})", 0.2, 64}, Case{R"({"num_predict": -1})", 0.2, 512},
+                        Case{R"({"temperature": 0.9, "top_k": 3})", 0.9, 512}}) {
+    Rig rig;
+    rig.backend.generate("Система", "Привет", 5.0, core::LLMOptions(core::Json::parse(c.options)));
+    EXPECT_EQ(rig.model->seen_max_tokens, c.max_tokens) << c.options;
+    EXPECT_EQ(rig.model->seen_temperature, c.temperature) << c.options;
+    EXPECT_EQ(rig.model->seen_messages.dump(),
+              R"([{"role":"system","content":"Система"},{"role":"user","content":"Привет"}])");
+  }
+}
+
+TEST(LlamaCppBackend, RepliesAndFailures) {
+  struct Case {
+    const char* reply;  // null: the model throws
+    std::string expect;
+  };
+  for (const Case& c : {Case{R"({"choices":[{"message":{"content":null}}]})", "no error"},
+                        Case{R"({"choices":[]})", "error: Неожиданный ответ llama.cpp: {\"choices\": []}"},
+                        Case{nullptr, "error: llama.cpp сбой генерации: ggml сломался"}}) {
+    Rig rig;
+    if (c.reply) rig.model->reply = core::Json::parse(c.reply);
+    rig.model->fail = c.reply == nullptr;
+    EXPECT_EQ(error_of(rig.backend), c.expect);
+    EXPECT_EQ(error_of(rig.backend), c.expect);  // a failure released the guard
+  }
+}
+
+TEST(LlamaCppBackend, ModelPathReadAtLoad) {
+  auto cfg = std::make_shared<core::LLMConfig>();
+  core::LocalLlamaCpp b(cfg);
+  EXPECT_FALSE(b.available());
+  EXPECT_EQ(error_of(b), "unavailable: GGUF-модель не найдена: ''");
+  cfg->set_model_path("/nowhere/it's.gguf");
+  EXPECT_EQ(error_of(b), "unavailable: GGUF-модель не найдена: \"/nowhere/it's.gguf\"");
+  core::TempDir dir;
+  const auto junk = dir.write("junk.gguf", "not a model");
+  cfg->set_model_path(junk.string());
+#ifdef QUILLORY_HAVE_LLAMA_CPP
+  EXPECT_EQ(error_of(b).rfind("unavailable: не загрузить GGUF (" + junk.string() + "): ", 0), 0u);
+#else
+  EXPECT_EQ(error_of(b), "unavailable: llama.cpp не установлен: библиотека llama не входит в эту сборку");
+#endif
+  EXPECT_FALSE(b.warm());
+}
+
+#ifdef QUILLORY_HAVE_LLAMA_CPP
+TEST(LlamaCppBackend, GeneratesWithTheGeneratedModel) {
+  auto cfg = std::make_shared<core::LLMConfig>();
+  cfg->backend = "llama_cpp";
+  cfg->num_ctx = 256;
+  core::LocalLlamaCpp b(cfg);
+  EXPECT_FALSE(b.available());
+  cfg->set_model_path(testsupport::tiny_llama_model().string());  // start-up fills it in later
+  EXPECT_TRUE(b.available());
+  EXPECT_TRUE(b.warm());
+  const std::string a = b.generate("Исправь текст.", "привет мир", 30.0, core::LLMOptions(0.0, 8));
+  const std::string again = b.generate("Исправь текст.", "привет мир", 30.0, core::LLMOptions(0.0, 8));
+  EXPECT_EQ(a, again);  // greedy at temperature 0, context cleared between calls
+  EXPECT_TRUE(core::text::is_valid_utf8(a));
+  EXPECT_LE(core::text::length(a), 8u * 16u);
+}
+#else
+TEST(LlamaCppBackend, GeneratesWithTheGeneratedModel) { GTEST_SKIP() << "the llama library is not in this build"; }
+#endif
+
+}  // namespace
