@@ -17,9 +17,11 @@ before(async () => {
   const dataDir = path.join(dataHome, 'Orvel');
   await fs.mkdir(dataDir, { recursive: true });
   configFile = path.join(dataDir, 'config.local.toml');
-  // The engine's paste hotkeys and Command Mode's modifier use Alt; moved away so that
-  // Left Ctrl + Left Alt is free.
+  // The engine's paste hotkeys, Command Mode's modifier and the built-in transform presets
+  // (Win+Alt+1..3) use Alt; moved away or hidden so that Left Ctrl + Left Alt is free.
   await fs.writeFile(configFile, '[hotkeys]\npaste_last = "f7"\npaste_raw = "f8"\n\n[command]\nenabled = false\n');
+  await fs.writeFile(path.join(dataDir, 'transforms.user.json'),
+    JSON.stringify({ transforms: [], removed: ['polish', 'rephrase', 'shorter'] }));
   engine = await startRealEngine({ dataHome });
 });
 
