@@ -17,6 +17,7 @@
 #include "core/bridge/handlers/glossary.hpp"
 #include "core/bridge/ipc_app.hpp"
 #include "core/bridge/ipc_overlay.hpp"
+#include "core/llm/llama_cpp_backend.hpp"
 #include "core/llm/llm_backend.hpp"
 #include "base/log.hpp"
 #include "core/foundation/paths.hpp"
@@ -162,6 +163,13 @@ Components make_components(std::shared_ptr<core::LiveConfig> live, const std::fi
   auto fillers = std::make_shared<core::Fillers>(cfg.fillers.enabled, in_data("fillers.user.json"));
   c.llm_config = core::LLMConfig::from_settings(cfg.llm, cfg.cleanup.timeout_s);
   auto local = core::make_backend(c.llm_config);
+  // A downloaded GGUF file reaches the in-process backend through the record it reads at load.
+  if (std::dynamic_pointer_cast<core::LocalLlamaCpp>(local)) {
+    c.set_llm_model_path = [record = c.llm_config](const std::string& gguf_path) {
+      record->set_model_path(gguf_path);
+      return true;
+    };
+  }
   auto formatter = std::make_shared<const core::TextFormat>(cfg.cleanup.format, cfg.cleanup.voice_paragraphs,
                                                             cfg.cleanup.enumerations, cfg.cleanup.collapse_repeats,
                                                             cfg.cleanup.voice_punctuation);

@@ -67,6 +67,23 @@ TEST(OrvelWiring, LegacyOverlayIsTheToolkitOverlayOnItsCorner) {
   EXPECT_TRUE(overlay->enabled());  // until start finds no toolkit
 }
 
+TEST(OrvelWiring, ADownloadedModelPathReachesTheInProcessBackendsRecord) {
+  core::TempDir data;
+  for (const std::string backend : {"llama_cpp", "ollama"}) {
+    auto cfg = core::Config::defaults();
+    cfg.storage.history_path = (data / "history.jsonl").string();
+    cfg.llm.backend = backend;
+    auto app = orvel::make_orvel(cfg, data.path(), data.path());
+    auto& parts = app->components();
+    ASSERT_NE(parts.llm_config, nullptr);
+    EXPECT_EQ(static_cast<bool>(parts.set_llm_model_path), backend == "llama_cpp") << backend;
+    if (parts.set_llm_model_path) {
+      EXPECT_TRUE(parts.set_llm_model_path("/models/дом.gguf"));
+      EXPECT_EQ(parts.llm_config->model_path(), "/models/дом.gguf");
+    }
+  }
+}
+
 TEST(OrvelWiring, DefaultConstructionStartsNothing) {
   core::TempDir data;
   auto cfg = core::Config::defaults();
