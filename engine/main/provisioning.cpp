@@ -37,6 +37,12 @@ bool _automatic_backend(const core::AsrCfg& asr) {
 
 }  // namespace
 
+ModelFetchName model_fetch_name(const core::AsrCfg& asr, const std::string& backend) {
+  if (backend == "whisper_cpp") return {asr.model + ".ggml", "ggml-" + asr.model + ".bin", asr.model};
+  if (backend == "sherpa") return {asr.sherpa_model + ".sherpa", "tokens.txt", asr.sherpa_model};
+  return {asr.model, "", asr.model};
+}
+
 PercentSteps::PercentSteps(Publish publish, std::string label)
     : publish_(std::move(publish)), label_(std::move(label)) {}
 
@@ -149,18 +155,9 @@ void Orvel::ensure_model() {
   const core::AsrCfg& asr = cfg_.asr;
   if (asr.model_mirror_url.empty()) return;
   PercentSteps progress([this](const Json& r) { set_runtime(r); }, kAsrLabel);
-  const std::string backend = c_.asr_backend();
-  std::string name = asr.model, marker, model = asr.model;
-  if (backend == "whisper_cpp") {
-    name = asr.model + ".ggml";
-    marker = "ggml-" + asr.model + ".bin";
-  } else if (backend == "sherpa") {
-    name = asr.sherpa_model + ".sherpa";
-    marker = "tokens.txt";
-    model = asr.sherpa_model;
-  }
-  const core::model_fetch::ModelResult res =
-      core::model_fetch::ensure_model(asr.model_mirror_url, name, config_dir_ / "models", marker, std::ref(progress));
+  const ModelFetchName fetch = model_fetch_name(asr, c_.asr_backend());
+  const core::model_fetch::ModelResult res = core::model_fetch::ensure_model(
+      asr.model_mirror_url, fetch.name, config_dir_ / "models", fetch.marker, std::ref(progress));
   if (res.ok && !res.path.empty()) {
     if (c_.asr) c_.asr->model_path = res.path;
     _log().info("model: модель из зеркала → %s", res.path);
@@ -168,7 +165,7 @@ void Orvel::ensure_model() {
   } else if (res.from_cache) {
     _log().info("model: модель уже в HF-кэше — грузим по имени");
   } else {
-    _log().info("model: зеркало недоступно (%s) — откат на HuggingFace по имени %s", res.error, model);
+    _log().info("model: зеркало недоступно (%s) — откат на HuggingFace по имени %s", res.error, fetch.model);
   }
 }
 

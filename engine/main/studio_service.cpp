@@ -15,6 +15,7 @@
 #include "core/glossary/glossary.hpp"
 #include "core/llm/llm_backend.hpp"
 #include "core/studio/summarize.hpp"
+#include "main/provisioning.hpp"
 #include "core/system/hardware.hpp"
 
 namespace orvel {
@@ -140,8 +141,11 @@ std::shared_ptr<core::studio::StudioJobs> make_studio_jobs(std::shared_ptr<core:
 
 namespace {
 
-std::shared_ptr<core::ASR> _load_asr(const core::Config& cfg, const fs::path& data_dir) {
-  auto asr = std::make_shared<core::ASR>(cfg.asr);
+/// The recogniser of [asr] on the backend this machine can run, its model fetched from the
+/// mirror when one is set; nothing loaded yet.
+std::shared_ptr<core::ASR> _prepare_asr(const core::Config& cfg, const fs::path& data_dir,
+                                        const core::AsrBackendFactory& backends) {
+  auto asr = backends ? std::make_shared<core::ASR>(cfg.asr, backends) : std::make_shared<core::ASR>(cfg.asr);
   const bool cpu_setting = cfg.asr.device == "cpu";
   try {
     const core::HardwareInfo hw = core::detect();
@@ -151,22 +155,15 @@ std::shared_ptr<core::ASR> _load_asr(const core::Config& cfg, const fs::path& da
   }
   if (!cfg.asr.model_mirror_url.empty()) {
     try {
-      std::string name = cfg.asr.model, marker;
-      if (asr->backend() == "whisper_cpp") {
-        name = cfg.asr.model + ".ggml";
-        marker = "ggml-" + cfg.asr.model + ".bin";
-      } else if (asr->backend() == "sherpa") {
-        name = cfg.asr.sherpa_model + ".sherpa";
-        marker = "tokens.txt";
-      }
+      const ModelFetchName fetch = model_fetch_name(cfg.asr, asr->backend());
       const core::model_fetch::ModelResult r =
-          core::model_fetch::ensure_model(cfg.asr.model_mirror_url, name, data_dir / "models", marker);
+          core::model_fetch::ensure_model(cfg.asr.model_mirror_url, fetch.name, data_dir / "models", fetch.marker);
+      // A failing mirror is silent: the recogniser loads the model by name.
       if (r.ok && !r.path.empty()) asr->model_path = r.path;
     } catch (const std::exception& e) {
       _log().info("transcribe: зеркало модели недоступно (%s) — грузим по имени", std::string(e.what()));
     }
   }
-  asr->load();
   return asr;
 }
 
@@ -204,10 +201,11 @@ int run_transcribe(std::ostream& out, const core::Config& cfg, const std::string
     _log().error("Студия: %s", std::string(e.what()));
     return 1;
   }
+  // A first model download runs before the loading line, without progress.
+  const std::shared_ptr<core::ASR> asr = _prepare_asr(cfg, data_dir, seams.asr_backends);
   out << "Загрузка модели " << cfg.asr.model << "…\n" << std::flush;
-  std::shared_ptr<core::ASR> asr;
   try {
-    asr = seams.load_asr ? seams.load_asr(cfg) : _load_asr(cfg, data_dir);
+    asr->load();
   } catch (const core::ASRError& e) {
     _log().error("Не удалось загрузить модель: %s", std::string(e.what()));
     return 1;

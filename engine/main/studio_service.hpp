@@ -13,6 +13,7 @@
 #include <ostream>
 #include <string>
 
+#include "core/asr/asr.hpp"
 #include "core/foundation/config.hpp"
 #include "core/foundation/live_config.hpp"
 #include "core/downloads/runtime_fetch.hpp"
@@ -20,7 +21,6 @@
 #include "core/transcript/diarize.hpp"
 
 namespace core {
-class ASR;
 class Glossary;
 class LLMBackend;
 }  // namespace core
@@ -78,8 +78,8 @@ std::shared_ptr<core::studio::StudioJobs> make_studio_jobs(std::shared_ptr<core:
 
 /// What run_transcribe builds around the engine, replaceable for tests.
 struct TranscribeSeams {
-  /// Builds and loads the recogniser (throws core::ASRError).
-  std::function<std::shared_ptr<core::ASR>(const core::Config& cfg)> load_asr;
+  /// Makes the recogniser's backend when it loads (none: the real backends); throws core::ASRError.
+  core::AsrBackendFactory asr_backends;
   std::optional<std::filesystem::path> data_dir;  // none: the per-user data folder
   StudioNet net;
 };

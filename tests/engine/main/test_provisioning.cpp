@@ -37,21 +37,7 @@ std::string noise(std::size_t n, unsigned seed) {
   return s;
 }
 
-/// A loopback mirror: fixed bodies by path, 404 for anything else.
-struct Mirror {
-  std::map<std::string, std::string> files;
-  support::HttpServer server{[this](const support::HttpRequest& req) {
-    auto it = files.find(req.target);
-    if (it == files.end()) return support::RawReply::full(404, "нет", {}, "Not Found");
-    return support::RawReply::full(200, it->second);
-  }};
-  std::string url(const std::string& path) const { return server.url(path); }
-  std::vector<std::string> targets() const {
-    std::vector<std::string> out;
-    for (const auto& r : server.requests()) out.push_back(r.target);
-    return out;
-  }
-
+struct Mirror : support::FileMirror {
   /// runtime.json and a pack of the three runtime libraries (one of them 3 MiB).
   void serve_runtime() {
     const std::string zip = support::make_zip(

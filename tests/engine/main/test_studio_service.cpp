@@ -4,15 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
 #include "core/downloads/runtime_fetch.hpp"
+#include "downloads/zip_maker.hpp"
 #include "support/fake_studio.hpp"
+#include "support/http_server.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
+using core::Json;
 using testsupport::seg;
 
 struct Headless {
@@ -21,6 +26,7 @@ struct Headless {
   std::shared_ptr<testsupport::FileScript> script = std::make_shared<testsupport::FileScript>();
   orvel::TranscribeSeams seams;
   int loads = 0;
+  std::string model_path_at_load = "-";
   std::shared_ptr<core::log::CaptureHandler> log = std::make_shared<core::log::CaptureHandler>();
   std::ostringstream out;
 
@@ -29,9 +35,10 @@ struct Headless {
     cfg.studio.diar_mirror_url = "";
     cfg.studio.ytdlp_mirror_url = "";
     seams.data_dir = dir / "data";
-    seams.load_asr = [this](const core::Config&) {
+    seams.asr_backends = [this](const std::string&, const core::AsrBackendContext& ctx) {
       ++loads;
-      return testsupport::file_asr(script);
+      model_path_at_load = ctx.model_path;
+      return std::make_shared<testsupport::FakeFileBackend>(script);
     };
     core::log::get("orvel").add_handler(log);
     core::log::get("orvel").set_level(core::log::INFO);
@@ -92,7 +99,9 @@ TEST(Transcribe, HandledFailures) {
   EXPECT_EQ(h.run("https://example.com/v"), 1);
   EXPECT_TRUE(h.log->contains("Студия: yt-dlp.exe не догружен (манифест yt-dlp недоступен и бинаря нет)"));
   const auto src = h.wav("b.wav", 1);
-  h.seams.load_asr = [](const core::Config&) -> std::shared_ptr<core::ASR> { throw core::ASRError("нет модели"); };
+  h.seams.asr_backends = [](const std::string&, const core::AsrBackendContext&) -> std::shared_ptr<core::AsrBackend> {
+    throw core::ASRError("нет модели");
+  };
   EXPECT_EQ(h.run(src.string()), 1);
   EXPECT_TRUE(h.log->contains("Не удалось загрузить модель: нет модели"));
 }
@@ -115,6 +124,172 @@ TEST(Transcribe, LinkThroughTheProvisionedDownloader) {
   ASSERT_EQ(h.run("  https://example.com/lecture  "), 0) << h.out.str();
   EXPECT_EQ(h.out.str().rfind("Загрузка по ссылке…\n  скачано: Лекция\n", 0), 0u) << h.out.str();
   EXPECT_TRUE(std::filesystem::exists(h.dir / "data" / "bin" / "yt-dlp.exe"));
+}
+
+/// The model hub's cache of this machine stays out of the run.
+struct HubCacheAside {
+  core::TempDir hub;
+  std::optional<std::string> saved;
+  HubCacheAside() {
+    if (const char* old = std::getenv("HF_HOME")) saved = old;
+    setenv("HF_HOME", hub.path().c_str(), 1);
+  }
+  ~HubCacheAside() {
+    if (saved) setenv("HF_HOME", saved->c_str(), 1);
+    else unsetenv("HF_HOME");
+  }
+};
+
+/// Serves `zip` at /pack.zip, listed in `manifest` (under `entry` when given) with its digest
+/// (or `sha256` when given) and any extra fields.
+void serve_pack(support::FileMirror& m, const std::string& manifest, const std::string& zip, const std::string& entry,
+                const std::string& sha256, Json extra = Json::object()) {
+  m.files["/pack.zip"] = zip;
+  extra["version"] = "3";
+  extra["url"] = m.url("/pack.zip");
+  extra["sha256"] = sha256.empty() ? core::runtime_fetch::sha256_of_bytes(zip) : sha256;
+  m.files[manifest] = (entry.empty() ? extra : Json{{entry, extra}}).dump();
+}
+
+TEST(Transcribe, SpeechModelFromTheMirror) {
+  struct Case {
+    const char* name;
+    std::string backend;
+    bool mirror = true;
+    std::string placed = {};       // a file already under models/
+    std::string served_name = {};  // the manifest's entry ("": the manifest answers 404)
+    std::string marker = "model.bin";
+    std::string bad_sha = {};      // served in place of the pack's digest
+    std::string model_path = {};   // under models/ as the recogniser loads it; "": by name
+    std::vector<std::string> requests = {};
+  };
+  const std::vector<Case> cases = {
+      {.name = "mirror switched off", .backend = "faster_whisper", .mirror = false},
+      {.name = "fresh download",
+       .backend = "faster_whisper",
+       .served_name = "large-v3-turbo",
+       .model_path = "large-v3-turbo",
+       .requests = {"/models.json", "/pack.zip"}},
+      {.name = "whisper.cpp: its own name and marker",
+       .backend = "whisper_cpp",
+       .served_name = "large-v3-turbo.ggml",
+       .marker = "ggml-large-v3-turbo.bin",
+       .model_path = "large-v3-turbo.ggml",
+       .requests = {"/models.json", "/pack.zip"}},
+      {.name = "transducer: its own name and marker",
+       .backend = "sherpa",
+       .served_name = "parakeet-tdt-0.6b-v3.sherpa",
+       .marker = "tokens.txt",
+       .model_path = "parakeet-tdt-0.6b-v3.sherpa",
+       .requests = {"/models.json", "/pack.zip"}},
+      {.name = "already installed: no request",
+       .backend = "faster_whisper",
+       .placed = "large-v3-turbo/model.bin",
+       .model_path = "large-v3-turbo"},
+      {.name = "manifest missing: silent, by name", .backend = "faster_whisper", .requests = {"/models.json"}},
+      {.name = "wrong digest: silent, by name",
+       .backend = "faster_whisper",
+       .served_name = "large-v3-turbo",
+       .bad_sha = std::string(64, '0'),
+       .requests = {"/models.json", "/pack.zip"}},
+  };
+  HubCacheAside hub;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Headless h;
+    h.script->segments = {seg(0, 1, "раз")};
+    const auto src = h.wav("m.wav", 1);
+    support::FileMirror mirror;
+    std::string printed_at_request = "-";
+    mirror.on_request = [&](const support::HttpRequest&) {
+      if (printed_at_request == "-") printed_at_request = h.out.str();
+    };
+    if (!c.served_name.empty())
+      serve_pack(mirror, "/models.json", support::make_zip({{c.marker, "weights"}, {"config.json", "{}"}}),
+                 c.served_name, c.bad_sha, {{"marker", c.marker}});
+    h.cfg.asr.backend = c.backend;
+    h.cfg.asr.model_mirror_url = c.mirror ? mirror.url("/models.json") : "";
+    if (!c.placed.empty()) h.dir.write(fs::path("data") / "models" / c.placed, "weights");
+
+    ASSERT_EQ(h.run(src.string()), 0) << h.out.str();
+
+    EXPECT_EQ(h.model_path_at_load, c.model_path.empty() ? "" : (h.dir / "data" / "models" / c.model_path).string());
+    EXPECT_EQ(mirror.targets(), c.requests);
+    if (!c.model_path.empty()) {
+      EXPECT_TRUE(fs::is_regular_file(h.dir / "data" / "models" / c.model_path / c.marker));
+    }
+    // Downloads run silently, before the loading line.
+    EXPECT_EQ(printed_at_request, c.requests.empty() ? "-" : "");
+    EXPECT_EQ(h.out.str().rfind("Загрузка модели large-v3-turbo…\n\rТранскрипция… ", 0), 0u) << h.out.str();
+    EXPECT_FALSE(h.log->contains("transcribe: зеркало модели недоступно"));
+  }
+}
+
+TEST(Transcribe, DiarizationModelsFromTheMirror) {
+  const std::string both = support::make_zip({{"segmentation.onnx", "seg"}, {"embedding.onnx", "emb"}});
+  struct Case {
+    const char* name;
+    bool diarize = true;
+    bool mirror = true;
+    bool serve = true;
+    bool placed = false;     // both models already in models/diar
+    bool user_files = false; // [studio] names two existing model files elsewhere
+    std::string zip = {};    // "": both models
+    std::vector<std::string> requests = {};
+    std::string failure = {};  // the info line's reason; "": none
+  };
+  const std::vector<Case> cases = {
+      {.name = "missing models downloaded", .requests = {"/diar_models.json", "/pack.zip"}},
+      {.name = "already present: no request", .placed = true},
+      {.name = "the user's own files: no request", .user_files = true},
+      {.name = "diarization off", .diarize = false},
+      {.name = "no mirror: no request", .mirror = false},
+      {.name = "manifest missing",
+       .serve = false,
+       .requests = {"/diar_models.json"},
+       .failure = "манифест моделей диаризации недоступен или пуст"},
+      {.name = "pack without the embedding model",
+       .zip = support::make_zip({{"segmentation.onnx", "seg"}}),
+       .requests = {"/diar_models.json", "/pack.zip"},
+       .failure = "после распаковки нет обоих файлов моделей диаризации"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Headless h;
+    h.script->segments = {seg(0, 1, "раз")};
+    const auto src = h.wav("d.wav", 1);
+    support::FileMirror mirror;
+    if (c.serve) serve_pack(mirror, "/diar_models.json", c.zip.empty() ? both : c.zip, "", "");
+    const fs::path diar = h.dir / "data" / "models" / "diar";
+    if (c.placed) {
+      h.dir.write(fs::path("data") / "models" / "diar" / "segmentation.onnx", "s");
+      h.dir.write(fs::path("data") / "models" / "diar" / "embedding.onnx", "e");
+    }
+    if (c.user_files) {
+      h.dir.write("own/seg.onnx", "s");
+      h.dir.write("own/emb.onnx", "e");
+      h.cfg.studio.diar_segmentation_model = (h.dir / "own" / "seg.onnx").string();
+      h.cfg.studio.diar_embedding_model = (h.dir / "own" / "emb.onnx").string();
+    }
+    h.cfg.studio.diarize = c.diarize;
+    h.cfg.studio.diar_mirror_url = c.mirror ? mirror.url("/diar_models.json") : "";
+
+    ASSERT_EQ(h.run(src.string()), 0) << h.out.str();
+
+    EXPECT_EQ(mirror.targets(), c.requests);
+    const std::string line = "Загрузка модели large-v3-turbo…\n" +
+                             std::string(c.requests.empty() ? "" : "Загрузка моделей диаризации…\n") +
+                             "\rТранскрипция… ";
+    EXPECT_EQ(h.out.str().rfind(line, 0), 0u) << h.out.str();
+    const bool fetched = !c.requests.empty() && c.failure.empty();
+    if (fetched) {
+      EXPECT_EQ(core::read_file(diar / "segmentation.onnx"), "seg");
+      EXPECT_EQ(core::read_file(diar / "embedding.onnx"), "emb");
+    }
+    EXPECT_EQ(h.log->contains("transcribe: модели диаризации не догружены (" + c.failure + ") — без спикеров"),
+              !c.failure.empty());
+    EXPECT_TRUE(fs::exists(h.dir / "d.srt"));
+  }
 }
 
 TEST(StudioFetchers, EmptyMirrorAndDiarizationChoice) {

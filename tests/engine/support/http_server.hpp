@@ -1,7 +1,7 @@
 // http_server.hpp: a loopback HTTP/1.1 server for client tests. The handler sees each request
 // (method, target, headers) and answers with raw bytes in chunks, each after a pause, so a test
 // can cut a body short, trickle it or stay silent. One connection at a time; every request is
-// recorded.
+// recorded. FileMirror serves fixed files by path on it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -153,6 +153,24 @@ class HttpServer {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<HttpRequest> requests_;
+};
+
+/// A loopback mirror: fixed bodies by path, 404 for anything else.
+struct FileMirror {
+  std::map<std::string, std::string> files;
+  std::function<void(const HttpRequest&)> on_request;  // called before each answer
+  HttpServer server{[this](const HttpRequest& req) {
+    if (on_request) on_request(req);
+    auto it = files.find(req.target);
+    if (it == files.end()) return RawReply::full(404, "нет", {}, "Not Found");
+    return RawReply::full(200, it->second);
+  }};
+  std::string url(const std::string& path) const { return server.url(path); }
+  std::vector<std::string> targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) out.push_back(r.target);
+    return out;
+  }
 };
 
 }  // namespace support
