@@ -1,11 +1,8 @@
 // Language-model backends: a generate round trip to a loopback server answering at once,
 // beside a bare libcurl POST of the same body; the in-process overrun against its budget and
 // the refusal of a second call; the health checks against a silent port.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -129,17 +126,11 @@ void BM_LlamaRefusesWhileBusy(benchmark::State& state) {
 }
 BENCHMARK(BM_LlamaRefusesWhileBusy)->Unit(benchmark::kMicrosecond);
 
-/// A port that accepts connections (the kernel's backlog) and never answers.
+/// A port that accepts connections (the kernel's backlog) and never answers: nobody calls accept.
 int silent_port(int& fd) {
-  fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd, 64);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
+  int port = 0;
+  fd = support::listen_loopback(port);
+  return port;
 }
 
 void BM_OllamaAvailableSilent(benchmark::State& state) {
