@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -108,10 +109,6 @@ bool _all_chars(std::string_view s, Pred pred) {
     if (!pred(_next(s, i))) return false;
   }
   return true;
-}
-
-bool _is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
 }
 
 std::string _make_class(std::string_view open, std::string_view body) {
@@ -649,16 +646,80 @@ void _append_lower_at(std::string& out, const std::u32string& t, std::size_t i) 
   _append_mapped(out, k_lower_map, t[i]);
 }
 
+// --- Case mapping of Cyrillic text, sixteen bytes at a time --------------------------------
+// The Russian alphabet and the letters around it (U+0400-U+045F) are written with the lead
+// bytes D0 and D1, and their lower and upper case forms are as long as they are:
+//   Ѐ-Џ D0 80-8F <-> ѐ-џ D1 90-9F,  А-П D0 90-9F <-> а-п D0 B0-BF,  Р-Я D0 A0-AF <-> р-я D1 80-8F.
+// So a block of only ASCII and those letters maps byte for byte, by adding to each byte a
+// difference chosen by itself and its neighbours.
+
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+inline bool _any16(Bytes16 m) {
+  std::uint64_t halves[2];
+  std::memcpy(halves, &m, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+/// `value` in the lanes where `mask` (a comparison's result) is set, 0 elsewhere.
+template <typename Mask>
+inline Bytes16 _where(Mask mask, unsigned char value) {
+  return std::bit_cast<Bytes16>(mask) & value;
+}
+
+/// Lower (or upper) case of the 16 bytes at p into d when they hold only ASCII and letters
+/// U+0400-U+045F. Returns the bytes done: 16, or 15 when the last byte starts a letter (its
+/// lane is written unmapped and is the next block's first); 0, with nothing written, for a
+/// block that holds anything else (other letters, broken UTF-8), which the caller maps
+/// another way.
+template <bool Lower>
+std::size_t _cyrillic_block(const unsigned char* p, unsigned char* d) {
+  Bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  const Bytes16 zero = {};
+  // The byte before each lane (0 before the first) and the byte after (0 after the last).
+  const Bytes16 prev = __builtin_shuffle(zero, v, Bytes16{0, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30});
+  const Bytes16 next = __builtin_shuffle(v, zero, Bytes16{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+  const auto ascii = v < 0x80;
+  const auto lead = (v == 0xD0) | (v == 0xD1);
+  const auto tail = (v & 0xC0) == 0x80;
+  const auto after_d0 = tail & (prev == 0xD0);
+  const auto after_d1 = tail & (prev == 0xD1) & (v < 0xA0);  // D1 A0-BF: U+0460 on, other rules
+  const Bytes16 last_lane = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF};
+  const Bytes16 ok = _where(ascii | (lead & ((next & 0xC0) == 0x80)) | after_d0 | after_d1, 0xFF) |
+                     (_where(lead, 0xFF) & last_lane);
+  if (_any16(~ok)) return 0;
+  const bool lead_last = (p[15] & 0xFE) == 0xD0;
+  const Bytes16 high = v & 0xF0;
+  Bytes16 delta;
+  if constexpr (Lower) {
+    delta = _where(ascii & (static_cast<Bytes16>(v - 'A') < 26), 0x20) |
+            _where(after_d0 & (high == 0x80), 0x10) | _where(after_d0 & (high == 0x90), 0x20) |
+            _where(after_d0 & (high == 0xA0), 0xE0) |                   // -0x20
+            _where((v == 0xD0) & ((next & 0xD0) == 0x80), 0x01);        // D0 before 80-8F, A0-AF: D1
+  } else {
+    delta = _where(ascii & (static_cast<Bytes16>(v - 'a') < 26), 0xE0) |  // -0x20
+            _where(after_d0 & (high == 0xB0), 0xE0) | _where(after_d1 & (high == 0x80), 0x20) |
+            _where(after_d1 & (high == 0x90), 0xF0) |  // -0x10
+            _where(v == 0xD1, 0xFF);                   // -1: every letter after D1 here goes to D0
+  }
+  const Bytes16 out = v + delta;
+  std::memcpy(d, &out, sizeof out);
+  return lead_last ? 15 : 16;
+}
+
 /// A two-level lookup of the simple case mapping of the Basic Multilingual Plane, built once
 /// from a case table: the high byte of a code point picks a block of 256, the low byte its
 /// value. kSlow marks characters that map to several (ß -> ss) or depend on their
-/// neighbours (the capital sigma in lower case).
+/// neighbours (the capital sigma in lower case). Beside it, the mappings that keep a
+/// character's length are kept as bytes (ASCII, and two-byte characters to two bytes), so
+/// that a run of them is mapped without decoding.
 class DirectCase {
  public:
   static constexpr char32_t kSlow = 0xFFFFFFFF;
 
   template <std::size_t N>
-  DirectCase(const CaseMap (&table)[N], bool lower) {
+  DirectCase(const CaseMap (&table)[N], bool lower) : lower_(lower) {
     std::array<char32_t, 256> block{};
     for (unsigned hi = 0; hi < 256; ++hi) {
       for (unsigned lo = 0; lo < 256; ++lo) {
@@ -673,24 +734,76 @@ class DirectCase {
       index_[hi] = static_cast<std::uint16_t>(at);
     }
     for (char32_t c = 0; c < kSmall; ++c) small_[c] = blocks_[index_[c >> 8]][c & 0xFF];
+    for (char32_t c = 0; c < 0x80; ++c) ascii_[c] = static_cast<unsigned char>(small_[c]);  // ASCII stays ASCII
+    // Code points below 0x80 have no two-byte form (C0 and C1 leads are overlong): left {0, 0}.
+    for (char32_t c = 0x80; c < kSmall; ++c) {
+      const char32_t m = small_[c];
+      if (m >= 0x80 && m < 0x800) pairs_[c] = {static_cast<unsigned char>(0xC0 | (m >> 6)),
+                                              static_cast<unsigned char>(0x80 | (m & 0x3F))};
+    }
   }
 
   char32_t operator()(char32_t c) const { return c < kSmall ? small_[c] : blocks_[index_[c >> 8]][c & 0xFF]; }
 
+  /// Maps the characters from p[i] on whose mapping is as long as they are (ASCII, two-byte
+  /// characters mapped to two bytes) into d[o...], advancing both by the same count, and
+  /// stops before the first other character. d must have room for the n - i bytes left.
+  /// `by_character_to` (0 at the start of a text, kept between calls) is where a block of
+  /// other characters seen before ends: up to there they are walked one at a time.
+  void map_same_length(const unsigned char* p, std::size_t n, std::size_t& i, unsigned char* d, std::size_t& o,
+                       std::size_t& by_character_to) const {
+    if (lower_) return _map_same_length<true>(p, n, i, d, o, by_character_to);
+    return _map_same_length<false>(p, n, i, d, o, by_character_to);
+  }
+
  private:
+  template <bool Lower>
+  void _map_same_length(const unsigned char* p, std::size_t n, std::size_t& i, unsigned char* d, std::size_t& o,
+                        std::size_t& by_character_to) const {
+    // Blocks of Russian text and ASCII; a block that holds anything else is walked one
+    // character at a time up to its end, then blocks again.
+    while (i < n) {
+      if (i >= by_character_to && i + 16 <= n) {
+        if (const std::size_t done = _cyrillic_block<Lower>(p + i, d + o)) {
+          i += done;
+          o += done;
+          continue;
+        }
+        by_character_to = i + 16;
+      }
+      const unsigned char b = p[i];
+      if (b < 0x80) {
+        d[o++] = ascii_[b];
+        ++i;
+        continue;
+      }
+      if (i + 1 >= n || (b & 0xE0) != 0xC0 || (p[i + 1] & 0xC0) != 0x80) return;
+      const auto& m = pairs_[(b & 0x1Fu) << 6 | (p[i + 1] & 0x3Fu)];
+      if (m[0] == 0) return;
+      d[o] = m[0];
+      d[o + 1] = m[1];
+      i += 2;
+      o += 2;
+    }
+  }
+
   // Characters of one or two bytes (Latin, Greek, Cyrillic) skip the first level.
   static constexpr char32_t kSmall = 0x800;
   std::uint16_t index_[256] = {};
   std::vector<std::array<char32_t, 256>> blocks_;
   char32_t small_[kSmall] = {};
+  bool lower_;
+  unsigned char ascii_[0x80] = {};
+  std::array<unsigned char, 2> pairs_[kSmall] = {};  // {0, 0}: not two bytes to two bytes
 };
 
 template <std::size_t N>
 std::string _map_case_by_character(std::string_view s, const CaseMap (&table)[N], bool lower);
 
-/// Lower or upper case through the direct table, one lookup per character, written straight
-/// into the result; a text with a character of another kind (several in its mapping, beyond
-/// the BMP) is mapped in full.
+/// Lower or upper case through the direct tables, written straight into the result: runs of
+/// characters that keep their length byte for byte, the others by one lookup each; a text
+/// with a character of another kind (several in its mapping, beyond the BMP) is mapped in
+/// full.
 template <std::size_t N>
 std::string _map_case(std::string_view s, const DirectCase& map, const CaseMap (&table)[N], bool lower) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -699,19 +812,20 @@ std::string _map_case(std::string_view s, const DirectCase& map, const CaseMap (
   out.resize(n + 16);
   auto* d = reinterpret_cast<unsigned char*>(out.data());
   // Kept in locals: the byte stores below may alias anything, the string's own size included.
-  std::size_t o = 0, i = 0, cap = out.size();
+  std::size_t o = 0, i = 0, cap = out.size(), by_character_to = 0;
   while (i < n) {
-    if (o + 8 > cap) {  // a mapping may be longer than its character
-      out.resize(cap * 2);
+    // Room for the rest at its own length, and for one character that grows (U+FFFD for a
+    // stray byte, a two-byte character mapped to three).
+    if (o + (n - i) + 8 > cap) {
+      out.resize(std::max(cap * 2, o + (n - i) + 16));
       cap = out.size();
       d = reinterpret_cast<unsigned char*>(out.data());
     }
+    map.map_same_length(p, n, i, d, o, by_character_to);
+    if (i >= n) break;
     const unsigned char b = p[i];
     char32_t c;
-    if (b < 0x80) {
-      c = b;
-      ++i;
-    } else if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+    if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
       c = static_cast<char32_t>((b & 0x1F) << 6 | (p[i + 1] & 0x3F));
       i += 2;
     } else {
@@ -760,13 +874,11 @@ std::string _map_case_by_character(std::string_view s, const CaseMap (&table)[N]
 }  // namespace
 
 std::string lower(std::string_view s) {
-  if (_is_ascii(s)) return ascii_lower(s);
   static const DirectCase direct(k_lower_map, true);
   return _map_case(s, direct, k_lower_map, true);
 }
 
 std::string upper(std::string_view s) {
-  if (_is_ascii(s)) return ascii_upper(s);
   static const DirectCase direct(k_upper_map, false);
   return _map_case(s, direct, k_upper_map, false);
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the CPython reference tables the kernel tests compare against:
-tests/engine/data/text/cases.json, json/float_cases.json, json/cases.json, pyfmt/cases.json,
+tests/engine/data/text/cases.json, text/case_runs.json, json/float_cases.json, json/cases.json, pyfmt/cases.json,
 pyval/cases.json and regex/cases.json.
 
 Run from the repository root: python3 scripts/gen/kernel_fixtures.py
@@ -333,9 +333,31 @@ def pyval_cases():
         json.dump({"python": sys.version.split()[0], "cases": cases}, f, ensure_ascii=False, indent=1)
 
 
+# --- case mapping of longer texts ----------------------------------------------------------
+# Texts long enough for the block-wise mapping: every Cyrillic code point at every offset of a
+# block, mixed with ASCII, other scripts and characters whose mappings change their length.
+def case_run_cases():
+    r = random.Random(20261226)
+    cyrillic = [chr(c) for c in range(0x400, 0x500)]
+    around = list("Привет мир ЁЛКА ёлка ІЇЄ ієї Ѐ Џ ѐ џ abc XYZ") + ["\u0460", "\u0461", "\u04c0", "\u04cf"]
+    others = list("ΣσςΑαßİıǅ«»—…€№") + ["\u0307", "\U0001F600", "\U00010400", "\u2c65", "\u1e9e", "\x85", "\xa0"]
+    samples = []
+    for k in range(17):
+        samples.append("a" * k + "".join(cyrillic))
+        samples.append("Б" * k + " ".join(cyrillic))
+    for _ in range(200):
+        pool = around if r.random() < 0.7 else around + others
+        samples.append("".join(r.choice(pool) for _ in range(r.randint(8, 80))))
+    samples += ["Ё" * 40, "ё" * 40, "І" * 33, "Ω" + "Я" * 31, "x" * 15 + "Ѐ" + "Џ" * 20, "ΣΑΣ " * 10 + "ПРИВЕТ" * 5]
+    cases = [{"s": s, "lower": s.lower(), "upper": s.upper()} for s in samples]
+    with open(OUT + "text/case_runs.json", "w", encoding="utf-8") as f:
+        json.dump({"python": sys.version.split()[0], "cases": cases}, f, ensure_ascii=False)
+
+
 text_cases()
 float_cases()
 pyval_cases()
 json_cases()
 pyfmt_cases()
 regex_cases()
+case_run_cases()

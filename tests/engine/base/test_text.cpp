@@ -184,6 +184,41 @@ TEST(TextCPython, EveryCaseAgrees) {
   }
 }
 
+// Longer texts, so that the block-wise mapping of Russian text meets every Cyrillic letter at
+// every place of a block, beside ASCII, other scripts and mappings that change the length.
+TEST(TextCPython, CaseMappingOfLongerTexts) {
+  const core::Json doc = testing_support::load_fixture("text/case_runs.json");
+  ASSERT_GT(doc["cases"].size(), 200u);
+  for (const auto& c : doc["cases"]) {
+    const std::string s = c["s"].get<std::string>();
+    SCOPED_TRACE(text::repr(s));
+    EXPECT_EQ(text::lower(s), c["lower"].get<std::string>());
+    EXPECT_EQ(text::upper(s), c["upper"].get<std::string>());
+  }
+}
+
+// Broken UTF-8 inside or at the end of Russian text: each maximal invalid part becomes one
+// U+FFFD, as CPython's "replace" decoding followed by lower()/upper() gives.
+TEST(Text, CaseMappingOfBrokenCyrillic) {
+  struct Case {
+    std::string in, lower, upper;
+  };
+  const Case cases[] = {
+      {"ПРИВЕТ МИР ДРУЗЬЯ\xD0", "привет мир друзья\uFFFD", "ПРИВЕТ МИР ДРУЗЬЯ\uFFFD"},
+      {"Привет\xD0 МИР ДРУЗЬЯ ЁЛКА", "привет\uFFFD мир друзья ёлка", "ПРИВЕТ\uFFFD МИР ДРУЗЬЯ ЁЛКА"},
+      {"ОЧЕНЬ ДЛИННЫЙ\x90ТЕКСТ ЁЖ", "очень длинный\uFFFDтекст ёж", "ОЧЕНЬ ДЛИННЫЙ\uFFFDТЕКСТ ЁЖ"},
+      {"ЁЛКА ЁЛКА ЁЛКА\xC0\x80ЯЯЯЯ", "ёлка ёлка ёлка\uFFFD\uFFFDяяяя", "ЁЛКА ЁЛКА ЁЛКА\uFFFD\uFFFDЯЯЯЯ"},
+      {"ЩИ ДА КАША ПИЩА\xD1" "AЪЬ ЭЮ", "щи да каша пища\uFFFDaъь эю", "ЩИ ДА КАША ПИЩА\uFFFDAЪЬ ЭЮ"},
+      {"ПРИВ\xD0\xE2\x80ГДЕ ТЫ ВСЕ ЭТО", "прив\uFFFD\uFFFDгде ты все это", "ПРИВ\uFFFD\uFFFDГДЕ ТЫ ВСЕ ЭТО"},
+      {"\xD0\xD0\xD0ЙЦУКЕН ФЫВАПР\xF0\x9F\x98", "\uFFFD\uFFFD\uFFFDйцукен фывапр\uFFFD",
+       "\uFFFD\uFFFD\uFFFDЙЦУКЕН ФЫВАПР\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::lower(c.in), c.lower) << text::repr(c.in);
+    EXPECT_EQ(text::upper(c.in), c.upper) << text::repr(c.in);
+  }
+}
+
 TEST(TextCPython, WordCountsAreTheLengthsOfSplit) {
   const core::Json doc = testing_support::load_fixture("text/cases.json");
   for (const auto& c : doc["cases"]) {
