@@ -4,14 +4,10 @@ from the same generator), then prints each inline_diff figure beside difflib's a
 
 Usage: bench/compare_cleanup.py [path/to/bench_cleanup]   (bench only; never used by tests)
 """
-import difflib
-import json
 import re
-import subprocess
 import sys
-import time
 
-MASK = (1 << 64) - 1
+from difflib_timing import bench_ms, difflib_ms, lcg_next
 
 DICTATION = ["ну", "вот", "я", "думаю,", "что", "проект", "готов", "к", "запуску.", "э",
              "как", "бы", "первое,", "хлеб", "второе,", "молоко", "новая", "строка", "SERP", "это",
@@ -24,7 +20,7 @@ def make_text(vocab, chars, seed):
     x = seed
     parts, length = [], 0
     while length < chars:
-        x = (x * 6364136223846793005 + 1442695040888963407) & MASK
+        x = lcg_next(x)
         w = vocab[(x >> 33) % len(vocab)]
         if parts:
             length += 1
@@ -44,30 +40,12 @@ def tokens(text):
     return re.findall(r"\s+|\S+", text)
 
 
-def time_difflib(before, after, rounds=1):
-    a, b = tokens(before), tokens(after)
-    best = None
-    for _ in range(rounds):
-        t0 = time.perf_counter()
-        difflib.SequenceMatcher(None, a, b, autojunk=False).get_opcodes()
-        dt = time.perf_counter() - t0
-        best = dt if best is None else min(best, dt)
-    return best * 1000.0
-
-
 def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else "build-bench/bench/bench_cleanup"
-    out = subprocess.run([binary, "--benchmark_format=json"], check=True, capture_output=True, text=True).stdout
-    results = {b["name"]: b for b in json.loads(out)["benchmarks"]}
-    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1000.0}
-
-    def ms(name):
-        b = results[name]
-        return b["real_time"] * scale[b["time_unit"]]
-
+    results = bench_ms(binary)
     print(f"{'benchmark':36} {'C++ ms':>12}")
-    for name in results:
-        print(f"{name:36} {ms(name):12.4f}")
+    for name, cpp in results.items():
+        print(f"{name:36} {cpp:12.4f}")
     cases = {
         "BM_InlineDiffRepetitive": (make_text(REPETITIVE, 8000, 7), None),
         "BM_InlineDiffDifferent": (make_text(DICTATION, 8000, 8), make_text(LATIN, 8000, 9)),
@@ -78,8 +56,8 @@ def main():
     for name, (before, after) in cases.items():
         if after is None:
             after = mutate(before)
-        py = time_difflib(before, after)
-        cpp = ms(name)
+        py = difflib_ms(tokens(before), tokens(after))
+        cpp = results[name]
         print(f"{name:36} {cpp:12.2f} {py:12.2f} {py / cpp:8.1f}x")
 
 
