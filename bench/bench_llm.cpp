@@ -6,10 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "../tests/engine/support/fake_llama_model.hpp"
 #include "../tests/engine/support/http_server.hpp"
 #include "core/llm/cloud_backend.hpp"
 #include "core/llm/llama_cpp_backend.hpp"
@@ -63,27 +62,17 @@ void BM_BareCurlPost(benchmark::State& state) {
 }
 BENCHMARK(BM_BareCurlPost)->Unit(benchmark::kMicrosecond);
 
-class BlockedModel : public core::LlamaModel {
- public:
-  core::Json create_chat_completion(const core::Json&, double, int) override {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return open; });
-    open = false;
-    return core::Json::parse(R"({"choices":[{"message":{"content":"x"}}]})");
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    open = true;
-    cv.notify_all();
-  }
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool open = false;
-};
+/// A model that answers one call per release.
+std::shared_ptr<testsupport::GatedLlamaModel> blocked_model() {
+  auto model = std::make_shared<testsupport::GatedLlamaModel>();
+  model->open = false;
+  model->one_call_per_release = true;
+  return model;
+}
 
 // Iteration time minus the 0.2 s budget is the overrun (counter "late_ms").
 void BM_LlamaOverrun(benchmark::State& state) {
-  auto model = std::make_shared<BlockedModel>();
+  auto model = blocked_model();
   auto cfg = std::make_shared<core::LLMConfig>();
   double late_ms = 0;
   {
@@ -108,7 +97,7 @@ void BM_LlamaOverrun(benchmark::State& state) {
 BENCHMARK(BM_LlamaOverrun)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_LlamaRefusesWhileBusy(benchmark::State& state) {
-  auto model = std::make_shared<BlockedModel>();
+  auto model = blocked_model();
   auto cfg = std::make_shared<core::LLMConfig>();
   core::LocalLlamaCpp backend(cfg, [model] { return model; });
   try {

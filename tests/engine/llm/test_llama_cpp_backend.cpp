@@ -5,52 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/fsutil.hpp"
 #include "base/text.hpp"
+#include "support/fake_llama_model.hpp"
 #include "support/generated_models.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/// Answers `reply` after `gate` opens (or at once when it is open), recording each call.
-class FakeModel : public core::LlamaModel {
- public:
-  core::Json create_chat_completion(const core::Json& messages, double temperature, int max_tokens) override {
-    std::unique_lock lock(mutex);
-    seen_messages = messages;
-    seen_temperature = temperature;
-    seen_max_tokens = max_tokens;
-    ++calls;
-    cv.wait(lock, [&] { return open; });
-    if (fail) throw std::runtime_error("ggml сломался");
-    return reply;
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    open = true;
-    cv.notify_all();
-  }
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool open = true;
-  bool fail = false;
-  int calls = 0;
-  core::Json reply = core::Json::parse(R"({"choices":[{"message":{"content":" ответ \n"}}]})");
-  core::Json seen_messages;
-  double seen_temperature = -1;
-  int seen_max_tokens = -1;
-};
-
 struct Rig {
   std::shared_ptr<core::LLMConfig> cfg = std::make_shared<core::LLMConfig>();
-  std::shared_ptr<FakeModel> model = std::make_shared<FakeModel>();
+  std::shared_ptr<testsupport::GatedLlamaModel> model = std::make_shared<testsupport::GatedLlamaModel>();
   core::LocalLlamaCpp backend{cfg, [m = model] { return m; }};
 };
 
