@@ -45,6 +45,13 @@ core::studio::SegmentSource source(int n) {
   };
 }
 
+/// Time per segment of all iterations, in microseconds (counter "us_per_segment").
+void per_segment_counter(benchmark::State& state) {
+  state.counters["us_per_segment"] =
+      benchmark::Counter(static_cast<double>(kSegments) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+}
+
 struct Fixture {
   core::TempDir dir;
   std::string file = dir.write("talk.wav", "x").string();
@@ -59,9 +66,7 @@ void BM_StudioPerSegment(benchmark::State& state) {
   t.segment_source = source(kSegments);
   t.cancel = std::make_shared<core::studio::CancelFlag>(false);
   for (auto _ : state) benchmark::DoNotOptimize(engine.transcribe_file(f.file, t));
-  state.counters["us_per_segment"] =
-      benchmark::Counter(static_cast<double>(kSegments) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+  per_segment_counter(state);
 }
 BENCHMARK(BM_StudioPerSegment)->Unit(benchmark::kMillisecond);
 
@@ -71,43 +76,59 @@ void BM_GlossaryAlonePerSegment(benchmark::State& state) {
   for (int i = 0; i < kSegments; ++i) texts.push_back(sentence(i));
   for (auto _ : state)
     for (const std::string& t : texts) benchmark::DoNotOptimize(g->correct(t));
-  state.counters["us_per_segment"] =
-      benchmark::Counter(static_cast<double>(kSegments) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+  per_segment_counter(state);
 }
 BENCHMARK(BM_GlossaryAlonePerSegment)->Unit(benchmark::kMillisecond);
 
-/// A recogniser that never ends, so a cancel always meets a running item.
-class Endless final : public core::AsrBackend, public core::FileRecognizer {
+/// Reads every file as sentence(0), sentence(1)... one a second: `count` of them, or without
+/// end when absent, each after `pause`.
+class SentenceRecognizer final : public core::AsrBackend, public core::FileRecognizer {
  public:
+  SentenceRecognizer(std::optional<int> count, std::chrono::microseconds pause) : count_(count), pause_(pause) {}
   void load() override {}
   bool warm() override { return true; }
   core::TranscribeResult transcribe(core::AudioView, const std::optional<std::string>&) override { return {}; }
   std::unique_ptr<core::TimedSegmentStream> transcribe_samples(std::vector<float>,
                                                                const core::FileTranscribeOptions&) override {
     struct S : core::TimedSegmentStream {
-      double t = 0;
+      std::optional<int> count;
+      std::chrono::microseconds pause;
+      int i = 0;
       std::optional<core::TimedSegment> next() override {
-        std::this_thread::sleep_for(std::chrono::microseconds(50));  // one recognised segment
+        if (count && i >= *count) return std::nullopt;
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);  // the time to recognise one
         core::TimedSegment s;
-        s.start = t;
-        s.end = t += 1;
-        s.text = "текст";
+        s.start = i;
+        s.end = i + 0.9;
+        s.text = sentence(i++);
         return s;
       }
-      double duration_s() const override { return 1e9; }
+      double duration_s() const override { return count ? *count : 1e9; }
       std::string language() const override { return "ru"; }
     };
-    return std::make_unique<S>();
+    auto stream = std::make_unique<S>();
+    stream->count = count_;
+    stream->pause = pause_;
+    return stream;
   }
+
+ private:
+  std::optional<int> count_;
+  std::chrono::microseconds pause_;
 };
+
+/// A loaded ASR on a SentenceRecognizer.
+std::shared_ptr<core::ASR> asr_reading(std::optional<int> count, std::chrono::microseconds pause) {
+  auto asr = std::make_shared<core::ASR>(core::AsrCfg{}, [=](const std::string&, const core::AsrBackendContext&) {
+    return std::make_shared<SentenceRecognizer>(count, pause);
+  });
+  asr->load();
+  return asr;
+}
 
 void BM_CancelToPush(benchmark::State& state) {
   Fixture f;
-  auto asr = std::make_shared<core::ASR>(core::AsrCfg{}, [](const std::string&, const core::AsrBackendContext&) {
-    return std::make_shared<Endless>();
-  });
-  asr->load();
+  auto asr = asr_reading(std::nullopt, std::chrono::microseconds(50));  // a cancel always meets a running item
   core::studio::StudioEngine::Options o;
   o.decoder = [](const std::string&, int) { return std::vector<float>(16000, 0.0f); };
   auto engine = std::make_shared<core::studio::StudioEngine>(asr, core::StudioCfg{}, o);
@@ -151,32 +172,7 @@ void BM_ResultFull(benchmark::State& state) {
   Fixture f;
   core::studio::StudioEngine::Options o;
   o.decoder = [](const std::string&, int) { return std::vector<float>(); };
-  auto asr = std::make_shared<core::ASR>(core::AsrCfg{}, [](const std::string&, const core::AsrBackendContext&) {
-    struct Fixed final : core::AsrBackend, core::FileRecognizer {
-      void load() override {}
-      bool warm() override { return true; }
-      core::TranscribeResult transcribe(core::AudioView, const std::optional<std::string>&) override { return {}; }
-      std::unique_ptr<core::TimedSegmentStream> transcribe_samples(std::vector<float>,
-                                                                   const core::FileTranscribeOptions&) override {
-        struct S : core::TimedSegmentStream {
-          int i = 0;
-          std::optional<core::TimedSegment> next() override {
-            if (i >= kSegments) return std::nullopt;
-            core::TimedSegment s;
-            s.start = i;
-            s.end = i + 0.9;
-            s.text = sentence(i++);
-            return s;
-          }
-          double duration_s() const override { return kSegments; }
-          std::string language() const override { return "ru"; }
-        };
-        return std::make_unique<S>();
-      }
-    };
-    return std::make_shared<Fixed>();
-  });
-  asr->load();
+  auto asr = asr_reading(kSegments, std::chrono::microseconds(0));
   auto engine = std::make_shared<core::studio::StudioEngine>(asr, core::StudioCfg{}, o);
   core::studio::StudioJobsOptions jo;
   jo.run_async = false;
