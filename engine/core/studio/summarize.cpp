@@ -228,7 +228,7 @@ MeetingProtocol Summarizer::summarize(const std::vector<transcript::Segment>& se
       p = _map_reduce(chunks, progress_cb);
     }
   } catch (const LLMError& e) {
-    _log().warning("summarize: LLM недоступен/сбой: %s", e.what());
+    _log().warning("summarize: LLM недоступен/сбой: %s", loggable(e));
     MeetingProtocol failed;
     failed.error = std::string("модель не ответила: ") + e.what();
     return failed;

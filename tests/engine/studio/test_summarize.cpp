@@ -158,6 +158,17 @@ TEST(Summarizer, ModelErrorStopsAtOnce) {
   EXPECT_EQ(progress.size(), 1u);
 }
 
+TEST(Summarizer, ModelErrorLogsTheReplysLengthOnly) {
+  core::log::ScopedCapture cap("orvel.summarize");
+  auto llm = std::make_shared<testsupport::FakeLlmBackend>();
+  llm->fail_with_reply("Иван: ключ sk-12345");
+  const MeetingProtocol p = Summarizer(llm).summarize({Segment::make(0, 1, "Иван: ключ sk-12345")}, {});
+  EXPECT_EQ(p.error, "модель не ответила: bad reply: Иван: ключ sk-12345");  // shown to the user, not logged
+  EXPECT_EQ(cap->messages_at(core::log::WARNING),
+            std::vector<std::string>{"summarize: LLM недоступен/сбой: bad reply: <19 симв.>"});
+  for (const std::string& line : cap->lines()) EXPECT_EQ(line.find("sk-12345"), std::string::npos) << line;
+}
+
 TEST(Summarizer, RegroupingIsBounded) {
   auto llm = std::make_shared<testsupport::FakeLlmBackend>();
   const std::string big(3500, 'n');

@@ -16,7 +16,7 @@ namespace testsupport {
 
 class FakeLlmBackend : public core::LLMBackend {
  public:
-  enum class Fail { none, error, unavailable };
+  enum class Fail { none, error, unavailable, reply };  // reply: an LLMError that carries the step's answer
   struct Step {
     std::string answer;
     Fail fail = Fail::none;
@@ -33,6 +33,8 @@ class FakeLlmBackend : public core::LLMBackend {
 
   void answer(std::string text, double takes_s = 0.0) { steps_.push_back({std::move(text), Fail::none, takes_s}); }
   void fail(Fail kind, double takes_s = 0.0) { steps_.push_back({"", kind, takes_s}); }
+  /// An unusable answer, thrown as "bad reply: <reply>" with the reply marked in the message.
+  void fail_with_reply(std::string reply) { steps_.push_back({std::move(reply), Fail::reply, 0.0}); }
 
   std::string name() const override { return name_; }
   std::string generate(std::string_view system, std::string_view user, std::optional<double> timeout_s,
@@ -44,6 +46,7 @@ class FakeLlmBackend : public core::LLMBackend {
     if (clock_ && step.takes_s > 0) clock_->advance(step.takes_s);
     if (step.fail == Fail::unavailable) throw core::LLMUnavailable("connection refused");
     if (step.fail == Fail::error) throw core::LLMError("bad reply");
+    if (step.fail == Fail::reply) throw core::LLMError("bad reply: " + step.answer, std::string_view("bad reply: ").size());
     return step.answer;
   }
   bool available() override { return true; }
