@@ -208,6 +208,8 @@ void Keyboard::release(std::string_view name) {
   for (int code : key.match_vks) keybd_event(code, 0, kKeyEventKeyUp | (is_extended_vk(code) ? kKeyEventExtended : 0));
 }
 
+bool Keyboard::is_toggled(std::string_view name) { return (key_state(key_by_name(name).send_vk) & 1) != 0; }
+
 void Keyboard::write(std::string_view text) {
   for (const char32_t c : core::text::decode_utf8_replace(text)) {
     std::vector<KeyInput> ev;

@@ -123,6 +123,9 @@ class Keyboard {
   void send(std::string_view chord);
   /// The key-up of the named key (both sides for a side-less modifier).
   void release(std::string_view name);
+  /// Whether the named toggle key ("caps lock") is on: bit 0x1 of its key_state. Throws
+  /// UnknownKeyError, and what key_state throws.
+  bool is_toggled(std::string_view name);
   /// Types UTF-8 text: each character as a KEYEVENTF_UNICODE down and up (a character
   /// beyond the BMP as its two UTF-16 units, both downs before the ups); a line feed as the
   /// Enter key and a backspace character as the Backspace key. One SendInput per character.

@@ -22,60 +22,6 @@ const char* _py_bool(bool b) { return b ? "True" : "False"; }
 // The wait for a real hook to have seen the two synthetic CapsLock events before the
 // push-to-talk hook goes back in: hooks receive injected input asynchronously.
 constexpr double kInjectedSeenTimeout_s = 0.25;
-constexpr std::uint32_t kKeyUp = 2;  // KEYEVENTF_KEYUP
-
-// ---- macOS tables ----
-struct MacPtt {
-  std::string_view name;
-  int keycode;
-  std::string_view group;
-};
-constexpr MacPtt kMacPttKeys[] = {
-    {"right_option", 61, "alt"},  {"left_option", 58, "alt"},  {"right_command", 54, "cmd"},
-    {"left_command", 55, "cmd"},  {"right_control", 62, "ctrl"}, {"left_control", 59, "ctrl"},
-    {"fn", 63, "fn"},
-};
-constexpr std::pair<std::string_view, std::string_view> kMacModFlagName[] = {
-    {"alt", "kCGEventFlagMaskAlternate"}, {"cmd", "kCGEventFlagMaskCommand"},
-    {"ctrl", "kCGEventFlagMaskControl"},  {"shift", "kCGEventFlagMaskShift"},
-    {"fn", "kCGEventFlagMaskSecondaryFn"},
-};
-constexpr std::pair<std::string_view, std::string_view> kMacComboMods[] = {
-    {"alt", "alt"},   {"option", "alt"}, {"opt", "alt"},    {"cmd", "cmd"},   {"command", "cmd"},
-    {"win", "cmd"},   {"meta", "cmd"},   {"super", "cmd"},  {"ctrl", "ctrl"}, {"control", "ctrl"},
-    {"shift", "shift"}, {"fn", "fn"},
-};
-constexpr std::pair<std::string_view, int> kMacBaseKeycode[] = {
-    {"a", 0},  {"s", 1},  {"d", 2},  {"f", 3},  {"h", 4},  {"g", 5},  {"z", 6},  {"x", 7},  {"c", 8},
-    {"v", 9},  {"b", 11}, {"q", 12}, {"w", 13}, {"e", 14}, {"r", 15}, {"y", 16}, {"t", 17}, {"o", 31},
-    {"u", 32}, {"i", 34}, {"p", 35}, {"l", 37}, {"j", 38}, {"k", 40}, {"n", 45}, {"m", 46}, {"1", 18},
-    {"2", 19}, {"3", 20}, {"4", 21}, {"5", 23}, {"6", 22}, {"7", 26}, {"8", 28}, {"9", 25}, {"0", 29},
-    {"esc", 53}, {"escape", 53}, {"space", 49}, {"tab", 48}, {"return", 36}, {"enter", 36},
-};
-// The key codes of each modifier group's keys (left and right), for telling which key
-// holds a group's flag.
-constexpr std::pair<std::string_view, int> kMacModKeys[] = {
-    {"alt", 58}, {"alt", 61}, {"cmd", 54}, {"cmd", 55}, {"ctrl", 59},
-    {"ctrl", 62}, {"shift", 56}, {"shift", 60}, {"fn", 63},
-};
-
-std::optional<std::string> _mac_group_of_word(std::string_view word) {
-  for (const auto& [w, g] : kMacComboMods)
-    if (w == word) return std::string(g);
-  return std::nullopt;
-}
-
-std::optional<std::string_view> _mac_group_of_keycode(std::int64_t code) {
-  for (const auto& [g, k] : kMacModKeys)
-    if (k == code) return g;
-  return std::nullopt;
-}
-
-std::string_view _mac_flag_name(std::string_view group) {
-  for (const auto& [g, n] : kMacModFlagName)
-    if (g == group) return n;
-  return {};
-}
 
 }  // namespace
 
@@ -108,27 +54,6 @@ std::optional<std::vector<std::string>> _combo_tokens(std::string_view value) {
   return names;
 }
 
-MacCombo _parse_combo_mac(std::string_view combo) {
-  std::string s;
-  for (char c : text::lower(combo))
-    if (c != ' ') s.push_back(c);
-  MacCombo out;
-  std::size_t pos = 0;
-  while (pos <= s.size()) {
-    const std::size_t plus = std::min(s.find('+', pos), s.size());
-    const std::string piece = s.substr(pos, plus - pos);
-    pos = plus + 1;
-    if (piece.empty()) continue;
-    if (auto g = _mac_group_of_word(piece)) {
-      out.groups.insert(*g);
-      continue;
-    }
-    for (const auto& [name, code] : kMacBaseKeycode)
-      if (name == piece) out.keycode = code;
-  }
-  return out;
-}
-
 // ---- construction -----------------------------------------------------------------------
 
 Hotkeys::Hotkeys(HotkeysCfg cfg, Callback on_ptt_down, Callback on_ptt_up, Callback on_cancel,
@@ -152,7 +77,7 @@ Hotkeys::~Hotkeys() {
   // Jobs posted to the event thread (the tap toggle) refer to this object, and so does the
   // hotkey thread of macOS: both end before it does.
   if (auto kb = _kb_now()) kb->drain();
-  if (_mac_thread.joinable()) _stop_macos();
+  _mac_tap.stop();
 }
 
 std::shared_ptr<platform::Keyboard> Hotkeys::_kb_now() const {
@@ -160,7 +85,7 @@ std::shared_ptr<platform::Keyboard> Hotkeys::_kb_now() const {
   return _kb;
 }
 
-bool Hotkeys::running() const { return is_macos() ? _mac_tap.load() != 0 : _started.load(); }
+bool Hotkeys::running() const { return is_macos() ? _mac_tap.running() : _started.load(); }
 
 std::string Hotkeys::effective_push_to_talk() const {
   std::lock_guard lock(_mu);
@@ -183,7 +108,7 @@ void Hotkeys::_safe(const Callback& fn, const std::string& name) {
 std::optional<bool> Hotkeys::_caps_led_on(platform::Keyboard* kb) {
   if (!is_windows() || !kb) return std::nullopt;
   try {
-    return (kb->key_state(platform::vk::kCapital) & 1) != 0;
+    return kb->is_toggled("caps lock");
   } catch (const std::exception& e) {
     _log().debug("hotkeys: не удалось прочитать состояние CapsLock: %s", e.what());
     return std::nullopt;
@@ -193,8 +118,7 @@ std::optional<bool> Hotkeys::_caps_led_on(platform::Keyboard* kb) {
 void Hotkeys::_send_caps_toggle(platform::Keyboard* kb) {
   if (!is_windows() || !kb) return;
   try {
-    kb->keybd_event(platform::vk::kCapital, 0, 0);
-    kb->keybd_event(platform::vk::kCapital, 0, kKeyUp);
+    kb->send("caps lock");
   } catch (const std::exception& e) {
     _log().debug("hotkeys: keybd_event(CapsLock): %s", e.what());
   }
@@ -557,17 +481,21 @@ void Hotkeys::stop() {
 
 // ---- macOS --------------------------------------------------------------------------------
 
-void Hotkeys::_mac_add_combo(const std::string& combo, Callback cb, const std::string& label) {
+void Hotkeys::_mac_add_combo(platform::mac::Quartz& q, const std::string& combo, Callback cb,
+                             const std::string& label) {
   if (combo.empty() || !cb) return;
-  const MacCombo parsed = _parse_combo_mac(combo);
+  const platform::mac::Combo parsed = platform::mac::parse_combo(combo);
   if (!parsed.keycode) {
     _log().warning("hotkeys(mac): combo %r (%s) не распознан — пропуск", combo, label);
     return;
   }
   std::uint64_t required = 0;
-  for (const auto& g : parsed.groups)
-    required |= static_cast<std::uint64_t>(_mac_q->constant(_mac_flag_name(g)).value_or(0));
+  for (const auto& g : parsed.groups) required |= platform::mac::flag_mask(q, g);
   _mac_combos.push_back({[cb = std::move(cb), label] { _safe(cb, label); }, required, *parsed.keycode});
+}
+
+std::string Hotkeys::_mac_ptt_name() const {
+  return text::lower(_cfg.push_to_talk_mac.empty() ? std::string("right_option") : _cfg.push_to_talk_mac);
 }
 
 void Hotkeys::_start_macos() {
@@ -578,158 +506,79 @@ void Hotkeys::_start_macos() {
     std::throw_with_nested(HotkeysError(std::string("hotkeys(mac): привязки Quartz не установлены (") + e.what() +
                                         "); установите зависимости движка для macOS."));
   }
-  _mac_q = q;
-  std::string ptt = text::lower(_cfg.push_to_talk_mac.empty() ? std::string("right_option") : _cfg.push_to_talk_mac);
-  const MacPtt* entry = &kMacPttKeys[0];
-  for (const auto& k : kMacPttKeys)
-    if (k.name == ptt) entry = &k;
-  _mac_ptt_keycode = entry->keycode;
-  _mac_ptt_mask = static_cast<std::uint64_t>(q->constant(_mac_flag_name(entry->group)).value_or(0));
+  const auto ptt = platform::mac::modifier_key(_mac_ptt_name()).value_or(*platform::mac::modifier_key("right_option"));
+  _mac_ptt_keycode = ptt.keycode;
+  _mac_ptt_mask = platform::mac::flag_mask(*q, ptt.group);
 
   _mac_cmd_mask = 0;
   _mac_cmd_group.clear();
   if (!_command_modifier.empty() && _on_cmd_down) {
-    if (auto g = _mac_group_of_word(_lower_strip(_command_modifier))) {
+    if (auto g = platform::mac::group_of_word(_lower_strip(_command_modifier))) {
       _mac_cmd_group = *g;
-      _mac_cmd_mask = static_cast<std::uint64_t>(q->constant(_mac_flag_name(*g)).value_or(0));
+      _mac_cmd_mask = platform::mac::flag_mask(*q, *g);
     }
   }
-  const MacCombo cancel = _parse_combo_mac(_cfg.cancel.empty() ? std::string("esc") : _cfg.cancel);
-  _mac_cancel_keycode = cancel.keycode.value_or(53);
+  const auto cancel = platform::mac::parse_combo(_cfg.cancel.empty() ? std::string("esc") : _cfg.cancel);
+  _mac_cancel_keycode = cancel.keycode.value_or(platform::mac::kKeyEscape);
 
   _mac_combos.clear();
-  _mac_add_combo(_cfg.paste_last, _on_paste_last, "on_paste_last");
-  _mac_add_combo(_cfg.paste_raw, _on_paste_raw, "on_paste_raw");
+  _mac_add_combo(*q, _cfg.paste_last, _on_paste_last, "on_paste_last");
+  _mac_add_combo(*q, _cfg.paste_raw, _on_paste_raw, "on_paste_raw");
   if (_on_transform) {
     for (const auto& [tid, combo] : _transform_hotkeys)
-      _mac_add_combo(combo, [this, tid = tid] { _on_transform(tid); }, "on_transform[" + tid + "]");
+      _mac_add_combo(*q, combo, [this, tid = tid] { _on_transform(tid); }, "on_transform[" + tid + "]");
   }
-  _mac_key_down = q->constant("kCGEventKeyDown").value_or(10);
-  _mac_flags_changed = q->constant("kCGEventFlagsChanged").value_or(12);
-  _mac_event_mask = q->event_mask_bit(_mac_key_down) | q->event_mask_bit(_mac_flags_changed);
-  _mac_mods_held.clear();
-
-  if (_mac_thread.joinable()) _mac_thread.join();
-  _mac_thread = NamedThread("orvel-hotkeys-mac", [this](std::stop_token stop) {
-    try {
-      _mac_run(stop);
-    } catch (const std::exception& e) {
-      _log().error("hotkeys(mac): поток хоткеев завершился: %s", e.what());
-    } catch (...) {
-      _log().error("hotkeys(mac): поток хоткеев завершился: %s", "неизвестная ошибка");
-    }
-  });
+  _mac_tap.start(std::move(q), {[this](const platform::mac::HotkeyTap::Event& e) { _mac_on_event(e); },
+                                [this](bool created) { _mac_on_started(created); }});
 }
 
-void Hotkeys::_mac_run(const std::stop_token& stop) {
-  auto q = _mac_q;
-  const std::uintptr_t tap = q->tap_create(
-      _mac_event_mask, [this](std::int64_t etype, std::int64_t keycode, std::uint64_t flags) {
-        _mac_tap_callback(etype, keycode, flags);
-      });
-  if (!tap) {
+void Hotkeys::_mac_on_started(bool tap_created) {
+  if (!tap_created) {
     _log().error(
         "hotkeys(mac): CGEventTap не создан — нет разрешения «Мониторинг ввода» (System Settings → Privacy & "
         "Security → Input Monitoring). Хоткеи мертвы; выдайте разрешение и ПЕРЕЗАПУСТИТЕ приложение.");
     return;
   }
-  _mac_tap = tap;
-  _mac_runloop = q->run_loop_get_current();
-  q->add_tap_to_current_run_loop(tap);
-  q->tap_enable(tap, true);
-  const std::string ptt = text::lower(_cfg.push_to_talk_mac.empty() ? std::string("right_option") : _cfg.push_to_talk_mac);
-  _log().info("hotkeys(mac): PTT=%s (keycode %d), cancel=%d, combo=%d, command=%s", ptt, _mac_ptt_keycode,
+  _log().info("hotkeys(mac): PTT=%s (keycode %d), cancel=%d, combo=%d, command=%s", _mac_ptt_name(), _mac_ptt_keycode,
               _mac_cancel_keycode, _mac_combos.size(), _mac_cmd_mask ? "on" : "off");
-  if (stop.stop_requested()) return;  // stopped before the loop ran: a stop sent now would be lost
-  q->run_loop_run();
 }
 
-void Hotkeys::_mac_tap_callback(std::int64_t etype, std::int64_t keycode, std::uint64_t flags) {
-  try {
-    if (etype != _mac_key_down && etype != _mac_flags_changed) {
-      if (const auto tap = _mac_tap.load()) _mac_q->tap_enable(tap, true);  // the system disabled the tap
-      return;
-    }
-    if (etype == _mac_flags_changed) {
-      // Which modifier keys are held: a flags-changed event flips its key, and a clear group
-      // flag releases every key of the group.
-      if (auto g = _mac_group_of_keycode(keycode)) {
-        const auto mask = static_cast<std::uint64_t>(_mac_q->constant(_mac_flag_name(*g)).value_or(0));
-        if (mask && !(flags & mask)) {
-          for (const auto& [grp, k] : kMacModKeys)
-            if (grp == *g) _mac_mods_held.erase(k);
-        } else if (_mac_mods_held.count(keycode)) {
-          _mac_mods_held.erase(keycode);
-        } else {
-          _mac_mods_held.insert(keycode);
-        }
+void Hotkeys::_mac_on_event(const platform::mac::HotkeyTap::Event& event) {
+  const std::uint64_t flags = event.flags;
+  if (event.kind == platform::mac::HotkeyTap::Kind::FlagsChanged) {
+    if (event.keycode != _mac_ptt_keycode) return;
+    const bool pressed = (flags & _mac_ptt_mask) != 0;
+    if (pressed && !_mac_ptt_held) {
+      _mac_ptt_held = true;
+      bool cmd = _mac_cmd_mask != 0 && (flags & _mac_cmd_mask) != 0;
+      if (cmd && _mac_ptt_mask == _mac_cmd_mask) {
+        // The push-to-talk key itself sets its group's flag: Command Mode needs another
+        // key of that group held.
+        cmd = false;
+        for (int k : platform::mac::keycodes_of_group(_mac_cmd_group))
+          if (k != _mac_ptt_keycode && _mac_tap.modifier_held(k)) cmd = true;
       }
-      if (keycode != _mac_ptt_keycode) return;
-      const bool pressed = (flags & _mac_ptt_mask) != 0;
-      if (pressed && !_mac_ptt_held) {
-        _mac_ptt_held = true;
-        bool cmd = _mac_cmd_mask != 0 && (flags & _mac_cmd_mask) != 0;
-        if (cmd && _mac_ptt_mask == _mac_cmd_mask) {
-          // The push-to-talk key itself sets its group's flag: Command Mode needs another
-          // key of that group held.
-          cmd = false;
-          for (const auto& [grp, k] : kMacModKeys)
-            if (grp == _mac_cmd_group && k != _mac_ptt_keycode && _mac_mods_held.count(k)) cmd = true;
-        }
-        _cmd_active = cmd;
-        if (cmd && _on_cmd_down) _safe(_on_cmd_down, "on_cmd_down");
-        else _safe(_on_ptt_down, "on_ptt_down");
-      } else if (!pressed && _mac_ptt_held) {
-        _mac_ptt_held = false;
-        const bool was = _cmd_active.exchange(false);
-        if (was && _on_cmd_up) _safe(_on_cmd_up, "on_cmd_up");
-        else _safe(_on_ptt_up, "on_ptt_up");
-      }
-      return;
+      _cmd_active = cmd;
+      if (cmd && _on_cmd_down) _safe(_on_cmd_down, "on_cmd_down");
+      else _safe(_on_ptt_down, "on_ptt_down");
+    } else if (!pressed && _mac_ptt_held) {
+      _mac_ptt_held = false;
+      const bool was = _cmd_active.exchange(false);
+      if (was && _on_cmd_up) _safe(_on_cmd_up, "on_cmd_up");
+      else _safe(_on_ptt_up, "on_ptt_up");
     }
-    if (keycode == _mac_cancel_keycode) {
-      _safe(_on_cancel, "on_cancel");
-      return;
-    }
-    for (const auto& c : _mac_combos)
-      if (c.keycode == keycode && (flags & c.required) == c.required) c.callback();
-  } catch (const std::exception& e) {
-    _log().exception("hotkeys(mac): ошибка в обработчике события: %s", e.what());
+    return;
   }
+  if (event.keycode == _mac_cancel_keycode) {
+    _safe(_on_cancel, "on_cancel");
+    return;
+  }
+  for (const auto& c : _mac_combos)
+    if (c.keycode == event.keycode && (flags & c.required) == c.required) c.callback();
 }
 
 void Hotkeys::_stop_macos() {
-  if (_mac_thread.joinable()) {
-    // The thread uses this object until it ends, so it is never let go. A stop that reaches
-    // the run loop before the loop runs is lost: the loop is told again until the thread ends.
-    _mac_thread.request_stop();
-    const auto slow = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    bool warned = false;
-    while (!_mac_thread.finished()) {
-      if (const auto rl = _mac_runloop.load(); rl && _mac_q) {
-        try {
-          _mac_q->run_loop_stop(rl);
-        } catch (const std::exception& e) {
-          _log().debug("hotkeys(mac): stop: %s", e.what());
-        }
-      }
-      if (!warned && std::chrono::steady_clock::now() > slow) {
-        _log().warning("hotkeys(mac): поток хоткеев не остановился за 1 с — жду его");
-        warned = true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    _mac_thread.join();
-  }
-  if (_mac_q) {
-    try {
-      if (const auto tap = _mac_tap.load()) _mac_q->tap_enable(tap, false);
-    } catch (const std::exception& e) {
-      _log().debug("hotkeys(mac): stop: %s", e.what());
-    }
-  }
-  _mac_tap = 0;
-  _mac_runloop = 0;
+  _mac_tap.stop();
   _mac_ptt_held = false;
   _cmd_active = false;
 }

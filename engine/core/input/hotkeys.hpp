@@ -25,14 +25,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "base/thread.hpp"
 #include "core/foundation/config.hpp"
 #include "platform/desktop.hpp"
-#include "platform/mac.hpp"
+#include "platform/mac_input.hpp"
 
 namespace core {
 
@@ -49,13 +47,6 @@ std::optional<std::string> _mouse_button_from_spec(std::string_view value);
 /// The keys of a push-to-talk chord: two or three distinct lower-case names, none for a
 /// single key, a mouse button or an empty text. Longer chords keep their first three keys.
 std::optional<std::vector<std::string>> _combo_tokens(std::string_view value);
-
-/// macOS: modifier groups of a combination and its base key code.
-struct MacCombo {
-  std::set<std::string> groups;
-  std::optional<int> keycode;
-};
-MacCombo _parse_combo_mac(std::string_view combo);
 
 class Hotkeys {
  public:
@@ -93,8 +84,8 @@ class Hotkeys {
   void _on_cancel_event(const platform::KeyEvent& event);
   void _on_combo_key(const std::string& token, const platform::KeyEvent& event);
   bool _modifier_pressed();
-  /// macOS tap callback (event type, key code, flags as plain values).
-  void _mac_tap_callback(std::int64_t etype, std::int64_t keycode, std::uint64_t flags);
+  /// An event of the macOS tap.
+  void _mac_on_event(const platform::mac::HotkeyTap::Event& event);
 
  private:
   static void _safe(const Callback& fn, const std::string& name);
@@ -110,8 +101,9 @@ class Hotkeys {
   void _reset_fields();
   void _start_macos();
   void _stop_macos();
-  void _mac_run(const std::stop_token& stop);
-  void _mac_add_combo(const std::string& combo, Callback cb, const std::string& label);
+  void _mac_on_started(bool tap_created);
+  std::string _mac_ptt_name() const;
+  void _mac_add_combo(platform::mac::Quartz& q, const std::string& combo, Callback cb, const std::string& label);
 
   const HotkeysCfg _cfg;
   Callback _on_ptt_down, _on_ptt_up, _on_cancel, _on_paste_last, _on_paste_raw, _on_cmd_down, _on_cmd_up;
@@ -136,9 +128,6 @@ class Hotkeys {
   std::string _ptt_spec, _cancel_spec, _paste_last_spec, _paste_raw_spec;
 
   // macOS
-  std::shared_ptr<platform::mac::Quartz> _mac_q;
-  std::atomic<std::uintptr_t> _mac_tap{0}, _mac_runloop{0};
-  NamedThread _mac_thread;  // the tap's run loop; stopped and joined by _stop_macos
   std::int64_t _mac_ptt_keycode = -1;
   std::uint64_t _mac_ptt_mask = 0, _mac_cmd_mask = 0;
   std::string _mac_cmd_group;
@@ -149,10 +138,8 @@ class Hotkeys {
     int keycode;
   };
   std::vector<MacComboEntry> _mac_combos;
-  std::int64_t _mac_cancel_keycode = 53;
-  std::int64_t _mac_key_down = -1, _mac_flags_changed = -1;
-  std::set<std::int64_t> _mac_mods_held;  // modifier key codes held, tap thread only
-  std::uint64_t _mac_event_mask = 0;
+  std::int64_t _mac_cancel_keycode = platform::mac::kKeyEscape;
+  platform::mac::HotkeyTap _mac_tap;  // last: its thread uses the fields above until stopped
 };
 
 }  // namespace core

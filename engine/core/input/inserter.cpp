@@ -20,10 +20,6 @@ constexpr double kFocusSettle_s = 0.05;     // after SetForegroundWindow / activ
 constexpr double kModifiersSettle_s = 0.03; // after the modifier key-ups
 constexpr const char* kModifiers[] = {"ctrl", "alt", "shift", "windows"};
 
-// macOS virtual key codes of the posted shortcuts.
-constexpr int kMacKeyV = 9, kMacKeyC = 8, kMacKeyReturn = 36;
-constexpr std::uint64_t kMacCommandFlagFallback = 0x100000;  // kCGEventFlagMaskCommand
-
 bool _blank(std::string_view text) {
   for (char32_t c : text::decode_utf8_replace(text))
     if (!text::is_space(c)) return false;
@@ -277,17 +273,7 @@ Inserter::Focus Inserter::_mac_ensure_focus(const std::optional<TargetWindow>& t
   }
 }
 
-std::uint64_t Inserter::_mac_command_flag() {
-  auto q = platform::load(services_.quartz, "Quartz");
-  return static_cast<std::uint64_t>(q->constant("kCGEventFlagMaskCommand").value_or(kMacCommandFlagFallback));
-}
-
-void Inserter::_mac_post_key(int keycode, std::uint64_t flag_mask) {
-  auto q = platform::load(services_.quartz, "Quartz");
-  const std::optional<std::uint64_t> flags = flag_mask ? std::optional<std::uint64_t>(flag_mask) : std::nullopt;
-  q->post_key(keycode, true, flags);
-  q->post_key(keycode, false, flags);
-}
+std::shared_ptr<platform::mac::Quartz> Inserter::_mac_quartz() { return platform::load(services_.quartz, "Quartz"); }
 
 void Inserter::_mac_paste_text(std::string_view text) {
   auto ak = platform::load(services_.appkit, "AppKit");
@@ -298,7 +284,8 @@ void Inserter::_mac_paste_text(std::string_view text) {
     _log().debug("inserter(mac): буфер нечитаем: %s", e.what());
   }
   ak->pasteboard_set_string(text);
-  _mac_post_key(kMacKeyV, _mac_command_flag());
+  auto q = _mac_quartz();
+  platform::mac::post_key_press(*q, platform::mac::kKeyV, platform::mac::command_flag(*q));
   _sleep(cfg_.paste_delay_ms / 1000.0);
   if (cfg_.restore_clipboard && previous) {
     try {
@@ -309,24 +296,11 @@ void Inserter::_mac_paste_text(std::string_view text) {
   }
 }
 
-void Inserter::_mac_type_text(std::string_view text) {
-  auto q = platform::load(services_.quartz, "Quartz");
-  for (char32_t c : text::decode_utf8_replace(text)) {
-    std::u16string units;
-    if (c > 0xFFFF) {
-      const auto v = static_cast<char32_t>(c - 0x10000);
-      units = {static_cast<char16_t>(0xD800 + (v >> 10)), static_cast<char16_t>(0xDC00 + (v & 0x3FF))};
-    } else {
-      units = {static_cast<char16_t>(c)};
-    }
-    q->post_unicode(units, true);
-    q->post_unicode(units, false);
-  }
-}
+void Inserter::_mac_type_text(std::string_view text) { platform::mac::post_text(*_mac_quartz(), text); }
 
 void Inserter::_mac_press_enter() {
   _sleep(cfg_.send_enter_delay_ms / 1000.0);
-  _mac_post_key(kMacKeyReturn, 0);
+  platform::mac::post_key_press(*_mac_quartz(), platform::mac::kKeyReturn);
 }
 
 InsertResult Inserter::_mac_insert(std::string_view text, const std::optional<TargetWindow>& target, bool send_enter) {
@@ -361,7 +335,8 @@ std::string Inserter::_mac_capture_selection() {
       // An unreadable pasteboard has nothing to restore afterwards.
     }
     ak->pasteboard_set_string("");
-    _mac_post_key(kMacKeyC, _mac_command_flag());
+    auto q = _mac_quartz();
+    platform::mac::post_key_press(*q, platform::mac::kKeyC, platform::mac::command_flag(*q));
     _sleep(cfg_.paste_delay_ms / 1000.0);
     std::string selection = ak->pasteboard_string().value_or("");
     if (previous) {

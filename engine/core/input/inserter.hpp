@@ -25,7 +25,7 @@
 #include "core/dictation/records.hpp"
 #include "core/foundation/config.hpp"
 #include "platform/desktop.hpp"
-#include "platform/mac.hpp"
+#include "platform/mac_input.hpp"
 
 namespace core {
 
@@ -72,12 +72,11 @@ class Inserter {
   bool _mac_window_alive(const std::optional<TargetWindow>& target);
   Focus _mac_ensure_focus(const std::optional<TargetWindow>& target);
   InsertResult _mac_insert(std::string_view text, const std::optional<TargetWindow>& target, bool send_enter);
-  void _mac_post_key(int keycode, std::uint64_t flag_mask = 0);
   void _mac_paste_text(std::string_view text);
   void _mac_type_text(std::string_view text);
   void _mac_press_enter();
   std::string _mac_capture_selection();
-  std::uint64_t _mac_command_flag();
+  std::shared_ptr<platform::mac::Quartz> _mac_quartz();
 
   const InsertCfg cfg_;
   platform::Services services_;

@@ -374,25 +374,6 @@ TEST(HotkeysFacilities, MissingKeyboardOrMouseFacility) {
 
 // ---- macOS ------------------------------------------------------------------------------------
 
-TEST(HotkeysMac, ParseCombo) {
-  struct Row {
-    std::string in;
-    std::set<std::string> groups;
-    std::optional<int> code;
-  };
-  const std::vector<Row> rows = {
-      {"Alt + Shift + Z", {"alt", "shift"}, 6}, {"cmd+option+c", {"cmd", "alt"}, 8},
-      {"win+meta+super", {"cmd"}, std::nullopt}, {"f5", {}, std::nullopt},
-      {"z+x", {}, 7},                            {"ctrl+esc", {"ctrl"}, 53},
-      {"", {}, std::nullopt},
-  };
-  for (const auto& r : rows) {
-    const auto got = core::_parse_combo_mac(r.in);
-    EXPECT_EQ(got.groups, r.groups) << r.in;
-    EXPECT_EQ(got.keycode, r.code) << r.in;
-  }
-}
-
 struct HotkeysMacTap : ::testing::Test {
   core::ScopedOs os{core::Os::MacOS};
   std::shared_ptr<fake_mac::Quartz> q = std::make_shared<fake_mac::Quartz>();
