@@ -494,8 +494,9 @@ constexpr std::size_t kFingerprint = 64;
 template <typename Visit>
 std::uint64_t _read_lines(FileReader& f, std::uint64_t from, std::uint64_t to, std::string& rest,
                           std::atomic<std::uint64_t>& counted, Visit&& visit) {
-  constexpr std::size_t kBlock = 1024 * 1024;
+  constexpr std::size_t kBlock = 256 * 1024;
   std::string buf;
+  buf.reserve(kBlock + 4096);  // with room for the start of a line left from the block before
   rest.clear();
   std::uint64_t pos = from;
   while (pos < to) {
@@ -522,13 +523,13 @@ std::uint64_t _read_lines(FileReader& f, std::uint64_t from, std::uint64_t to, s
 }
 
 /// Adds the lines of [from, to) that end with a line break to `into`, in file order; what
-/// follows the last line break is left in `rest`. A long range is read in up to four stretches
+/// follows the last line break is left in `rest`. A long range is read in up to eight stretches
 /// at once, each starting after a line break, and their tallies merged in order. Returns the
 /// end of the bytes read. Throws FsError.
 std::uint64_t _tally_lines(const fs::path& path, FileReader& f, std::uint64_t from, std::uint64_t to,
                            stats::Tally& into, std::string& rest, std::atomic<std::uint64_t>& counted,
                            std::size_t& bad) {
-  constexpr std::uint64_t kMaxParts = 4;
+  constexpr std::uint64_t kMaxParts = 8;
   const std::uint64_t per_part = std::max<std::uint64_t>(1, history_detail::bytes_per_read_part.load());
   const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
   const std::uint64_t parts = std::clamp<std::uint64_t>((to - from) / per_part, 1, std::min(kMaxParts, cores));

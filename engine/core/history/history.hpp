@@ -155,7 +155,7 @@ struct LineSpan {
   std::size_t size = 0;
 };
 
-/// The tally reads a file in stretches of at least this many bytes, up to four at once (below
+/// The tally reads a file in stretches of at least this many bytes, up to eight at once (below
 /// 8 MiB a thread costs more than it saves). Tests lower it to read small files in parts.
 extern std::atomic<std::uint64_t> bytes_per_read_part;
 

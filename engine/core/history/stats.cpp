@@ -7,7 +7,9 @@
 #include "core/history/stats.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -281,14 +283,27 @@ std::pair<double, double> _median_and_p95(std::vector<double>& values) {
   return {p50, *at95};
 }
 
+void _set_latencies(UsageStats& s, std::pair<double, double> total, std::pair<double, double> asr) {
+  s.p50_total_ms = round_half_even(total.first, 1);
+  s.p95_total_ms = round_half_even(total.second, 1);
+  s.p50_asr_ms = round_half_even(asr.first, 1);
+  s.p95_asr_ms = round_half_even(asr.second, 1);
+}
+
 /// The latency percentiles of a summary, reordering the values.
 void _set_latencies(UsageStats& s, std::vector<double>& totals, std::vector<double>& asrs) {
-  const auto [p50_total, p95_total] = _median_and_p95(totals);
-  const auto [p50_asr, p95_asr] = _median_and_p95(asrs);
-  s.p50_total_ms = round_half_even(p50_total, 1);
-  s.p95_total_ms = round_half_even(p95_total, 1);
-  s.p50_asr_ms = round_half_even(p50_asr, 1);
-  s.p95_asr_ms = round_half_even(p95_asr, 1);
+  _set_latencies(s, _median_and_p95(totals), _median_and_p95(asrs));
+}
+
+/// A key of a number that orders as the number does (negative numbers below positive ones,
+/// -0.0 just below 0.0) and gives it back.
+std::uint64_t _order_key(double v) {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  return bits >> 63 ? ~bits : bits | (1ULL << 63);
+}
+
+double _from_order_key(std::uint64_t key) {
+  return std::bit_cast<double>(key >> 63 ? key & ~(1ULL << 63) : ~key);
 }
 
 int _current_streak(const DayCounts& counts, CivilDate today) {
@@ -864,6 +879,79 @@ EntryFacts facts_of(const Json& entry) {
   return facts_of(e);
 }
 
+// --- Samples -------------------------------------------------------------------------------
+
+void Samples::push_back(double v) {
+  if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
+    blocks_.emplace_back();
+    blocks_.back().reserve(kBlock);
+  }
+  blocks_.back().push_back(v);
+  ++size_;
+  if (std::isnan(v) || v == 0.0) sort_needed_ = true;
+}
+
+void Samples::append(Samples&& later) {
+  // Moved, not copied: a block in the middle may then be part full, which only costs its room.
+  for (auto& block : later.blocks_) blocks_.push_back(std::move(block));
+  size_ += later.size_;
+  sort_needed_ = sort_needed_ || later.sort_needed_;
+  later = {};
+}
+
+std::pair<double, double> Samples::median_and_p95() const {
+  if (size_ == 0) return {0.0, 0.0};
+  const std::size_t i50 = _rank_index(size_, 50), i95 = _rank_index(size_, 95);
+  if (sort_needed_) {
+    std::vector<double> all;
+    all.reserve(size_);
+    for (const auto& block : blocks_) all.insert(all.end(), block.begin(), block.end());
+    std::sort(all.begin(), all.end());
+    return {all[i50], all[i95]};
+  }
+  return {_select(i50), _select(i95)};
+}
+
+// Without NaN and zeros, equal numbers have equal keys and the keys order as the numbers, so
+// the value of rank r is found by its key, sixteen bits at a time: count the next sixteen bits
+// of the keys that share the bits chosen so far, take the group that holds rank r, and once
+// few enough values are left, select among a copy of those.
+double Samples::_select(std::size_t rank) const {
+  constexpr std::size_t kFew = 1 << 16;
+  std::uint64_t chosen = 0;  // the top `known` bits of the key
+  int known = 0;
+  std::size_t left = size_;
+  const auto shares = [&](std::uint64_t key) { return known == 0 || key >> (64 - known) == chosen; };
+  std::vector<std::uint32_t> counts;
+  while (left > kFew) {
+    if (known == 64) return _from_order_key(chosen);  // all left are one number
+    counts.assign(1 << 16, 0);
+    for (const auto& block : blocks_) {
+      for (double v : block) {
+        const std::uint64_t key = _order_key(v);
+        if (shares(key)) ++counts[(key >> (48 - known)) & 0xFFFF];
+      }
+    }
+    std::size_t group = 0;
+    while (rank >= counts[group]) rank -= counts[group++];
+    left = counts[group];
+    chosen = chosen << 16 | group;
+    known += 16;
+  }
+  std::vector<double> few;
+  few.reserve(left);
+  for (const auto& block : blocks_) {
+    for (double v : block) {
+      if (shares(_order_key(v))) few.push_back(v);
+    }
+  }
+  const auto at = few.begin() + static_cast<std::ptrdiff_t>(rank);
+  std::nth_element(few.begin(), at, few.end());
+  return *at;
+}
+
+// --- The tally --------------------------------------------------------------------------------
+
 void Tally::add(const EntryFacts& f) {
   ++entries_;
   if (f.summary_error && !summary_error_) summary_error_ = f.summary_error;
@@ -904,21 +992,14 @@ void Tally::merge(Tally&& later) {
   command_total_ += later.command_total_;
   fallback_to_raw_ += later.fallback_to_raw_;
   for (const auto& [day, count] : later.by_day_) by_day_[day] += count;
-  // Sized exactly: a long history's latencies are most of the tally's memory.
-  totals_.reserve(totals_.size() + later.totals_.size());
-  totals_.insert(totals_.end(), later.totals_.begin(), later.totals_.end());
-  asrs_.reserve(asrs_.size() + later.asrs_.size());
-  asrs_.insert(asrs_.end(), later.asrs_.begin(), later.asrs_.end());
-  later.totals_ = {};
-  later.asrs_ = {};
+  totals_.append(std::move(later.totals_));
+  asrs_.append(std::move(later.asrs_));
   words_ += later.words_;
   speech_words_ += later.speech_words_;
-  for (double ms : later.speech_values_) {
-    if (keep_speech_) {
-      speech_values_.push_back(ms);
-    } else {
-      speech_ms_ += ms;
-    }
+  if (keep_speech_) {
+    speech_values_.append(std::move(later.speech_values_));
+  } else {
+    later.speech_values_.for_each([this](double ms) { speech_ms_ += ms; });
   }
   if (!summary_error_) summary_error_ = later.summary_error_;
   if (!speech_error_) speech_error_ = later.speech_error_;
@@ -957,7 +1038,7 @@ UsageStats Tally::summary(CivilDate today_date) const {
     s.first_day = CivilDate::from_days(first).iso();
     s.last_day = CivilDate::from_days(last).iso();
   }
-  _set_latencies(s, totals_, asrs_);
+  _set_latencies(s, totals_.median_and_p95(), asrs_.median_and_p95());
   return s;
 }
 

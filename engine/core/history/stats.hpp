@@ -7,11 +7,13 @@
 // writes (a latency that is text) throws core::PyTypeError / PyValueError to the caller.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <unordered_map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -127,10 +129,40 @@ struct EntryFacts {
 EntryFacts facts_of(const FactFields& fields);
 EntryFacts facts_of(const Json& entry);
 
+/// Numbers kept in the order added (a tally's latencies, for their percentiles), in blocks of
+/// at most 64 KiB: a long history's values are never copied into a larger block, and a
+/// merge moves the later list's blocks.
+class Samples {
+ public:
+  void push_back(double v);
+  /// Adds the values of `later` after these, emptying it.
+  void append(Samples&& later);
+  std::size_t size() const { return size_; }
+  /// Calls f(value) for each value in order.
+  template <typename F>
+  void for_each(F&& f) const {
+    for (const auto& block : blocks_) {
+      for (double v : block) f(v);
+    }
+  }
+  /// percentile(values, 50) and percentile(values, 95), without reordering or copying the
+  /// values (a selection by their bits; the sort of a copy when they hold a NaN or a zero,
+  /// whose place among equals only the sort decides).
+  std::pair<double, double> median_and_p95() const;
+
+ private:
+  static constexpr std::size_t kBlock = 8192;
+  double _select(std::size_t rank) const;
+
+  std::vector<std::vector<double>> blocks_;
+  std::size_t size_ = 0;
+  bool sort_needed_ = false;  // a NaN or a zero among the values
+};
+
 /// The figures of summarize, insights and speed_summary gathered one entry at a time, in
 /// file order, so that a history is read as a stream and an appended entry costs one add.
-/// The results are those of the functions above over the same entries. Not thread-safe, not
-/// even the const calls.
+/// The results are those of the functions above over the same entries. Not thread-safe while
+/// entries are added or merged; the const calls change nothing.
 class Tally {
  public:
   void add(const EntryFacts& f);
@@ -153,13 +185,11 @@ class Tally {
   std::size_t entries_ = 0;
   int inserted_ = 0, failed_ = 0, cancelled_ = 0, command_total_ = 0, fallback_to_raw_ = 0;
   std::unordered_map<long long, int> by_day_;
-  // Only the values matter, not their order: the percentiles select in place, so that a tally
-  // of a million entries is not copied for each request (and is not for concurrent readers).
-  mutable std::vector<double> totals_, asrs_;
+  Samples totals_, asrs_;
   long long words_ = 0, speech_words_ = 0;
   double speech_ms_ = 0.0;
   bool keep_speech_ = false;
-  std::vector<double> speech_values_;  // with keep_speech_: summed by merge instead
+  Samples speech_values_;  // with keep_speech_: summed by merge instead
   std::exception_ptr summary_error_, speech_error_;
 };
 

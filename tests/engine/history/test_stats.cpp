@@ -3,8 +3,13 @@
 #include "core/history/stats.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -157,6 +162,84 @@ TEST(StatsPercentile, NearestRank) {
     EXPECT_EQ(stats::percentile(upto(c.n), 95), c.p95) << c.n;
   }
   EXPECT_EQ(stats::percentile({}, 50), 0.0);
+}
+
+// Long lists take the selection by bits, lists with a NaN or a zero the sort: either way the
+// values of percentile(). Each list is also built in three pieces appended to each other (block
+// boundaries falling anywhere) and grown after that.
+TEST(StatsPercentile, SamplesAgreeWithTheSort) {
+  std::mt19937_64 rng(16);
+  std::uniform_real_distribution<double> ms(500.0, 2500.0);
+  const auto uniform = [&](std::size_t n) {
+    std::vector<double> v(n);
+    for (double& x : v) x = ms(rng);
+    return v;
+  };
+  std::vector<std::pair<std::string, std::vector<double>>> lists;
+  lists.emplace_back("uniform", uniform(200001));
+  {
+    std::vector<double> v;  // all share their top 40 bits and more
+    for (int k = 0; k < 150000; ++k) v.push_back(1000.0 + std::ldexp(static_cast<double>(k % 90001), -40));
+    std::shuffle(v.begin(), v.end(), rng);
+    lists.emplace_back("close together", v);
+  }
+  {
+    std::vector<double> v(100000, 1234.5);
+    for (double x : {1.0, 2.0, 99999.0, 5000.25, 1234.25}) v.push_back(x);
+    std::shuffle(v.begin(), v.end(), rng);
+    lists.emplace_back("one number", v);
+  }
+  {
+    std::vector<double> v = uniform(120000);
+    for (std::size_t i = 0; i < v.size(); i += 3) v[i] = -v[i];
+    v[7] = std::numeric_limits<double>::infinity();
+    v[8] = -std::numeric_limits<double>::infinity();
+    v[9] = std::numeric_limits<double>::denorm_min();
+    lists.emplace_back("signs and infinities", v);
+  }
+  {
+    std::vector<double> v = uniform(80000);
+    v[100] = 0.0;
+    v[200] = -0.0;
+    lists.emplace_back("zeros", v);
+  }
+  {
+    std::vector<double> v = uniform(70000);
+    v[5000] = std::nan("");
+    lists.emplace_back("NaN", v);
+  }
+  for (std::size_t n : {1, 2, 3, 10, 8193}) lists.emplace_back("short " + std::to_string(n), uniform(n));
+
+  for (const auto& [name, values] : lists) {
+    SCOPED_TRACE(name);
+    const std::size_t n = values.size();
+    const std::size_t cut1 = n / 3 + 1, cut2 = std::min(n, 2 * n / 3 + 5);
+    stats::Samples pieces[3];
+    for (std::size_t i = 0; i < n; ++i) pieces[i < cut1 ? 0 : i < cut2 ? 1 : 2].push_back(values[i]);
+    stats::Samples whole;
+    for (std::size_t i = 0; i < n; ++i) whole.push_back(values[i]);
+    pieces[0].append(std::move(pieces[1]));
+    pieces[0].append(std::move(pieces[2]));
+    std::vector<double> in_order;
+    pieces[0].for_each([&](double v) { in_order.push_back(v); });
+    EXPECT_EQ(pieces[0].size(), n);
+    EXPECT_EQ(std::memcmp(in_order.data(), values.data(), n * sizeof(double)), 0);
+    const auto expect_percentiles = [](const stats::Samples& samples, const std::vector<double>& of) {
+      const auto [p50, p95] = samples.median_and_p95();
+      const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+      EXPECT_PRED2(same, p50, stats::percentile(of, 50));
+      EXPECT_PRED2(same, p95, stats::percentile(of, 95));
+    };
+    expect_percentiles(whole, values);
+    expect_percentiles(pieces[0], values);
+    std::vector<double> grown = values;
+    for (int k = 0; k < 9000; ++k) {
+      grown.push_back(3000.0 + k);
+      pieces[0].push_back(3000.0 + k);
+    }
+    expect_percentiles(pieces[0], grown);
+  }
+  EXPECT_EQ(stats::Samples().median_and_p95(), std::make_pair(0.0, 0.0));
 }
 
 TEST(StatsDays, ParseDay) {
