@@ -1,7 +1,9 @@
 // netcerts.cpp: the context is the checked bundle path. With OpenSSL the bundle is parsed
 // once into one certificate store that every connection shares: curl would parse the whole
-// file again for each handle, which costs more than the TLS handshake itself. Where curl
-// cannot take a store (Schannel), each connection gets the path.
+// file again for each handle, which costs more than the TLS handshake itself. The store is
+// parsed for the first connection, not at installation: that costs tens of milliseconds,
+// which a one-shot command (--stats, --history) that never connects would pay at start-up.
+// Where curl cannot take a store (Schannel), each connection gets the path.
 #include "core/net/netcerts.hpp"
 
 #include <curl/curl.h>
@@ -31,8 +33,10 @@ std::shared_ptr<const Context> g_ctx;
 std::atomic<bool> g_installed{false};
 std::shared_ptr<const Context> g_active;  // read after g_installed is seen true
 #if QUILLORY_SHARED_CA_STORE
-// The parsed bundle, built with the context; every connection's SSL_CTX holds a reference.
+// The parsed bundle, built for the first connection; every connection's SSL_CTX holds a
+// reference.
 std::shared_ptr<X509_STORE> g_store;
+bool g_store_loaded = false;
 
 std::shared_ptr<X509_STORE> load_store(const std::filesystem::path& file) {
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
@@ -71,9 +75,6 @@ std::shared_ptr<const Context> build(std::string& error) {
   auto ctx = std::make_shared<Context>();
   ctx->ca_file = g_bundle;
   ctx->certificates = count;
-#if QUILLORY_SHARED_CA_STORE
-  g_store = load_store(g_bundle);  // none: each connection loads the path instead
-#endif
   return ctx;
 }
 
@@ -124,6 +125,10 @@ void apply(void* curl_easy_handle) {
     std::lock_guard lock(g_mutex);
     ctx = g_active;
 #if QUILLORY_SHARED_CA_STORE
+    if (ctx && !g_store_loaded) {
+      g_store = load_store(ctx->ca_file);  // none: each connection loads the path instead
+      g_store_loaded = true;
+    }
     store = g_store;
 #endif
   }
@@ -152,6 +157,7 @@ void reset_for_tests() {
   // A handle set up before the reset may still connect with it: keep it to the end.
   static std::vector<std::shared_ptr<X509_STORE>> retired;
   if (g_store) retired.push_back(std::move(g_store));
+  g_store_loaded = false;
 #endif
   g_installed.store(false);
 }
