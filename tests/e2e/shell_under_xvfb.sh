@@ -29,8 +29,10 @@ fail() {
 
 mkdir -p "$tmp/home" "$tmp/data/Orvel" "$tmp/run"
 chmod 700 "$tmp/run"
-# The engine logs each accepted page at debug level.
-printf '[logging]\nlevel = "DEBUG"\n' > "$tmp/data/Orvel/config.local.toml"
+# The engine logs each accepted page at debug level, and asks no mirror or update manifest
+# on the maker's server.
+printf '[logging]\nlevel = "DEBUG"\n[asr]\nmodel_mirror_url = ""\n[update]\nmanifest_url = ""\n' \
+  > "$tmp/data/Orvel/config.local.toml"
 export HOME=$tmp/home XDG_DATA_HOME=$tmp/data XDG_RUNTIME_DIR=$tmp/run XDG_CONFIG_HOME=$tmp/home/.config \
   XDG_CACHE_HOME=$tmp/home/.cache
 # GTK and WebKit keep caches until exit that the leak checker would report as the shell's.

@@ -30,11 +30,20 @@ function run(args) {
 
 // The engine's data folder, %APPDATA%\Orvel of the prefix's user, emptied: its Windows path
 // and the same folder seen from Linux.
+const dataUnix = path.join(prefix, 'drive_c', 'users', user, 'AppData', 'Roaming', 'Orvel');
 function dataFolder() {
   const win = `C:\\users\\${user}\\AppData\\Roaming\\Orvel`;
-  const unix = path.join(prefix, 'drive_c', 'users', user, 'AppData', 'Roaming', 'Orvel');
-  fs.rmSync(unix, { recursive: true, force: true });
-  return { win, unix };
+  fs.rmSync(dataUnix, { recursive: true, force: true });
+  return { win, unix: dataUnix };
+}
+
+// A config.local.toml that keeps a serving engine off the maker's server (no model mirror, no
+// update check), unless the folder already has one.
+function keepOffline() {
+  const file = path.join(dataUnix, 'config.local.toml');
+  if (fs.existsSync(file)) return;
+  fs.mkdirSync(dataUnix, { recursive: true });
+  fs.writeFileSync(file, '[asr]\nmodel_mirror_url = ""\n\n[update]\nmanifest_url = ""\n');
 }
 
 function freePort() {
@@ -47,6 +56,7 @@ function freePort() {
 // The engine serving its bridge: started, waited for until its socket answers, stopped with
 // SIGINT, which Wine delivers to the console program as a Ctrl+C event.
 async function serve(env = {}) {
+  keepOffline();
   const port = await freePort();
   const child = spawn(wine, [exe, '--overlay-backend', 'ipc'], {
     env: { ...process.env, ...env, QUILLORY_IPC_PORT: String(port), QUILLORY_IPC_TOKEN: 'tok/тест' },

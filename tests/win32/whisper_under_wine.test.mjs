@@ -31,7 +31,7 @@ function prepare(extra = '', pfx = prefix, name = user) {
   fs.copyFileSync(path.join(models, 'tiny.ggml', 'ggml-tiny.bin'), path.join(folder, 'ggml-tiny.bin'));
   const winFolder = `C:\\${path.relative(path.join(pfx, 'drive_c'), folder).replaceAll('/', '\\')}`;
   fs.writeFileSync(path.join(data, 'config.local.toml'),
-    `[asr]\nbackend = "whisper_cpp"\nmodel = '${winFolder}'\n[logging]\nto_file = false\n[feedback]\nsounds = false\n${extra}`);
+    `[asr]\nbackend = "whisper_cpp"\nmodel = '${winFolder}'\nmodel_mirror_url = ""\n[logging]\nto_file = false\n[feedback]\nsounds = false\n${extra}`);
   return { winFolder, data };
 }
 

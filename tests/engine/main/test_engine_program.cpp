@@ -22,6 +22,7 @@
 #include "base/fsutil.hpp"
 #include "core/asr/asr_whisper_cpp.hpp"
 #include "support/generated_models.hpp"
+#include "support/http_server.hpp"
 #include "support/ws_client.hpp"
 #include "support/ws_page.hpp"
 
@@ -31,8 +32,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The engines of these tests never ask the maker's model mirror.
-constexpr const char* kNoModelMirror = "[asr]\nmodel_mirror_url = \"\"\n";
+// The engines of these tests never reach the maker's server: no model mirror, no update check.
+constexpr const char* kOffline = "[asr]\nmodel_mirror_url = \"\"\n[update]\nmanifest_url = \"\"\n";
 
 const std::string kFixtureHistory = std::string(QUILLORY_TEST_DATA) + "/engine_program/history.jsonl";
 
@@ -134,7 +135,7 @@ class EngineProgram : public ::testing::Test {
   /// A configuration file with the fixture history and no log file.
   std::string config_with_history(const std::string& history) {
     const fs::path p = home / "config.toml";
-    std::ofstream(p) << "[storage]\nhistory_path = \"" << history << "\"\n[logging]\nto_file = false\n" << kNoModelMirror;
+    std::ofstream(p) << "[storage]\nhistory_path = \"" << history << "\"\n[logging]\nto_file = false\n" << kOffline;
     return p.string();
   }
   fs::path data_dir() const { return home / "data" / "Orvel"; }
@@ -291,7 +292,7 @@ bool wait_listening(Engine& e, int port) {
 }
 
 TEST_F(EngineProgram, ServesThePagesAndEndsCleanlyOnSigint) {
-  std::ofstream(home / "config.toml") << "[logging]\nto_file = false\n[feedback]\nsounds = false\n" << kNoModelMirror;
+  std::ofstream(home / "config.toml") << "[logging]\nto_file = false\n[feedback]\nsounds = false\n" << kOffline;
   // A crash report of an earlier failed start is deleted by the next full start.
   fs::create_directories(data_dir());
   std::ofstream(data_dir() / "sidecar-crash.log") << "old";
@@ -317,7 +318,7 @@ TEST_F(EngineProgram, ServesThePagesAndEndsCleanlyOnSigint) {
 }
 
 TEST_F(EngineProgram, WindowBridgeAnswersThePages) {
-  std::ofstream(home / "config.toml") << "[logging]\nto_file = false\n[feedback]\nsounds = false\n" << kNoModelMirror;
+  std::ofstream(home / "config.toml") << "[logging]\nto_file = false\n[feedback]\nsounds = false\n" << kOffline;
   const int port = free_port();
   Engine e(home, {"--config", (home / "config.toml").string(), "--overlay-backend", "ipc"},
            {{"QUILLORY_IPC_PORT", std::to_string(port)}, {"QUILLORY_IPC_TOKEN", "tok-88"}});
@@ -374,6 +375,40 @@ TEST_F(EngineProgram, WindowBridgeAnswersThePages) {
   EXPECT_EQ(e.err().find("tok-88"), std::string::npos);
 }
 
+// The start-up's update check, its one network call by default, against a loopback manifest:
+// the pages get the newer version, and the manifest server saw the updater's User-Agent.
+TEST_F(EngineProgram, TheUpdateCheckReachesTheConfiguredManifest) {
+  support::FileMirror manifest;
+  manifest.files["/version.json"] = R"({"version": "0.6.0", "url": "https://example.org/q.exe", "notes": "новое"})";
+  std::ofstream(home / "config.toml") << "[logging]\nto_file = false\n[feedback]\nsounds = false\n"
+                                      << "[asr]\nmodel_mirror_url = \"\"\n[update]\nmanifest_url = \""
+                                      << manifest.url("/version.json") << "\"\n";
+  const int port = free_port();
+  Engine e(home, {"--config", (home / "config.toml").string(), "--overlay-backend", "ipc"},
+           {{"QUILLORY_IPC_PORT", std::to_string(port)}, {"QUILLORY_IPC_TOKEN", "tok-99"}});
+  ASSERT_TRUE(wait_listening(e, port)) << e.err();
+  testsupport::WsPage page(port, "/main?token=tok-99");
+  page.push("ready");
+  // The check runs on its own thread: its status is the cached answer once it has run.
+  core::Json status;
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    status = page.call({{"type", "get"}, {"name", "update_status"}})["data"];
+    if (status["checked"] == true) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, (core::Json{{"available", true},
+                                {"latest", "0.6.0"},
+                                {"url", "https://example.org/q.exe"},
+                                {"notes", "новое"},
+                                {"error", ""},
+                                {"checked", true}}))
+      << status.dump() << "\n" << e.err();
+  ASSERT_EQ(manifest.server.requests().size(), 1u);
+  EXPECT_EQ(manifest.server.requests()[0].header("user-agent"), "Quillory-updater");
+  e.signal(SIGINT);
+  EXPECT_EQ(e.wait(std::chrono::seconds(20)), 0) << e.err();
+}
+
 TEST_F(EngineProgram, FailedConstructionWritesTheStartupReportAndTheNextStartDeletesIt) {
   // A history folder that cannot be made (its parent is a file) fails the construction.
   std::ofstream(home / "blocker") << "x";
@@ -403,6 +438,7 @@ TEST_F(EngineProgram, LoadsAndWarmsTheConfiguredWhisperCppModel) {
   if (!core::whisper_cpp_in_build()) GTEST_SKIP() << "whisper.cpp is not in this build";
   const fs::path model = testsupport::tiny_whisper_model();
   std::ofstream(home / "config.toml") << "[logging]\nto_file = false\n[feedback]\nsounds = false\n"
+                                      << "[update]\nmanifest_url = \"\"\n"
                                       << "[asr]\nbackend = \"whisper_cpp\"\nmodel_mirror_url = \"\"\nmodel = \"" << model.parent_path().string()
                                       << "\"\n";
   Engine e(home, {"--config", (home / "config.toml").string(), "--overlay-backend", "none"});

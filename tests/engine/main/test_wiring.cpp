@@ -88,6 +88,7 @@ TEST(OrvelWiring, DefaultConstructionStartsNothing) {
   core::TempDir data;
   auto cfg = core::Config::defaults();
   cfg.storage.history_path = (data / "history.jsonl").string();
+  cfg.asr.model_mirror_url.clear();  // the recognition retry below would ask the maker's mirror
   auto app = orvel::make_orvel(cfg, data.path(), data.path());
   EXPECT_EQ(app->sm().state(), core::State::IDLE);
   EXPECT_FALSE(app->asr_ready());

@@ -499,10 +499,12 @@ void FakeMicMonitor::set_device(core::DeviceValue dv) {
 
 // ---- rig ----
 Rig::Rig(core::Config c, std::function<void(Rig&)> tweak) : cfg(std::move(c)) {
-  // The maker's model mirrors stay out of reach: a test that wants a mirror names its own.
+  // The maker's server stays out of reach (model mirrors, the update check): a test that
+  // wants one of them names its own.
   const core::Config defaults = core::Config::defaults();
   if (cfg.asr.model_mirror_url == defaults.asr.model_mirror_url) cfg.asr.model_mirror_url.clear();
   if (cfg.llm.llm_mirror_url == defaults.llm.llm_mirror_url) cfg.llm.llm_mirror_url.clear();
+  if (cfg.update.manifest_url == defaults.update.manifest_url) cfg.update.manifest_url.clear();
   if (tweak) tweak(*this);
   Components parts;
   parts.recorder = recorder;

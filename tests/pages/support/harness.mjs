@@ -269,11 +269,33 @@ export async function startScriptedEngine({ port = 0, answers = {}, state = null
 
 // ---- Real engine ----
 
+// The addresses on the maker's server that a plain start reaches: the model mirror and the
+// update manifest.
+const OFFLINE = { asr: 'model_mirror_url = ""', update: 'manifest_url = ""' };
+
+/**
+ * Empties those addresses in the data folder's config.local.toml, keeping what a test wrote
+ * there (its own address stays; a section it already has gets the line at its top).
+ */
+async function keepOffline(dataDir) {
+  await fs.mkdir(dataDir, { recursive: true });
+  const file = path.join(dataDir, 'config.local.toml');
+  let text = await fs.readFile(file, 'utf8').catch(() => '');
+  for (const [section, line] of Object.entries(OFFLINE)) {
+    if (new RegExp(`^${line.split(' ')[0]}\\s*=`, 'm').test(text)) continue;  // the test's own address
+    const header = new RegExp(`^\\[${section}\\]\\n`, 'm');
+    if (header.test(text)) text = text.replace(header, (h) => `${h}${line}\n`);
+    else text += `${text && !text.endsWith('\n') ? '\n' : ''}[${section}]\n${line}\n`;
+  }
+  await fs.writeFile(file, text);
+}
+
 /**
  * The engine binary of this tree with its data folder in `dataHome` (XDG_DATA_HOME; the data
  * folder is dataHome/Orvel), on a free port with a token. Resolves once it listens.
  */
 export async function startRealEngine({ dataHome, token = 'f'.repeat(64) }) {
+  await keepOffline(path.join(dataHome, 'Orvel'));
   const port = await freePort();
   const exe = path.join(BUILD_DIR, 'sidecar', 'quillory');
   const child = spawn(exe, ['--overlay-backend', 'ipc'], {
