@@ -2,6 +2,12 @@
 //  - Start-up: from spawning the engine (IPC overlay, no recognition library, no models, no
 //    nvidia-smi in the system folders) to its listening socket (counter listen_ms) and to
 //    its ready line (ready_ms; the iteration time). Target: under 100 ms.
+//  - Start-up with the three background services on (update check, glossary contribution,
+//    usage ping) against an unreachable server, beside the same start with them off, in
+//    turn: a closed port on 127.0.0.1 (refused) and a loopback server that accepts and never
+//    answers (silent). Counters on_ms, off_ms and x_off = on / off (target near 1).
+// No start asks the maker's server: the model mirror and the update manifest are off or on
+// loopback.
 //  - One-shot commands on a generated history of 100,000 entries: `--history 10`,
 //    `--search` for a rare word and `--stats`, each beside a plain tool over the same file
 //    (`wc -l`, `grep -c`); counters ours_ms, tool_ms and x_tool = ours / tool.
@@ -18,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,12 +33,14 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fsutil.hpp"
-#include "core/history/history.hpp"
 #include "base/json.hpp"
+#include "core/history/history.hpp"
 #include "platform/process.hpp"
+#include "support/http_server.hpp"
 
 extern char** environ;
 
@@ -47,13 +56,22 @@ std::string engine_path() {
   return (fs::canonical("/proc/self/exe").parent_path().parent_path() / "sidecar" / "quillory").string();
 }
 
-/// A home folder with a configuration that keeps the log off the disk and the sounds off.
+// The services' sections: all off, or all on against `base` (a server address).
+const std::string kServicesOff = "[update]\nmanifest_url = \"\"\n";
+std::string services_on(const std::string& base) {
+  return "[update]\nmanifest_url = \"" + base + "/version.json\"\n"
+         "[contribute]\nenabled = true\nreport_url = \"" + base + "/glossary\"\n"
+         "[analytics]\nenabled = true\nreport_url = \"" + base + "/usage\"\n";
+}
+
+/// A home folder with a configuration that keeps the log off the disk, the sounds off and
+/// the model mirror off, and the services' sections given.
 struct Home {
   core::TempDir dir{"quillory-bench-program-"};
   fs::path config = dir / "config.toml";
-  explicit Home(const std::string& history = "") {
+  explicit Home(const std::string& history = "", const std::string& services = kServicesOff) {
     std::ofstream out(config);
-    out << "[logging]\nto_file = false\n[feedback]\nsounds = false\n";
+    out << "[logging]\nto_file = false\n[feedback]\nsounds = false\n[asr]\nmodel_mirror_url = \"\"\n" << services;
     if (!history.empty()) out << "[storage]\nhistory_path = \"" << history << "\"\n";
   }
   std::vector<std::string> env() const {
@@ -92,71 +110,127 @@ bool listens(int port) {
   return ok;
 }
 
-void BM_StartToListeningAndReady(benchmark::State& state) {
+struct Start {
+  double listen_ms = -1, ready_ms = -1;  // -1: not seen
+  std::string error;                      // empty when the engine came up
+};
+
+/// One start of the engine with the IPC overlay in `home`, stopped once it printed its ready line.
+Start start_engine(const Home& home) {
   const std::string engine = engine_path();
+  const int port = free_port();
+  std::vector<std::string> env = home.env();
+  env.push_back("QUILLORY_IPC_PORT=" + std::to_string(port));
+  env.push_back("QUILLORY_IPC_TOKEN=bench");
+  std::vector<std::string> args = {engine, "--config", home.config.string(), "--overlay-backend", "ipc"};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int err_pipe[2];
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) return {.error = "pipe"};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+
+  const auto t0 = Clock::now();
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, engine.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(err_pipe[1]);
+  if (rc != 0) {
+    close(err_pipe[0]);
+    return {.error = "cannot start " + engine};
+  }
+  Start s;
+  std::string err;
+  char buf[4096];
+  while (s.ready_ms < 0 && ms_since(t0) < 10000) {
+    if (s.listen_ms < 0 && listens(port)) s.listen_ms = ms_since(t0);
+    pollfd p{err_pipe[0], POLLIN, 0};
+    if (poll(&p, 1, s.listen_ms < 0 ? 0 : 50) > 0) {
+      const ssize_t n = read(err_pipe[0], buf, sizeof buf);
+      if (n <= 0) break;
+      err.append(buf, static_cast<std::size_t>(n));
+      if (err.find("Готово.") != std::string::npos) s.ready_ms = ms_since(t0);
+    }
+  }
+  if (s.listen_ms < 0 && s.ready_ms >= 0 && listens(port)) s.listen_ms = ms_since(t0);
+  kill(pid, SIGTERM);
+  while (read(err_pipe[0], buf, sizeof buf) > 0) {
+  }
+  close(err_pipe[0]);
+  waitpid(pid, nullptr, 0);
+  if (s.ready_ms < 0 || s.listen_ms < 0) s.error = "the engine did not come up";
+  return s;
+}
+
+void BM_StartToListeningAndReady(benchmark::State& state) {
   double listen_total = 0;
   for (auto _ : state) {
-    Home home;
-    const int port = free_port();
-    std::vector<std::string> env = home.env();
-    env.push_back("QUILLORY_IPC_PORT=" + std::to_string(port));
-    env.push_back("QUILLORY_IPC_TOKEN=bench");
-    std::vector<std::string> args = {engine, "--config", home.config.string(), "--overlay-backend", "ipc"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int err_pipe[2];
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-      state.SkipWithError("pipe");
+    const Home home;
+    const Start s = start_engine(home);
+    if (!s.error.empty()) {
+      state.SkipWithError(s.error.c_str());
       return;
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-
-    const auto t0 = Clock::now();
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, engine.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(err_pipe[1]);
-    if (rc != 0) {
-      close(err_pipe[0]);
-      state.SkipWithError(("cannot start " + engine).c_str());
-      return;
-    }
-    double listen_ms = -1, ready_ms = -1;
-    std::string err;
-    char buf[4096];
-    while (ready_ms < 0 && ms_since(t0) < 10000) {
-      if (listen_ms < 0 && listens(port)) listen_ms = ms_since(t0);
-      pollfd p{err_pipe[0], POLLIN, 0};
-      if (poll(&p, 1, listen_ms < 0 ? 0 : 50) > 0) {
-        const ssize_t n = read(err_pipe[0], buf, sizeof buf);
-        if (n <= 0) break;
-        err.append(buf, static_cast<std::size_t>(n));
-        if (err.find("Готово.") != std::string::npos) ready_ms = ms_since(t0);
-      }
-    }
-    if (listen_ms < 0 && ready_ms >= 0 && listens(port)) listen_ms = ms_since(t0);
-    kill(pid, SIGTERM);
-    while (read(err_pipe[0], buf, sizeof buf) > 0) {
-    }
-    close(err_pipe[0]);
-    waitpid(pid, nullptr, 0);
-    if (ready_ms < 0 || listen_ms < 0) {
-      state.SkipWithError("the engine did not come up");
-      return;
-    }
-    listen_total += listen_ms;
-    state.SetIterationTime(ready_ms / 1000.0);
+    listen_total += s.listen_ms;
+    state.SetIterationTime(s.ready_ms / 1000.0);
   }
   state.counters["listen_ms"] = benchmark::Counter(listen_total, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_StartToListeningAndReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+/// Starts with the services on against `base` and off, in turn; the iteration time is the
+/// start with them on.
+void services_on_vs_off(benchmark::State& state, const std::string& base) {
+  double on_total = 0, off_total = 0;
+  for (auto _ : state) {
+    const Home on_home("", services_on(base)), off_home;
+    const Start on = start_engine(on_home);
+    const Start off = start_engine(off_home);
+    if (!on.error.empty() || !off.error.empty()) {
+      state.SkipWithError((on.error.empty() ? off.error : on.error).c_str());
+      return;
+    }
+    on_total += on.ready_ms;
+    off_total += off.ready_ms;
+    state.SetIterationTime(on.ready_ms / 1000.0);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["on_ms"] = on_total / n;
+  state.counters["off_ms"] = off_total / n;
+  state.counters["x_off"] = on_total / off_total;
+}
+
+void BM_StartServicesOnVsOff_Refused(benchmark::State& state) {
+  services_on_vs_off(state, "http://127.0.0.1:" + std::to_string(free_port()));
+}
+BENCHMARK(BM_StartServicesOnVsOff_Refused)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+/// Accepts every connection and never answers: each is held open, unread, until the end.
+struct SilentServer {
+  int port = 0;
+  int fd = support::listen_loopback(port);
+  std::atomic<bool> stop{false};
+  std::vector<int> held;
+  std::thread thread{[this] { support::accept_loop(fd, stop, [this](int c) { held.push_back(::dup(c)); }); }};
+  ~SilentServer() {
+    stop = true;
+    thread.join();
+    for (int c : held) close(c);
+    close(fd);
+  }
+};
+
+void BM_StartServicesOnVsOff_Silent(benchmark::State& state) {
+  SilentServer silent;
+  services_on_vs_off(state, "http://127.0.0.1:" + std::to_string(silent.port));
+}
+BENCHMARK(BM_StartServicesOnVsOff_Silent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // ---- one-shot commands over a large history -------------------------------------------------
 

@@ -47,7 +47,13 @@ Json UpdateStatus::as_dict() const {
 }
 
 std::vector<std::string> parse_version(std::string_view version) {
+  // The runs are counted first (each is a digit after a non-digit), in a pass the compiler
+  // can vectorise: a version of thousands of parts then costs one allocation.
+  auto digit = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(version[i] - '0') < 10); };
+  std::size_t runs = !version.empty() && digit(0);
+  for (std::size_t i = 1; i < version.size(); ++i) runs += digit(i) & (digit(i - 1) ^ 1u);
   std::vector<std::string> parts;
+  parts.reserve(std::max<std::size_t>(runs, 1));
   for (std::size_t i = 0; i < version.size();) {
     if (version[i] < '0' || version[i] > '9') {
       ++i;
