@@ -87,18 +87,16 @@ struct Scanner {
       // bytes is walked byte by byte. The texts are the only place of non-ASCII bytes in a
       // line the scanner accepts, so this is also the line's UTF-8 check.
       while (i + kLanes <= s.size()) {
-        const Bytes v = _load(s.data() + i);
-        if (_any((v == '"') | (v == '\\') | (v < 0x20))) break;
-        if (!_any(v >= 0x80)) {
-          i += kLanes;
-          continue;
-        }
         // Only ASCII and two-byte sequences: each continuation byte follows a lead byte (the
         // byte before the block is never an unfinished lead), no longer or overlong leads.
-        const Bytes lead = (v & 0xE0) == 0xC0;
+        // One test for all of it, as blocks of Russian text pass.
+        const Bytes v = _load(s.data() + i);
         const Bytes after_lead = (_load(s.data() + i - 1) & 0xE0) == 0xC0;  // i > 0 inside a text
-        if (_any((v >= 0xE0) | ((v & 0xFE) == 0xC0) | (((v & 0xC0) == 0x80) ^ after_lead))) break;
-        i += lead[kLanes - 1] ? kLanes - 1 : kLanes;  // a lead in the last lane starts the next block
+        if (_any((v == '"') | (v == '\\') | (v < 0x20) | (v >= 0xE0) | ((v & 0xFE) == 0xC0) |
+                 (((v & 0xC0) == 0x80) ^ after_lead)))
+          break;
+        // A lead in the last lane starts the next block.
+        i += (static_cast<unsigned char>(s[i + kLanes - 1]) & 0xE0) == 0xC0 ? kLanes - 1 : kLanes;
       }
       const std::size_t stop = std::min(s.size(), i + kLanes);  // then back to blocks
       bool special = false;

@@ -3,11 +3,14 @@
 #include "core/history/line_facts.hpp"
 
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "core/history/history.hpp"
 #include "support/stats_reference.hpp"
 #include "support/varied_history.hpp"
@@ -97,6 +100,36 @@ TEST(LineFacts, EveryFormGivesTheFullReadersFacts) {
     while (!stripped.empty() && (stripped.front() == ' ' || stripped.front() == '\t')) stripped.remove_prefix(1);
     while (!stripped.empty() && (stripped.back() == ' ' || stripped.back() == '\t')) stripped.remove_suffix(1);
     EXPECT_EQ(read.scan(stripped, fields), c.in_place);
+  }
+}
+
+// Texts long enough to be checked sixteen bytes at a time: a broken sequence at any place of a
+// block leaves the line to the full reader, longer valid characters are read in place.
+TEST(LineFacts, BrokenUtf8AnywhereInALongText) {
+  const std::string bad[] = {"\x80", "\xBF", "\xC0\x80", "\xC1\xBF", "\xD0", "\xD0 ", "\xD0\xD0", "\xE2\x80",
+                             "\xED\xA0\x80", "\xF0\x9F\x98", "\xF8", "\xFF"};
+  const std::string good[] = {"—", "😀", "\xC2\xA0", "ё", "Ӏ", "x"};
+  std::string cyrillic;
+  for (int k = 0; k < 40; ++k) cyrillic += k % 7 == 6 ? " " : "ж";
+  for (std::size_t at = 0; at < 72; ++at) {
+    // The piece at byte `at / 2` of the text, after ASCII or after Russian letters.
+    std::string before = at % 2 ? std::string(at / 2, 'a') : "";
+    for (std::size_t k = 0; at % 2 == 0 && k < at / 2; k += 2) before += k + 1 < at / 2 ? "ж" : "a";
+    const auto line_with = [&](const std::string& piece) {
+      return R"({"raw_text": ")" + before + piece + cyrillic + R"(", "status": "inserted"})";
+    };
+    for (const auto& pieces : {std::pair{&bad[0], std::size(bad)}, std::pair{&good[0], std::size(good)}}) {
+      for (std::size_t k = 0; k < pieces.second; ++k) {
+        const std::string line = line_with(pieces.first[k]);
+        SCOPED_TRACE(core::text::repr(line));
+        LineFacts read;
+        bool got_bad = false, want_bad = false;
+        EXPECT_EQ(describe(read(line, got_bad)), describe(reference(line, want_bad)));
+        EXPECT_EQ(got_bad, want_bad);
+        stats::FactFields fields;
+        EXPECT_EQ(read.scan(line, fields), pieces.first == &good[0]);
+      }
+    }
   }
 }
 
