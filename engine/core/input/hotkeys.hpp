@@ -3,8 +3,9 @@
 // transform preset, turned into calls of the orchestrator's callbacks. While push-to-talk
 // is CapsLock with suppression the key never switches the letter case; CapsLock is forced
 // off before the hooks go in and after they come out, and a lone tap can still switch the
-// case on request (toggle_caps_passthrough). On macOS a listen-only event tap on its own
-// thread "orvel-hotkeys-mac" serves the same callbacks.
+// case on request (toggle_caps_passthrough). On macOS the listen-only event tap of
+// platform/mac_input.hpp (thread "orvel-hotkeys-mac") serves the same callbacks; this class
+// keeps what its events mean.
 //
 // Threads: start/stop on the caller's thread; every callback runs on the hook facility's
 // event thread (the mouse facility's for mouse push-to-talk, orvel-hotkeys-mac on macOS),

@@ -166,6 +166,23 @@ void Inserter::_press_enter() {
   kb->send("enter");
 }
 
+// The steps of an insertion on each system; the order around them is the same on both.
+struct Inserter::Steps {
+  std::string_view log_prefix;
+  Focus (Inserter::*ensure_focus)(const std::optional<TargetWindow>&);
+  bool (Inserter::*window_alive)(const std::optional<TargetWindow>&);
+  void (Inserter::*type_text)(std::string_view);
+  void (Inserter::*paste_text)(std::string_view);
+  void (Inserter::*press_enter)();
+};
+
+const Inserter::Steps Inserter::kWindowsSteps{"inserter",           &Inserter::_ensure_focus,
+                                              &Inserter::_window_alive, &Inserter::_type_text,
+                                              &Inserter::_paste_text,   &Inserter::_press_enter};
+const Inserter::Steps Inserter::kMacSteps{"inserter(mac)",            &Inserter::_mac_ensure_focus,
+                                          &Inserter::_mac_window_alive, &Inserter::_mac_type_text,
+                                          &Inserter::_mac_paste_text,   &Inserter::_mac_press_enter};
+
 InsertResult Inserter::insert(std::string_view text, const std::optional<TargetWindow>& target, bool send_enter) {
   InsertResult r;
   r.window_title = target ? target->title : std::string();
@@ -173,26 +190,26 @@ InsertResult Inserter::insert(std::string_view text, const std::optional<TargetW
     r.reason = "empty";
     return r;
   }
-  if (is_macos()) return _mac_insert(text, target, send_enter);
-  if (!is_windows()) {
+  if (!is_macos() && !is_windows()) {
     r.reason = "backend_error";
     return r;
   }
+  const Steps& steps = is_macos() ? kMacSteps : kWindowsSteps;
   const double start = clock_->perf_counter();
   try {
-    if (_ensure_focus(target) == Focus::Refused) {
-      r.reason = _window_alive(target) ? "focus_changed" : "target_gone";
+    if ((this->*steps.ensure_focus)(target) == Focus::Refused) {
+      r.reason = (this->*steps.window_alive)(target) ? "focus_changed" : "target_gone";
       return r;
     }
-    if (cfg_.method == "type") _type_text(text);
-    else _paste_text(text);
-    if (send_enter) _press_enter();
+    if (cfg_.method == "type") (this->*steps.type_text)(text);
+    else (this->*steps.paste_text)(text);
+    if (send_enter) (this->*steps.press_enter)();
   } catch (const InserterError& e) {
-    _log().error("inserter: %s", e.what());
+    _log().error("%s: %s", steps.log_prefix, e.what());
     r.reason = "backend_error";
     return r;
   } catch (const std::exception& e) {
-    _log().exception("inserter: непредвиденная ошибка вставки: %s", e.what());
+    _log().exception("%s: непредвиденная ошибка вставки: %s", steps.log_prefix, e.what());
     r.reason = "backend_error";
     return r;
   }
@@ -301,28 +318,6 @@ void Inserter::_mac_type_text(std::string_view text) { platform::mac::post_text(
 void Inserter::_mac_press_enter() {
   _sleep(cfg_.send_enter_delay_ms / 1000.0);
   platform::mac::post_key_press(*_mac_quartz(), platform::mac::kKeyReturn);
-}
-
-InsertResult Inserter::_mac_insert(std::string_view text, const std::optional<TargetWindow>& target, bool send_enter) {
-  InsertResult r;
-  r.window_title = target ? target->title : std::string();
-  const double start = clock_->perf_counter();
-  try {
-    if (_mac_ensure_focus(target) == Focus::Refused) {
-      r.reason = _mac_window_alive(target) ? "focus_changed" : "target_gone";
-      return r;
-    }
-    if (cfg_.method == "type") _mac_type_text(text);
-    else _mac_paste_text(text);
-    if (send_enter) _mac_press_enter();
-  } catch (const std::exception& e) {
-    _log().exception("inserter(mac): непредвиденная ошибка вставки: %s", e.what());
-    r.reason = "backend_error";
-    return r;
-  }
-  r.ok = true;
-  r.latency_ms = (clock_->perf_counter() - start) * 1000.0;
-  return r;
 }
 
 std::string Inserter::_mac_capture_selection() {

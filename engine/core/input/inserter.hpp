@@ -6,8 +6,9 @@
 // clipboard is marked to stay out of clipboard history and cloud sync.
 //
 // Windows does it through the window, clipboard and keyboard facilities (loaded on first
-// use and kept); macOS through AppKit and Quartz (looked up at each call); other systems
-// answer neutral values and touch nothing.
+// use and kept); macOS through AppKit and the key presses of platform/mac_input.hpp over
+// Quartz (looked up at each call); other systems answer neutral values and touch nothing.
+// One insertion order serves both systems.
 // Threads: no lock and no thread of its own; the orchestrator keeps calls apart.
 // Failures: insert and capture_selection never throw (results and the empty text);
 // capture_target throws InserterError when the window functions are missing.
@@ -57,6 +58,8 @@ class Inserter {
 
  private:
   enum class Focus { Focused, Refused, NoTarget };
+  struct Steps;
+  static const Steps kWindowsSteps, kMacSteps;
   std::shared_ptr<platform::WindowFunctions> _gui();
   std::shared_ptr<platform::Clipboard> _clip();
   std::shared_ptr<platform::Keyboard> _kb();
@@ -71,7 +74,6 @@ class Inserter {
   TargetWindow _mac_capture_target();
   bool _mac_window_alive(const std::optional<TargetWindow>& target);
   Focus _mac_ensure_focus(const std::optional<TargetWindow>& target);
-  InsertResult _mac_insert(std::string_view text, const std::optional<TargetWindow>& target, bool send_enter);
   void _mac_paste_text(std::string_view text);
   void _mac_type_text(std::string_view text);
   void _mac_press_enter();
