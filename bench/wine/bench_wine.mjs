@@ -67,9 +67,18 @@ function windowsWorkingSet() {
   return Number(out.trim().split(/\s+/)[1]);
 }
 
+// One configuration for both engines that keeps them off the maker's server (no model mirror,
+// no update check); Wine sees the Linux root as drive Z:.
+let offlineConfig;
+function configArgs(kind) {
+  return ['--config', kind === 'windows' ? `Z:${offlineConfig.replaceAll('/', '\\')}` : offlineConfig];
+}
+
 async function once(kind, env) {
   const port = await freePort();
-  const [cmd, args] = kind === 'windows' ? [wine, [winExe, '--overlay-backend', 'ipc']] : [linuxExe, ['--overlay-backend', 'ipc']];
+  const [cmd, args] = kind === 'windows'
+    ? [wine, [winExe, ...configArgs(kind), '--overlay-backend', 'ipc']]
+    : [linuxExe, [...configArgs(kind), '--overlay-backend', 'ipc']];
   const t0 = process.hrtime.bigint();
   const child = spawn(cmd, args, {
     env: { ...process.env, ...env, QUILLORY_IPC_PORT: String(port), QUILLORY_IPC_TOKEN: token },
@@ -96,6 +105,8 @@ async function once(kind, env) {
 }
 
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quillory-bench-'));
+offlineConfig = path.join(home, 'offline.toml');
+fs.writeFileSync(offlineConfig, '[asr]\nmodel_mirror_url = ""\n\n[update]\nmanifest_url = ""\n');
 const results = { linux: [], windows: [] };
 try {
   for (let i = 0; i < runs + 1; i++) {
