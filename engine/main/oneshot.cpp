@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "core/foundation/logsetup.hpp"
 #include "core/system/autostart.hpp"
+#include "base/u8path.hpp"
 
 namespace orvel {
 namespace {
@@ -61,7 +62,7 @@ void print_history(std::ostream& out, const std::vector<core::Json>& entries) {
 }
 
 std::filesystem::path history_file(const core::Config& cfg) {
-  if (!cfg.storage.history_path.empty()) return cfg.storage.history_path;
+  if (!cfg.storage.history_path.empty()) return core::path_from_utf8(cfg.storage.history_path);
   return core::app_data_dir() / std::string(core::kHistoryFileName);
 }
 

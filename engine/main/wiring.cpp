@@ -144,7 +144,7 @@ Components make_components(std::shared_ptr<core::LiveConfig> live, const std::fi
   const std::shared_ptr<const core::Config> start = live->get();
   const core::Config& cfg = *start;
   Components c;
-  auto in_data = [&](const char* name) { return config_dir / name; };
+  auto in_data = [&](const std::filesystem::path& name) { return config_dir / name; };
 
   c.recorder = std::make_shared<core::Recorder>(cfg.audio.samplerate, cfg.audio.channels,
                                                 core::coerce_device(std::string_view(cfg.audio.device)));

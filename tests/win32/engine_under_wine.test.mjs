@@ -226,3 +226,57 @@ test('start with Windows: the value in the real HKCU Run key, switched on and of
   assert.match(log, /autostart: включён — "[A-Z]:\\/);
   assert.match(log, /autostart: выключен/);
 });
+
+// A Windows path of the prefix seen from Linux.
+const unixPath = (win) => path.join(prefix, 'drive_c', ...win.replace(/^C:\\/i, '').split('\\'));
+
+test('Cyrillic file names: the diagnostic report, a kept recording downloaded, a history file named in the configuration', async () => {
+  // Each name is text of the engine's own (a constant, a configuration value, an entry id
+  // joined to one) that becomes a path, with Cyrillic letters in the name and the folder.
+  const data = dataFolder();
+  const id = '3f9a1c2b7d4e';
+  const historyWin = `${data.win}\\журнал\\история.jsonl`;
+  fs.mkdirSync(path.join(data.unix, 'журнал'), { recursive: true });
+  fs.mkdirSync(path.join(data.unix, 'audio'), { recursive: true });
+  fs.writeFileSync(unixPath(historyWin), `${JSON.stringify({
+    raw_text: 'привет из журнала', cleaned_text: null, mode: 'raw', target_window_title: 'Блокнот', status: 'inserted',
+    latency_ms: { asr: 1, clean: 0, insert: 1, total: 2 }, speech_ms: 500, ts: '2026-12-26T10:00:00+03:00', id,
+    audio_file: `${id}.wav`,
+  })}\n`);
+  const wav = Buffer.concat([Buffer.from('RIFF'), Buffer.alloc(40, 7)]);
+  fs.writeFileSync(path.join(data.unix, 'audio', `${id}.wav`), wav);
+  fs.writeFileSync(path.join(data.unix, 'config.local.toml'),
+    `[asr]\nmodel_mirror_url = ""\n\n[update]\nmanifest_url = ""\n\n[storage]\nhistory_path = '${historyWin}'\n`);
+
+  const history = await run(['--history']);
+  assert.equal(history.code, 0, history.err);
+  assert.ok(history.out.includes('привет из журнала'), history.out + history.err);
+
+  // Wine links the profile's Downloads to the Linux home: a folder of the prefix instead, so
+  // the files stay inside it.
+  const downloads = path.join(prefix, 'drive_c', 'users', user, 'Downloads');
+  if (fs.lstatSync(downloads, { throwIfNoEntry: false })?.isSymbolicLink()) fs.unlinkSync(downloads);
+  fs.mkdirSync(downloads, { recursive: true });
+
+  const engine = await serve();
+  const p = page(engine.port);
+  await p.ready;
+  const made = [];
+  try {
+    const report = await p.request('cmd', 'save_diagnostics');
+    assert.equal(report.ok, true, JSON.stringify(report));
+    made.push(unixPath(report.data.path));
+    assert.equal(report.data.path, `C:\\users\\${user}\\Downloads\\Quillory-диагностика.txt`);
+    assert.match(fs.readFileSync(made[0], 'utf8'), /Quillory/);
+
+    const audio = await p.request('cmd', 'download_history_audio', { entry: id });
+    assert.equal(audio.ok, true, JSON.stringify(audio));
+    made.push(unixPath(audio.data.path));
+    assert.equal(audio.data.path, `C:\\users\\${user}\\Downloads\\Quillory-диктовка-${id}.wav`);
+    assert.deepEqual(fs.readFileSync(made[1]), wav);
+  } finally {
+    p.ws.close();
+    for (const file of made) fs.rmSync(file, { force: true });
+    assert.equal((await engine.stop()).code, 0);
+  }
+});

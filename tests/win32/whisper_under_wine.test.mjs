@@ -113,6 +113,29 @@ test('whisper.cpp loads the model from a Cyrillic folder and warms up on the ton
   assert.equal(code, 0, log);
 });
 
+test('the in-process language model loads its GGUF from a Cyrillic folder and warms up', async () => {
+  // The llama library opens the file by its UTF-8 name (converted to UTF-16 for _wfopen), so a
+  // model under the Cyrillic profile loads; a missing file is the control that the log tells.
+  const { data } = prepare();
+  const folder = path.join(data, 'models', 'языковые модели');
+  fs.mkdirSync(folder, { recursive: true });
+  fs.copyFileSync(path.join(models, 'tiny-llama.gguf'), path.join(folder, 'крошка.gguf'));
+  const winFile = `C:\\${path.relative(path.join(prefix, 'drive_c'), folder).replaceAll('/', '\\')}\\крошка.gguf`;
+  const config = path.join(data, 'config.local.toml');
+  const asr = fs.readFileSync(config, 'utf8');
+  for (const [file, loads] of [[winFile, true], [`${winFile}.нет`, false]]) {
+    fs.writeFileSync(config, `${asr}[cleanup]\nmode = "normal"\n[llm]\nbackend = "llama_cpp"\nwarm_on_start = true\n` +
+      `model_path = '${file}'\n`);
+    const engine = await start();
+    const code = await engine.stop();
+    const log = engine.log();
+    assert.ok(log.includes('cleanup: прогрев LLM-бэкенда (llama_cpp)…'), log);
+    assert.equal(log.includes('llm: прогрев не удался'), !loads, log);
+    if (!loads) assert.ok(log.includes(`GGUF-модель не найдена: '${file.replaceAll('\\', '\\\\')}'`), log);
+    assert.equal(code, 0, log);
+  }
+});
+
 const speech = process.env.QUILLORY_PULSE_SPEECH;
 test('a dictation records the virtual microphone: the speech played is what recognition gets',
   { skip: !speech && 'no virtual microphone', timeout: 300000 }, async () => {

@@ -118,7 +118,7 @@ std::vector<std::string> _cuda_candidate_roots(const CudaPlatform& p) {
 bool cuda_runtime_available(const CudaPlatform& p) {
   bool found = false;
   for (const std::string& root : _cuda_candidate_roots(p)) {
-    walk(root, [&found](const WalkedFolder& folder) {
+    walk(path_from_utf8(root), [&found](const WalkedFolder& folder) {
       for (const auto& name : folder.files)
         if (text::ascii_lower(name) == kCudaMarkerDll) found = true;
       return !found;
@@ -133,7 +133,7 @@ std::vector<std::string> _add_cuda_dll_directories(const CudaPlatform& p) {
   const std::vector<std::string> roots = _cuda_candidate_roots(p);
   if (roots.empty()) return added;
   for (const std::string& root : roots) {
-    walk(root, [&](const WalkedFolder& folder) {
+    walk(path_from_utf8(root), [&](const WalkedFolder& folder) {
       bool holds_runtime = false;
       for (const auto& name : folder.files) holds_runtime = holds_runtime || _is_cuda_runtime_dll(name);
       if (!holds_runtime) return true;

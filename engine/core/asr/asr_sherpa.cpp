@@ -81,7 +81,7 @@ void SherpaBackend::load() {
 
   const std::string folder = model_path_.empty() ? cfg_.model : model_path_;
   std::error_code ec;
-  if (!fs::is_directory(folder, ec))
+  if (!fs::is_directory(path_from_utf8(folder), ec))
     throw ASRError("sherpa: каталог модели не найден: " + text::repr(folder) +
                    " (нужны encoder/decoder/joiner *.onnx + tokens.txt)");
 

@@ -12,6 +12,7 @@
 
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
+#include "base/u8path.hpp"
 
 namespace core::audio_store {
 
@@ -66,7 +67,7 @@ bool is_valid_entry_id(std::string_view id) {
 
 std::optional<std::filesystem::path> wav_path(const std::filesystem::path& audio_dir, std::string_view entry_id) {
   if (!is_valid_entry_id(entry_id)) return std::nullopt;
-  return audio_dir / (std::string(entry_id) + ".wav");
+  return audio_dir / path_from_utf8(std::string(entry_id) + ".wav");
 }
 
 std::string encode_wav(std::span<const float> audio, int samplerate) {

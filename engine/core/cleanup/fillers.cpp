@@ -97,7 +97,7 @@ void Fillers::load_user() {
   try {
     doc = loads(read_file(*user_path));
   } catch (const std::exception& e) {
-    logger().warning("fillers: не прочитать %s: %s", user_path->string(), e.what());
+    logger().warning("fillers: не прочитать %s: %s", path_utf8(*user_path), e.what());
     set_aside_pending_ = true;
     return;
   }
@@ -160,8 +160,8 @@ void Fillers::save_user_locked() {
     }
     user_layer::write(*user_path, tmp, dumps(doc, DumpOptions::indented(2)));
   } catch (const std::exception& e) {
-    logger().warning("fillers: не сохранить %s: %s", user_path->string(), e.what());
-    throw FillerSaveError("не удалось сохранить " + user_path->string() + ": " + e.what());
+    logger().warning("fillers: не сохранить %s: %s", path_utf8(*user_path), e.what());
+    throw FillerSaveError("не удалось сохранить " + path_utf8(*user_path) + ": " + e.what());
   }
 }
 

@@ -112,7 +112,7 @@ void Snippets::load() {
     }
     items_ = std::move(kept);
   } catch (const std::exception& e) {
-    logger().warning("snippets: не удалось прочитать %s: %s", path_->string(), e.what());
+    logger().warning("snippets: не удалось прочитать %s: %s", path_utf8(*path_), e.what());
     items_.clear();
     set_aside_pending_ = true;
   }
@@ -134,8 +134,8 @@ void Snippets::save_locked() {
     }
     user_layer::write(*path_, tmp, body);
   } catch (const std::exception& e) {
-    logger().error("snippets: не удалось записать %s: %s", path_->string(), e.what());
-    throw SnippetSaveError("не удалось сохранить " + path_->string() + ": " + e.what());
+    logger().error("snippets: не удалось записать %s: %s", path_utf8(*path_), e.what());
+    throw SnippetSaveError("не удалось сохранить " + path_utf8(*path_) + ": " + e.what());
   }
 }
 

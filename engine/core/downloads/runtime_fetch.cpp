@@ -412,7 +412,8 @@ InstallResult install_pack(const CudaPack& pack, const fs::path& nvidia_dir, con
     if (downloader) {
       bytes = downloader(pack.url, timeout_s, on_progress);
     } else {
-      archive = nvidia_dir.parent_path() / ("cuda-pack-" + safe_name_component(pack.version.empty() ? "x" : pack.version) + ".zip");
+      archive = nvidia_dir.parent_path() /
+              path_from_utf8("cuda-pack-" + safe_name_component(pack.version.empty() ? "x" : pack.version) + ".zip");
       download_to_file(pack.url, *archive, on_progress, timeout_s);
     }
   } catch (const std::exception& e) {

@@ -809,7 +809,7 @@ Config Config::load(const std::optional<fs::path>& path, const std::optional<fs:
     std::vector<fs::path> candidates;
     if (user_config_dir) candidates.push_back(*user_config_dir / kLocalConfigName);
     fs::path base = (search_dir && !search_dir->empty()) ? *search_dir : fs::current_path(ec);
-    for (auto name : CONFIG_CANDIDATES) candidates.push_back(base / name);
+    for (auto name : CONFIG_CANDIDATES) candidates.push_back(base / path_from_utf8(name));
     bool found = false;
     for (const auto& c : candidates) {
       if (fs::exists(c, ec)) {

@@ -16,6 +16,7 @@
 #include "core/foundation/logsetup.hpp"
 #include "core/foundation/paths.hpp"
 #include "base/text.hpp"
+#include "base/u8path.hpp"
 
 #if defined(__GLIBC__) && !defined(_WIN32)
 #include <dlfcn.h>
@@ -61,7 +62,7 @@ class FileSymbols {
  public:
   explicit FileSymbols(const std::string& file) {
     try {
-      bytes_ = read_file(file);
+      bytes_ = read_file(path_from_utf8(file));
     } catch (const std::exception&) {
       return;
     }

@@ -272,7 +272,7 @@ DownloadResult download_audio_exe(const std::string& url, const fs::path& dest_d
     res.error = "импорт по ссылке недоступен: yt-dlp.exe не установлен (зеркало недоступно)";
     return res;
   }
-  const fs::path folder = dest_dir / _link_folder_name(url);
+  const fs::path folder = dest_dir / path_from_utf8(_link_folder_name(url));
   try {
     fs::create_directories(folder);
     // The last download of this link goes; the user's outputs beside it stay.

@@ -167,7 +167,7 @@ Json save_report(const std::string& text, const std::vector<std::filesystem::pat
   for (const std::filesystem::path& dir : dirs) {
     try {
       std::filesystem::create_directories(dir);
-      const std::filesystem::path file = dir / std::string(REPORT_FILENAME);
+      const std::filesystem::path file = dir / path_from_utf8(REPORT_FILENAME);
       std::ofstream f(file, std::ios::binary | std::ios::trunc);
       if (!f) throw std::runtime_error("не открыть " + path_utf8(file));
       f << body;

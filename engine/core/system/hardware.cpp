@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "core/foundation/paths.hpp"
 #include "base/text.hpp"
+#include "base/u8path.hpp"
 #include "platform/environment.hpp"
 #include "platform/system_info.hpp"
 
@@ -58,7 +59,7 @@ std::vector<std::string> split_commas(const std::string& line) {
 }
 
 std::string read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path_from_utf8(path), std::ios::binary);
   if (!in) return {};
   std::ostringstream ss;
   ss << in.rdbuf();

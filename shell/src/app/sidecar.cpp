@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/text.hpp"
+#include "base/u8path.hpp"
 
 namespace shell {
 
@@ -30,7 +31,7 @@ void spawn_sidecar(PlatformOS& os, const IpcEndpoint& endpoint, Sidecar& sidecar
   auto folder = engine_folder(os);
   if (auto* dir = std::get_if<fs::path>(&folder)) {
     SpawnSpec spec;
-    spec.program = *dir / os.engine_file_name();
+    spec.program = *dir / core::path_from_utf8(os.engine_file_name());
     spec.args = {"--overlay-backend", "ipc"};
     spec.cwd = *dir;
     spec.env.emplace_back(kPortVar, std::to_string(endpoint.port));
@@ -118,7 +119,7 @@ Json core_status(PlatformOS& os, Sidecar& sidecar, SpawnState& spawn) {
   auto folder = engine_folder(os);
   if (auto* dir = std::get_if<fs::path>(&folder)) {
     std::error_code ec;
-    const fs::file_status st = fs::symlink_status(*dir / os.engine_file_name(), ec);
+    const fs::file_status st = fs::symlink_status(*dir / core::path_from_utf8(os.engine_file_name()), ec);
     present = !ec && fs::exists(st);
   }
   Json spawn_error = nullptr;

@@ -7,6 +7,7 @@
 
 #include "app/minisign.hpp"
 #include "app/window_table.hpp"
+#include "base/u8path.hpp"
 
 namespace shell {
 
@@ -210,12 +211,12 @@ void Updater::download_and_install(std::function<void(Json)> progress, std::func
     std::string name = f.url.substr(f.url.find_last_of('/') + 1);
     name = name.substr(0, name.find_first_of("?#"));
     if (name.empty() || name == "." || name == ".." || name.find('\\') != std::string::npos) name = "quillory-update";
-    const fs::path package = work_dir_ / name;
-    const fs::path part = work_dir_ / (name + ".part");
+    const fs::path package = work_dir_ / core::path_from_utf8(name);
+    const fs::path part = work_dir_ / core::path_from_utf8(name + ".part");
     {
       std::ofstream out(part, std::ios::binary | std::ios::trunc);
       out.write(r.body.data(), static_cast<std::streamsize>(r.body.size()));
-      if (!out) return finish("не удалось сохранить обновление в " + work_dir_.string());
+      if (!out) return finish("не удалось сохранить обновление в " + core::path_utf8(work_dir_));
     }
     fs::rename(part, package, ec);
     if (ec) return finish("не удалось сохранить обновление: " + ec.message());

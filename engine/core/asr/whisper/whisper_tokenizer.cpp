@@ -4,6 +4,7 @@
 
 #include "base/regex.hpp"
 #include "base/text.hpp"
+#include "base/u8path.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -54,7 +55,7 @@ int required(const Tokenizer& t, std::string_view token) {
 }  // namespace
 
 Tokenizer Tokenizer::from_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path_from_utf8(path), std::ios::binary);
   if (!in) throw std::runtime_error("не удалось открыть токенизатор " + text::repr(path));
   std::ostringstream buffer;
   buffer << in.rdbuf();

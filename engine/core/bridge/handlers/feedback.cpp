@@ -39,9 +39,9 @@ bool is_feedback_file_name(const std::string& name) {
 std::filesystem::path free_feedback_path(const std::filesystem::path& dir, const std::string& ts) {
   std::string stem = std::string(kFeedbackPrefix) + ts;
   std::replace(stem.begin(), stem.end(), ':', '-');
-  std::filesystem::path candidate = dir / (stem + std::string(kFeedbackSuffix));
+  std::filesystem::path candidate = dir / path_from_utf8(stem + std::string(kFeedbackSuffix));
   for (int n = 2; std::filesystem::exists(candidate); ++n)
-    candidate = dir / (stem + "-" + std::to_string(n) + std::string(kFeedbackSuffix));
+    candidate = dir / path_from_utf8(stem + "-" + std::to_string(n) + std::string(kFeedbackSuffix));
   return candidate;
 }
 

@@ -145,7 +145,7 @@ Json HistoryHandlers::download_history_audio(const std::string& entry_id) {
     const auto& opt = ctx_.opt;
     std::filesystem::path downloads = opt.downloads_dir ? opt.downloads_dir() : core::downloads_dir();
     std::filesystem::create_directories(downloads);
-    auto target = downloads / ("Quillory-диктовка-" + entry_id + ".wav");
+    auto target = downloads / path_from_utf8("Quillory-диктовка-" + entry_id + ".wav");
     std::filesystem::copy_file(*source, target, std::filesystem::copy_options::overwrite_existing);
     return reply::ok({{"path", path_utf8(target)}});
   } catch (const std::exception& e) {

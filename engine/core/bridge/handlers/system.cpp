@@ -2,6 +2,7 @@
 #include "core/bridge/handlers/system.hpp"
 
 #include "base/text.hpp"
+#include "base/u8path.hpp"
 #include "base/value_error.hpp"
 #include "core/bridge/handlers/common.hpp"
 #include "core/bridge/reply.hpp"
@@ -89,7 +90,7 @@ Json SystemHandlers::list_llm_models() {
       // A file name is a bare name before it meets a path; one that reduces to nothing is
       // no file of the model folder.
       const std::string name = llm_fetch::bare_file_name(pack.filename);
-      const bool installed = !name.empty() && llm_fetch::is_installed(root / name, &pack);
+      const bool installed = !name.empty() && llm_fetch::is_installed(root / path_from_utf8(name), &pack);
       rows.push_back(Json{{"id", pack.model_id},
                           {"label", pack.label},
                           {"size", pack.size},
