@@ -12,6 +12,9 @@ scripts/win-deps >/dev/null
 stage "Windows libraries (scripts/win-deps)"
 scripts/build-win >/dev/null
 stage "engine for Windows (scripts/build-win)"
+# The Windows-only sources read as the Windows build compiles them: no narrow path conversion.
+scripts/check-paths build-win
+stage "narrow path conversions in the Windows sources (scripts/check-paths)"
 
 build=$PWD/build-win
 # The generated tiny models for the recognition checks (scripts/gen/tiny_models.py), and the
