@@ -1,13 +1,27 @@
 #!/usr/bin/env bash
 # The Windows engine under Wine beside the Linux engine (bench/wine/bench_wine.mjs), by hand
-# after scripts/build and scripts/build-win. The Wine prefix is the Wine checks' own
-# (build-win/wineprefix), its server kept running so the starts are warm ones.
+# after scripts/build-win. The Linux side is a Release build of the engine alone in build-rel/
+# (made here when missing; QUILLORY_LINUX_ENGINE names another binary). The Wine prefix is the
+# Wine checks' own (build-win/wineprefix-ru, user "Пользователь"), its server kept running so
+# the starts are warm ones. Environment: RUNS, ROUND_TRIPS (see bench_wine.mjs).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-export QUILLORY_LINUX_ENGINE=$PWD/build/sidecar/quillory QUILLORY_WIN_EXE=$PWD/build-win/sidecar/quillory.exe
-export QUILLORY_WINE=/usr/lib/wine/wine64 WINEPREFIX=$PWD/build-win/wineprefix WINEARCH=win64 WINEDEBUG=-all
+if [[ -z ${QUILLORY_LINUX_ENGINE:-} ]]; then
+  if [[ ! -f build-rel/CMakeCache.txt ]]; then
+    launcher=()
+    command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLORY_TESTS=OFF -DQUILLORY_BENCH=OFF \
+      "${launcher[@]}" >/dev/null
+  fi
+  cmake --build build-rel --target quillory_engine -- -l "$(nproc)" >/dev/null
+  export QUILLORY_LINUX_ENGINE=$PWD/build-rel/sidecar/quillory
+fi
+export QUILLORY_WIN_EXE=$PWD/build-win/sidecar/quillory.exe
+export QUILLORY_WINE=/usr/lib/wine/wine64 WINEPREFIX=$PWD/build-win/wineprefix-ru WINEARCH=win64 WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
+# As in scripts/test.d/55-wine-engine.sh: the prefix's Cyrillic user, and a UTF-8 locale for it.
+export USER=Пользователь LANG=C.UTF-8 LC_ALL=C.UTF-8
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}  # when QUILLORY_LINUX_ENGINE is a sanitizer build
 wineserver=/usr/lib/wine/wineserver64
 [[ -x "$wineserver" ]] || wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
