@@ -11,6 +11,8 @@
 //  - One-shot commands on a generated history of 100,000 entries: `--history 10`,
 //    `--search` for a rare word and `--stats`, each beside a plain tool over the same file
 //    (`wc -l`, `grep -c`); counters ours_ms, tool_ms and x_tool = ours / tool.
+//  - `--version` beside `tail -n 1` of a one-line file: the cost of a run before the engine
+//    does anything; counter x_tail, target within 2.
 // The engine is the one built beside this program (../sidecar/quillory) unless
 // QUILLORY_ENGINE names another.
 #include <benchmark/benchmark.h>
@@ -24,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -335,6 +338,43 @@ void BM_Stats_vs_wc(benchmark::State& state) {
   one_shot_vs_tool(state, {"--stats"}, {tool("wc"), "-l", big_history().file.string()});
 }
 BENCHMARK(BM_Stats_vs_wc)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// ---- the process itself ----------------------------------------------------------------------
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// `--version` beside `tail -n 1` of a one-line file, run in turn so a drift of the machine's
+// speed hits both: what a run costs before the engine does anything (the dynamic loader, the
+// static initialisers). Counters are medians; x_tail is the median of the pairs' ratios.
+// Target: x_tail within 2.
+void BM_Version_vs_tail(benchmark::State& state) {
+  core::TempDir dir("quillory-bench-version-");
+  const fs::path one = dir / "one.jsonl";
+  core::write_file(one, "{\"id\": \"1\"}\n");
+  const std::vector<std::string> ours = {engine_path(), "--version"};
+  const std::vector<std::string> peer = {tool("tail"), "-n", "1", one.string()};
+  std::vector<double> ours_ms, tail_ms, ratio;
+  for (auto _ : state) {
+    const double a = run_ms(ours);
+    const double b = run_ms(peer);
+    if (a < 0 || b < 0) {
+      state.SkipWithError("a command failed");
+      return;
+    }
+    ours_ms.push_back(a);
+    tail_ms.push_back(b);
+    ratio.push_back(a / b);
+    state.SetIterationTime(a / 1000.0);
+  }
+  state.counters["ours_ms"] = median(ours_ms);
+  state.counters["tail_ms"] = median(tail_ms);
+  state.counters["x_tail"] = median(ratio);
+}
+BENCHMARK(BM_Version_vs_tail)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace
 

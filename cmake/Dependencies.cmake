@@ -18,7 +18,7 @@ pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 
 add_library(quillory_deps INTERFACE)
 target_link_libraries(quillory_deps INTERFACE
-  Threads::Threads nlohmann_json::nlohmann_json Boost::headers CURL::libcurl
+  Threads::Threads nlohmann_json::nlohmann_json Boost::headers
   OpenSSL::Crypto OpenSSL::SSL CLI11::CLI11
   PkgConfig::TOMLPP PkgConfig::PCRE2 PkgConfig::PORTAUDIO)
 # PCRE2 is used with 8-bit code units (UTF-8).

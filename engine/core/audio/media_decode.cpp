@@ -2,19 +2,12 @@
 // step; the output buffer grows in large blocks, so an hour of audio costs few reallocations.
 #include "core/audio/media_decode.hpp"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-}
-
 #include <filesystem>
 #include <memory>
 #include <system_error>
 
 #include "base/u8path.hpp"
+#include "core/audio/ffmpeg_api.hpp"
 
 namespace core::media {
 
@@ -22,39 +15,39 @@ namespace {
 
 std::string av_text(int err) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(err, buf, sizeof buf);
+  ffmpeg_api().av_strerror(err, buf, sizeof buf);
   return buf;
 }
 
 struct FormatCloser {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+  void operator()(AVFormatContext* c) const { ffmpeg_api().avformat_close_input(&c); }
 };
 struct CodecFreer {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+  void operator()(AVCodecContext* c) const { ffmpeg_api().avcodec_free_context(&c); }
 };
 struct SwrFreer {
-  void operator()(SwrContext* c) const { swr_free(&c); }
+  void operator()(SwrContext* c) const { ffmpeg_api().swr_free(&c); }
 };
 struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
+  void operator()(AVPacket* p) const { ffmpeg_api().av_packet_free(&p); }
 };
 struct FrameFreer {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
+  void operator()(AVFrame* f) const { ffmpeg_api().av_frame_free(&f); }
 };
 
 class Decoder {
  public:
-  Decoder(const std::string& path, int rate) : path_(path), rate_(rate) {}
+  Decoder(const std::string& path, int rate) : av_(ffmpeg_api()), path_(path), rate_(rate) {}
 
   std::vector<float> run() {
     open();
-    std::unique_ptr<AVPacket, PacketFreer> pkt(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
+    std::unique_ptr<AVPacket, PacketFreer> pkt(av_.av_packet_alloc());
+    std::unique_ptr<AVFrame, FrameFreer> frame(av_.av_frame_alloc());
     if (!pkt || !frame) throw MediaDecodeError("декодирование: нет памяти");
     int err = 0;
-    while ((err = av_read_frame(fmt_.get(), pkt.get())) >= 0) {
+    while ((err = av_.av_read_frame(fmt_.get(), pkt.get())) >= 0) {
       if (pkt->stream_index == stream_) send(pkt.get(), frame.get());
-      av_packet_unref(pkt.get());
+      av_.av_packet_unref(pkt.get());
     }
     if (err != AVERROR_EOF) fail("не удалось прочитать медиафайл", err);
     send(nullptr, frame.get());  // drain the decoder
@@ -73,22 +66,22 @@ class Decoder {
     const std::filesystem::path p = path_from_utf8(path_);
     if (!std::filesystem::is_regular_file(p, ec)) throw MediaDecodeError("файл не найден: " + path_);
     AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    av_.av_dict_set(&opts, "protocol_whitelist", "file", 0);
     AVFormatContext* raw = nullptr;
     // The "file:" prefix keeps FFmpeg from reading a protocol out of the name itself.
-    const int err = avformat_open_input(&raw, ("file:" + path_).c_str(), nullptr, &opts);
-    av_dict_free(&opts);
+    const int err = av_.avformat_open_input(&raw, ("file:" + path_).c_str(), nullptr, &opts);
+    av_.av_dict_free(&opts);
     if (err < 0) fail("не удалось открыть медиафайл", err);
     fmt_.reset(raw);
-    if (const int e = avformat_find_stream_info(fmt_.get(), nullptr); e < 0) fail("не удалось разобрать медиафайл", e);
+    if (const int e = av_.avformat_find_stream_info(fmt_.get(), nullptr); e < 0) fail("не удалось разобрать медиафайл", e);
     const AVCodec* codec = nullptr;
-    stream_ = av_find_best_stream(fmt_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    stream_ = av_.av_find_best_stream(fmt_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (stream_ < 0 || !codec) throw MediaDecodeError("в файле нет звуковой дорожки: " + path_);
-    codec_.reset(avcodec_alloc_context3(codec));
+    codec_.reset(av_.avcodec_alloc_context3(codec));
     if (!codec_) throw MediaDecodeError("декодирование: нет памяти");
-    if (const int e = avcodec_parameters_to_context(codec_.get(), fmt_->streams[stream_]->codecpar); e < 0)
+    if (const int e = av_.avcodec_parameters_to_context(codec_.get(), fmt_->streams[stream_]->codecpar); e < 0)
       fail("не удалось открыть звуковую дорожку", e);
-    if (const int e = avcodec_open2(codec_.get(), codec, nullptr); e < 0) fail("не удалось открыть звуковую дорожку", e);
+    if (const int e = av_.avcodec_open2(codec_.get(), codec, nullptr); e < 0) fail("не удалось открыть звуковую дорожку", e);
     // The container's duration sizes the buffer once, so peak memory stays near the result.
     if (fmt_->duration > 0) {
       const double seconds = static_cast<double>(fmt_->duration) / AV_TIME_BASE;
@@ -101,46 +94,47 @@ class Decoder {
     AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
     AVChannelLayout in_layout;
     if (frame->ch_layout.nb_channels > 0 && frame->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
-      av_channel_layout_copy(&in_layout, &frame->ch_layout);
+      av_.av_channel_layout_copy(&in_layout, &frame->ch_layout);
     else
-      av_channel_layout_default(&in_layout, frame->ch_layout.nb_channels > 0 ? frame->ch_layout.nb_channels : 1);
+      av_.av_channel_layout_default(&in_layout, frame->ch_layout.nb_channels > 0 ? frame->ch_layout.nb_channels : 1);
     SwrContext* raw = nullptr;
-    const int e = swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT, rate_, &in_layout,
+    const int e = av_.swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT, rate_, &in_layout,
                                       static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
-    av_channel_layout_uninit(&in_layout);
+    av_.av_channel_layout_uninit(&in_layout);
     if (e < 0 || !raw) fail("не удалось настроить пересэмплирование", e < 0 ? e : AVERROR(ENOMEM));
     swr_.reset(raw);
-    if (const int ie = swr_init(swr_.get()); ie < 0) fail("не удалось настроить пересэмплирование", ie);
+    if (const int ie = av_.swr_init(swr_.get()); ie < 0) fail("не удалось настроить пересэмплирование", ie);
   }
 
   void send(const AVPacket* pkt, AVFrame* frame) {
-    int err = avcodec_send_packet(codec_.get(), pkt);
+    int err = av_.avcodec_send_packet(codec_.get(), pkt);
     if (err < 0 && err != AVERROR_EOF) {
       if (pkt) return;  // a damaged packet is skipped, as players do
       fail("ошибка декодирования", err);
     }
-    while ((err = avcodec_receive_frame(codec_.get(), frame)) >= 0) {
+    while ((err = av_.avcodec_receive_frame(codec_.get(), frame)) >= 0) {
       ensure_resampler(frame);
       convert(const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
-      av_frame_unref(frame);
+      av_.av_frame_unref(frame);
     }
     if (err != AVERROR(EAGAIN) && err != AVERROR_EOF) fail("ошибка декодирования", err);
   }
 
   void convert(const uint8_t** in, int in_samples) {
     if (!swr_) return;
-    const int room = swr_get_out_samples(swr_.get(), in_samples);
+    const int room = av_.swr_get_out_samples(swr_.get(), in_samples);
     if (room <= 0) return;
     const std::size_t at = out_.size();
     if (out_.capacity() < at + static_cast<std::size_t>(room))
       out_.reserve(std::max(out_.capacity() + out_.capacity() / 2, at + static_cast<std::size_t>(room) + (1u << 20)));
     out_.resize(at + static_cast<std::size_t>(room));
     auto* dst = reinterpret_cast<uint8_t*>(out_.data() + at);
-    const int got = swr_convert(swr_.get(), &dst, room, in, in_samples);
+    const int got = av_.swr_convert(swr_.get(), &dst, room, in, in_samples);
     if (got < 0) fail("ошибка пересэмплирования", got);
     out_.resize(at + static_cast<std::size_t>(got));
   }
 
+  const FfmpegApi& av_;
   std::string path_;
   int rate_;
   std::unique_ptr<AVFormatContext, FormatCloser> fmt_;

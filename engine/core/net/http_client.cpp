@@ -1,11 +1,10 @@
 #include "core/net/http_client.hpp"
 
-#include <curl/curl.h>
+#include "core/net/curl_api.hpp"
 
 #include <cctype>
 #include <cmath>
 #include <memory>
-#include <mutex>
 
 #include "core/net/netcerts.hpp"
 
@@ -13,16 +12,11 @@ namespace core::http {
 
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl_api().easy_cleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl_api().slist_free_all(l); }
 };
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -38,14 +32,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 std::string fetch(const Request& request) {
-  global_init();
-  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+  const CurlApi& curl = curl_api();
+  std::unique_ptr<CURL, EasyDeleter> h(curl.easy_init());
   if (!h) throw HttpError("curl: не удалось создать запрос");
   curl_slist* list = nullptr;
   for (const std::string& line : request.headers) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = curl.slist_append(list, line.c_str());
     if (!next) {
-      curl_slist_free_all(list);
+      curl.slist_free_all(list);
       throw HttpError("curl: не удалось добавить заголовок");
     }
     list = next;
@@ -54,52 +48,53 @@ std::string fetch(const Request& request) {
   std::string body;
   char error[CURL_ERROR_SIZE] = {};
   const long timeout_ms = static_cast<long>(std::ceil(std::max(request.timeout_s, 0.001) * 1000.0));
-  curl_easy_setopt(h.get(), CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 5L);
+  curl.easy_setopt(h.get(), CURLOPT_URL, request.url.c_str());
+  curl.easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl.easy_setopt(h.get(), CURLOPT_MAXREDIRS, 5L);
   // Only web addresses: a manifest URL from the configuration must not read local files.
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
-  if (!request.user_agent.empty()) curl_easy_setopt(h.get(), CURLOPT_USERAGENT, request.user_agent.c_str());
-  if (headers) curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl.easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl.easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl.easy_setopt(h.get(), CURLOPT_ERRORBUFFER, error);
+  curl.easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, on_body);
+  curl.easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
+  if (!request.user_agent.empty()) curl.easy_setopt(h.get(), CURLOPT_USERAGENT, request.user_agent.c_str());
+  if (headers) curl.easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
   netcerts::apply(h.get());
   if (request.cancel) {
-    curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.cancel));
+    curl.easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
+    curl.easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl.easy_setopt(h.get(), CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.cancel));
   }
   if (request.method == "POST") {
-    curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
-    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl.easy_setopt(h.get(), CURLOPT_POST, 1L);
+    curl.easy_setopt(h.get(), CURLOPT_POSTFIELDS, request.body.data());
+    curl.easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
-  const CURLcode rc = curl_easy_perform(h.get());
+  const CURLcode rc = curl.easy_perform(h.get());
   if (rc == CURLE_ABORTED_BY_CALLBACK) throw HttpError("запрос прерван");
-  if (rc != CURLE_OK) throw HttpError(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) throw HttpError(error[0] ? std::string(error) : std::string(curl.easy_strerror(rc)));
   long status = 0;
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) throw HttpError("HTTP Error " + std::to_string(status));
   return body;
 }
 
 std::optional<UrlParts> parse_url(const std::string& url) {
-  CURLU* u = curl_url();
+  const CurlApi& curl = curl_api();
+  CURLU* u = curl.url();
   if (!u) return std::nullopt;
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(u, curl_url_cleanup);
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  std::unique_ptr<CURLU, decltype(CurlApi::url_cleanup)> guard(u, curl.url_cleanup);
+  if (curl.url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   char* scheme = nullptr;
   char* host = nullptr;
   UrlParts parts;
-  if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) parts.scheme = scheme;
-  if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) parts.host = host;
-  curl_free(scheme);
-  curl_free(host);
+  if (curl.url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) parts.scheme = scheme;
+  if (curl.url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) parts.host = host;
+  curl.free(scheme);
+  curl.free(host);
   for (auto& c : parts.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (auto& c : parts.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (parts.host.size() > 2 && parts.host.front() == '[' && parts.host.back() == ']')

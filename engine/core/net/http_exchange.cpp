@@ -4,13 +4,12 @@
 // cut off within a few milliseconds of the time-out.
 #include "core/net/http_exchange.hpp"
 
-#include <curl/curl.h>
+#include "core/net/curl_api.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -53,17 +52,28 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 struct CurlHandles {
-  CURLM* multi = curl_multi_init();
-  CURL* easy = curl_easy_init();
+  CURLM* multi = curl_api().multi_init();
+  CURL* easy = curl_api().easy_init();
   curl_slist* headers = nullptr;
   bool added = false;
   ~CurlHandles() {
-    if (added) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    if (headers) curl_slist_free_all(headers);
+    if (added) curl_api().multi_remove_handle(multi, easy);
+    if (easy) curl_api().easy_cleanup(easy);
+    if (multi) curl_api().multi_cleanup(multi);
+    if (headers) curl_api().slist_free_all(headers);
   }
 };
+
+// A missing libcurl is a transfer failure like any other to the callers of exchange().
+const CurlApi& load_curl() {
+  try {
+    return curl_api();
+  } catch (const ExchangeError&) {
+    throw;
+  } catch (const HttpError& e) {
+    throw ExchangeError(ExchangeError::Kind::transfer, e.what());
+  }
+}
 
 ExchangeError::Kind kind_of(CURLcode rc, bool connected) {
   switch (rc) {
@@ -85,14 +95,13 @@ ExchangeError::Kind kind_of(CURLcode rc, bool connected) {
 }  // namespace
 
 Reply exchange(const Exchange& request) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  const CurlApi& curl = load_curl();
   CurlHandles h;
   if (!h.multi || !h.easy) throw ExchangeError(ExchangeError::Kind::transfer, "curl: не удалось создать запрос");
   std::vector<std::string> lines = request.headers;
   lines.emplace_back("Expect:");  // no 100-continue round trip before the body
   for (const auto& line : lines) {
-    curl_slist* next = curl_slist_append(h.headers, line.c_str());
+    curl_slist* next = curl.slist_append(h.headers, line.c_str());
     if (!next) throw ExchangeError(ExchangeError::Kind::transfer, "curl: не удалось добавить заголовок");
     h.headers = next;
   }
@@ -101,43 +110,43 @@ Reply exchange(const Exchange& request) {
   Transfer t;
   char error[CURL_ERROR_SIZE] = {};
   CURL* e = h.easy;
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   // HTTP/1.1 carries the reason phrase that error texts quote.
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(std::max(request.timeout_s, 0.001) * 1000.0)));
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
+  curl.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl.easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(std::max(request.timeout_s, 0.001) * 1000.0)));
+  curl.easy_setopt(e, CURLOPT_ERRORBUFFER, error);
+  curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl.easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl.easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl.easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
   if (request.method == "POST" || !request.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl.easy_setopt(e, CURLOPT_POST, 1L);
+    curl.easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
   if (request.method != "GET" && request.method != "POST")
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   netcerts::apply(e);
-  curl_multi_add_handle(h.multi, e);
+  curl.multi_add_handle(h.multi, e);
   h.added = true;
 
   bool connected = false;
   std::optional<CURLcode> done;
   while (!done) {
     int running = 0;
-    if (const CURLMcode mc = curl_multi_perform(h.multi, &running); mc != CURLM_OK)
-      throw ExchangeError(ExchangeError::Kind::transfer, curl_multi_strerror(mc));
+    if (const CURLMcode mc = curl.multi_perform(h.multi, &running); mc != CURLM_OK)
+      throw ExchangeError(ExchangeError::Kind::transfer, curl.multi_strerror(mc));
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(h.multi, &left))
+    while (CURLMsg* msg = curl.multi_info_read(h.multi, &left))
       if (msg->msg == CURLMSG_DONE) done = msg->data.result;
     if (done) break;
     if (!connected) {
       curl_off_t connect_us = 0;
-      curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_us);
+      curl.easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_us);
       if (connect_us > 0) {
         connected = true;
         t.last_data = Steady::now();
@@ -151,15 +160,15 @@ Reply exchange(const Exchange& request) {
         throw ExchangeError(ExchangeError::Kind::read_timeout, "timed out");
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
     }
-    curl_multi_poll(h.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    curl.multi_poll(h.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
   if (*done != CURLE_OK) {
     curl_off_t connect_us = 0;
-    curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_us);
+    curl.easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_us);
     throw ExchangeError(kind_of(*done, connected || connect_us > 0),
-                        error[0] ? std::string(error) : std::string(curl_easy_strerror(*done)));
+                        error[0] ? std::string(error) : std::string(curl.easy_strerror(*done)));
   }
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.reply.status);
+  curl.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.reply.status);
   return std::move(t.reply);
 }
 
@@ -172,17 +181,18 @@ struct Origin {
 
 std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
   char* value = nullptr;
-  if (curl_url_get(u, part, &value, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK) return std::nullopt;
+  if (curl_api().url_get(u, part, &value, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK) return std::nullopt;
   std::string out(value);
-  curl_free(value);
+  curl_api().free(value);
   return out;
 }
 
 /// `location` read against `base`, and the origins of both; none when either is no URL.
 std::optional<std::pair<std::string, std::pair<Origin, Origin>>> resolve(const std::string& base,
                                                                          const std::string& location) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  const CurlApi& curl = curl_api();
+  std::unique_ptr<CURLU, decltype(CurlApi::url_cleanup)> u(curl.url(), curl.url_cleanup);
+  if (!u || curl.url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
   const auto origin = [&]() -> std::optional<Origin> {
     auto scheme = url_part(u.get(), CURLUPART_SCHEME);
     auto host = url_part(u.get(), CURLUPART_HOST);
@@ -191,7 +201,7 @@ std::optional<std::pair<std::string, std::pair<Origin, Origin>>> resolve(const s
     return Origin{text::ascii_lower(*scheme), text::ascii_lower(*host), *port};
   };
   const auto from = origin();
-  if (!from || curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (!from || curl.url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return std::nullopt;
   const auto to = origin();
   const auto url = url_part(u.get(), CURLUPART_URL);
   if (!to || !url) return std::nullopt;

@@ -2,11 +2,10 @@
 // pace; curl pauses nothing, the bytes of one pump wait in a small buffer.
 #include "core/net/http_stream.hpp"
 
-#include <curl/curl.h>
+#include "core/net/curl_api.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 
 #include "base/text.hpp"
 #include "core/net/netcerts.hpp"
@@ -26,10 +25,10 @@ struct Stream::Impl {
   CURLcode result = CURLE_OK;
 
   ~Impl() {
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    if (headers) curl_slist_free_all(headers);
+    if (multi && easy) curl_api().multi_remove_handle(multi, easy);
+    if (easy) curl_api().easy_cleanup(easy);
+    if (multi) curl_api().multi_cleanup(multi);
+    if (headers) curl_api().slist_free_all(headers);
   }
 
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -46,7 +45,7 @@ struct Stream::Impl {
       self->reply_headers.clear();  // a new reply after a redirect or a 100 Continue
     } else if (line == "\r\n" || line == "\n") {
       long code = 0;
-      curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
+      curl_api().easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
       if (code >= 200 && !(code >= 300 && code < 400)) self->head_done = true;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       self->reply_headers[text::ascii_lower(line.substr(0, colon))] = text::strip(line.substr(colon + 1));
@@ -60,22 +59,22 @@ struct Stream::Impl {
     while (!finished && !enough()) {
       if (cancel && cancel->load()) throw HttpError("запрос прерван: движок завершается");
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) throw HttpError(curl_multi_strerror(mc));
+      CURLMcode mc = curl_api().multi_perform(multi, &running);
+      if (mc != CURLM_OK) throw HttpError(curl_api().multi_strerror(mc));
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+      while (CURLMsg* msg = curl_api().multi_info_read(multi, &left))
         if (msg->msg == CURLMSG_DONE) {
           finished = true;
           result = msg->data.result;
         }
       if (finished || enough()) break;
-      curl_multi_poll(multi, nullptr, 0, 200, nullptr);
+      curl_api().multi_poll(multi, nullptr, 0, 200, nullptr);
     }
   }
 
   /// A failed transfer raises only once the bytes that did arrive are handed out.
   void throw_if_failed() const {
-    if (finished && result != CURLE_OK) throw HttpError(error[0] ? std::string(error) : curl_easy_strerror(result));
+    if (finished && result != CURLE_OK) throw HttpError(error[0] ? std::string(error) : curl_api().easy_strerror(result));
   }
 };
 
@@ -83,40 +82,39 @@ Stream::Stream(const std::string& url, const std::vector<std::string>& headers, 
                double timeout_s, const std::atomic<bool>* cancel)
     : impl_(std::make_unique<Impl>()) {
   impl_->cancel = cancel;
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  impl_->multi = curl_multi_init();
-  impl_->easy = curl_easy_init();
+  const CurlApi& curl = curl_api();
+  impl_->multi = curl.multi_init();
+  impl_->easy = curl.easy_init();
   if (!impl_->multi || !impl_->easy) throw HttpError("curl: не удалось создать запрос");
   for (const auto& line : headers) {
-    curl_slist* next = curl_slist_append(impl_->headers, line.c_str());
+    curl_slist* next = curl.slist_append(impl_->headers, line.c_str());
     if (!next) throw HttpError("curl: не удалось добавить заголовок");
     impl_->headers = next;
   }
   CURL* h = impl_->easy;
   const long wait_ms = static_cast<long>(std::ceil(std::max(timeout_s, 0.001) * 1000.0));
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, wait_ms);
+  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl.easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, wait_ms);
   // "Each wait for data": under one byte per second for the whole time-out ends the transfer.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(timeout_s))));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->error);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Impl::on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, impl_.get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, Impl::on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, impl_.get());
-  if (!user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
-  if (impl_->headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, impl_->headers);
+  curl.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(timeout_s))));
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->error);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, Impl::on_body);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, impl_.get());
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, Impl::on_header);
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, impl_.get());
+  if (!user_agent.empty()) curl.easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+  if (impl_->headers) curl.easy_setopt(h, CURLOPT_HTTPHEADER, impl_->headers);
   netcerts::apply(h);
-  curl_multi_add_handle(impl_->multi, h);
+  curl.multi_add_handle(impl_->multi, h);
   impl_->pump([this] { return impl_->head_done; });
   if (!impl_->head_done) impl_->throw_if_failed();
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status_);
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status_);
   if (status_ < 200 || status_ > 299) throw HttpError("HTTP Error " + std::to_string(status_));
 }
 

@@ -6,7 +6,7 @@
 // Where curl cannot take a store (Schannel), each connection gets the path.
 #include "core/net/netcerts.hpp"
 
-#include <curl/curl.h>
+#include "core/net/curl_api.hpp"
 #if !defined(_WIN32)
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -134,17 +134,18 @@ void apply(void* curl_easy_handle) {
   }
   if (!ctx) return;
   CURL* h = static_cast<CURL*>(curl_easy_handle);
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  const http::CurlApi& curl = http::curl_api();
+  curl.easy_setopt(h, CURLOPT_CAPATH, nullptr);
 #if QUILLORY_SHARED_CA_STORE
   // The store lives as long as the process; each SSL_CTX takes its own reference.
-  if (store && curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &use_store) == CURLE_OK) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store.get());
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);  // nothing else is loaded
+  if (store && curl.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &use_store) == CURLE_OK) {
+    curl.easy_setopt(h, CURLOPT_SSL_CTX_DATA, store.get());
+    curl.easy_setopt(h, CURLOPT_CAINFO, nullptr);  // nothing else is loaded
     return;
   }
 #endif
   // curl copies the string; the path is UTF-8, which curl passes on as a narrow name.
-  curl_easy_setopt(h, CURLOPT_CAINFO, core::path_utf8(ctx->ca_file).c_str());
+  curl.easy_setopt(h, CURLOPT_CAINFO, core::path_utf8(ctx->ca_file).c_str());
 }
 
 void reset_for_tests() {

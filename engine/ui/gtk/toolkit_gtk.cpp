@@ -1,4 +1,6 @@
-// The legacy windows on GTK 3. Everything runs on the thread that loaded the toolkit: GTK is
+// The legacy windows on GTK 3, built as a module of their own (libquillory_gtk.so) that the
+// engine loads when it first shows a window: linked into the engine, GTK would load some
+// fifty libraries into every run. Everything runs on the thread that loaded the toolkit: GTK is
 // initialised there and its main loop runs there, so no GTK object crosses threads.
 // The overlay is a keep-above toplevel without decorations that accepts no focus and is not
 // focused when mapped: insertion goes to the focused window, so a status must never take it.
@@ -363,15 +365,15 @@ class GtkToolkit : public Toolkit {
 
 }  // namespace
 
-ToolkitLoader native_toolkit() {
-  return {"GTK", []() -> std::unique_ptr<Toolkit> {
-            if (!gtk_init_check(nullptr, nullptr)) {
-              const char* display = std::getenv("DISPLAY");
-              throw ToolkitError(std::string("не удалось открыть дисплей ") +
-                                 (display && *display ? display : "(DISPLAY не задан)"));
-            }
-            return std::make_unique<GtkToolkit>();
-          }};
+// The module's one entry point, called by ui/gtk/module_loader.cpp: the toolkit, or null with
+// the reason in `error` (no exception crosses the module's edge).
+extern "C" __attribute__((visibility("default"))) Toolkit* quillory_gtk_toolkit(std::string* error) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    *error = std::string("не удалось открыть дисплей ") + (display && *display ? display : "(DISPLAY не задан)");
+    return nullptr;
+  }
+  return new GtkToolkit();
 }
 
 }  // namespace ui

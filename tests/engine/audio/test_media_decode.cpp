@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "base/fsutil.hpp"
+#include "core/audio/ffmpeg_api.hpp"
 #include "support/shell.hpp"
 
 using core::media::decode_file;
@@ -87,6 +90,37 @@ TEST_F(MediaDecode, RefusesWhatIsNoDecodableAudioFile) {
       ADD_FAILURE() << c.path;
     } catch (const MediaDecodeError& e) {
       EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
+    }
+  }
+}
+
+// FFmpeg's libraries bound at run time: every function found in the installed ones, and a
+// missing or foreign library refused with a message that names it.
+TEST(MediaDecodeBinding, TheInstalledLibrariesProvideEveryFunction) {
+  namespace m = core::media;
+  const m::FfmpegApi api = m::detail::bind_ffmpeg(m::detail::ffmpeg_libraries());
+#define QUILLORY_FFMPEG_CHECK(name) EXPECT_NE(api.name, nullptr) << #name;
+  QUILLORY_FFMPEG_FUNCTIONS(QUILLORY_FFMPEG_CHECK)
+#undef QUILLORY_FFMPEG_CHECK
+  EXPECT_EQ(&m::ffmpeg_api(), &m::ffmpeg_api());
+}
+
+TEST(MediaDecodeBinding, AnUnusableLibraryIsNamedInTheError) {
+  struct Case {
+    std::vector<std::string> files;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"libavformat-not-installed.so.59"},
+       "не удалось загрузить библиотеку FFmpeg libavformat-not-installed.so.59 (нужны пакеты libavformat и libswresample): "},
+      {{"libz.so.1"}, "в библиотеках FFmpeg нет функций: av_channel_layout_copy, av_channel_layout_default"},
+  };
+  for (const Case& c : cases) {
+    try {
+      core::media::detail::bind_ffmpeg(c.files);
+      ADD_FAILURE() << c.files.front() << " was accepted";
+    } catch (const core::media::MediaDecodeError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.says, 0), 0u) << e.what();
     }
   }
 }
