@@ -1,6 +1,7 @@
 // bench_audio.cpp: the recorder's audio-thread callback per block (with its p99), stop for
 // 10 s, 60 s and 10 min of audio at one and two channels (time, and the memory it holds),
-// stop with resampling from 48 kHz, and the level monitor's callback per block.
+// stop with resampling from 48 kHz, the 10-minute stop beside the 1-minute one, and the level
+// monitor's callback per block.
 // The backend here hands the stream callback to the benchmark, which calls it as the audio
 // thread would.
 #include <benchmark/benchmark.h>
@@ -86,6 +87,44 @@ void BM_RecorderCallback(benchmark::State& state) {
 }
 BENCHMARK(BM_RecorderCallback)->Args({256, 1})->Args({512, 1})->Args({1024, 1})->Args({512, 2});
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Stop after `seconds` of 16 kHz mono in 512-frame blocks; the stop's milliseconds.
+double timed_stop(core::Recorder& rec, DirectBackend& backend, std::size_t seconds) {
+  constexpr std::size_t kFrames = 512;
+  static const std::vector<float> block = noise(kFrames);
+  rec.start();
+  for (std::size_t i = 0; i < seconds * 16000 / kFrames; ++i) backend.callback(block.data(), kFrames, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto audio = rec.stop();
+  const auto t1 = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize(audio);
+  return std::chrono::duration<double, std::milli>(t1 - t0).count();
+}
+
+// A 10-minute and a 1-minute recording stopped in turn: the stop should cost in proportion
+// to the length (x_600_60 near 10; target within 11). Counters are medians.
+void BM_RecorderStop600vs60(benchmark::State& state) {
+  auto backend = std::make_shared<DirectBackend>();
+  core::Recorder rec(16000, 1, {}, [backend] { return backend; });
+  std::vector<double> short_ms, long_ms, ratio;
+  for (auto _ : state) {
+    const double a = timed_stop(rec, *backend, 600);
+    const double b = timed_stop(rec, *backend, 60);
+    long_ms.push_back(a);
+    short_ms.push_back(b);
+    ratio.push_back(a / b);
+    state.SetIterationTime(a / 1000.0);
+  }
+  state.counters["stop600_ms"] = median(long_ms);
+  state.counters["stop60_ms"] = median(short_ms);
+  state.counters["x_600_60"] = median(ratio);
+}
+BENCHMARK(BM_RecorderStop600vs60)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+
 // Args: seconds of audio, channels, stream rate.
 void BM_RecorderStop(benchmark::State& state) {
   const auto seconds = static_cast<std::size_t>(state.range(0));
@@ -109,12 +148,13 @@ void BM_RecorderStop(benchmark::State& state) {
     audio.reset();
     state.ResumeTiming();
   }
-  const double stored = static_cast<double>(blocks * kFrames * static_cast<std::size_t>(channels) * sizeof(float));
-  // While stop runs it holds the captured samples, the mono mix and (when resampling) the result.
+  // A 16 kHz stream is captured as its mono result; other rates keep the interleaved samples,
+  // and while stop runs it holds them, the mono mix and the resampled result.
   const double mono = static_cast<double>(blocks * kFrames * sizeof(float));
   const double result = static_cast<double>(out_samples * sizeof(float));
+  const double stored = rate == 16000 ? mono : mono * channels;
   state.counters["captured_MiB"] = stored / (1 << 20);
-  state.counters["peak_MiB"] = (stored + (channels > 1 || rate != 16000 ? mono : 0.0) + result) / (1 << 20);
+  state.counters["peak_MiB"] = (rate == 16000 ? stored : stored + mono + result) / (1 << 20);
   state.counters["audio_s"] = static_cast<double>(seconds);
 }
 BENCHMARK(BM_RecorderStop)
@@ -126,7 +166,8 @@ BENCHMARK(BM_RecorderStop)
     ->Args({600, 2, 16000})
     ->Args({10, 1, 48000})
     ->Args({60, 1, 48000})
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);  // each one records its length first, untimed
 
 // Args: frames per block.
 void BM_MonitorCallback(benchmark::State& state) {

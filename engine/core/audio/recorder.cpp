@@ -296,15 +296,15 @@ void SampleChunks::reserve_one() {
 
 std::vector<float> mix_to_mono(const SampleChunks& samples, int channels) {
   const std::size_t c = channels < 1 ? 1 : static_cast<std::size_t>(channels);
-  std::vector<float> out(samples.size() / c);
-  std::size_t frame = 0;
+  std::vector<float> out;
   if (c == 1) {
-    samples.for_each_run([&](const float* p, std::size_t n) {
-      std::memcpy(out.data() + frame, p, n * sizeof(float));
-      frame += n;
-    });
+    // One pass over the result: reserved, then appended run by run (no zero-fill first).
+    out.reserve(samples.size());
+    samples.for_each_run([&](const float* p, std::size_t n) { out.insert(out.end(), p, p + n); });
     return out;
   }
+  out.resize(samples.size() / c);
+  std::size_t frame = 0;
   // Frames may straddle chunk boundaries: carry the partial frame across runs.
   float acc = 0.0f;
   std::size_t in_frame = 0;
@@ -350,8 +350,25 @@ std::string Recorder::list_devices() { return core::list_devices({}); }
 
 void Recorder::on_block_(const float* samples, std::size_t frames, unsigned status) {
   if (status != 0 && _log().is_enabled_for(log::DEBUG)) _log().debug("recorder: status=%s", status_flag_names(status));
+  const std::size_t c = static_cast<std::size_t>(channels_);
   std::lock_guard lock(mu_);
-  if (recording_.load(std::memory_order_relaxed)) frames_.append(samples, frames * static_cast<std::size_t>(channels_));
+  if (!recording_.load(std::memory_order_relaxed)) return;
+  // Within the reserved capacity nothing allocates; once a block does not fit, the rest of
+  // the recording goes to the chunks, so the order stays direct_ then frames_.
+  if (frames_.empty() && direct_.capacity() - direct_.size() >= frames) {
+    if (c == 1) {
+      direct_.insert(direct_.end(), samples, samples + frames);
+      return;
+    }
+    const float scale = static_cast<float>(c);
+    for (std::size_t f = 0; f < frames; ++f, samples += c) {
+      float acc = 0.0f;  // summed in channel order, as detail::mix_to_mono does
+      for (std::size_t k = 0; k < c; ++k) acc += samples[k];
+      direct_.push_back(acc / scale);
+    }
+    return;
+  }
+  frames_.append(samples, frames * c);
 }
 
 std::unique_ptr<AudioStream> Recorder::open_stream_(AudioBackend& backend, const DeviceValue& value) {
@@ -404,6 +421,8 @@ void Recorder::start() {
       _log().warning("recorder: start вызван во время записи — игнорирую");
       return;
     }
+    direct_ = {};
+    if (direct()) direct_.reserve(kDirectSamples);
     frames_.clear();
     frames_.reserve_one();
     recording_.store(true);  // before the stream exists, so its first block counts
@@ -421,6 +440,7 @@ void Recorder::start() {
     {
       std::lock_guard lock(mu_);
       recording_.store(false);
+      direct_ = {};
       frames_.clear();
     }
     throw RecorderError(std::string(kOpenFailed) + e.what());
@@ -439,19 +459,27 @@ void Recorder::start() {
 }
 
 std::optional<std::vector<float>> Recorder::stop() {
+  std::vector<float> mono;
   detail::SampleChunks frames;
   std::unique_ptr<AudioStream> stream;
   {
     std::lock_guard lock(mu_);
     if (!recording_.load()) return std::nullopt;
     recording_.store(false);
+    std::swap(mono, direct_);
     std::swap(frames, frames_);
     stream = std::move(stream_);
   }
   close_stream_(std::move(stream));
-  if (frames.empty()) return std::nullopt;
-  std::vector<float> mono = detail::mix_to_mono(frames, channels_);
-  frames.clear();
+  if (!frames.empty()) {
+    std::vector<float> rest = detail::mix_to_mono(frames, channels_);
+    frames.clear();
+    if (mono.empty()) {
+      mono = std::move(rest);
+    } else {  // a recording longer than the reservation
+      mono.insert(mono.end(), rest.begin(), rest.end());
+    }
+  }
   if (mono.empty()) return std::nullopt;
   if (samplerate_ != kSampleRate) return resample(mono, samplerate_, kSampleRate);
   return mono;
@@ -462,6 +490,7 @@ void Recorder::cancel() {
   {
     std::lock_guard lock(mu_);
     recording_.store(false);
+    direct_ = {};
     frames_.clear();
     stream = std::move(stream_);
   }

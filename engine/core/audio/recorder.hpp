@@ -5,7 +5,7 @@
 // merges the per-host-API twins of one microphone. Everything reaches the audio library
 // through AudioBackend (core/audio_backend.hpp), loaded on first use, never at construction.
 // Threads: start/stop/cancel come from the hook and worker threads one after another; the
-// block callbacks run on the audio thread and only copy under a short lock. Streams are
+// block callbacks run on the audio thread and only copy (and mix) under a short lock. Streams are
 // always stopped and closed outside the locks (stopping waits for a running callback).
 // Logger "orvel.recorder".
 #pragma once
@@ -170,19 +170,29 @@ class Recorder {
   static std::vector<InputDevice> list_input_devices();  // over PortAudio
   static std::string list_devices();                     // over PortAudio; throws RecorderError
 
+  /// A 16 kHz stream needs no resampling: the callback mixes each block to mono straight into
+  /// the vector stop() hands over, reserved for this many samples at start (address space:
+  /// pages are touched only as audio arrives, the untouched rest of the capacity never), so
+  /// a stop costs the same at any length. Audio beyond it, and streams at other rates, are
+  /// kept in chunks and mixed (and resampled) by stop().
+  static constexpr std::size_t kDirectSamples = 15 * 60 * kSampleRate;  // 15 minutes, 55 MiB
+
  private:
   void on_block_(const float* samples, std::size_t frames, unsigned status);
   std::unique_ptr<AudioStream> open_stream_(AudioBackend& backend, const DeviceValue& value);
   static void close_stream_(std::unique_ptr<AudioStream> stream);
+
+  bool direct() const { return samplerate_ == kSampleRate; }
 
   const int samplerate_;
   const int channels_;
   AudioBackendLoader loader_;
   std::shared_ptr<AudioBackend> backend_;
 
-  mutable std::mutex mu_;  // guards recording_ changes, frames_, stream_ and device_
+  mutable std::mutex mu_;  // guards recording_ changes, direct_, frames_, stream_ and device_
   std::atomic<bool> recording_{false};
-  detail::SampleChunks frames_;
+  std::vector<float> direct_;    // the first kDirectSamples of a direct() recording
+  detail::SampleChunks frames_;  // the rest of it, or a whole recording of another format
   std::unique_ptr<AudioStream> stream_;
   DeviceValue device_;
 };

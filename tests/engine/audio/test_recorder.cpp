@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -176,6 +177,38 @@ TEST_F(RecorderFixture, MonoMixingCarriesFramesAcrossStorageChunks) {
   ASSERT_TRUE(audio);
   ASSERT_EQ(audio->size(), frames);
   for (std::size_t i = 0; i < frames; ++i) ASSERT_FLOAT_EQ((*audio)[i], (block[3 * i] + block[3 * i + 2]) / 3.0f) << i;
+}
+
+TEST_F(RecorderFixture, ALongRecordingKeepsEverySampleAcrossItsBlocksAndTheReservation) {
+  // Past the samples reserved at start the rest goes to chunks; with three channels frames
+  // straddle the chunk boundaries too. Every frame has its own value, so a sample lost,
+  // doubled or moved at any boundary shows.
+  const auto value = [](std::size_t frame, std::size_t ch) {
+    return static_cast<float>((frame * 7 + ch * 13) % 1009) / 1009.0f;
+  };
+  const std::size_t total = Recorder::kDirectSamples + 2 * core::detail::SampleChunks::kChunkSamples + 17;
+  for (const int channels : {1, 3}) {
+    const auto c = static_cast<std::size_t>(channels);
+    Recorder r = make(16000, channels);
+    r.start();
+    constexpr std::size_t kBlockFrames = (1u << 20) + 331;  // no divisor of the reservation
+    std::vector<float> block;
+    for (std::size_t at = 0; at < total; at += kBlockFrames) {
+      const std::size_t frames = std::min(kBlockFrames, total - at);
+      block.resize(frames * c);
+      for (std::size_t f = 0; f < frames; ++f)
+        for (std::size_t k = 0; k < c; ++k) block[f * c + k] = value(at + f, k);
+      ASSERT_TRUE(backend->deliver(block));
+    }
+    const auto audio = r.stop();
+    ASSERT_TRUE(audio);
+    ASSERT_EQ(audio->size(), total) << channels;
+    for (std::size_t f = 0; f < total; ++f) {
+      float acc = 0.0f;
+      for (std::size_t k = 0; k < c; ++k) acc += value(f, k);
+      ASSERT_EQ((*audio)[f], acc / static_cast<float>(channels)) << "frame " << f << ", " << channels << " channels";
+    }
+  }
 }
 
 TEST_F(RecorderFixture, CancelDropsTheAudioAndIsHarmlessWhenIdle) {
