@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/dynlib.hpp"
-#include "platform/process.hpp"
 #include "ui/toolkit.hpp"
 
 namespace ui {
@@ -21,9 +20,11 @@ OpenToolkit load_module() {
   static const OpenToolkit open = [] {
     namespace fs = std::filesystem;
     std::vector<fs::path> candidates;
-    if (const auto exe = platform::current_executable()) {
-      candidates.push_back(exe->parent_path() / kModule);
-      candidates.push_back(exe->parent_path().parent_path() / "sidecar" / kModule);
+    std::error_code exe_ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", exe_ec);
+    if (!exe_ec) {
+      candidates.push_back(exe.parent_path() / kModule);
+      candidates.push_back(exe.parent_path().parent_path() / "sidecar" / kModule);
     }
     std::string why = "не найден рядом с программой";
     for (const fs::path& file : candidates) {
