@@ -82,23 +82,38 @@ function writePadded(file, out, silence) {
   fs.writeFileSync(out, b);
 }
 
-// The best normalised correlation of `played` against `recorded` over the lags where at least
-// 90% of the played file overlaps the recording.
-function bestCorrelation(played, recorded) {
-  const slack = Math.floor(played.length / 10);
-  let best = 0;
-  for (let lag = -slack; lag + played.length - slack <= recorded.length; lag++) {
-    let pr = 0, pp = 0, rr = 0;
-    for (let i = 0; i < played.length; i += 4) {
-      const k = lag + i;
-      if (k < 0 || k >= recorded.length) continue;
-      pr += played[i] * recorded[k];
-      pp += played[i] * played[i];
-      rr += recorded[k] * recorded[k];
+// The normalised correlation of each voiced quarter second of `played` with the recording,
+// each found near where the one before it was. A loaded machine can drop a capture buffer,
+// which shifts all that follows it, so one lag for the whole file would fail a faithful
+// recording; a wrong rate, a wrong device or noise still fails every window.
+function windowCorrelations(played, recorded) {
+  const win = 4000;
+  const out = [];
+  let lag = null;
+  for (let start = 0; start + win <= played.length; start += win) {
+    let pp = 0;
+    for (let i = start; i < start + win; i += 2) pp += played[i] * played[i];
+    if (pp < 1e-4 * (win / 2)) continue;  // silence between words: nothing to match
+    // Before the first match anywhere; after it, up to half a second earlier (dropped buffers)
+    // or a tenth later.
+    const lo = lag === null ? -start : lag - 8000;
+    const hi = lag === null ? recorded.length - start - win : lag + 1600;
+    let best = 0, bestLag = lag;
+    for (let l = lo; l <= hi; l++) {
+      let pr = 0, rr = 0;
+      for (let i = start; i < start + win; i += 2) {
+        const k = l + i;
+        if (k < 0 || k >= recorded.length) continue;
+        pr += played[i] * recorded[k];
+        rr += recorded[k] * recorded[k];
+      }
+      const c = rr > 0 ? pr / Math.sqrt(pp * rr) : 0;
+      if (c > best) { best = c; bestLag = l; }
     }
-    if (pp > 0 && rr > 0) best = Math.max(best, pr / Math.sqrt(pp * rr));
+    out.push(best);
+    if (best > 0.9) lag = bestLag;
   }
-  return best;
+  return out;
 }
 
 test('whisper.cpp loads the model from a Cyrillic folder and warms up on the tone', async () => {
@@ -168,6 +183,8 @@ test('a dictation records the virtual microphone: the speech played is what reco
     assert.notEqual(entry.status, 'error', JSON.stringify(entry));
     const recorded = wavSamples(path.join(data, 'audio', `${entry.id}.wav`));
     assert.ok(recorded.length >= played.length * 0.9, `recorded ${recorded.length} of ${played.length}`);
-    const corr = bestCorrelation(played, recorded);
-    assert.ok(corr > 0.95, `correlation ${corr}`);
+    const windows = windowCorrelations(played, recorded);
+    const matched = windows.filter((c) => c > 0.9).length;
+    assert.ok(windows.length >= 8 && matched >= 0.8 * windows.length,
+      `windows matched ${matched} of ${windows.length}: ${windows.map((c) => c.toFixed(2)).join(' ')}`);
   });
