@@ -112,7 +112,8 @@ test('an oversized frame closes with 1009, every time', async () => {
 });
 
 // Compressed replies leave in several writes: without TCP_NODELAY the second one waits for
-// the client's delayed acknowledgement, about 40 ms.
+// the client's delayed acknowledgement, at least 40 ms. The bound leaves room for a slow
+// machine (a loaded Wine run has answered in 15-23 ms) and still catches that stall.
 test('a reply of a few kilobytes comes back without a Nagle stall', async () => {
   const page = open(`?token=${token}`);
   await page.next();
@@ -126,7 +127,7 @@ test('a reply of a few kilobytes comes back without a Nagle stall', async () => 
     times.push(performance.now() - sent);
   }
   times.sort((a, b) => a - b);
-  assert.ok(times[5] < 20, `round trips ${times.map((t) => t.toFixed(1)).join(' ')} ms`);
+  assert.ok(times[5] < 32, `round trips ${times.map((t) => t.toFixed(1)).join(' ')} ms`);
   page.ws.close();
 });
 
