@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/audio/recorder.hpp"
+#include "paired.hpp"
 
 namespace {
 
@@ -87,11 +88,6 @@ void BM_RecorderCallback(benchmark::State& state) {
 }
 BENCHMARK(BM_RecorderCallback)->Args({256, 1})->Args({512, 1})->Args({1024, 1})->Args({512, 2});
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 // Stop after `seconds` of 16 kHz mono in 512-frame blocks; the stop's milliseconds.
 double timed_stop(core::Recorder& rec, DirectBackend& backend, std::size_t seconds) {
   constexpr std::size_t kFrames = 512;
@@ -110,18 +106,9 @@ double timed_stop(core::Recorder& rec, DirectBackend& backend, std::size_t secon
 void BM_RecorderStop600vs60(benchmark::State& state) {
   auto backend = std::make_shared<DirectBackend>();
   core::Recorder rec(16000, 1, {}, [backend] { return backend; });
-  std::vector<double> short_ms, long_ms, ratio;
-  for (auto _ : state) {
-    const double a = timed_stop(rec, *backend, 600);
-    const double b = timed_stop(rec, *backend, 60);
-    long_ms.push_back(a);
-    short_ms.push_back(b);
-    ratio.push_back(a / b);
-    state.SetIterationTime(a / 1000.0);
-  }
-  state.counters["stop600_ms"] = median(long_ms);
-  state.counters["stop60_ms"] = median(short_ms);
-  state.counters["x_600_60"] = median(ratio);
+  bench::run_paired(
+      state, [&] { return timed_stop(rec, *backend, 600); }, [&] { return timed_stop(rec, *backend, 60); },
+      "stop600_ms", "stop60_ms", "x_600_60");
 }
 BENCHMARK(BM_RecorderStop600vs60)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 

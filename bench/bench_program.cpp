@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "base/fsutil.hpp"
+#include "paired.hpp"
 #include "base/json.hpp"
 #include "core/history/history.hpp"
 #include "platform/process.hpp"
@@ -341,12 +342,6 @@ BENCHMARK(BM_Stats_vs_wc)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 
 // ---- the process itself ----------------------------------------------------------------------
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // `--version` beside `tail -n 1` of a one-line file, run in turn so a drift of the machine's
 // speed hits both: what a run costs before the engine does anything (the dynamic loader, the
 // static initialisers). Counters are medians; x_tail is the median of the pairs' ratios.
@@ -357,22 +352,7 @@ void BM_Version_vs_tail(benchmark::State& state) {
   core::write_file(one, "{\"id\": \"1\"}\n");
   const std::vector<std::string> ours = {engine_path(), "--version"};
   const std::vector<std::string> peer = {tool("tail"), "-n", "1", one.string()};
-  std::vector<double> ours_ms, tail_ms, ratio;
-  for (auto _ : state) {
-    const double a = run_ms(ours);
-    const double b = run_ms(peer);
-    if (a < 0 || b < 0) {
-      state.SkipWithError("a command failed");
-      return;
-    }
-    ours_ms.push_back(a);
-    tail_ms.push_back(b);
-    ratio.push_back(a / b);
-    state.SetIterationTime(a / 1000.0);
-  }
-  state.counters["ours_ms"] = median(ours_ms);
-  state.counters["tail_ms"] = median(tail_ms);
-  state.counters["x_tail"] = median(ratio);
+  bench::run_paired(state, [&] { return run_ms(ours); }, [&] { return run_ms(peer); }, "ours_ms", "tail_ms", "x_tail");
 }
 BENCHMARK(BM_Version_vs_tail)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
