@@ -1,18 +1,37 @@
-// dynlib.hpp: a shared library opened while the program runs, for the bindings that load a
+// dynlib.hpp: shared libraries opened while the program runs, for the bindings that load a
 // heavy library (and everything it depends on) only when its first user needs it. POSIX
 // builds only: the Windows build links those libraries statically.
-// Thread-safe (the system loader serialises); a library stays open for the process's life.
+// Thread-safe (the system loader serialises); the libraries stay open for the process's life.
 #pragma once
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace core {
 
-/// Opens `file` (a soname such as "libcurl.so.4", looked up as the loader does); throws
-/// std::runtime_error with the loader's reason when it is missing or cannot be loaded.
-void* open_dynlib(const std::string& file);
-/// The address of `name` in the library or in the libraries it depends on; nullptr when absent.
-void* dynlib_symbol(void* lib, const char* name);
+/// Libraries opened together; functions are looked up in them in order (and in the libraries
+/// each depends on).
+class Dynlib {
+ public:
+  /// Opens each of `files` (sonames, looked up as the loader does, or paths); throws
+  /// std::runtime_error with the loader's reason for the first that cannot be loaded.
+  explicit Dynlib(const std::vector<std::string>& files);
+
+  /// The address of `name`; nullptr when absent.
+  void* symbol(const std::string& name) const;
+  /// Points `fn` at the function `name`; a name not found goes to missing().
+  template <typename Fn>
+  void bind(Fn*& fn, const std::string& name) {
+    fn = reinterpret_cast<Fn*>(symbol(name));
+    if (!fn) missing_ += (missing_.empty() ? "" : ", ") + name;
+  }
+  /// The names bind() did not find, comma-separated; empty when it found them all.
+  const std::string& missing() const { return missing_; }
+
+ private:
+  std::vector<void*> libs_;
+  std::string missing_;
+};
 
 }  // namespace core

@@ -1,7 +1,7 @@
 // audio_portaudio.cpp: PortAudio behind the audio-backend seam.
 #include "core/audio/audio_portaudio.hpp"
 
-#include <portaudio.h>
+#include "core/audio/portaudio_api.hpp"
 
 #include <string>
 #include <utility>
@@ -17,9 +17,9 @@ namespace {
 
 // sounddevice-style error text: what failed, PortAudio's text and code, and the host error.
 std::string _pa_error_text(const char* what, PaError err) {
-  std::string text = std::string(what) + ": " + Pa_GetErrorText(err) + " [PaErrorCode " + std::to_string(err) + "]";
+  std::string text = std::string(what) + ": " + portaudio_api().GetErrorText(err) + " [PaErrorCode " + std::to_string(err) + "]";
   if (err == paUnanticipatedHostError) {
-    if (const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo(); info && info->errorText && *info->errorText)
+    if (const PaHostErrorInfo* info = portaudio_api().GetLastHostErrorInfo(); info && info->errorText && *info->errorText)
       text += ": '" + std::string(info->errorText) + "' [host error " + std::to_string(info->errorCode) + "]";
   }
   return text;
@@ -55,15 +55,15 @@ class PortAudioStream final : public AudioStream {
   ~PortAudioStream() override {
     if (stream_ == nullptr) return;
     std::lock_guard lock(owner_->library_mutex());
-    Pa_CloseStream(stream_);  // aborts a running stream first
+    portaudio_api().CloseStream(stream_);  // aborts a running stream first
   }
 
-  void start() override { call_("Error starting stream", [this] { return Pa_StartStream(stream_); }); }
-  void stop() override { call_("Error stopping stream", [this] { return Pa_StopStream(stream_); }); }
+  void start() override { call_("Error starting stream", [this] { return portaudio_api().StartStream(stream_); }); }
+  void stop() override { call_("Error stopping stream", [this] { return portaudio_api().StopStream(stream_); }); }
   void close() override {
     if (stream_ == nullptr) return;
     std::lock_guard lock(owner_->library_mutex());
-    PaError err = Pa_CloseStream(stream_);
+    PaError err = portaudio_api().CloseStream(stream_);
     stream_ = nullptr;
     if (err != paNoError) throw AudioError(_pa_error_text("Error closing stream", err));
   }
@@ -84,24 +84,24 @@ class PortAudioStream final : public AudioStream {
 }  // namespace
 
 PortAudioBackend::PortAudioBackend() {
-  if (PaError err = Pa_Initialize(); err != paNoError) {
-    Pa_Terminate();  // Pa_Initialize may leave its reference count raised after a failure
+  if (PaError err = portaudio_api().Initialize(); err != paNoError) {
+    portaudio_api().Terminate();  // Pa_Initialize may leave its reference count raised after a failure
     throw AudioError(_pa_error_text("Error initializing PortAudio", err));
   }
 }
 
-PortAudioBackend::~PortAudioBackend() { Pa_Terminate(); }
+PortAudioBackend::~PortAudioBackend() { portaudio_api().Terminate(); }
 
 int PortAudioBackend::device_count() {
   std::lock_guard lock(mu_);
-  PaDeviceIndex n = Pa_GetDeviceCount();
+  PaDeviceIndex n = portaudio_api().GetDeviceCount();
   if (n < 0) throw AudioError(_pa_error_text("Error querying devices", n));
   return n;
 }
 
 DeviceInfo PortAudioBackend::device_info(int index) {
   std::lock_guard lock(mu_);
-  const PaDeviceInfo* info = (index >= 0 && index < Pa_GetDeviceCount()) ? Pa_GetDeviceInfo(index) : nullptr;
+  const PaDeviceInfo* info = (index >= 0 && index < portaudio_api().GetDeviceCount()) ? portaudio_api().GetDeviceInfo(index) : nullptr;
   if (info == nullptr) throw AudioError("Error querying device " + std::to_string(index));
   DeviceInfo d;
   d.name = info->name ? info->name : "";
@@ -115,20 +115,20 @@ DeviceInfo PortAudioBackend::device_info(int index) {
 
 HostApiInfo PortAudioBackend::host_api_info(int index) {
   std::lock_guard lock(mu_);
-  const PaHostApiInfo* info = (index >= 0 && index < Pa_GetHostApiCount()) ? Pa_GetHostApiInfo(index) : nullptr;
+  const PaHostApiInfo* info = (index >= 0 && index < portaudio_api().GetHostApiCount()) ? portaudio_api().GetHostApiInfo(index) : nullptr;
   if (info == nullptr) throw AudioError("Error querying host API " + std::to_string(index));
   return HostApiInfo{info->name ? info->name : "", _kind_of(info->type)};
 }
 
 int PortAudioBackend::default_input_device() {
   std::lock_guard lock(mu_);
-  PaDeviceIndex i = Pa_GetDefaultInputDevice();
+  PaDeviceIndex i = portaudio_api().GetDefaultInputDevice();
   return i < 0 ? -1 : i;
 }
 
 int PortAudioBackend::default_output_device() {
   std::lock_guard lock(mu_);
-  PaDeviceIndex i = Pa_GetDefaultOutputDevice();
+  PaDeviceIndex i = portaudio_api().GetDefaultOutputDevice();
   return i < 0 ? -1 : i;
 }
 
@@ -155,7 +155,7 @@ std::unique_ptr<AudioStream> PortAudioBackend::open_input(const StreamRequest& r
 
   std::lock_guard lock(mu_);
   PaStream* stream = nullptr;
-  PaError err = Pa_OpenStream(&stream, &params, nullptr, request.samplerate, paFramesPerBufferUnspecified, paNoFlag,
+  PaError err = portaudio_api().OpenStream(&stream, &params, nullptr, request.samplerate, paFramesPerBufferUnspecified, paNoFlag,
                               &_trampoline, ctx.get());
   if (err != paNoError) throw AudioError(_pa_error_text("Error opening InputStream", err));
   return std::make_unique<PortAudioStream>(shared_from_this(), stream, std::move(ctx));

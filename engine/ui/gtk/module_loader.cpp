@@ -31,8 +31,8 @@ OpenToolkit load_module() {
       std::error_code ec;
       if (!fs::exists(file, ec)) continue;
       try {
-        void* lib = core::open_dynlib(file.string());
-        if (void* entry = core::dynlib_symbol(lib, "quillory_gtk_toolkit")) return reinterpret_cast<OpenToolkit>(entry);
+        const core::Dynlib lib({file.string()});
+        if (void* entry = lib.symbol("quillory_gtk_toolkit")) return reinterpret_cast<OpenToolkit>(entry);
         why = file.string() + ": нет функции quillory_gtk_toolkit";
       } catch (const std::runtime_error& e) {
         why = e.what();

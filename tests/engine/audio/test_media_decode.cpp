@@ -112,7 +112,7 @@ TEST(MediaDecodeBinding, AnUnusableLibraryIsNamedInTheError) {
   };
   const Case cases[] = {
       {{"libavformat-not-installed.so.59"},
-       "не удалось загрузить библиотеку FFmpeg libavformat-not-installed.so.59 (нужны пакеты libavformat и libswresample): "},
+       "не удалось загрузить библиотеку FFmpeg (нужны пакеты libavformat и libswresample): libavformat-not-installed.so.59"},
       {{"libz.so.1"}, "в библиотеках FFmpeg нет функций: av_channel_layout_copy, av_channel_layout_default"},
   };
   for (const Case& c : cases) {

@@ -4,14 +4,22 @@
 
 namespace core {
 
-void* open_dynlib(const std::string& file) {
-  // RTLD_LOCAL: the library's symbols serve only the lookups made through its handle.
-  void* lib = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (lib) return lib;
-  const char* why = dlerror();
-  throw std::runtime_error(why ? why : file);
+Dynlib::Dynlib(const std::vector<std::string>& files) {
+  for (const std::string& file : files) {
+    // RTLD_LOCAL: the library's symbols serve only the lookups made through its handle.
+    void* lib = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = dlerror();
+      throw std::runtime_error(why ? why : file);
+    }
+    libs_.push_back(lib);
+  }
 }
 
-void* dynlib_symbol(void* lib, const char* name) { return dlsym(lib, name); }
+void* Dynlib::symbol(const std::string& name) const {
+  for (void* lib : libs_)
+    if (void* f = dlsym(lib, name.c_str())) return f;
+  return nullptr;
+}
 
 }  // namespace core

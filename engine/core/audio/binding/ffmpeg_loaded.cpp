@@ -1,4 +1,6 @@
 // ffmpeg_loaded.cpp: FFmpeg's shared libraries opened on first use.
+#include <optional>
+
 #include "base/dynlib.hpp"
 #include "core/audio/ffmpeg_api.hpp"
 #include "core/audio/media_decode.hpp"
@@ -6,28 +8,18 @@
 namespace core::media::detail {
 
 FfmpegApi bind_ffmpeg(const std::vector<std::string>& files) {
-  std::vector<void*> libs;
-  for (const std::string& file : files) {
-    try {
-      libs.push_back(open_dynlib(file));
-    } catch (const std::runtime_error& e) {
-      throw MediaDecodeError("не удалось загрузить библиотеку FFmpeg " + file + " (нужны пакеты libavformat и libswresample): " +
-                             e.what());
-    }
+  std::optional<Dynlib> lib;
+  try {
+    lib.emplace(files);
+  } catch (const std::runtime_error& e) {
+    throw MediaDecodeError(std::string("не удалось загрузить библиотеку FFmpeg (нужны пакеты libavformat и libswresample): ") +
+                           e.what());
   }
-  const auto find = [&](const char* name) -> void* {
-    for (void* lib : libs)
-      if (void* f = dynlib_symbol(lib, name)) return f;
-    return nullptr;
-  };
   FfmpegApi api;
-  std::string missing;
-#define QUILLORY_FFMPEG_BIND(name)                                       \
-  api.name = reinterpret_cast<decltype(api.name)>(find(#name));       \
-  if (!api.name) missing += (missing.empty() ? "" : ", ") + std::string(#name);
+#define QUILLORY_FFMPEG_BIND(name) lib->bind(api.name, #name);
   QUILLORY_FFMPEG_FUNCTIONS(QUILLORY_FFMPEG_BIND)
 #undef QUILLORY_FFMPEG_BIND
-  if (!missing.empty()) throw MediaDecodeError("в библиотеках FFmpeg нет функций: " + missing);
+  if (!lib->missing().empty()) throw MediaDecodeError("в библиотеках FFmpeg нет функций: " + lib->missing());
   return api;
 }
 

@@ -1,11 +1,6 @@
 // pdf_cairo.cpp: the page operations on cairo's PDF surface with FreeType faces. cairo embeds
 // each face as a TrueType subset with a ToUnicode map, so the text stays extractable. Text is
 // placed like a classic cell layout: baseline at y + h/2 + 0.3 * font size, 1 mm cell margin.
-#include <cairo-ft.h>
-#include <cairo-pdf.h>
-#include <cairo.h>
-#include <ft2build.h>
-#include FT_FREETYPE_H
 
 #include <fstream>
 #include <iterator>
@@ -13,8 +8,19 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "core/export/backends/cairo_api.hpp"
 #include "core/export/pdf_export.hpp"
 #include "core/export/detail/pdf_layout.hpp"
+
+namespace core::pdf_export {
+
+const CairoApi& cairo_api() {
+  // A failed binding throws out of the initialiser, so the next export tries again.
+  static const CairoApi api = detail::bind_cairo(detail::kCairoLibraries);
+  return api;
+}
+
+}  // namespace core::pdf_export
 
 namespace core::pdf_export::detail {
 
@@ -28,9 +34,9 @@ constexpr double kCellMargin = 1.0;
 struct FtLibrary {
   FT_Library lib = nullptr;
   FtLibrary() {
-    if (FT_Init_FreeType(&lib) != 0) throw PdfExportError("PDF-экспорт: FreeType не запускается");
+    if (cairo_api().FT_Init_FreeType(&lib) != 0) throw PdfExportError("PDF-экспорт: FreeType не запускается");
   }
-  ~FtLibrary() { FT_Done_FreeType(lib); }
+  ~FtLibrary() { cairo_api().FT_Done_FreeType(lib); }
 };
 
 /// A face and the bytes it reads from; cairo holds the face until its own font face is freed.
@@ -39,7 +45,7 @@ struct FaceData {
   std::string bytes;
   FT_Face face = nullptr;
   ~FaceData() {
-    if (face) FT_Done_Face(face);
+    if (face) cairo_api().FT_Done_Face(face);
   }
 };
 
@@ -53,14 +59,14 @@ cairo_status_t append_to_string(void* closure, const unsigned char* data, unsign
 class CairoPage : public Page {
  public:
   CairoPage() : library_(std::make_shared<FtLibrary>()) {
-    surface_ = cairo_pdf_surface_create_for_stream(append_to_string, &out_, kPageW * kPtPerMm, kPageH * kPtPerMm);
-    cr_ = cairo_create(surface_);
-    cairo_scale(cr_, kPtPerMm, kPtPerMm);  // user space in millimetres
+    surface_ = cairo_api().cairo_pdf_surface_create_for_stream(append_to_string, &out_, kPageW * kPtPerMm, kPageH * kPtPerMm);
+    cr_ = cairo_api().cairo_create(surface_);
+    cairo_api().cairo_scale(cr_, kPtPerMm, kPtPerMm);  // user space in millimetres
   }
   ~CairoPage() override {
-    for (auto& [_, f] : faces_) cairo_font_face_destroy(f);
-    if (cr_) cairo_destroy(cr_);
-    if (surface_) cairo_surface_destroy(surface_);
+    for (auto& [_, f] : faces_) cairo_api().cairo_font_face_destroy(f);
+    if (cr_) cairo_api().cairo_destroy(cr_);
+    if (surface_) cairo_api().cairo_surface_destroy(surface_);
   }
 
   void set_margins(double left, double top, double right) override {
@@ -82,15 +88,15 @@ class CairoPage : public Page {
       delete data;
       throw PdfExportError("PDF-экспорт: не прочитать шрифт");
     }
-    if (FT_New_Memory_Face(library_->lib, reinterpret_cast<const FT_Byte*>(data->bytes.data()),
+    if (cairo_api().FT_New_Memory_Face(library_->lib, reinterpret_cast<const FT_Byte*>(data->bytes.data()),
                            static_cast<FT_Long>(data->bytes.size()), 0, &data->face) != 0) {
       delete data;
       throw PdfExportError("PDF-экспорт: повреждён файл шрифта");
     }
-    cairo_font_face_t* face = cairo_ft_font_face_create_for_ft_face(data->face, 0);
-    if (cairo_font_face_set_user_data(face, &kFaceKey, data, [](void* p) { delete static_cast<FaceData*>(p); }) !=
+    cairo_font_face_t* face = cairo_api().cairo_ft_font_face_create_for_ft_face(data->face, 0);
+    if (cairo_api().cairo_font_face_set_user_data(face, &kFaceKey, data, [](void* p) { delete static_cast<FaceData*>(p); }) !=
         CAIRO_STATUS_SUCCESS) {
-      cairo_font_face_destroy(face);
+      cairo_api().cairo_font_face_destroy(face);
       delete data;
       throw PdfExportError("PDF-экспорт: нет памяти для шрифта");
     }
@@ -98,7 +104,7 @@ class CairoPage : public Page {
   }
 
   void add_page() override {
-    if (pages_ > 0) cairo_show_page(cr_);
+    if (pages_ > 0) cairo_api().cairo_show_page(cr_);
     ++pages_;
     x_ = lmargin_;
     y_ = tmargin_;
@@ -197,15 +203,15 @@ class CairoPage : public Page {
   }
 
   std::string output() override {
-    cairo_show_page(cr_);
-    cairo_destroy(cr_);
+    cairo_api().cairo_show_page(cr_);
+    cairo_api().cairo_destroy(cr_);
     cr_ = nullptr;
-    cairo_surface_finish(surface_);
-    const auto status = cairo_surface_status(surface_);
-    cairo_surface_destroy(surface_);
+    cairo_api().cairo_surface_finish(surface_);
+    const auto status = cairo_api().cairo_surface_status(surface_);
+    cairo_api().cairo_surface_destroy(surface_);
     surface_ = nullptr;
     if (status != CAIRO_STATUS_SUCCESS)
-      throw PdfExportError(std::string("PDF-экспорт: ") + cairo_status_to_string(status));
+      throw PdfExportError(std::string("PDF-экспорт: ") + cairo_api().cairo_status_to_string(status));
     return std::move(out_);
   }
 
@@ -213,14 +219,14 @@ class CairoPage : public Page {
   void apply_font() {
     auto it = faces_.find(font_);
     if (it == faces_.end()) return;
-    cairo_set_font_face(cr_, it->second);
-    cairo_set_font_size(cr_, size_pt_ / kPtPerMm);
+    cairo_api().cairo_set_font_face(cr_, it->second);
+    cairo_api().cairo_set_font_size(cr_, size_pt_ / kPtPerMm);
   }
-  void apply_color() { cairo_set_source_rgb(cr_, r_, g_, b_); }
+  void apply_color() { cairo_api().cairo_set_source_rgb(cr_, r_, g_, b_); }
 
   double width(const std::string& s) {
     cairo_text_extents_t ext;
-    cairo_text_extents(cr_, s.c_str(), &ext);
+    cairo_api().cairo_text_extents(cr_, s.c_str(), &ext);
     return ext.x_advance;
   }
 
@@ -253,8 +259,8 @@ class CairoPage : public Page {
 
   void show(double x, const std::string& s, double h) {
     const double font_mm = size_pt_ / kPtPerMm;
-    cairo_move_to(cr_, x, y_ + 0.5 * h + 0.3 * font_mm);
-    cairo_show_text(cr_, s.c_str());
+    cairo_api().cairo_move_to(cr_, x, y_ + 0.5 * h + 0.3 * font_mm);
+    cairo_api().cairo_show_text(cr_, s.c_str());
   }
 
   std::shared_ptr<FtLibrary> library_;
