@@ -4,6 +4,7 @@
 // Thread-safe (the system loader serialises); the libraries stay open for the process's life.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,5 +34,11 @@ class Dynlib {
   std::vector<void*> libs_;
   std::string missing_;
 };
+
+/// Runs `load` and keeps every shared library it opened, and still had open at its end, open
+/// for the process's life. For hosts that open their plugins as they set up and close them
+/// as they shut down: the plugins (and all they pull in) are then loaded once, and what they
+/// allocate when loaded stays reachable.
+void keep_libraries_loaded_during(const std::function<void()>& load);
 
 }  // namespace core

@@ -1,6 +1,9 @@
 // Shared libraries opened at run time: lookups through the set in order, the names a table
-// misses, and the loader's reason for a library that cannot be opened.
+// misses, the loader's reason for a library that cannot be opened, and libraries kept loaded
+// past a plugin host closing them.
 #include "base/dynlib.hpp"
+
+#include <dlfcn.h>
 
 #include <gtest/gtest.h>
 
@@ -32,4 +35,38 @@ TEST(Dynlib, AMissingLibraryIsNamedWithTheLoadersReason) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("libquillory-not-installed.so.1: ", 0), 0u) << e.what();
   }
+}
+
+namespace {
+bool is_loaded(const char* file) {
+  void* h = dlopen(file, RTLD_NOW | RTLD_NOLOAD);
+  if (h) dlclose(h);
+  return h != nullptr;
+}
+
+int plugin_value(void* plugin) {
+  auto* value = reinterpret_cast<int (*)()>(dlsym(plugin, "quillory_probe_plugin_value"));
+  return value ? value() : -1;
+}
+}  // namespace
+
+// A host that opens its plugin while it sets up and closes it when it shuts down.
+TEST(Dynlib, LibrariesOpenedDuringAHostsSetUpStayLoadedAfterItClosesThem) {
+  void* plugin = dlopen(QUILLORY_PROBE_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(plugin, nullptr) << dlerror();
+  EXPECT_EQ(plugin_value(plugin), 43);
+  dlclose(plugin);
+  // Without keeping, closing the plugin unloads it and the library it pulled in.
+  ASSERT_FALSE(is_loaded(QUILLORY_PROBE_PLUGIN));
+  ASSERT_FALSE(is_loaded(QUILLORY_PROBE_DEP));
+
+  core::keep_libraries_loaded_during([&] { plugin = dlopen(QUILLORY_PROBE_PLUGIN, RTLD_NOW | RTLD_LOCAL); });
+  ASSERT_NE(plugin, nullptr);
+  dlclose(plugin);
+  EXPECT_TRUE(is_loaded(QUILLORY_PROBE_PLUGIN));
+  EXPECT_TRUE(is_loaded(QUILLORY_PROBE_DEP));
+  plugin = dlopen(QUILLORY_PROBE_PLUGIN, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  ASSERT_NE(plugin, nullptr);
+  EXPECT_EQ(plugin_value(plugin), 43);
+  dlclose(plugin);
 }

@@ -1,6 +1,9 @@
 #include "base/dynlib.hpp"
 
 #include <dlfcn.h>
+#include <link.h>
+
+#include <set>
 
 namespace core {
 
@@ -20,6 +23,27 @@ void* Dynlib::symbol(const std::string& name) const {
   for (void* lib : libs_)
     if (void* f = dlsym(lib, name.c_str())) return f;
   return nullptr;
+}
+
+namespace {
+std::set<std::string> loaded_libraries() {
+  std::set<std::string> names;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* out) {
+        if (info->dlpi_name && *info->dlpi_name) static_cast<std::set<std::string>*>(out)->insert(info->dlpi_name);
+        return 0;
+      },
+      &names);
+  return names;
+}
+}  // namespace
+
+void keep_libraries_loaded_during(const std::function<void()>& load) {
+  const std::set<std::string> before = loaded_libraries();
+  load();
+  // RTLD_NOLOAD only takes a reference on what is already there; it is never dropped.
+  for (const std::string& name : loaded_libraries())
+    if (!before.contains(name)) dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD);
 }
 
 }  // namespace core

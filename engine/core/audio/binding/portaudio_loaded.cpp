@@ -1,4 +1,6 @@
 // portaudio_loaded.cpp: PortAudio's shared library opened on first use.
+#include <atomic>
+#include <mutex>
 #include <optional>
 
 #include "base/dynlib.hpp"
@@ -6,6 +8,25 @@
 #include "core/audio/portaudio_api.hpp"
 
 namespace core::detail {
+
+namespace {
+std::atomic<decltype(&::Pa_Initialize)> g_initialize{nullptr};
+
+// ALSA opens its plugins while PortAudio lists the devices (the a52 one alone brings FFmpeg,
+// librsvg and cairo) and unloads them at Pa_Terminate, losing what they allocated when
+// loaded (pixman never frees its tables). Kept from the first initialisation on, they are
+// loaded once, and a later initialisation (a diagnostics report) finds them there.
+PaError initialize_keeping_host_plugins() {
+  static std::once_flag once;
+  bool first = false;
+  PaError err = paNoError;
+  std::call_once(once, [&] {
+    first = true;
+    keep_libraries_loaded_during([&] { err = g_initialize.load()(); });
+  });
+  return first ? err : g_initialize.load()();
+}
+}  // namespace
 
 PortAudioApi bind_portaudio(const std::string& file) {
   std::optional<Dynlib> lib;
@@ -19,6 +40,8 @@ PortAudioApi bind_portaudio(const std::string& file) {
   QUILLORY_PORTAUDIO_FUNCTIONS(QUILLORY_PORTAUDIO_BIND)
 #undef QUILLORY_PORTAUDIO_BIND
   if (!lib->missing().empty()) throw AudioError("в библиотеке PortAudio " + file + " нет функций: " + lib->missing());
+  g_initialize.store(api.Initialize);
+  api.Initialize = &initialize_keeping_host_plugins;
   return api;
 }
 
