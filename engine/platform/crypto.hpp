@@ -1,6 +1,7 @@
 // crypto.hpp: digests, constant-time comparison and secure random bytes from the operating
 // system's own libraries (OpenSSL on Linux, BCrypt on Windows). Thread-safe.
-// Failures: CryptoError when the system's provider refuses (never for valid input).
+// Failures: CryptoError when the system's provider refuses (never for valid input) or, on
+// Linux, when its library cannot be loaded.
 #pragma once
 
 #include <array>

@@ -8,8 +8,8 @@
 
 #include "core/net/curl_api.hpp"
 #if !defined(_WIN32)
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+#include "core/net/http_client.hpp"
+#include "core/net/tls_api.hpp"
 #define QUILLORY_SHARED_CA_STORE 1
 #endif
 
@@ -32,6 +32,9 @@ bool g_resolved = false;
 std::shared_ptr<const Context> g_ctx;
 std::atomic<bool> g_installed{false};
 std::shared_ptr<const Context> g_active;  // read after g_installed is seen true
+
+core::log::Logger& logger() { return core::log::get("orvel.net"); }
+
 #if QUILLORY_SHARED_CA_STORE
 // The parsed bundle, built for the first connection; every connection's SSL_CTX holds a
 // reference.
@@ -39,18 +42,24 @@ std::shared_ptr<X509_STORE> g_store;
 bool g_store_loaded = false;
 
 std::shared_ptr<X509_STORE> load_store(const std::filesystem::path& file) {
-  std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
-  if (!store || X509_STORE_load_file(store.get(), file.c_str()) != 1) return nullptr;
+  const TlsApi* tls = nullptr;
+  try {
+    tls = &tls_api();
+  } catch (const http::HttpError& e) {
+    logger().info("net: общее хранилище сертификатов недоступно (%s) — каждое соединение читает набор само", std::string(e.what()));
+    return nullptr;
+  }
+  std::shared_ptr<X509_STORE> store(tls->X509_STORE_new(), tls->X509_STORE_free);
+  if (!store || tls->X509_STORE_load_file(store.get(), file.c_str()) != 1) return nullptr;
   return store;
 }
 
+// Set only on handles of a process whose store was built, so the table is bound.
 CURLcode use_store(CURL*, void* ssl_ctx, void* store) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  tls_api().SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
   return CURLE_OK;
 }
 #endif
-
-core::log::Logger& logger() { return core::log::get("orvel.net"); }
 
 
 std::shared_ptr<const Context> build(std::string& error) {
