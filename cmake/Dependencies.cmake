@@ -1,5 +1,5 @@
 # The libraries most of the engine links, gathered in one interface target. A library only
-# a subsystem or two use (FFmpeg, libzip, cairo) is linked by those folders alone.
+# a subsystem or two use (FFmpeg, cairo) is linked by those folders alone.
 if(WIN32)
   include(WindowsDependencies)
   include(AsrBackends)
@@ -22,6 +22,8 @@ add_library(quillory_pcre2 STATIC IMPORTED)
 set_target_properties(quillory_pcre2 PROPERTIES IMPORTED_LOCATION ${PCRE2_ARCHIVE}
   INTERFACE_INCLUDE_DIRECTORIES "${PCRE2_INCLUDE_DIRS}")
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)  # headers only: loaded at run time
+# Headers only for the engine (loaded at run time); the tests build archives with it.
+pkg_check_modules(QUILLORY_ZIP REQUIRED IMPORTED_TARGET libzip)
 
 add_library(quillory_deps INTERFACE)
 target_link_libraries(quillory_deps INTERFACE

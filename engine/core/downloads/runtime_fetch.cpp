@@ -3,8 +3,6 @@
 // replaces the target only once its files are all there.
 #include "core/downloads/runtime_fetch.hpp"
 
-#include <zip.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +16,7 @@
 #include "base/pyval.hpp"
 #include "base/text.hpp"
 #include "base/u8path.hpp"
+#include "base/zip_api.hpp"
 #include "core/net/http_stream.hpp"
 #include "platform/crypto.hpp"
 
@@ -61,10 +60,10 @@ class Sha256 {
 };
 
 struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
+  void operator()(zip_t* z) const { zip_api().discard(z); }
 };
 struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
+  void operator()(zip_file_t* f) const { zip_api().fclose(f); }
 };
 
 /// The member name as a relative path, or none to skip it; throws for a name that leaves.
@@ -86,14 +85,15 @@ int extract(zip_t* archive, const fs::path& dest) {
   std::error_code ec;
   fs::create_directories(dest, ec);
   const fs::path root = fs::weakly_canonical(fs::absolute(dest));
-  const zip_int64_t entries = zip_get_num_entries(archive, 0);
+  const ZipApi& zip = zip_api();
+  const zip_int64_t entries = zip.get_num_entries(archive, 0);
   std::uint64_t unpacked = 0, packed = 0;
   int count = 0;
   std::string block(kBlockBytes, '\0');
   for (zip_int64_t i = 0; i < entries; ++i) {
     zip_stat_t st;
-    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0)
-      throw ZipError(std::string("zip повреждён: ") + zip_strerror(archive));
+    if (zip.stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0)
+      throw ZipError(std::string("zip повреждён: ") + zip.strerror(archive));
     const std::string name = st.name ? st.name : "";
     if (name.empty() || name.back() == '/' || name.back() == '\\') continue;
     const auto target = member_target(root, name);
@@ -104,14 +104,14 @@ int extract(zip_t* archive, const fs::path& dest) {
     if (unpacked > kRatioCheckFromBytes && unpacked > packed * kMaxRatio)
       throw ZipError("zip сжат подозрительно сильно (больше 100:1) — отказ");
     fs::create_directories(target->parent_path());
-    std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0));
-    if (!in) throw ZipError(std::string("zip повреждён: ") + zip_strerror(archive));
+    std::unique_ptr<zip_file_t, ZipFileCloser> in(zip.fopen_index(archive, static_cast<zip_uint64_t>(i), 0));
+    if (!in) throw ZipError(std::string("zip повреждён: ") + zip.strerror(archive));
     std::ofstream out(*target, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("не записать " + core::path_utf8(*target));
     std::uint64_t written = 0;
     for (;;) {
-      const zip_int64_t n = zip_fread(in.get(), block.data(), block.size());
-      if (n < 0) throw ZipError(std::string("zip повреждён: ") + zip_file_strerror(in.get()));
+      const zip_int64_t n = zip.fread(in.get(), block.data(), block.size());
+      if (n < 0) throw ZipError(std::string("zip повреждён: ") + zip.file_strerror(in.get()));
       if (n == 0) break;
       written += static_cast<std::uint64_t>(n);
       if (written > st.size) throw ZipError("zip: член " + name + " больше заявленного размера");
@@ -124,13 +124,14 @@ int extract(zip_t* archive, const fs::path& dest) {
 }
 
 std::unique_ptr<zip_t, ZipCloser> open_zip(zip_source_t* src) {
+  const ZipApi& zip = zip_api();
   zip_error_t err;
-  zip_error_init(&err);
-  zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &err);
+  zip.error_init(&err);
+  zip_t* z = zip.open_from_source(src, ZIP_RDONLY, &err);
   if (!z) {
-    zip_source_free(src);
-    const std::string text = zip_error_strerror(&err);
-    zip_error_fini(&err);
+    zip.source_free(src);
+    const std::string text = zip.error_strerror(&err);
+    zip.error_fini(&err);
     throw ZipError("zip повреждён: " + text);
   }
   return std::unique_ptr<zip_t, ZipCloser>(z);
@@ -275,23 +276,25 @@ std::string sha256_of_file(const fs::path& path) {
 }
 
 int extract_zip_bytes(const std::string& archive, const fs::path& dest) {
+  const ZipApi& zip = zip_api();
   zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &err);
-  if (!src) throw ZipError(std::string("zip: ") + zip_error_strerror(&err));
+  zip.error_init(&err);
+  zip_source_t* src = zip.source_buffer_create(archive.data(), archive.size(), 0, &err);
+  if (!src) throw ZipError(std::string("zip: ") + zip.error_strerror(&err));
   auto z = open_zip(src);
   return extract(z.get(), dest);
 }
 
 int extract_zip_file(const fs::path& archive, const fs::path& dest) {
+  const ZipApi& zip = zip_api();
   zip_error_t err;
-  zip_error_init(&err);
+  zip.error_init(&err);
   std::FILE* f = open_c_file(archive, "rb");
   if (!f) throw ZipError("zip: не открыть " + core::path_utf8(archive));
-  zip_source_t* src = zip_source_filep_create(f, 0, -1, &err);  // owns the FILE from here
+  zip_source_t* src = zip.source_filep_create(f, 0, -1, &err);  // owns the FILE from here
   if (!src) {
     std::fclose(f);
-    throw ZipError(std::string("zip: ") + zip_error_strerror(&err));
+    throw ZipError(std::string("zip: ") + zip.error_strerror(&err));
   }
   auto z = open_zip(src);
   return extract(z.get(), dest);

@@ -1,8 +1,6 @@
 // docx_export.cpp: no document library; the package is fixed XML around one generated part,
-// packed with libzip into a memory buffer.
+// packed with libzip (base/zip_api) into a memory buffer.
 #include "core/export/docx_export.hpp"
-
-#include <zip.h>
 
 #include <cmath>
 #include <ctime>
@@ -10,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/text.hpp"
+#include "base/zip_api.hpp"
 
 namespace core::docx_export {
 
@@ -24,11 +23,11 @@ bool xml_char(char32_t c) {
 }
 
 struct ZipDeleter {
-  void operator()(zip_t* z) const { zip_discard(z); }
+  void operator()(zip_t* z) const { zip_api().discard(z); }
 };
 
 [[noreturn]] void zip_fail(zip_error_t* err) {
-  const std::string message = std::string("zip: ") + zip_error_strerror(err);
+  const std::string message = std::string("zip: ") + zip_api().error_strerror(err);
   throw std::runtime_error(message);
 }
 
@@ -104,39 +103,40 @@ std::string to_docx(const std::vector<transcript::Segment>& segments, std::strin
   const std::string parts[3][2] = {{"[Content_Types].xml", content_types()},
                                    {"_rels/.rels", package_rels()},
                                    {"word/document.xml", document_xml(segments, title, subtitle, timecodes, names)}};
+  const ZipApi& zip = zip_api();
   zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &err);
+  zip.error_init(&err);
+  zip_source_t* out = zip.source_buffer_create(nullptr, 0, 0, &err);
   if (!out) zip_fail(&err);
-  zip_source_keep(out);  // the archive's close frees one reference; we read the buffer after it
-  std::unique_ptr<zip_source_t, decltype(&zip_source_free)> out_ref(out, zip_source_free);
-  std::unique_ptr<zip_t, ZipDeleter> archive(zip_open_from_source(out, ZIP_TRUNCATE, &err));
+  zip.source_keep(out);  // the archive's close frees one reference; we read the buffer after it
+  std::unique_ptr<zip_source_t, decltype(zip.source_free)> out_ref(out, zip.source_free);
+  std::unique_ptr<zip_t, ZipDeleter> archive(zip.open_from_source(out, ZIP_TRUNCATE, &err));
   if (!archive) {
-    zip_source_free(out);  // the failed open did not take its reference
+    zip.source_free(out);  // the failed open did not take its reference
     zip_fail(&err);
   }
   const time_t now = std::time(nullptr);
   for (const auto& [name, content] : parts) {
-    zip_source_t* src = zip_source_buffer(archive.get(), content.data(), content.size(), 0);
-    if (!src) zip_fail(zip_get_error(archive.get()));
-    const zip_int64_t index = zip_file_add(archive.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    zip_source_t* src = zip.source_buffer(archive.get(), content.data(), content.size(), 0);
+    if (!src) zip_fail(zip.get_error(archive.get()));
+    const zip_int64_t index = zip.file_add(archive.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
-      zip_source_free(src);
-      zip_fail(zip_get_error(archive.get()));
+      zip.source_free(src);
+      zip_fail(zip.get_error(archive.get()));
     }
-    if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) < 0 ||
-        zip_file_set_mtime(archive.get(), static_cast<zip_uint64_t>(index), now, 0) < 0)
-      zip_fail(zip_get_error(archive.get()));
+    if (zip.set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) < 0 ||
+        zip.file_set_mtime(archive.get(), static_cast<zip_uint64_t>(index), now, 0) < 0)
+      zip_fail(zip.get_error(archive.get()));
   }
   // The sources point into `parts`, which lives until here.
-  if (zip_close(archive.get()) < 0) zip_fail(zip_get_error(archive.get()));
+  if (zip.close(archive.get()) < 0) zip_fail(zip.get_error(archive.get()));
   archive.release();
   zip_stat_t st;
-  if (zip_source_stat(out, &st) < 0 || zip_source_open(out) < 0) zip_fail(zip_source_error(out));
+  if (zip.source_stat(out, &st) < 0 || zip.source_open(out) < 0) zip_fail(zip.source_error(out));
   std::string bytes(static_cast<std::size_t>(st.size), '\0');
-  const zip_int64_t n = zip_source_read(out, bytes.data(), st.size);
-  zip_source_close(out);
-  if (n < 0 || static_cast<zip_uint64_t>(n) != st.size) zip_fail(zip_source_error(out));
+  const zip_int64_t n = zip.source_read(out, bytes.data(), st.size);
+  zip.source_close(out);
+  if (n < 0 || static_cast<zip_uint64_t>(n) != st.size) zip_fail(zip.source_error(out));
   return bytes;
 }
 
