@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,6 +35,24 @@ class Dynlib {
   std::vector<void*> libs_;
   std::string missing_;
 };
+
+/// A table of functions bound from `files` by `bind_all(Dynlib&, Table&)`, for the bindings'
+/// tables. Throws `Error(cannot_load + the loader's reason)` when a library cannot be opened
+/// and `Error(lacks + the missing names)` when a function is not there.
+template <typename Error, typename Table, typename BindAll>
+Table bind_table(const std::vector<std::string>& files, const std::string& cannot_load, const std::string& lacks,
+                 BindAll bind_all) {
+  std::optional<Dynlib> lib;
+  try {
+    lib.emplace(files);
+  } catch (const std::runtime_error& e) {
+    throw Error(cannot_load + e.what());
+  }
+  Table table;
+  bind_all(*lib, table);
+  if (!lib->missing().empty()) throw Error(lacks + lib->missing());
+  return table;
+}
 
 /// Runs `load` and keeps every shared library it opened, and still had open at its end, open
 /// for the process's life. For hosts that open their plugins as they set up and close them

@@ -1,5 +1,4 @@
 // zip_loaded.cpp: libzip opened at the first unpack or DOCX export.
-#include <optional>
 #include <stdexcept>
 
 #include "base/dynlib.hpp"
@@ -8,18 +7,13 @@
 namespace core::detail {
 
 ZipApi bind_zip(const std::string& soname) {
-  std::optional<Dynlib> lib;
-  try {
-    lib.emplace(std::vector<std::string>{soname});
-  } catch (const std::runtime_error& e) {
-    throw std::runtime_error("не удалось загрузить библиотеку zip " + soname + " (нужен пакет libzip4): " + e.what());
-  }
-  ZipApi api;
-#define QUILLORY_ZIP_BIND(name) lib->bind(api.name, "zip_" #name);
-  QUILLORY_ZIP_FUNCTIONS(QUILLORY_ZIP_BIND)
+  return bind_table<std::runtime_error, ZipApi>(
+      {soname}, "не удалось загрузить библиотеку zip " + soname + " (нужен пакет libzip4): ",
+      "в библиотеке zip " + soname + " нет функций: ", [](Dynlib& lib, ZipApi& api) {
+#define QUILLORY_ZIP_BIND(name) lib.bind(api.name, "zip_" #name);
+        QUILLORY_ZIP_FUNCTIONS(QUILLORY_ZIP_BIND)
 #undef QUILLORY_ZIP_BIND
-  if (!lib->missing().empty()) throw std::runtime_error("в библиотеке zip " + soname + " нет функций: " + lib->missing());
-  return api;
+      });
 }
 
 }  // namespace core::detail

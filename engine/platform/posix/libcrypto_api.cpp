@@ -1,8 +1,6 @@
 // libcrypto_api.cpp: libcrypto opened on first use.
 #include "platform/posix/libcrypto_api.hpp"
 
-#include <optional>
-
 #include "base/dynlib.hpp"
 #include "platform/crypto.hpp"
 
@@ -11,18 +9,13 @@ namespace platform {
 namespace detail {
 
 LibcryptoApi bind_libcrypto(const std::string& file) {
-  std::optional<core::Dynlib> lib;
-  try {
-    lib.emplace(std::vector<std::string>{file});
-  } catch (const std::runtime_error& e) {
-    throw CryptoError("не удалось загрузить библиотеку OpenSSL " + file + " (нужен пакет libssl3): " + e.what());
-  }
-  LibcryptoApi api;
-#define QUILLORY_LIBCRYPTO_BIND(name) lib->bind(api.name, #name);
-  QUILLORY_LIBCRYPTO_FUNCTIONS(QUILLORY_LIBCRYPTO_BIND)
+  return core::bind_table<CryptoError, LibcryptoApi>(
+      {file}, "не удалось загрузить библиотеку OpenSSL " + file + " (нужен пакет libssl3): ",
+      "в библиотеке OpenSSL " + file + " нет функций: ", [](core::Dynlib& lib, LibcryptoApi& api) {
+#define QUILLORY_LIBCRYPTO_BIND(name) lib.bind(api.name, #name);
+        QUILLORY_LIBCRYPTO_FUNCTIONS(QUILLORY_LIBCRYPTO_BIND)
 #undef QUILLORY_LIBCRYPTO_BIND
-  if (!lib->missing().empty()) throw CryptoError("в библиотеке OpenSSL " + file + " нет функций: " + lib->missing());
-  return api;
+      });
 }
 
 }  // namespace detail

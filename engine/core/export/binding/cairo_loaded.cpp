@@ -1,6 +1,4 @@
 // cairo_loaded.cpp: cairo and FreeType opened at the first PDF export.
-#include <optional>
-
 #include "base/dynlib.hpp"
 #include "core/export/backends/cairo_api.hpp"
 #include "core/export/pdf_export.hpp"
@@ -8,19 +6,15 @@
 namespace core::pdf_export::detail {
 
 CairoApi bind_cairo(const std::vector<std::string>& files) {
-  std::optional<Dynlib> lib;
-  try {
-    lib.emplace(files);
-  } catch (const std::runtime_error& e) {
-    throw PdfExportError(std::string("PDF-экспорт недоступен: не удалось загрузить библиотеку cairo или FreeType (нужны пакеты libcairo2 и libfreetype6): ") +
-                         e.what());
-  }
-  CairoApi api;
-#define QUILLORY_CAIRO_BIND(name) lib->bind(api.name, #name);
-  QUILLORY_CAIRO_FUNCTIONS(QUILLORY_CAIRO_BIND)
+  return bind_table<PdfExportError, CairoApi>(
+      files,
+      "PDF-экспорт недоступен: не удалось загрузить библиотеку cairo или FreeType (нужны пакеты libcairo2 и "
+      "libfreetype6): ",
+      "PDF-экспорт недоступен: в библиотеках cairo и FreeType нет функций: ", [](Dynlib& lib, CairoApi& api) {
+#define QUILLORY_CAIRO_BIND(name) lib.bind(api.name, #name);
+        QUILLORY_CAIRO_FUNCTIONS(QUILLORY_CAIRO_BIND)
 #undef QUILLORY_CAIRO_BIND
-  if (!lib->missing().empty()) throw PdfExportError("PDF-экспорт недоступен: в библиотеках cairo и FreeType нет функций: " + lib->missing());
-  return api;
+      });
 }
 
 }  // namespace core::pdf_export::detail

@@ -1,6 +1,4 @@
 // tls_loaded.cpp: OpenSSL's libssl and libcrypto opened at the first HTTPS connection.
-#include <optional>
-
 #include "base/dynlib.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/tls_api.hpp"
@@ -18,19 +16,13 @@ std::string _names(const std::vector<std::string>& files) {
 namespace detail {
 
 TlsApi bind_tls(const std::vector<std::string>& files) {
-  std::optional<Dynlib> lib;
-  try {
-    lib.emplace(files);
-  } catch (const std::runtime_error& e) {
-    throw http::HttpError("не удалось загрузить библиотеку OpenSSL " + _names(files) + " (нужен пакет libssl3): " + e.what());
-  }
-  TlsApi api;
-#define QUILLORY_TLS_BIND(name) lib->bind(api.name, #name);
-  QUILLORY_TLS_FUNCTIONS(QUILLORY_TLS_BIND)
+  return bind_table<http::HttpError, TlsApi>(
+      files, "не удалось загрузить библиотеку OpenSSL " + _names(files) + " (нужен пакет libssl3): ",
+      "в библиотеке OpenSSL " + _names(files) + " нет функций: ", [](Dynlib& lib, TlsApi& api) {
+#define QUILLORY_TLS_BIND(name) lib.bind(api.name, #name);
+        QUILLORY_TLS_FUNCTIONS(QUILLORY_TLS_BIND)
 #undef QUILLORY_TLS_BIND
-  if (!lib->missing().empty())
-    throw http::HttpError("в библиотеке OpenSSL " + _names(files) + " нет функций: " + lib->missing());
-  return api;
+      });
 }
 
 }  // namespace detail
