@@ -62,7 +62,7 @@ std::string fetch(const Request& request) {
   curl.easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
   if (!request.user_agent.empty()) curl.easy_setopt(h.get(), CURLOPT_USERAGENT, request.user_agent.c_str());
   if (headers) curl.easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
-  netcerts::apply(h.get());
+  netcerts::apply(h.get(), request.url);
   if (request.cancel) {
     curl.easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
     curl.easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, on_progress);
@@ -83,7 +83,13 @@ std::string fetch(const Request& request) {
 }
 
 std::optional<UrlParts> parse_url(const std::string& url) {
-  const CurlApi& curl = curl_api();
+  const CurlApi* loaded = nullptr;
+  try {
+    loaded = &curl_api();
+  } catch (const HttpError&) {
+    return std::nullopt;  // without libcurl no request is sent, to this address or any other
+  }
+  const CurlApi& curl = *loaded;
   CURLU* u = curl.url();
   if (!u) return std::nullopt;
   std::unique_ptr<CURLU, decltype(CurlApi::url_cleanup)> guard(u, curl.url_cleanup);

@@ -34,7 +34,7 @@ struct Request {
 std::string fetch(const Request& request);
 
 /// The scheme (lower case) and host of an absolute URL, as curl reads it; none when it is
-/// not one. IPv6 hosts come without brackets.
+/// not one, or when libcurl cannot be loaded. IPv6 hosts come without brackets.
 struct UrlParts {
   std::string scheme;
   std::string host;

@@ -68,8 +68,6 @@ struct CurlHandles {
 const CurlApi& load_curl() {
   try {
     return curl_api();
-  } catch (const ExchangeError&) {
-    throw;
   } catch (const HttpError& e) {
     throw ExchangeError(ExchangeError::Kind::transfer, e.what());
   }
@@ -130,7 +128,7 @@ Reply exchange(const Exchange& request) {
   }
   if (request.method != "GET" && request.method != "POST")
     curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  netcerts::apply(e);
+  netcerts::apply(e, request.url);
   curl.multi_add_handle(h.multi, e);
   h.added = true;
 

@@ -110,7 +110,7 @@ Stream::Stream(const std::string& url, const std::vector<std::string>& headers, 
   curl.easy_setopt(h, CURLOPT_HEADERDATA, impl_.get());
   if (!user_agent.empty()) curl.easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
   if (impl_->headers) curl.easy_setopt(h, CURLOPT_HTTPHEADER, impl_->headers);
-  netcerts::apply(h);
+  netcerts::apply(h, url);
   curl.multi_add_handle(impl_->multi, h);
   impl_->pump([this] { return impl_->head_done; });
   if (!impl_->head_done) impl_->throw_if_failed();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/u8path.hpp"
 
 namespace core::netcerts {
@@ -124,7 +125,7 @@ bool install_default() {
   return true;
 }
 
-void apply(void* curl_easy_handle) {
+void apply(void* curl_easy_handle, std::string_view url) {
   if (!g_installed.load()) return;
   std::shared_ptr<const Context> ctx;
 #if QUILLORY_SHARED_CA_STORE
@@ -134,7 +135,7 @@ void apply(void* curl_easy_handle) {
     std::lock_guard lock(g_mutex);
     ctx = g_active;
 #if QUILLORY_SHARED_CA_STORE
-    if (ctx && !g_store_loaded) {
+    if (ctx && !g_store_loaded && text::ascii_lower(url.substr(0, 6)) == "https:") {
       g_store = load_store(ctx->ca_file);  // none: each connection loads the path instead
       g_store_loaded = true;
     }

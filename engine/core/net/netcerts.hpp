@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace core::netcerts {
 
@@ -34,8 +35,10 @@ std::shared_ptr<const Context> ca_context();
 /// an earlier call).
 bool install_default();
 
-/// Applies the installed trust to one curl easy handle (nothing before installation).
-void apply(void* curl_easy_handle);
+/// Applies the installed trust to one curl easy handle for `url` (nothing before installation).
+/// The shared store is parsed for the first https address only: a plain-HTTP request (the
+/// local language model) never waits for it, and one redirected to TLS reads the bundle's file.
+void apply(void* curl_easy_handle, std::string_view url);
 
 /// A fresh process-wide state, for tests only.
 void reset_for_tests();

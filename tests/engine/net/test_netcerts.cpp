@@ -7,6 +7,7 @@
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
 #include "core/net/http_client.hpp"
+#include "support/http_server.hpp"
 #include "support/tls_peer.hpp"
 
 namespace nc = core::netcerts;
@@ -37,6 +38,23 @@ TEST(NetCerts, TheBundleBecomesEveryRequestsTrust) {
   EXPECT_EQ(nc::ca_context(), nc::ca_context());
   EXPECT_NO_THROW(core::http::get(good.url(), 5.0, "t"));
   EXPECT_THROW(core::http::get(other.url(), 5.0, "t"), core::http::HttpError);  // certificate for another host
+}
+
+// The shared store is parsed for the first https request; plain HTTP (the local language
+// model) never waits for it. Seen here through a bundle that breaks after the plain request:
+// had that request parsed it, the https one would still trust the test's authority.
+TEST(NetCerts, APlainHttpRequestLeavesTheStoreUnparsed) {
+  FreshState fresh;
+  Pki pki;
+  TlsServer good(pki, "good");
+  support::HttpServer plain([](const support::HttpRequest&) { return support::RawReply::full(200, "{}"); });
+  core::TempDir dir;
+  const auto bundle = dir.write("ca.pem", core::read_file(pki.dir / "ca.pem"));
+  nc::set_bundle_path(bundle);
+  ASSERT_TRUE(nc::install_default());
+  EXPECT_EQ(core::http::get(plain.url("/"), 5.0, "t"), "{}");
+  dir.write("ca.pem", "no certificates here");
+  EXPECT_THROW(core::http::get(good.url(), 5.0, "t"), core::http::HttpError);
 }
 
 TEST(NetCerts, AnUnusableBundleLeavesTheSystemStoreWithOneLine) {
