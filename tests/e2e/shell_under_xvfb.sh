@@ -60,11 +60,12 @@ done
 ((connected >= 5)) || { ss -tnp 2>/dev/null | grep -i webkit >&2 || true; fail "only $connected of 5 pages reached the engine"; }
 ! grep -q 'отклонён хендшейк' "$log" || fail "the engine refused a page's origin"
 grep -q 'QUILLORY_IPC_TOKEN\|токен доступа не задан' "$log" && fail "the engine ran without the shell's token"
-# A loaded machine paints a moment after the pages connect: wait for the text to show.
+# A loaded machine paints a moment after the pages connect: wait for the page itself to show
+# (a window with only its title bar drawn has a few hundred colours, a drawn page thousands).
 screenshot() {
-  for _ in $(seq 40); do
+  for _ in $(seq 60); do
     import -window root "$1"
-    (($(identify -format %k "$1") > 64)) && return 0
+    (($(identify -format %k "$1") > 1000)) && return 0
     sleep 0.25
   done
 }
