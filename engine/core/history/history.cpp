@@ -489,7 +489,7 @@ namespace {
 constexpr std::size_t kFingerprint = 64;
 
 /// Hands the lines of [from, to) that end with a line break to `visit`, in file order, reading
-/// blocks of a megabyte; what follows the last line break is left in `rest`. Returns the end
+/// blocks of 256 KiB; what follows the last line break is left in `rest`. Returns the end
 /// of the bytes read (short of `to` when the file shrank meanwhile). Throws FsError.
 template <typename Visit>
 std::uint64_t _read_lines(FileReader& f, std::uint64_t from, std::uint64_t to, std::string& rest,

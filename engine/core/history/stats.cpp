@@ -263,14 +263,23 @@ std::size_t _rank_index(std::size_t n, double q) {
   return static_cast<std::size_t>(std::clamp(idx, 0LL, count - 1));
 }
 
+/// Which zeros a list holds: 1 for 0.0, 2 for -0.0.
+int _zero_sign(double x) { return x != 0.0 ? 0 : std::signbit(x) ? 2 : 1; }
+
 /// percentile(values, 50) and percentile(values, 95), reordering `values`: two selections
 /// instead of a sort. A NaN has no place in a selection, and which of 0.0 and -0.0 (both from
-/// texts such as "-0") comes first is the sort's choice, so with either the list is sorted as
-/// percentile does.
+/// texts such as "-0") comes first is the sort's choice, so with a NaN or both zeros the list
+/// is sorted as percentile does. Zeros of one sign (a failed dictation's 0.0) are equal numbers.
 std::pair<double, double> _median_and_p95(std::vector<double>& values) {
   if (values.empty()) return {0.0, 0.0};
   const std::size_t i50 = _rank_index(values.size(), 50), i95 = _rank_index(values.size(), 95);
-  if (std::any_of(values.begin(), values.end(), [](double x) { return std::isnan(x) || x == 0.0; })) {
+  int zeros = 0;
+  bool nan = false;
+  for (double x : values) {
+    nan = nan || std::isnan(x);
+    zeros |= _zero_sign(x);
+  }
+  if (nan || zeros == 3) {
     std::sort(values.begin(), values.end());
     return {values[i50], values[i95]};
   }
@@ -888,14 +897,16 @@ void Samples::push_back(double v) {
   }
   blocks_.back().push_back(v);
   ++size_;
-  if (std::isnan(v) || v == 0.0) sort_needed_ = true;
+  zero_signs_ |= _zero_sign(v);
+  if (std::isnan(v) || zero_signs_ == 3) sort_needed_ = true;
 }
 
 void Samples::append(Samples&& later) {
   // Moved, not copied: a block in the middle may then be part full, which only costs its room.
   for (auto& block : later.blocks_) blocks_.push_back(std::move(block));
   size_ += later.size_;
-  sort_needed_ = sort_needed_ || later.sort_needed_;
+  zero_signs_ |= later.zero_signs_;
+  sort_needed_ = sort_needed_ || later.sort_needed_ || zero_signs_ == 3;
   later = {};
 }
 
@@ -912,7 +923,7 @@ std::pair<double, double> Samples::median_and_p95() const {
   return {_select(i50), _select(i95)};
 }
 
-// Without NaN and zeros, equal numbers have equal keys and the keys order as the numbers, so
+// Without NaN and zeros of both signs, equal numbers have equal keys and the keys order as the numbers, so
 // the value of rank r is found by its key, sixteen bits at a time: count the next sixteen bits
 // of the keys that share the bits chosen so far, take the group that holds rank r, and once
 // few enough values are left, select among a copy of those.

@@ -146,8 +146,8 @@ class Samples {
     }
   }
   /// percentile(values, 50) and percentile(values, 95), without reordering or copying the
-  /// values (a selection by their bits; the sort of a copy when they hold a NaN or a zero,
-  /// whose place among equals only the sort decides).
+  /// values (a selection by their bits; the sort of a copy when they hold a NaN, or both 0.0
+  /// and -0.0, whose order among equals only the sort decides).
   std::pair<double, double> median_and_p95() const;
 
  private:
@@ -156,7 +156,8 @@ class Samples {
 
   std::vector<std::vector<double>> blocks_;
   std::size_t size_ = 0;
-  bool sort_needed_ = false;  // a NaN or a zero among the values
+  int zero_signs_ = 0;        // 1: a 0.0 among the values, 2: a -0.0
+  bool sort_needed_ = false;  // a NaN, or zeros of both signs
 };
 
 /// The figures of summarize, insights and speed_summary gathered one entry at a time, in

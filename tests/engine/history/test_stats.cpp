@@ -204,6 +204,16 @@ TEST(StatsPercentile, SamplesAgreeWithTheSort) {
     lists.emplace_back("zeros", v);
   }
   {
+    // Failed and cancelled dictations record 0.0: here enough that the median is one.
+    std::vector<double> v = uniform(90000);
+    for (std::size_t i = 0; i < 60000; ++i) v[i] = 0.0;
+    std::shuffle(v.begin(), v.end(), rng);
+    lists.emplace_back("many zeros of one sign", v);
+    for (double& x : v)
+      if (x == 0.0) x = -0.0;
+    lists.emplace_back("many negative zeros", v);
+  }
+  {
     std::vector<double> v = uniform(70000);
     v[5000] = std::nan("");
     lists.emplace_back("NaN", v);
