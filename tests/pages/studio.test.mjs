@@ -343,12 +343,16 @@ describe('speakers', () => {
     await field.press('Enter');
     await until(() => s.sent('cmd:studio_edit').length === 2, { what: 'the second rename' });
     assert.deepEqual(s.sent('cmd:studio_edit')[1].edits.speaker_names, { 0: 'Анна <i>Петровна</i>', 1: 'Борис', 2: 'Виктор' });
+    // The next rename starts once this one's redraw has closed the field (a loaded machine
+    // otherwise opens the next field in the bar that redraw is about to replace).
+    await until(async () => (await field.count()) === 0, { what: 'the redraw after the second rename' });
     // An empty name removes the custom one; focus leaving the field commits, once.
     await s.page.locator('.st-chip__name').nth(2).press('Enter');
     await field.fill('  ');
     await s.page.locator('#st-result-summary').click();
     await until(async () => (await s.page.locator('.st-chip__name').nth(2).textContent()) === 'Спикер 3', { what: 'the default label' });
     assert.deepEqual(s.sent('cmd:studio_edit')[2].edits.speaker_names, { 0: 'Анна <i>Петровна</i>', 1: 'Борис' });
+    await until(async () => (await field.count()) === 0, { what: 'the redraw after the third rename' });
     await s.page.locator('.st-chip__name').nth(1).click();
     await field.fill('Не то');
     await field.press('Escape');
