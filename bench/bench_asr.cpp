@@ -3,6 +3,7 @@
 // punctuation; log-mel for 30 s of audio should take a few milliseconds on one core.
 #include "core/asr/asr.hpp"
 #include "core/asr/asr_filters.hpp"
+#include "core/asr/detail/asr_detail.hpp"
 #include "core/asr/whisper/whisper_mel.hpp"
 #include "core/asr/whisper/whisper_tokenizer.hpp"
 
@@ -40,14 +41,14 @@ std::string long_text() {
 void BM_FinalizeThousandSegments(benchmark::State& state) {
   core::AsrCfg cfg;
   const auto parts = studio_segments();
-  for (auto _ : state) benchmark::DoNotOptimize(core::_finalize(parts, cfg, 1.0));
+  for (auto _ : state) benchmark::DoNotOptimize(core::detail::_finalize(parts, cfg, 1.0));
 }
 BENCHMARK(BM_FinalizeThousandSegments)->Unit(benchmark::kMillisecond);
 
 void BM_FinalizeLongTextNoFinalPunctuation(benchmark::State& state) {
   core::AsrCfg cfg;
   const std::vector<std::string> parts{long_text()};
-  for (auto _ : state) benchmark::DoNotOptimize(core::_finalize(parts, cfg, 1.0, "", 0.0, false));
+  for (auto _ : state) benchmark::DoNotOptimize(core::detail::_finalize(parts, cfg, 1.0, "", 0.0, false));
 }
 BENCHMARK(BM_FinalizeLongTextNoFinalPunctuation)->Unit(benchmark::kMillisecond);
 

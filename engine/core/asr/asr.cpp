@@ -7,6 +7,7 @@
 #include "core/asr/asr_sherpa.hpp"
 #include "core/asr/asr_whisper.hpp"
 #include "core/asr/asr_whisper_cpp.hpp"
+#include "core/asr/detail/asr_detail.hpp"
 #include "base/log.hpp"
 #include "core/foundation/paths.hpp"
 #include "base/text.hpp"
@@ -82,6 +83,8 @@ std::vector<std::string> _valid_utf8_parts(std::vector<std::string> parts) {
 
 }  // namespace
 
+namespace detail {
+
 std::string _mac_arch() {
 #ifdef QUILLORY_HAVE_UNAME
   struct utsname info {};
@@ -92,14 +95,18 @@ std::string _mac_arch() {
 #endif
 }
 
+}  // namespace detail
+
 AsrHost current_host() {
   AsrHost host;
   host.is_windows = is_windows();
   host.is_macos = is_macos();
-  host.machine = _mac_arch;
+  host.machine = detail::_mac_arch;
   host.in_build = _backend_in_build;
   return host;
 }
+
+namespace detail {
 
 std::string _resolve_backend(const AsrCfg& cfg, std::optional<bool> cpu_only, const AsrHost& host,
                              std::string* replaced) {
@@ -122,6 +129,8 @@ std::string _resolve_backend(const AsrCfg& cfg, std::optional<bool> cpu_only, co
   return chosen;
 }
 
+}  // namespace detail
+
 std::vector<float> warm_tone() {
   constexpr int kSamples = kSampleRate;
   std::vector<float> tone(kSamples);
@@ -131,6 +140,8 @@ std::vector<float> warm_tone() {
   }
   return tone;
 }
+
+namespace detail {
 
 TranscribeResult _finalize(const std::vector<std::string>& parts_in, const AsrCfg& cfg,
                            double latency_ms, std::string_view language, double duration_s,
@@ -167,6 +178,8 @@ TranscribeResult _finalize(const std::vector<std::string>& parts_in, const AsrCf
   return result;
 }
 
+}  // namespace detail
+
 std::shared_ptr<AsrBackend> make_default_backend(const std::string& backend,
                                                  const AsrBackendContext& ctx) {
   if (backend == "whisper_cpp") return std::make_shared<WhisperCppBackend>(ctx.cfg, ctx.model_path);
@@ -181,7 +194,7 @@ ASR::ASR(AsrCfg cfg_, AsrBackendFactory factory, AsrHost host)
 
 std::string ASR::resolve(std::optional<bool> cpu_only) {
   std::string replaced;
-  std::string name = _resolve_backend(cfg, cpu_only, host_, &replaced);
+  std::string name = detail::_resolve_backend(cfg, cpu_only, host_, &replaced);
   if (!replaced.empty() && replaced != replaced_logged_) {
     _log().info("asr: библиотеки бэкенда %s нет в этой сборке — выбран %s", replaced, name);
     replaced_logged_ = replaced;

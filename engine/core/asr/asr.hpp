@@ -61,30 +61,9 @@ struct AsrHost {
 /// This process's host (platform flags, _mac_arch and the libraries of this build).
 AsrHost current_host();
 
-/// The host's processor architecture from uname ("arm64", "x86_64"); empty when the call is
-/// missing (Windows) or fails.
-std::string _mac_arch();
-
-/// The backend rule: an explicit name (any letter case) is honoured; "auto", empty or an
-/// unknown name gives "whisper_cpp" on Apple processors, "sherpa" on other Macs, and
-/// elsewhere "sherpa" when cpu_only is true, else "faster_whisper". An automatic choice whose
-/// library is not in this build becomes "whisper_cpp" when that one is; `replaced` (when
-/// given) then receives the name it stands for, and is emptied otherwise.
-std::string _resolve_backend(const AsrCfg& cfg, std::optional<bool> cpu_only = std::nullopt,
-                             const AsrHost& host = current_host(), std::string* replaced = nullptr);
-
 /// One sine tone of one second (220 Hz, amplitude 0.01, both ends of [0, 1] s included) for
 /// warm-up passes.
 std::vector<float> warm_tone();
-
-/// The join point of every backend: makes the parts valid UTF-8 (a character split between
-/// two parts is joined back into the first; other invalid bytes become U+FFFD), drops
-/// invented segments (with drop_segments), joins the rest with no separator, cuts a trailing credit and a repeated tail, and with
-/// drop_segments false empties a whole text that is an invented phrase. With
-/// suppress_hallucinations off, only joins and strips.
-TranscribeResult _finalize(const std::vector<std::string>& parts, const AsrCfg& cfg,
-                           double latency_ms, std::string_view language = {},
-                           double duration_s = 0.0, bool drop_segments = true);
 
 /// One recognition backend: the model it loads is the handle ASR keeps.
 /// Required: load (raises ASRError, leaves nothing half-loaded), warm (never raises),

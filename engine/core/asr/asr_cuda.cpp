@@ -4,6 +4,7 @@
 // be started without them.
 #include "core/asr/asr_cuda.hpp"
 
+#include "core/asr/detail/asr_detail.hpp"
 #include "base/log.hpp"
 #include "base/u8path.hpp"
 #include "core/foundation/paths.hpp"
@@ -69,6 +70,8 @@ std::vector<std::string> split_path(std::string_view value) { return text::split
 
 }  // namespace
 
+namespace detail {
+
 bool _is_cuda_runtime_dll(std::string_view file_name) {
   static constexpr std::array<std::string_view, 12> kPrefixes = {
       "cublas", "cudnn", "cudart", "nvrtc", "nvjitlink", "cufft",
@@ -79,6 +82,8 @@ bool _is_cuda_runtime_dll(std::string_view file_name) {
     if (text::starts_with(name, prefix)) return true;
   return false;
 }
+
+}  // namespace detail
 
 CudaPlatform default_cuda_platform() {
   CudaPlatform p;
@@ -94,6 +99,8 @@ CudaPlatform default_cuda_platform() {
   p.set_path = platform::set_path_variable;
   return p;
 }
+
+namespace detail {
 
 std::vector<std::string> _cuda_candidate_roots(const CudaPlatform& p) {
   std::vector<std::string> roots;
@@ -115,9 +122,11 @@ std::vector<std::string> _cuda_candidate_roots(const CudaPlatform& p) {
   return roots;
 }
 
+}  // namespace detail
+
 bool cuda_runtime_available(const CudaPlatform& p) {
   bool found = false;
-  for (const std::string& root : _cuda_candidate_roots(p)) {
+  for (const std::string& root : detail::_cuda_candidate_roots(p)) {
     walk(path_from_utf8(root), [&found](const WalkedFolder& folder) {
       for (const auto& name : folder.files)
         if (text::ascii_lower(name) == kCudaMarkerDll) found = true;
@@ -127,6 +136,8 @@ bool cuda_runtime_available(const CudaPlatform& p) {
   }
   return false;
 }
+
+namespace detail {
 
 std::vector<std::string> _add_cuda_dll_directories(const CudaPlatform& p) {
   std::vector<std::string> added;
@@ -157,6 +168,8 @@ std::vector<std::string> _add_cuda_dll_directories(const CudaPlatform& p) {
                 text::join(added, "; "));
   return added;
 }
+
+}  // namespace detail
 
 std::string path_without_cuda_dirs(std::string_view path) {
   std::lock_guard lock(added_path_dirs().mutex);

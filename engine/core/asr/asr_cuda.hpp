@@ -1,10 +1,11 @@
 // asr_cuda.hpp: where NVIDIA's CUDA 12 runtime DLLs may lie (a development setup's packages,
 // "nvidia" beside the executable, the downloaded runtime\nvidia), whether they are present,
-// and making them loadable: AddDllDirectory plus the front of PATH, since the recognition
-// library loads cuBLAS/cuDNN by plain file name on its first GPU computation.
+// and PATH without them for child processes. Making them loadable (AddDllDirectory plus the
+// front of PATH, since the recognition library loads cuBLAS/cuDNN by plain file name on its
+// first GPU computation) is the backends' own step, in detail/asr_detail.hpp.
 // Windows only: elsewhere there are no roots and nothing changes.
 // Threading: cuda_runtime_available only reads the file system (any thread);
-// _add_cuda_dll_directories changes process-wide state and runs on the loading thread.
+// path_without_cuda_dirs reads what the loading step recorded, under its lock.
 // Nothing here throws; unreadable folders are skipped.
 #pragma once
 
@@ -35,19 +36,8 @@ struct CudaPlatform {
 /// This process's platform.
 CudaPlatform default_cuda_platform();
 
-/// The folders that may hold the runtime, in order, each once (exact text comparison).
-std::vector<std::string> _cuda_candidate_roots(const CudaPlatform& p = default_cuda_platform());
-
 /// True when some folder under the roots directly holds cublas64_12.dll (any letter case).
 bool cuda_runtime_available(const CudaPlatform& p = default_cuda_platform());
-
-/// Adds every folder under the roots that directly holds a CUDA runtime DLL to the DLL search
-/// path and to the front of PATH (each folder once in PATH). Returns those folders in
-/// visiting order. Folders holding only other DLLs are not added.
-std::vector<std::string> _add_cuda_dll_directories(const CudaPlatform& p = default_cuda_platform());
-
-/// True for the file names of NVIDIA's runtime DLLs (cublas*, cudnn*, cudart*, nvrtc* …).
-bool _is_cuda_runtime_dll(std::string_view file_name);
 
 /// `path` (a ";"-separated PATH value) without the folders _add_cuda_dll_directories put in
 /// front of it: the PATH to hand to child processes that do not compute on the GPU.

@@ -3,6 +3,7 @@
 // what str.isspace-style stripping elsewhere in the engine means.
 #include "core/asr/asr_filters.hpp"
 
+#include "core/asr/detail/asr_detail.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
 
@@ -86,18 +87,22 @@ std::string join_words(const std::vector<std::string>& words, std::size_t from, 
 
 }  // namespace
 
+namespace detail {
+
 std::string _normalize_phrase(std::string_view s) {
   const std::string lowered = text::lower(valid(s));
   return text::strip(phrase_punct_re().sub(lowered, std::string_view(" ")));
 }
 
+}  // namespace detail
+
 bool is_hallucinated_segment(std::string_view text, const std::vector<std::string>& extra) {
-  const std::string norm = _normalize_phrase(text);
+  const std::string norm = detail::_normalize_phrase(text);
   if (norm.empty()) return false;
   for (std::string_view marker : kHallUnique)
     if (norm.find(marker) != std::string::npos) return true;
   for (const std::string& phrase : extra) {
-    const std::string p = _normalize_phrase(phrase);
+    const std::string p = detail::_normalize_phrase(phrase);
     if (!p.empty() && norm.find(p) != std::string::npos) return true;
   }
   if (text::count_words(norm) > static_cast<std::size_t>(kContextMaxWords)) return false;

@@ -14,10 +14,6 @@ inline constexpr int kContextMaxWords = 10;  // the most words a context phrase 
 inline constexpr int kMaxLoopNgram = 6;      // the longest word group a loop is looked for in
 inline constexpr int kDefaultMinRepeats = 3;
 
-/// Lower-cases `s`, turns every run of white space and phrase punctuation into one space
-/// and trims the ends.
-std::string _normalize_phrase(std::string_view s);
-
 /// True when `text` (a segment, a sentence or a whole result) is an invented phrase rather
 /// than speech: a site/author marker at any length, one of the user's `extra` phrases at any
 /// length, or a known credit/outro phrase within a text of at most kContextMaxWords words.

@@ -67,6 +67,10 @@ std::map<std::string, std::string> SherpaBackend::_find_sherpa_files(const std::
           {"tokens", tokens.empty() ? std::string() : tokens.front()}};
 }
 
+std::map<std::string, std::string> detail::SherpaBackendPeer::_find_sherpa_files(const std::string& base) {
+  return SherpaBackend::_find_sherpa_files(base);
+}
+
 void SherpaBackend::load() {
   std::shared_ptr<SherpaRuntime> runtime;
   try {
@@ -157,7 +161,7 @@ TranscribeResult SherpaBackend::transcribe(AudioView audio, const std::optional<
     throw ASRError("Ошибка распознавания (sherpa): " + detail::error_text(error), error);
   }
   const double latency_ms = watch.seconds() * 1000.0;
-  return _finalize({text}, cfg_, latency_ms, cfg_.language, 0.0, /*drop_segments=*/false);
+  return detail::_finalize({text}, cfg_, latency_ms, cfg_.language, 0.0, /*drop_segments=*/false);
 }
 
 }  // namespace core

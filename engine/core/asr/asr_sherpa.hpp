@@ -11,6 +11,10 @@
 
 namespace core {
 
+namespace detail {
+struct SherpaBackendPeer;
+}  // namespace detail
+
 /// What one recogniser is built from; sherpa-onnx defaults apply to everything else.
 struct SherpaModelConfig {
   std::string encoder, decoder, joiner, tokens;
@@ -50,6 +54,12 @@ class SherpaBackend final : public AsrBackend {
   /// The transducer takes no prompt: `prompt` is ignored.
   TranscribeResult transcribe(AudioView audio, const std::optional<std::string>& prompt) override;
 
+  /// The provider that built the loaded recogniser (empty before a load).
+  const std::string& provider() const { return provider_; }
+
+ private:
+  friend struct detail::SherpaBackendPeer;
+
   /// The preferred execution provider: the configured one, or "coreml" on Apple processors
   /// and "cpu" everywhere else.
   std::string _sherpa_provider() const;
@@ -58,10 +68,6 @@ class SherpaBackend final : public AsrBackend {
   /// Throws std::filesystem::filesystem_error when the folder cannot be listed.
   static std::map<std::string, std::string> _find_sherpa_files(const std::string& base);
 
-  /// The provider that built the loaded recogniser (empty before a load).
-  const std::string& provider() const { return provider_; }
-
- private:
   const AsrCfg& cfg_;
   std::string model_path_;
   AsrHost host_;

@@ -20,7 +20,7 @@ WhisperBackend::WhisperBackend(const AsrCfg& cfg, std::string model_path,
                                WhisperRuntimeLoader runtime, std::function<void()> prepare_cuda)
     : cfg_(cfg), model_path_(std::move(model_path)), runtime_loader_(std::move(runtime)),
       prepare_cuda_(std::move(prepare_cuda)) {
-  if (!prepare_cuda_) prepare_cuda_ = [] { _add_cuda_dll_directories(); };
+  if (!prepare_cuda_) prepare_cuda_ = [] { detail::_add_cuda_dll_directories(); };
 }
 
 void WhisperBackend::load() {
@@ -94,7 +94,7 @@ TranscribeResult WhisperBackend::transcribe(AudioView audio, const std::optional
     throw ASRError("Ошибка распознавания: " + detail::error_text(error), error);
   }
   const double latency_ms = watch.seconds() * 1000.0;
-  return _finalize(out.segments, cfg_, latency_ms, out.language, out.duration_s);
+  return detail::_finalize(out.segments, cfg_, latency_ms, out.language, out.duration_s);
 }
 
 }  // namespace core

@@ -88,6 +88,8 @@ WhisperCppTimed WhisperCppModel::transcribe_timed(AudioView, const WhisperCppTim
   throw std::runtime_error("эта модель whisper.cpp не отдаёт время сегментов");
 }
 
+namespace detail {
+
 std::string _choose_ggml_model(const std::string& model_arg) {
   std::error_code ec;
   const fs::path folder = core::path_from_utf8(model_arg);
@@ -107,6 +109,8 @@ std::string _choose_ggml_model(const std::string& model_arg) {
   return model_arg;
 }
 
+}  // namespace detail
+
 WhisperCppBackend::WhisperCppBackend(const AsrCfg& cfg, std::string model_path,
                                      WhisperCppRuntimeLoader runtime)
     : cfg_(cfg), model_path_(std::move(model_path)), runtime_loader_(std::move(runtime)) {}
@@ -123,7 +127,7 @@ void WhisperCppBackend::load() {
                    std::current_exception());
   }
 
-  const std::string model = _choose_ggml_model(model_path_.empty() ? cfg_.model : model_path_);
+  const std::string model = detail::_choose_ggml_model(model_path_.empty() ? cfg_.model : model_path_);
   WhisperCppParams params;
   if (cfg_.n_threads > 0) params.n_threads = cfg_.n_threads;
 
@@ -173,7 +177,7 @@ TranscribeResult WhisperCppBackend::transcribe(AudioView audio, const std::optio
     throw ASRError("Ошибка распознавания (whisper.cpp): " + detail::error_text(error), error);
   }
   const double latency_ms = watch.seconds() * 1000.0;
-  return _finalize(parts, cfg_, latency_ms, cfg_.language);
+  return detail::_finalize(parts, cfg_, latency_ms, cfg_.language);
 }
 
 }  // namespace core

@@ -57,12 +57,6 @@ std::shared_ptr<WhisperCppRuntime> load_whisper_cpp_runtime();
 /// Whether whisper.cpp is in this build (load_whisper_cpp_runtime can succeed).
 bool whisper_cpp_in_build();
 
-/// The model argument for whisper.cpp: for an existing folder, its first ".bin" entry by code
-/// point, those named "ggml-…" first (any letter case), joined to the folder; a folder without
-/// one, a file or a bare model name passes unchanged. Throws
-/// std::filesystem::filesystem_error when the folder cannot be listed.
-std::string _choose_ggml_model(const std::string& model_arg);
-
 /// Length of one recognition window of a file (whisper's own input length).
 inline constexpr double kWhisperWindowS = 30.0;
 

@@ -53,12 +53,11 @@ class ShadowAsr {
 
   const std::vector<std::string> model_ids;
 
+ private:
   /// The model or null, loading it on the first request and caching the outcome.
   std::shared_ptr<ShadowModel> _ensure(const std::string& model_id);
   /// The model's text, stripped.
   static std::string _recognize(ShadowModel& model, std::span<const float> samples, int sr);
-
- private:
   std::shared_ptr<ShadowModel> _load_one(const std::string& model_id);
 
   struct Slot {

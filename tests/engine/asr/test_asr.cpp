@@ -5,6 +5,7 @@
 #include "core/asr/asr_sherpa.hpp"
 #include "core/asr/asr_whisper.hpp"
 #include "core/asr/asr_whisper_cpp.hpp"
+#include "core/asr/detail/asr_detail.hpp"
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -82,7 +83,7 @@ TEST(AsrResolve, BackendTable) {
     core::AsrCfg cfg;
     cfg.backend = c.configured;
     core::AsrHost host = host_named(c.host);
-    EXPECT_EQ(core::_resolve_backend(cfg, c.cpu_only, host), c.expected)
+    EXPECT_EQ(core::detail::_resolve_backend(cfg, c.cpu_only, host), c.expected)
         << c.configured << " cpu_only=" << (c.cpu_only ? (*c.cpu_only ? "true" : "false") : "none")
         << " on " << c.host;
   }
@@ -103,7 +104,7 @@ TEST(AsrResolve, HostFollowsThePlatformFlags) {
   EXPECT_EQ(host.in_build("faster_whisper"), core::ctranslate2_in_build());
   host.in_build = nullptr;  // the rule alone
   core::AsrCfg cfg;
-  EXPECT_EQ(core::_resolve_backend(cfg, true, host), "sherpa");
+  EXPECT_EQ(core::detail::_resolve_backend(cfg, true, host), "sherpa");
 }
 
 // An automatic choice never lands on a backend whose library this build lacks while
@@ -134,7 +135,7 @@ TEST(AsrResolve, AutoNeverPicksABackendThisBuildCannotRun) {
       return std::find(built.begin(), built.end(), name) != built.end();
     };
     std::string replaced = "x";
-    EXPECT_EQ(core::_resolve_backend(cfg, c.cpu_only, host, &replaced), c.expected) << c.configured << " " << c.host;
+    EXPECT_EQ(core::detail::_resolve_backend(cfg, c.cpu_only, host, &replaced), c.expected) << c.configured << " " << c.host;
     EXPECT_EQ(replaced, c.replaced) << c.configured << " " << c.host;
   }
 }
@@ -274,7 +275,7 @@ TEST(Asr, RecognitionFailureKeepsTheModel) {
 TEST(AsrFinalize, DropsAnInventedSegmentAndLogsItsLengthOnly) {
   core::log::ScopedCapture capture("orvel.asr");
   core::AsrCfg cfg;
-  auto r = core::_finalize({" Привет", " Продолжение следует."}, cfg, 42.0, "ru", 3.5);
+  auto r = core::detail::_finalize({" Привет", " Продолжение следует."}, cfg, 42.0, "ru", 3.5);
   EXPECT_EQ(r.text, "Привет");
   EXPECT_EQ(r.latency_ms, 42.0);
   EXPECT_EQ(r.language, "ru");
@@ -310,7 +311,7 @@ TEST(AsrFinalize, Cases) {
     core::AsrCfg cfg;
     cfg.suppress_hallucinations = c.suppress;
     cfg.hallucination_phrases = c.extra;
-    EXPECT_EQ(core::_finalize(c.parts, cfg, 1.0, "", 0.0, c.drop_segments).text, c.expected)
+    EXPECT_EQ(core::detail::_finalize(c.parts, cfg, 1.0, "", 0.0, c.drop_segments).text, c.expected)
         << (c.parts.empty() ? "" : c.parts[0]);
   }
 }
@@ -338,7 +339,7 @@ TEST(AsrFinalize, OutputIsValidUtf8) {
   for (const auto& c : cases) {
     core::AsrCfg cfg;
     cfg.suppress_hallucinations = c.suppress;
-    const std::string text = core::_finalize(c.parts, cfg, 1.0).text;
+    const std::string text = core::detail::_finalize(c.parts, cfg, 1.0).text;
     EXPECT_EQ(text, c.expected) << c.parts[0];
     EXPECT_TRUE(core::text::is_valid_utf8(text));
   }
@@ -346,7 +347,7 @@ TEST(AsrFinalize, OutputIsValidUtf8) {
 
 TEST(AsrFinalize, EmptyLanguageAndZeroDuration) {
   core::AsrCfg cfg;
-  auto r = core::_finalize({" текст"}, cfg, 5.0);
+  auto r = core::detail::_finalize({" текст"}, cfg, 5.0);
   EXPECT_EQ(r.language, "");
   EXPECT_EQ(r.duration_s, 0.0);
   EXPECT_EQ(r.text, "текст");

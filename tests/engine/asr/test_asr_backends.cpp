@@ -3,6 +3,7 @@
 #include "core/asr/asr_sherpa.hpp"
 #include "core/asr/asr_whisper.hpp"
 #include "core/asr/asr_whisper_cpp.hpp"
+#include "core/asr/detail/asr_detail.hpp"
 
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
@@ -78,7 +79,7 @@ TEST(SherpaFiles, DiscoveryTable) {
   for (const auto& c : cases) {
     core::TempDir dir;
     make_files(dir, c.entries);
-    const auto files = core::SherpaBackend::_find_sherpa_files(dir.path().string());
+    const auto files = core::detail::SherpaBackendPeer::_find_sherpa_files(dir.path().string());
     ASSERT_EQ(files.size(), 4u);
     for (const auto& [role, name] : c.expected)
       EXPECT_EQ(files.at(role), name.empty() ? "" : join(dir.path(), name)) << role << " of " << c.entries[0];
@@ -89,7 +90,7 @@ TEST(SherpaFiles, SubfoldersAreNotEntered) {
   core::TempDir dir;
   dir.write("sub/encoder.onnx", "x");
   fs::create_directory(dir / "decoder.onnx");  // an entry is a candidate whatever its kind
-  const auto files = core::SherpaBackend::_find_sherpa_files(dir.path().string());
+  const auto files = core::detail::SherpaBackendPeer::_find_sherpa_files(dir.path().string());
   EXPECT_EQ(files.at("encoder"), "");
   EXPECT_EQ(files.at("decoder"), join(dir.path(), "decoder.onnx"));
 }
@@ -99,13 +100,13 @@ TEST(SherpaFiles, FolderPathWithInt8MakesThePlainFirstWin) {
   const fs::path base = dir / "Model-INT8";
   fs::create_directories(base);
   for (const char* n : {"encoder.onnx", "encoder.int8.onnx", "decoder.onnx"}) core::write_file(base / n, "x");
-  const auto files = core::SherpaBackend::_find_sherpa_files(base.string());
+  const auto files = core::detail::SherpaBackendPeer::_find_sherpa_files(base.string());
   EXPECT_EQ(files.at("encoder"), join(base, "encoder.int8.onnx"));  // "encoder.i" < "encoder.o"
   EXPECT_EQ(files.at("decoder"), join(base, "decoder.onnx"));
 }
 
 TEST(SherpaFiles, UnlistableFolderErrorIsNotConverted) {
-  EXPECT_THROW(core::SherpaBackend::_find_sherpa_files("/nonexistent/quillory-folder"),
+  EXPECT_THROW(core::detail::SherpaBackendPeer::_find_sherpa_files("/nonexistent/quillory-folder"),
                std::filesystem::filesystem_error);
 }
 
@@ -307,13 +308,13 @@ TEST(GgmlChoice, Table) {
   for (const auto& c : cases) {
     core::TempDir dir;
     make_files(dir, c.entries);
-    const std::string got = core::_choose_ggml_model(dir.path().string());
+    const std::string got = core::detail::_choose_ggml_model(dir.path().string());
     EXPECT_EQ(got, c.expected.empty() ? dir.path().string() : join(dir.path(), c.expected));
   }
-  EXPECT_EQ(core::_choose_ggml_model("large-v3-turbo"), "large-v3-turbo");
+  EXPECT_EQ(core::detail::_choose_ggml_model("large-v3-turbo"), "large-v3-turbo");
   core::TempDir dir;
   const auto file = dir.write("ggml-a.bin", "x");
-  EXPECT_EQ(core::_choose_ggml_model(file.string()), file.string());
+  EXPECT_EQ(core::detail::_choose_ggml_model(file.string()), file.string());
 }
 
 struct FakeCppModel : core::WhisperCppModel {

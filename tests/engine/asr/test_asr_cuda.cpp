@@ -1,6 +1,7 @@
 // CUDA runtime discovery with the Windows platform posed: roots, the marker, the DLL
 // folders added to the search path and to the front of PATH.
 #include "core/asr/asr_cuda.hpp"
+#include "core/asr/detail/asr_detail.hpp"
 
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
@@ -63,9 +64,9 @@ TEST(CudaDiscovery, NotWindowsHasNoRootsAndChangesNothing) {
   FakeWindows w;
   w.dll(w.beside / "bin", "cublas64_12.dll");
   w.windows = false;
-  EXPECT_TRUE(core::_cuda_candidate_roots(w.platform()).empty());
+  EXPECT_TRUE(core::detail::_cuda_candidate_roots(w.platform()).empty());
   EXPECT_FALSE(core::cuda_runtime_available(w.platform()));
-  EXPECT_TRUE(core::_add_cuda_dll_directories(w.platform()).empty());
+  EXPECT_TRUE(core::detail::_add_cuda_dll_directories(w.platform()).empty());
   EXPECT_EQ(w.path_value, "C:\\Windows");
   EXPECT_EQ(w.set_path_calls, 0);
   EXPECT_TRUE(w.dll_calls.empty());
@@ -74,9 +75,9 @@ TEST(CudaDiscovery, NotWindowsHasNoRootsAndChangesNothing) {
 TEST(CudaDiscovery, NoCandidateFolderExists) {
   FakeWindows w;
   core::log::ScopedCapture capture("orvel.asr");
-  EXPECT_TRUE(core::_cuda_candidate_roots(w.platform()).empty());
+  EXPECT_TRUE(core::detail::_cuda_candidate_roots(w.platform()).empty());
   EXPECT_FALSE(core::cuda_runtime_available(w.platform()));
-  EXPECT_TRUE(core::_add_cuda_dll_directories(w.platform()).empty());
+  EXPECT_TRUE(core::detail::_add_cuda_dll_directories(w.platform()).empty());
   EXPECT_TRUE(capture->messages().empty());
 }
 
@@ -85,7 +86,7 @@ TEST(CudaDiscovery, RootsInOrderEachOnce) {
   fs::create_directories(w.beside);
   fs::create_directories(w.runtime);
   w.dev_dirs = {(w.tmp / "site-packages" / "nvidia" / "cublas").string(), w.beside.string()};
-  EXPECT_EQ(core::_cuda_candidate_roots(w.platform()),
+  EXPECT_EQ(core::detail::_cuda_candidate_roots(w.platform()),
             (std::vector<std::string>{w.dev_dirs[0], w.beside.string(), w.runtime.string()}));
 }
 
@@ -114,13 +115,13 @@ TEST(CudaDiscovery, TwoTreesGoInFrontOfPathOnceAndASecondCallChangesNothing) {
   const std::string b = w.dll(w.runtime / "bin", "CUDNN64_9.DLL");  // upper-case extension counts
   core::log::ScopedCapture capture("orvel.asr");
 
-  const auto first = core::_add_cuda_dll_directories(w.platform());
+  const auto first = core::detail::_add_cuda_dll_directories(w.platform());
   EXPECT_EQ(first, (std::vector<std::string>{a, b}));
   EXPECT_EQ(w.path_value, b + ";" + a + ";C:\\Windows");
   EXPECT_EQ(w.dll_calls, (std::vector<std::string>{a, b}));
   EXPECT_TRUE(core::cuda_runtime_available(w.platform()));
 
-  const auto second = core::_add_cuda_dll_directories(w.platform());
+  const auto second = core::detail::_add_cuda_dll_directories(w.platform());
   EXPECT_EQ(second, first);
   EXPECT_EQ(w.path_value, b + ";" + a + ";C:\\Windows");
   EXPECT_EQ(w.set_path_calls, 2);
@@ -140,7 +141,7 @@ TEST(CudaDiscovery, OnlyFoldersHoldingRuntimeDllsAreAdded) {
   w.dll(w.runtime / "tools", "vcruntime140.dll");  // not a CUDA runtime DLL
   w.dll(w.runtime / "docs", "cublas64_12.txt");
   w.dev_dirs = {(w.tmp / "missing" / "nvidia").string()};  // does not exist: nothing added
-  EXPECT_EQ(core::_add_cuda_dll_directories(w.platform()), std::vector<std::string>{sub});
+  EXPECT_EQ(core::detail::_add_cuda_dll_directories(w.platform()), std::vector<std::string>{sub});
   EXPECT_EQ(w.path_value, sub + ";C:\\Windows");
 }
 
@@ -150,7 +151,7 @@ TEST(CudaDiscovery, UnsetPathAndFailingAddDllDirectory) {
   w.path_value.reset();
   w.failing = {a};
   core::log::ScopedCapture capture("orvel.asr");
-  EXPECT_EQ(core::_add_cuda_dll_directories(w.platform()), std::vector<std::string>{a});
+  EXPECT_EQ(core::detail::_add_cuda_dll_directories(w.platform()), std::vector<std::string>{a});
   EXPECT_EQ(w.path_value, a + ";");
   EXPECT_EQ(capture->messages_at(core::log::DEBUG),
             std::vector<std::string>{"asr: add_dll_directory(" + a + "): [WinError 87] The parameter is incorrect"});
@@ -166,7 +167,7 @@ TEST(CudaDiscovery, RuntimeDllNames) {
       {"cufft64_11.dll", true},  {"vcruntime140.dll", false}, {"cublas64_12.lib", false},
       {"python3.dll", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(core::_is_cuda_runtime_dll(c.name), c.runtime) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(core::detail::_is_cuda_runtime_dll(c.name), c.runtime) << c.name;
 }
 
 }  // namespace

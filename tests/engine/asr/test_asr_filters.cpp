@@ -1,5 +1,6 @@
 // Hallucination filters: invented credits and outros are removed, speech is kept.
 #include "core/asr/asr_filters.hpp"
+#include "core/asr/detail/asr_detail.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ TEST(AsrFilters, NormalizeLowersAndCollapsesPunctuation) {
       {"...", ""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(core::_normalize_phrase(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(core::detail::_normalize_phrase(c.in), c.out) << c.in;
 }
 
 TEST(AsrFilters, IsHallucinatedSegment) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/asr/asr.hpp"
+#include "core/asr/detail/asr_detail.hpp"
 
 #include <memory>
 #include <optional>
@@ -28,7 +29,7 @@ class FakeAsrBackend : public core::AsrBackend {
     prompts.push_back(prompt);
     last_samples = audio.size();
     if (transcribe_error) throw core::ASRError(*transcribe_error);
-    return core::_finalize(parts, cfg_, latency_ms, language, duration_s, drop_segments);
+    return core::detail::_finalize(parts, cfg_, latency_ms, language, duration_s, drop_segments);
   }
 
   // Script.
