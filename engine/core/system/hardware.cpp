@@ -12,6 +12,7 @@
 #include "core/foundation/paths.hpp"
 #include "base/text.hpp"
 #include "base/u8path.hpp"
+#include "core/system/detail/hardware_detail.hpp"
 #include "platform/environment.hpp"
 #include "platform/system_info.hpp"
 
@@ -106,6 +107,8 @@ HardwareProbes HardwareProbes::system() {
   return p;
 }
 
+namespace detail {
+
 std::optional<GpuProbe> _nvidia_smi(const HardwareProbes& probes) {
   auto r = probes.run({"nvidia-smi", "--query-gpu=name,memory.total,driver_version", "--format=csv,noheader,nounits"});
   if (!r.started || r.timed_out) {
@@ -179,15 +182,17 @@ std::string _cpu_model(const HardwareProbes& probes) {
   return probes.machine();
 }
 
+}  // namespace detail
+
 HardwareInfo detect(const HardwareProbes& probes) {
   HardwareInfo hw;
   hw.os_name = probes.os_name;
   hw.os_version = probes.os_version;
   hw.runtime_version = probes.runtime_version;
-  hw.cpu_model = _cpu_model(probes);
+  hw.cpu_model = detail::_cpu_model(probes);
   hw.cpu_cores = probes.cpu_cores;
-  hw.ram_total_gb = _ram_total_gb(probes);
-  if (auto gpu = _nvidia_smi(probes)) {
+  hw.ram_total_gb = detail::_ram_total_gb(probes);
+  if (auto gpu = detail::_nvidia_smi(probes)) {
     hw.gpu_name = gpu->name;
     hw.gpu_vram_gb = gpu->vram_gb;
     hw.nvidia_driver = gpu->driver;

@@ -58,8 +58,4 @@ std::string classify_profile(const HardwareInfo& hw);
 std::string summary(const HardwareInfo& hw);
 std::string advice(const HardwareInfo& hw, const std::optional<std::string>& profile = std::nullopt);
 
-std::optional<GpuProbe> _nvidia_smi(const HardwareProbes& probes);
-std::optional<double> _ram_total_gb(const HardwareProbes& probes);
-std::string _cpu_model(const HardwareProbes& probes);
-
 }  // namespace core

@@ -1,4 +1,5 @@
 #include "core/system/hardware.hpp"
+#include "core/system/detail/hardware_detail.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -141,18 +142,18 @@ TEST(Hardware, MemoryAndCpuProbes) {
       {"", std::nullopt},
       {"MemTotal: lots kB\n", std::nullopt},
   };
-  for (const auto& c : mem) EXPECT_EQ(core::_ram_total_gb(tool.probes(c.meminfo)), c.ram) << c.meminfo;
+  for (const auto& c : mem) EXPECT_EQ(core::detail::_ram_total_gb(tool.probes(c.meminfo)), c.ram) << c.meminfo;
 
-  EXPECT_EQ(core::_cpu_model(tool.probes("", "processor: 0\nModel Name\t: AMD Ryzen 7 \n")), "AMD Ryzen 7");
-  EXPECT_EQ(core::_cpu_model(tool.probes("", "model name without colon\n")), "x86_64");
-  EXPECT_EQ(core::_cpu_model(tool.probes("", "")), "x86_64");
+  EXPECT_EQ(core::detail::_cpu_model(tool.probes("", "processor: 0\nModel Name\t: AMD Ryzen 7 \n")), "AMD Ryzen 7");
+  EXPECT_EQ(core::detail::_cpu_model(tool.probes("", "model name without colon\n")), "x86_64");
+  EXPECT_EQ(core::detail::_cpu_model(tool.probes("", "")), "x86_64");
 
   auto win = tool.probes();
   win.is_windows = true;
   win.total_phys_bytes = [] { return std::optional<unsigned long long>(17072766976ULL); };
   win.getenv = [](const std::string&) { return std::optional<std::string>("Intel64 Family 6"); };
-  EXPECT_EQ(core::_ram_total_gb(win), 15.9);
-  EXPECT_EQ(core::_cpu_model(win), "Intel64 Family 6");
+  EXPECT_EQ(core::detail::_ram_total_gb(win), 15.9);
+  EXPECT_EQ(core::detail::_cpu_model(win), "Intel64 Family 6");
 }
 
 }  // namespace
