@@ -77,7 +77,7 @@ void BM_LlamaOverrun(benchmark::State& state) {
   double late_ms = 0;
   {
     core::LocalLlamaCpp backend(cfg, [model] { return model; });
-    backend._ensure();
+    backend.available();  // loads the model before the timed calls
     for (auto _ : state) {
       const auto t0 = std::chrono::steady_clock::now();
       try {

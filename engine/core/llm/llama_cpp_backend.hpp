@@ -63,10 +63,9 @@ class LocalLlamaCpp : public LLMBackend {
   /// Whether the model is loaded or loads now (the first call loads it on this thread).
   bool available() override;
 
+ private:
   /// Loads the model unless it is loaded. Throws LLMUnavailable; a factory's failure as is.
   void _ensure();
-
- private:
   std::shared_ptr<LlamaModel> loaded();
 
   std::shared_ptr<LLMConfig> cfg_;
