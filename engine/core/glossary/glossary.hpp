@@ -1,6 +1,8 @@
 // glossary.hpp: the term glossary: built-in and user layers, correction of recognised text
 // (exact, fuzzy and transliterated matching in windows of adjacent words), the recognition
-// hint, the hit counter, management and learning from corrections.
+// hint, the hit counter, management and learning from corrections. The facade over its parts:
+// the layers and their files (glossary_store), the matching (glossary_match), the hint
+// (glossary_hint) and the learning (glossary_learn).
 //
 // Files in the user's data folder: the user layer, the candidate queue and the hit counter;
 // every failure to read or write them is logged and survived. Thread-safety: changes
@@ -9,10 +11,12 @@
 // Management errors are GlossaryValueError with a Russian message for the user.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,6 +26,9 @@
 
 #include "base/json.hpp"
 #include "base/value_error.hpp"
+#include "core/glossary/glossary_learn.hpp"
+#include "core/glossary/glossary_match.hpp"
+#include "core/glossary/glossary_store.hpp"
 
 namespace core {
 
@@ -34,17 +41,6 @@ class GlossaryValueError : public ValueError {
 struct GlossaryEntry {
   std::string variant, canonical, source;  // source: "learned", "user" or "builtin"
   Json to_json() const { return Json{{"variant", variant}, {"canonical", canonical}, {"source", source}}; }
-};
-
-struct GlossaryCandidate {
-  std::string variant, canonical;
-  int count = 1;
-  Json to_json() const { return Json{{"variant", variant}, {"canonical", canonical}, {"count", count}}; }
-};
-
-struct StarterSet {
-  std::string id, label;
-  int count = 0;
 };
 
 struct StarterAdded {
@@ -62,40 +58,6 @@ struct ClearedUser {
   int candidates = 0;
 };
 
-/// A term pair proposed from an edit.
-struct Suggestion {
-  std::string variant;  // normalised
-  std::string canonical;
-  Json to_json() const { return Json{{"variant", variant}, {"canonical", canonical}}; }
-  bool operator==(const Suggestion&) const = default;
-};
-
-/// Variant -> canonical pairs in order.
-using GlossaryMapping = std::vector<std::pair<std::string, std::string>>;
-
-/// The built-in layer when no mapping file yields terms.
-extern const GlossaryMapping DEFAULT_GLOSSARY;
-
-struct StarterSetDef {
-  std::string id, label;
-  GlossaryMapping terms;  // normalised variant -> canonical, in merge order
-};
-/// The ready-made term sets, in display order.
-const std::vector<StarterSetDef>& STARTER_SETS();
-
-/// The starter sets in display order.
-std::vector<StarterSet> starter_sets();
-
-/// The built-in mapping: the file at `path`, else assets/glossary.json beside the engine
-/// program when `path` is empty, else DEFAULT_GLOSSARY. Never throws.
-GlossaryMapping _load_mapping(const std::filesystem::path& path = {});
-/// A JSON object {variant: canonical} from a file; none (with a warning) when it cannot serve.
-std::optional<GlossaryMapping> _read_json_mapping(const std::filesystem::path& path);
-/// The pairs of an import text: a JSON object, or lines "variant<sep>canonical".
-GlossaryMapping _parse_pairs(std::string_view text);
-/// Lower case, then Latin letter groups and letters written in Cyrillic ("serp" -> "серп").
-std::string _translit_lat_to_cyr(std::string_view s);
-
 /// How a Glossary is built besides its built-in mapping.
 struct GlossaryOptions {
   int fuzzy_threshold = 88;
@@ -108,23 +70,17 @@ struct GlossaryOptions {
   std::function<bool()> load_fuzzy;
 };
 
-/// Whether the text holds a Latin letter (a to z in either case).
-bool _looks_like_term(std::string_view text);
-
-/// Term pairs from the spans an edit replaced: the words of `before` and `after` (split at
-/// white space) are aligned compared in lower case; each replaced run whose before side has
-/// at most `max_words` words and whose after side looks like a term gives {variant, canonical},
-/// unless the variant equals the lower-cased canonical, is in `known` (any spacing or case)
-/// or was already proposed. Stores nothing.
-std::vector<Suggestion> suggest_corrections(std::string_view before, std::string_view after,
-                                            const std::vector<std::string>& known = {}, int max_words = 3);
+class Glossary;
+namespace detail {
+std::string _source(const Glossary& glossary, std::string_view key);
+}  // namespace detail
 
 class Glossary {
  public:
   static constexpr int kDefaultMaxWindow = 3;
-  static constexpr std::size_t kMaxCandidates = 200;
+  static constexpr std::size_t kMaxCandidates = GlossaryLearner::kMaxCandidates;
 
-  /// Reads the built-in mapping with _load_mapping(path) and builds the glossary over it.
+  /// Reads the built-in mapping with detail::_load_mapping(path) and builds the glossary over it.
   static std::shared_ptr<Glossary> from_config(std::optional<std::filesystem::path> path = std::nullopt,
                                                int fuzzy_threshold = 88, int max_window = kDefaultMaxWindow,
                                                bool enabled = true,
@@ -179,9 +135,6 @@ class Glossary {
   /// Corrections made so far.
   virtual long long hits_total() const;
 
-  /// "learned", "user" or "builtin" for a normalised key.
-  std::string _source(std::string_view key) const;
-
   /// White-space runs folded into one blank, trimmed, lower case.
   static std::string normalize_variant(std::string_view variant);
 
@@ -190,10 +143,27 @@ class Glossary {
   const bool enabled;
 
  private:
-  struct State;
+  friend std::string detail::_source(const Glossary& glossary, std::string_view key);
+
+  /// What readers see: published whole by every rebuild, never changed afterwards.
+  struct Snapshot {
+    GlossaryView view;
+    GlossaryIndex index;
+  };
+
   GlossaryEntry add_locked_(std::string_view variant, std::string_view canonical, bool learned);
   void bump_hits_(long long n);
-  std::unique_ptr<State> st_;
+  /// Publishes a new snapshot of the layers; under lock_.
+  void rebuild_();
+
+  // Every change; not re-entrant. Guards store_ (the layers, the user and candidates files)
+  // and learn_'s queue and counter pacing. The counter's own lock (inside learn_, one write of
+  // the counter file at a time) comes after it: clear_user holds both, and nothing takes
+  // lock_ while holding the counter's.
+  mutable std::mutex lock_;
+  GlossaryStore store_;
+  GlossaryLearner learn_;
+  std::atomic<std::shared_ptr<const Snapshot>> snap_;
 };
 
 }  // namespace core

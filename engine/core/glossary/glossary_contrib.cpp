@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "base/u8path.hpp"
 #include "core/foundation/user_layer.hpp"
+#include "core/glossary/detail/contrib_detail.hpp"
 
 namespace core {
 
@@ -53,7 +54,7 @@ GlossaryContributor::GlossaryContributor(std::string url, ContribOptions options
   load_outbox();
 }
 
-std::vector<ContribPair> GlossaryContributor::_norm_pairs(const Json& pairs) {
+std::vector<ContribPair> detail::_norm_pairs(const Json& pairs) {
   std::vector<ContribPair> out;
   if (!pairs.is_array()) return out;
   for (const Json& el : pairs) {
@@ -77,7 +78,7 @@ std::vector<ContribPair> GlossaryContributor::pending_locked(const std::vector<C
 }
 
 std::vector<ContribPair> GlossaryContributor::pending(const Json& pairs) const {
-  const std::vector<ContribPair> all = _norm_pairs(pairs);
+  const std::vector<ContribPair> all = detail::_norm_pairs(pairs);
   std::lock_guard g(mu_);
   return pending_locked(all);
 }
@@ -113,7 +114,7 @@ FlushResult GlossaryContributor::flush(const Json& pairs) {
     r.reason = r.error = "no-url";
     return r;
   }
-  const std::vector<ContribPair> all = _norm_pairs(pairs);
+  const std::vector<ContribPair> all = detail::_norm_pairs(pairs);
   std::lock_guard g(mu_);
   const std::vector<ContribPair> fresh = pending_locked(all);
   r.skipped = static_cast<long long>(all.size() - fresh.size());

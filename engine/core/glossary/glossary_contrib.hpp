@@ -70,9 +70,6 @@ class GlossaryContributor {
   const std::string& url() const { return url_; }
   const std::string& domain() const { return opt_.domain; }
 
-  /// The pairs of a list in either shape ({variant, canonical} or {v, c}), trimmed; elements
-  /// that are not objects or lack a text are dropped. Order kept, duplicates kept.
-  static std::vector<ContribPair> _norm_pairs(const Json& pairs);
   /// What a flush would send now: new pairs, each once, at most 500.
   std::vector<ContribPair> pending(const Json& pairs) const;
   bool should_send() const;

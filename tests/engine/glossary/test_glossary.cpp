@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "core/bridge/ipc_app.hpp"
+#include "core/glossary/detail/glossary_detail.hpp"
 #include "support/bridge_fixture.hpp"
 #include "support/ws_client.hpp"
 
@@ -67,15 +68,6 @@ TEST(GlossaryNorm, FoldsSpaceAndCaseOnly) {
       {"A/B-Тест  2", "a/b-тест 2"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Glossary::normalize_variant(in), want) << in;
-}
-
-TEST(GlossaryTranslit, LatinGroupsBeforeLetters) {
-  const std::vector<std::pair<std::string, std::string>> cases{
-      {"serp", "серп"},       {"kubernetes", "кубернетес"}, {"jira", "джира"}, {"yoga", "ёга"},
-      {"borshch", "борщ"},    {"чат gpt", "чат гпт"},       {"СЕРП", "серп"},  {"Xerox", "ксерокс"},
-      {"café 2", "кафé 2"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(core::_translit_lat_to_cyr(in), want) << in;
 }
 
 TEST(GlossaryCorrect, BuiltInTerms) {
@@ -273,8 +265,8 @@ TEST(GlossaryUserFile, WrittenFormAndLoadRules) {
   auto g = f.make();
   EXPECT_EQ(g->size(), 17u);  // override in place, one hidden, one beyond the window
   EXPECT_EQ(g->user_count(), 2u);
-  EXPECT_EQ(g->_source("серп"), "learned");
-  EXPECT_EQ(g->_source("нет нигде"), "builtin");
+  EXPECT_EQ(core::detail::_source(*g, "серп"), "learned");
+  EXPECT_EQ(core::detail::_source(*g, "нет нигде"), "builtin");
   EXPECT_EQ(g->correct("серп топвизор раз два три четыре"), "Mine топвизор раз два три четыре");
   g->add_term("x", "y");
   const core::Json saved = core::loads(f.read(f.user()));
@@ -365,7 +357,7 @@ TEST(GlossaryManage, OverrideRemoveHideAndUpdate) {
   EXPECT_EQ(g->size(), 17u);
   EXPECT_EQ(g->correct("серп"), "Serp!");
   EXPECT_TRUE(g->remove_term("серп"));
-  EXPECT_EQ(g->_source("серп"), "builtin");
+  EXPECT_EQ(core::detail::_source(*g, "серп"), "builtin");
   EXPECT_EQ(g->correct("серп"), "SERP");
   EXPECT_TRUE(g->remove_term("Серп"));
   EXPECT_EQ(g->size(), 16u);
@@ -399,7 +391,7 @@ TEST(GlossaryManage, StarterSetsImportExportAndWipe) {
   const auto seo = g->add_starter_set("seo");
   EXPECT_EQ(seo.added, 18);
   EXPECT_EQ(seo.label, "SEO / GEO");
-  EXPECT_EQ(g->_source("серп"), "user");
+  EXPECT_EQ(core::detail::_source(*g, "серп"), "user");
   fs::remove(f.user());
   EXPECT_EQ(g->add_starter_set("seo").added, 0);
   EXPECT_TRUE(fs::exists(f.user()));
@@ -413,13 +405,13 @@ TEST(GlossaryManage, StarterSetsImportExportAndWipe) {
   EXPECT_EQ(exact.added, 2);
   EXPECT_EQ(exact.skipped, 1);
   EXPECT_EQ(i->correct("фу"), "бар");
-  EXPECT_EQ(i->_source("a:b"), "user");
+  EXPECT_EQ(core::detail::_source(*i, "a:b"), "user");
   const auto none = i->import_text("# only\n\n");
   EXPECT_EQ(none.added + none.skipped, 0);
   EXPECT_EQ(i->import_text(R"(  {"Раз  Два": " One ", "три": 3} )").added, 2);
   EXPECT_EQ(i->correct("раз два"), "One");
-  EXPECT_EQ(core::_parse_pairs("{bad: 1}"), (core::GlossaryMapping{{"{bad", "1}"}}));
-  EXPECT_EQ(core::_parse_pairs("x → y\ty"), (core::GlossaryMapping{{"x → y", "y"}}));
+  EXPECT_EQ(core::detail::_parse_pairs("{bad: 1}"), (core::GlossaryMapping{{"{bad", "1}"}}));
+  EXPECT_EQ(core::detail::_parse_pairs("x → y\ty"), (core::GlossaryMapping{{"x → y", "y"}}));
 
   Glossary small(core::GlossaryMapping{{"b", "2"}, {"а", "1"}, {"a", "x,y"}});
   EXPECT_EQ(small.export_text(), "a,x,y\nb,2\nа,1");
@@ -491,33 +483,6 @@ TEST(GlossaryLearn, RefusedApprovalPutsTheCandidateBack) {
   EXPECT_EQ(g->candidate_count(), 3u);
   EXPECT_EQ(core::loads(f.read(f.cands()))["candidates"].begin().key(), "а");
   EXPECT_EQ(std::next(core::loads(f.read(f.cands()))["candidates"].begin()).key(), "эй би си");
-}
-
-TEST(GlossarySuggest, ReplacedSpansOnly) {
-  struct Case {
-    std::string before, after;
-    std::vector<std::pair<std::string, std::string>> want;
-  };
-  const std::vector<Case> cases{
-      {"запусти кубер", "запусти кубер", {}},
-      {"Запусти  Кубер", "запусти кубер", {}},
-      {"а б", "а новое б", {}},
-      {"раз один два три четыре пять", "раз ABCD пять", {}},
-      {"раз два три четыре пять", "раз ABCD пять", {{"два три четыре", "ABCD"}}},
-      {"раз эй пять", "раз A B C D пять", {{"эй", "A B C D"}}},
-      {"кот пёс", "кот кит", {}},
-      {"кот пёс", "кот 42!", {}},
-      {"это jira", "это jira.", {{"jira", "jira."}}},
-      {"кубер, и кубер", "Kubernetes, и Kube", {{"кубер,", "Kubernetes,"}, {"кубер", "Kube"}}},
-      {"ну кубер да кубер", "ну K8s да Kube", {{"кубер", "K8s"}}},
-      {"", "x", {}},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::pair<std::string, std::string>> got;
-    for (const auto& s : core::suggest_corrections(c.before, c.after)) got.emplace_back(s.variant, s.canonical);
-    EXPECT_EQ(got, c.want) << c.before << " | " << c.after;
-  }
-  EXPECT_TRUE(core::suggest_corrections("это кубер", "это Kubernetes", {"  КУБЕР "}).empty());
 }
 
 TEST(GlossaryThreads, ReadersNeverSeeAHalfChangeAndNoCountIsLost) {

@@ -17,6 +17,7 @@
 
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
+#include "core/glossary/detail/contrib_detail.hpp"
 #include "support/http_server.hpp"
 
 namespace {
@@ -180,7 +181,7 @@ TEST(GlossaryContrib, NormalisationOfBothShapes) {
       {Json("a:b"), {}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(GlossaryContributor::_norm_pairs(Json::array({c.element})), c.pairs) << c.element.dump();
+    EXPECT_EQ(core::detail::_norm_pairs(Json::array({c.element})), c.pairs) << c.element.dump();
 
   Peer p;
   auto c = p.make();
