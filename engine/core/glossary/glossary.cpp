@@ -242,7 +242,10 @@ ClearedUser Glossary::clear_user() {
 
 std::vector<GlossaryCandidate> Glossary::capture(std::string_view before, std::string_view after) {
   std::vector<std::string> known;
-  for (const auto& e : snap_.load()->view.effective) known.push_back(e.first);
+  // Held for the loop: a range over a member of the temporary would outlive the snapshot
+  // when another thread swaps it meanwhile.
+  const auto current = snap_.load();
+  for (const auto& e : current->view.effective) known.push_back(e.first);
   const std::vector<Suggestion> suggestions = suggest_corrections(before, after, known, max_window);
   if (suggestions.empty()) return {};
   std::lock_guard<std::mutex> g(lock_);
