@@ -74,7 +74,7 @@ class Summarizer {
   int max_chunk_chars() const { return opt_.max_chunk_chars; }
 
  private:
-  friend struct SummarizerSteps;  // the steps, for tests and benchmarks
+  friend struct SummarizerSteps;  // tests and benchmarks reach the steps through detail/
 
   std::vector<std::string> _chunk(const std::vector<transcript::Segment>& segments,
                                   const transcript::SpeakerNames* names) const;
