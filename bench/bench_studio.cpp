@@ -17,6 +17,7 @@
 #include "core/glossary/glossary.hpp"
 #include "core/studio/studio_jobs.hpp"
 #include "core/studio/summarize.hpp"
+#include "core/studio/detail/summarize_detail.hpp"
 
 namespace {
 
@@ -201,7 +202,7 @@ void BM_Chunk400k(benchmark::State& state) {
     chars += core::text::length(segs.back().text);
   }
   const core::summarize::Summarizer s(nullptr);
-  for (auto _ : state) benchmark::DoNotOptimize(s._chunk(segs, nullptr));
+  for (auto _ : state) benchmark::DoNotOptimize(core::summarize::SummarizerSteps::_chunk(s, segs, nullptr));
 }
 BENCHMARK(BM_Chunk400k)->Unit(benchmark::kMillisecond);
 

@@ -15,9 +15,6 @@ namespace {
 
 core::log::Logger& _log() { return core::log::get("orvel"); }
 
-// Lower-case parts of an error text that say the GPU could not run recognition.
-constexpr const char* kCudaErrorMarkers[] = {"cuda", "cublas", "cudnn", "cudart", "nvrtc",
-                                             "gpu", "device driver", "out of memory", "cudaerror"};
 constexpr const char* kAsrFailedText =
     "Модель распознавания не загрузилась — проверьте интернет и нажмите «Повторить». Остальное приложение работает.";
 
@@ -72,10 +69,8 @@ bool Orvel::fallback_to_cpu_on_cuda_error(const std::exception& err) {
     std::lock_guard g(asr_mu_);
     if (asr_device_ == "cpu") return false;
   }
-  const std::string msg = core::text::lower(err.what());
-  const bool cuda_like = std::any_of(std::begin(kCudaErrorMarkers), std::end(kCudaErrorMarkers),
-                                     [&](const char* m) { return msg.find(m) != std::string::npos; });
-  if (!cuda_like) return false;
+  const auto* asr_error = dynamic_cast<const core::ASRError*>(&err);
+  if (!asr_error || asr_error->kind() != core::AsrErrorKind::gpu) return false;
   const auto [before, after] = move_asr_to_cpu();
   // Called from init_asr's handler: the error in flight is `err`.
   const std::string type = core::crashguard::error_type_name(std::current_exception());

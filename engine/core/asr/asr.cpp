@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <numbers>
 
 #if __has_include(<sys/utsname.h>)
@@ -29,6 +30,10 @@ auto& _log() {
   static auto& logger = log::get("orvel.asr");
   return logger;
 }
+
+// Lower-case parts of an error text that say the GPU could not run recognition.
+constexpr const char* kCudaErrorMarkers[] = {"cuda", "cublas", "cudnn", "cudart", "nvrtc",
+                                             "gpu", "device driver", "out of memory", "cudaerror"};
 
 bool _is_known_backend(std::string_view name) {
   return std::find(AsrCfg::kBackends.begin(), AsrCfg::kBackends.end(), name) != AsrCfg::kBackends.end();
@@ -96,6 +101,13 @@ std::string _mac_arch() {
 }
 
 }  // namespace detail
+
+AsrErrorKind classify_asr_error(std::string_view message) {
+  const std::string msg = text::lower(message);
+  const bool gpu = std::any_of(std::begin(kCudaErrorMarkers), std::end(kCudaErrorMarkers),
+                               [&](const char* m) { return msg.find(m) != std::string::npos; });
+  return gpu ? AsrErrorKind::gpu : AsrErrorKind::other;
+}
 
 AsrHost current_host() {
   AsrHost host;

@@ -6,7 +6,8 @@
 // Threading: ASR takes no lock; callers serialise load/transcribe (the engine's inference
 // lock). The loaded backend (model()) may be used from another thread at the same time; it
 // stays alive while anyone holds it.
-// Failures: load and transcribe raise ASRError; warm never raises.
+// Failures: load and transcribe raise ASRError, whose kind() says whether the GPU could not
+// run recognition; warm never raises.
 #pragma once
 
 #include "core/dictation/records.hpp"
@@ -26,15 +27,30 @@
 
 namespace core {
 
+/// What a recognition error says about its cause, for the callers that act on it.
+enum class AsrErrorKind {
+  other,
+  gpu,  // the GPU could not run recognition (its driver, its CUDA libraries, its memory)
+};
+
+/// The kind of an error text: `gpu` when, in lower case, it holds one of the markers that
+/// the recognition libraries' GPU failures carry ("cuda", "cublas", "out of memory", …).
+AsrErrorKind classify_asr_error(std::string_view message);
+
 /// The recogniser's error: load failures (carrying the library's own text), recognition
 /// before a load, recognition failures. `cause()` is the wrapped failure, if any.
 class ASRError : public std::runtime_error {
  public:
+  /// The kind is read from the message: backends put the library's text in it whole.
   explicit ASRError(const std::string& message, std::exception_ptr cause = nullptr)
-      : std::runtime_error(message), cause_(std::move(cause)) {}
+      : ASRError(message, classify_asr_error(message), std::move(cause)) {}
+  ASRError(const std::string& message, AsrErrorKind kind, std::exception_ptr cause = nullptr)
+      : std::runtime_error(message), kind_(kind), cause_(std::move(cause)) {}
+  AsrErrorKind kind() const { return kind_; }
   std::exception_ptr cause() const { return cause_; }
 
  private:
+  AsrErrorKind kind_;
   std::exception_ptr cause_;
 };
 

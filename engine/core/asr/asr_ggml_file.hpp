@@ -12,13 +12,14 @@
 #include <functional>
 #include <istream>
 #include <optional>
-#include <stdexcept>
+
+#include "core/asr/asr.hpp"
 
 namespace core {
 
-class GgmlFileError : public std::runtime_error {
+class GgmlFileError : public ASRError {
  public:
-  using std::runtime_error::runtime_error;
+  using ASRError::ASRError;
 };
 
 /// Bytes per block and elements per block of a GGML tensor type.

@@ -50,7 +50,7 @@ void WhisperBackend::load() {
     if (!created) throw std::runtime_error("модель не создана");
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
-    // The library's text goes whole: start-up looks in it for GPU-failure markers.
+    // The library's text goes whole: the error's kind is read from it.
     throw ASRError("Не удалось загрузить модель '" + model + "': " + detail::error_text(error), error);
   }
   model_ = std::move(created);

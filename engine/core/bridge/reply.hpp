@@ -1,35 +1,4 @@
-// reply.hpp: the shapes of the bridge's replies, built in one place. A command's own result
-// says `ok` first ({"ok": true, …} or {"ok": false, "error": …}) inside a successful reply;
-// the server's envelope ({"type": "result", "id": …, "ok": …}) is made of the same pieces.
-// Key order is part of what pages receive, so every builder keeps it as documented.
+// reply.hpp: the bridge's reply builders, which live in base/outcome.hpp.
 #pragma once
 
-#include <string_view>
-#include <utility>
-
-#include "base/json.hpp"
-
-namespace core::reply {
-
-/// {"ok": succeeded} followed by the members of `fields` in their order: a result whose
-/// success is known only when it is built (a report saved or copied, a device opened).
-inline Json outcome(bool succeeded, Json fields = Json::object()) {
-  Json out = {{"ok", succeeded}};
-  for (auto& [k, v] : fields.items()) out[k] = std::move(v);
-  return out;
-}
-
-/// {"ok": true} followed by the members of `fields`: the operation did what it was asked.
-inline Json ok(Json fields = Json::object()) { return outcome(true, std::move(fields)); }
-
-/// {"ok": false, "error": error}: the operation could not do it; the request itself succeeded.
-inline Json fail(std::string_view error) { return Json{{"ok", false}, {"error", std::string(error)}}; }
-
-/// The members of `head`, then those of `body`: a reply that first says what it is about
-/// ({"device": …, "ok": …}, or the envelope's {"type": "result", "id": …} before the outcome).
-inline Json about(Json head, Json body) {
-  for (auto& [k, v] : body.items()) head[k] = std::move(v);
-  return head;
-}
-
-}  // namespace core::reply
+#include "base/outcome.hpp"

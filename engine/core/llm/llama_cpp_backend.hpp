@@ -39,9 +39,9 @@ class LlamaModel {
 using LlamaFactory = std::function<std::shared_ptr<LlamaModel>()>;
 
 /// The runtime is not in this build.
-class LlamaRuntimeMissing : public std::runtime_error {
+class LlamaRuntimeMissing : public LLMUnavailable {
  public:
-  using std::runtime_error::runtime_error;
+  using LLMUnavailable::LLMUnavailable;
 };
 
 /// Loads the GGUF file with the llama library (backends/llama_cpp.cpp), quietly. Throws

@@ -12,6 +12,7 @@
 #include "base/regex.hpp"
 #include "base/text.hpp"
 #include "base/u8path.hpp"
+#include "core/studio/detail/media_fetch_detail.hpp"
 #include "platform/crypto.hpp"
 #include "platform/process.hpp"
 

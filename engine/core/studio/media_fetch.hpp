@@ -41,24 +41,11 @@ extern const std::vector<std::string> kOutputSuffixes;
 
 /// Begins (after blanks, any letter case) with "http://" or "https://".
 bool is_url(std::string_view s);
-/// The link's host, lower-case, without port, user information and one leading "www.";
-/// empty when it cannot be parsed.
-std::string _host(std::string_view url);
 /// The refusal text for a protected streaming service, or empty.
 std::string unsupported_reason(std::string_view url);
 /// The refusal text for a link to this machine or a private, link-local or unspecified
 /// address, or empty.
 std::string local_address_reason(std::string_view url);
-/// The title without the characters a file name cannot hold, trimmed, at most 120
-/// characters; `fallback` when nothing is left.
-std::string _safe_name(std::string_view title, std::string_view fallback);
-/// The first 12 hexadecimal digits of the SHA-1 of the link's bytes.
-std::string _link_folder_name(std::string_view url);
-
-/// Starts the program without a shell or console, standard error merged into its output,
-/// and hands over each line (ended by LF, CRLF or a lone CR) as it arrives.
-int _default_runner(const std::vector<std::string>& cmd, const LineCb& on_line);
-
 /// Splits a byte stream into lines as the runner does; feed() as bytes arrive, finish() at
 /// the end. Undecodable bytes become U+FFFD.
 class LineSplitter {

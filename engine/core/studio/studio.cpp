@@ -19,6 +19,7 @@
 #include "core/export/docx_export.hpp"
 #include "core/export/pdf_export.hpp"
 #include "core/glossary/glossary.hpp"
+#include "core/studio/detail/studio_detail.hpp"
 
 namespace core::studio {
 
@@ -288,7 +289,7 @@ fs::path StudioEngine::write(const StudioTranscript& t, std::string_view fmt_in,
   return target;
 }
 
-std::string StudioEngine::_doc_subtitle(const StudioTranscript& t) {
+std::string _doc_subtitle(const StudioTranscript& t) {
   const auto whole = static_cast<long long>(std::floor(std::max(0.0, t.duration_s)));
   char stamp[48];
   std::snprintf(stamp, sizeof stamp, "%02lld:%02lld", whole / 60, whole % 60);

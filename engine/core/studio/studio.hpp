@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
 #include "core/foundation/config.hpp"
 #include "core/transcript/diarize.hpp"
 #include "core/transcript/transcript.hpp"
@@ -76,9 +77,8 @@ using SegmentSource = std::function<SegmentStream(const std::string& path, const
 using MediaDecoder = std::function<std::vector<float>(const std::string& path, int sample_rate)>;
 /// The cancel flag shared with the job queue.
 using CancelFlag = std::atomic<bool>;
-
-/// Surrounding blanks go, then one pair of enclosing double quotes (and blanks inside them).
-std::string _clean_path(std::string_view path);
+/// Sends one push to every page.
+using Broadcast = std::function<void(const Json& message)>;
 
 struct TranscribeOptions {
   ProgressCb progress_cb;
@@ -116,20 +116,16 @@ class StudioEngine {
   /// written path. Throws what the renderer, the writers and the file system throw.
   std::filesystem::path write(const StudioTranscript& t, std::string_view fmt,
                               const std::optional<std::filesystem::path>& out_path = std::nullopt) const;
-  /// The metadata line under a document's title: "214 сегментов · 62:05 аудио · model".
-  static std::string _doc_subtitle(const StudioTranscript& t);
 
   const StudioCfg& cfg() const { return cfg_; }
 
-  // The steps, public for tests.
+ private:
   SegmentStream _asr_segments(const std::string& path, const ProgressCb& progress_cb, bool vad,
                               std::shared_ptr<std::string> language_out) const;
   std::vector<Segment> _clean(std::vector<Segment> segments) const;
   std::string _correct_terms(const std::string& text) const;
   void _maybe_diarize(const std::string& path, std::vector<Segment>& segments, std::optional<bool> diarize,
                       std::optional<long long> num_speakers) const;
-
- private:
   const AsrCfg* asr_cfg() const;
 
   std::shared_ptr<ASR> asr_;

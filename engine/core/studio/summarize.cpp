@@ -63,6 +63,8 @@ Json MeetingProtocol::to_dict() const {
   return d;
 }
 
+namespace {
+
 std::optional<std::string> _canon_section(std::string_view title) {
   std::string t = text::strip(text::rstrip(text::lower(text::strip(title)), ":"));
   for (const Section& s : _sections())
@@ -83,6 +85,8 @@ bool _is_placeholder(std::string_view s) {
   const std::string t = text::strip(text::lower(text::strip(s)), ".");
   return std::find(kPlaceholders.begin(), kPlaceholders.end(), t) != kPlaceholders.end();
 }
+
+}  // namespace
 
 MeetingProtocol parse_protocol(std::string_view answer) {
   MeetingProtocol p;
@@ -178,6 +182,8 @@ const char* const kProtocolInstructions =
     "\n"
     "Если задач/договорённостей в записи нет — в разделе «Задачи» поставь «—». Не выдумывай задачи.";
 
+namespace {
+
 std::string _user_block(std::string_view text, std::string_view instructions) {
   std::string s(instructions);
   s += "\n\n=== РАСШИФРОВКА ===\n";
@@ -185,6 +191,8 @@ std::string _user_block(std::string_view text, std::string_view instructions) {
   s += "\n=== КОНЕЦ ===";
   return s;
 }
+
+}  // namespace
 
 Summarizer::Summarizer(std::shared_ptr<LLMBackend> backend, SummarizerOptions options)
     : backend_(std::move(backend)), opt_(std::move(options)) {

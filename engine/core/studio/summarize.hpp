@@ -26,6 +26,8 @@ class Glossary;
 
 namespace core::summarize {
 
+struct SummarizerSteps;
+
 struct MeetingProtocol {
   std::string summary;
   std::vector<std::string> key_points;
@@ -42,15 +44,9 @@ struct MeetingProtocol {
 MeetingProtocol parse_protocol(std::string_view answer);
 std::string render_protocol(const MeetingProtocol& p, std::string_view title = "");
 
-// The parser's parts, named for tests.
-std::optional<std::string> _canon_section(std::string_view title);
-std::string _clean_bullet(std::string_view line);
-bool _is_placeholder(std::string_view text);
-
 extern const char* const kSystem;
 extern const char* const kMapInstructions;
 extern const char* const kProtocolInstructions;
-std::string _user_block(std::string_view text, std::string_view instructions);
 
 /// A fraction done, 0 to 1.
 using ProgressCb = std::function<void(double fraction)>;
@@ -77,13 +73,13 @@ class Summarizer {
 
   int max_chunk_chars() const { return opt_.max_chunk_chars; }
 
-  // The steps, public for tests and benchmarks.
+ private:
+  friend struct SummarizerSteps;  // tests and benchmarks reach the steps through detail/
+
   std::vector<std::string> _chunk(const std::vector<transcript::Segment>& segments,
                                   const transcript::SpeakerNames* names) const;
   std::string _collapse(const std::vector<std::string>& notes) const;
   std::vector<std::string> _group_by_budget(const std::vector<std::string>& blocks) const;
-
- private:
   MeetingProtocol _map_reduce(const std::vector<std::string>& chunks, const ProgressCb& progress_cb) const;
   std::string _call(std::string_view instructions, std::string_view text) const;
   void _apply_glossary(MeetingProtocol& p) const;

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/fsutil.hpp"
+#include "core/studio/detail/media_fetch_detail.hpp"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "core/asr/asr_whisper_cpp.hpp"
 #include "core/glossary/glossary.hpp"
+#include "core/studio/detail/studio_detail.hpp"
 #include "support/fake_studio.hpp"
 #include "support/generated_models.hpp"
 
@@ -298,7 +299,7 @@ TEST(StudioWrite, TargetsFormatsAndSubtitle) {
     x.segments.resize(c.n);
     x.duration_s = c.duration;
     x.model = c.model;
-    EXPECT_EQ(StudioEngine::_doc_subtitle(x), c.line);
+    EXPECT_EQ(core::studio::_doc_subtitle(x), c.line);
   }
 }
 

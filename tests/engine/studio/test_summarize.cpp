@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "core/glossary/glossary.hpp"
+#include "core/studio/detail/summarize_detail.hpp"
 #include "support/fake_llm_backend.hpp"
 
 namespace {
@@ -15,6 +16,7 @@ using core::summarize::MeetingProtocol;
 using core::summarize::parse_protocol;
 using core::summarize::render_protocol;
 using core::summarize::Summarizer;
+using Steps = core::summarize::SummarizerSteps;
 using core::transcript::Segment;
 using V = std::vector<std::string>;
 
@@ -93,16 +95,16 @@ std::vector<Segment> segments_of(std::initializer_list<std::size_t> lengths) {
 TEST(Summarizer, ChunkBudget) {
   auto llm = std::make_shared<testsupport::FakeLlmBackend>();
   const Summarizer s(llm);
-  EXPECT_EQ(s._chunk(segments_of({2984, 2984}), nullptr).size(), 1u);
-  EXPECT_EQ(s._chunk(segments_of({2985, 2985}), nullptr).size(), 2u);
-  EXPECT_EQ(s._chunk(segments_of({7000}), nullptr).size(), 1u);
-  EXPECT_EQ(s._chunk({}, nullptr), V{""});
+  EXPECT_EQ(Steps::_chunk(s, segments_of({2984, 2984}), nullptr).size(), 1u);
+  EXPECT_EQ(Steps::_chunk(s, segments_of({2985, 2985}), nullptr).size(), 2u);
+  EXPECT_EQ(Steps::_chunk(s, segments_of({7000}), nullptr).size(), 1u);
+  EXPECT_EQ(Steps::_chunk(s, {}, nullptr), V{""});
   core::summarize::SummarizerOptions o;
   o.max_chunk_chars = 500;
   EXPECT_EQ(Summarizer(llm, o).max_chunk_chars(), 1000);
   // Groups: 2998 + 2998 share one, 3000 + 3000 do not.
-  EXPECT_EQ(s._group_by_budget({std::string(2998, 'a'), std::string(2998, 'b')}).size(), 1u);
-  EXPECT_EQ(s._group_by_budget({std::string(3000, 'a'), std::string(3000, 'b')}).size(), 2u);
+  EXPECT_EQ(Steps::_group_by_budget(s, {std::string(2998, 'a'), std::string(2998, 'b')}).size(), 1u);
+  EXPECT_EQ(Steps::_group_by_budget(s, {std::string(3000, 'a'), std::string(3000, 'b')}).size(), 2u);
 }
 
 TEST(Summarizer, OneChunkOneCall) {
@@ -174,12 +176,12 @@ TEST(Summarizer, RegroupingIsBounded) {
   const std::string big(3500, 'n');
   for (int i = 0; i < 30; ++i) llm->answer(big);  // every note stays over the budget
   const Summarizer s(llm);
-  const std::string merged = s._collapse({big, big, big});
+  const std::string merged = Steps::_collapse(s, {big, big, big});
   // 3 notes, then each pass one call per group of one note: 3 calls per pass, 4 passes.
   EXPECT_EQ(llm->calls.size(), 12u);
   EXPECT_EQ(merged.size(), 3 * 3500u + 4);
   auto quiet = std::make_shared<testsupport::FakeLlmBackend>();
-  EXPECT_EQ(Summarizer(quiet)._collapse({std::string(2999, 'a'), std::string(2999, 'b')}).size(), 6000u);
+  EXPECT_EQ(Steps::_collapse(Summarizer(quiet), {std::string(2999, 'a'), std::string(2999, 'b')}).size(), 6000u);
   EXPECT_TRUE(quiet->calls.empty());
 }
 

@@ -1,0 +1,27 @@
+// media_fetch_detail.hpp: the link download's steps that its tests check on their own.
+// Private to core/studio (and its tests). No state, no lock; failures as each one says.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/studio/media_fetch.hpp"
+
+namespace core::media_fetch {
+
+/// The link's host, lower-case, without port, user information and one leading "www.";
+/// empty when it cannot be parsed.
+std::string _host(std::string_view url);
+/// The title without the characters a file name cannot hold, trimmed, at most 120
+/// characters; `fallback` when nothing is left.
+std::string _safe_name(std::string_view title, std::string_view fallback);
+/// The first 12 hexadecimal digits of the SHA-1 of the link's bytes.
+std::string _link_folder_name(std::string_view url);
+
+/// Starts the program without a shell or console, standard error merged into its output,
+/// and hands over each line (ended by LF, CRLF or a lone CR) as it arrives. Throws
+/// std::runtime_error when the program cannot be started or outlives its time limit.
+int _default_runner(const std::vector<std::string>& cmd, const LineCb& on_line);
+
+}  // namespace core::media_fetch
