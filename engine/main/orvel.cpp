@@ -103,7 +103,9 @@ Orvel::Orvel(const core::Config& cfg, std::filesystem::path project_dir, std::fi
                      .asr_backend = [this] { return c_.asr_backend(); },
                      .cuda_present = [this] { return c_.cuda_runtime_available && c_.cuda_runtime_available(); },
                      .set_llm_model_path =
-                         [this](const std::string& path) { return c_.set_llm_model_path && c_.set_llm_model_path(path); },
+                         [this](const std::string& path) {
+                           return c_.set_llm_model_path && c_.set_llm_model_path(path);
+                         },
                      .hw = [this] { return services_.hw(); },
                      .publish = [this](const Json& r) { publish_runtime(r); },
                      .tasks = c_.tasks}),

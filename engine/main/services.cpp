@@ -172,8 +172,9 @@ void BackgroundServices::eval_capture(const core::Audio& audio, const std::strin
   const std::shared_ptr<core::eval_report::EvalReporter> reporter = p_.eval_reporter;
   if (!reporter || !reporter->admit()) return;
   const long long seq = ++eval_seq_;
-  const std::string id = reporter->machine() + "-" + std::to_string(static_cast<long long>(std::floor(p_.clock->time()))) +
-                         "-" + std::to_string(seq);
+  const std::string id = reporter->machine() + "-" +
+                         std::to_string(static_cast<long long>(std::floor(p_.clock->time()))) + "-" +
+                         std::to_string(seq);
   {
     std::lock_guard g(eval_mu_);
     last_eval_id_ = id;
@@ -192,7 +193,7 @@ void BackgroundServices::eval_capture(const core::Audio& audio, const std::strin
   std::shared_ptr<core::ShadowAsr> shadow = p_.shadow_asr;
   core::Audio samples = shadow ? audio : core::Audio{};
   p_.tasks->spawn("orvel-eval", [reporter, shadow, samples = std::move(samples), f = std::move(f),
-                       sr = p_.cfg.audio.samplerate]() mutable {
+                                 sr = p_.cfg.audio.samplerate]() mutable {
     Json texts = Json::object();
     if (shadow) {
       try {
