@@ -239,7 +239,7 @@ void BM_EvalCapture(benchmark::State& state) {
   core::CleanupResult cr;
   cr.cleaned = "Проверь SERP, пожалуйста.";
   cr.reason = "baseline";
-  for (auto _ : state) b.app->eval_capture(audio, "проверь серп пожалуйста", cr, 412.5);
+  for (auto _ : state) b.app->services().eval_capture(audio, "проверь серп пожалуйста", cr, 412.5);
   tasks->join_all();
 }
 BENCHMARK(BM_EvalCapture)->Unit(benchmark::kMicrosecond);
@@ -251,7 +251,7 @@ void BM_UsageSnapshot(benchmark::State& state) {
     c.history = history;
     c.detect_hardware = [] { return core::HardwareInfo{}; };
   });
-  for (auto _ : state) benchmark::DoNotOptimize(b.app->usage_snapshot());
+  for (auto _ : state) benchmark::DoNotOptimize(b.app->services().usage_snapshot());
 }
 BENCHMARK(BM_UsageSnapshot)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

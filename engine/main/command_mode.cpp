@@ -1,9 +1,9 @@
-// command_mode.cpp: Command Mode. The modifier held with push-to-talk records a spoken
-// instruction; on release the pipeline recognises it and this stage has the language model
-// rewrite the selected text (or write new text) with it; the answer replaces the selection.
+// command_mode.cpp: Command Mode's stage of the pipeline and its backend display.
+#include "main/command_mode.hpp"
+
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "main/orvel.hpp"
+#include "main/pipeline_context.hpp"
 
 namespace orvel {
 
@@ -19,7 +19,8 @@ long long _chars(const std::string& s) { return static_cast<long long>(core::tex
 /// The instruction over the selection, through the Command Mode engine.
 class CommandStage final : public PipelineStage {
  public:
-  explicit CommandStage(Orvel& app) : app_(app) {}
+  CommandStage(CommandMode& mode, DictationPipeline& pipeline, const std::shared_ptr<core::CommandEngine>& commands)
+      : mode_(mode), pipeline_(pipeline), ctx_(pipeline.context()), commands_(commands) {}
 
   const Traits& traits() const override {
     static const Traits kTraits{
@@ -38,17 +39,17 @@ class CommandStage final : public PipelineStage {
 
   void before_recognition(const JobPtr& job) override {
     {
-      std::lock_guard clip(app_.clipboard_lock());
-      selection_ = app_.components().inserter->capture_selection();
+      std::lock_guard clip(ctx_.clipboard_lock);
+      selection_ = ctx_.inserter->capture_selection();
     }
     job->selection = selection_;
     if (!selection_.empty()) _log().info("Command Mode: выделение %d симв.", _chars(selection_));
   }
 
   StageResult run(const JobPtr& job, const std::string& instruction) override {
-    app_.pipeline().safe_to(State::CLEANING, job);
-    cr_ = app_.components().commands->run(instruction, selection_, [this, job](const std::string& name, bool is_cloud) {
-      app_.show_command_backend(name, is_cloud, job);
+    pipeline_.safe_to(State::CLEANING, job);
+    cr_ = commands_->run(instruction, selection_, [this, job](const std::string& name, bool is_cloud) {
+      mode_.show_backend(name, is_cloud, job);
     });
     StageResult out;
     out.ok = cr_.ok;
@@ -66,56 +67,37 @@ class CommandStage final : public PipelineStage {
   }
 
   void after_insert(const Inserted& done) override {
-    if (!app_.cfg().logging.latency) return;
+    if (!ctx_.cfg.logging.latency) return;
     _log().info("Команда: ASR %.0f мс, LLM %.0f мс (%s%s), insert %.0f мс, total %.0f мс", done.asr_ms,
                 cr_.latency_ms, cr_.backend, cr_.fell_back ? ", fallback" : "", done.insert.latency_ms, done.total_ms);
   }
 
  private:
-  Orvel& app_;
+  CommandMode& mode_;
+  DictationPipeline& pipeline_;
+  PipelineContext& ctx_;
+  std::shared_ptr<core::CommandEngine> commands_;
   std::string selection_;
   core::CommandResult cr_;
 };
 
 }  // namespace
 
-void Orvel::on_cmd_down() {
-  cancel_tap_timer();
-  if (paused_.load()) return;
-  if (!c_.commands->is_active()) {
-    _log().info("Command Mode: нет доступных LLM-бэкендов — игнорирую");
-    return;
-  }
-  {
-    std::lock_guard key(key_lock_);
-    ptt_.reset();
-  }
-  std::optional<core::Refusal> refused;
-  const JobPtr job = sm_.try_begin_job(&refused);
-  if (!job) {
-    _log().warning("cmd_down: %s", refused->message());
-    return;
-  }
-  job->is_command = true;
-  if (!begin_recording(job)) return;
-  _log().info("Command Mode: диктуйте команду над выделением…");
-  c_.feedback->start();
-  c_.overlay->command_recording();
+CommandMode::CommandMode(Parts parts) : p_(std::move(parts)) {
+  if (p_.commands && p_.commands->is_active()) modifier_ = p_.cfg.command.modifier;
 }
 
-void Orvel::on_cmd_up() { stop_recording(true, "orvel-command", &Orvel::process_command); }
-
-void Orvel::process_command(const JobPtr& job, double stop_ts) {
-  CommandStage stage(*this);
-  pipeline_.run(job, stop_ts, stage);
+void CommandMode::process(const JobPtr& job, double stop_ts) {
+  CommandStage stage(*this, p_.pipeline, p_.commands);
+  p_.pipeline.run(job, stop_ts, stage);
 }
 
-void Orvel::show_command_backend(const std::string& name, bool is_cloud, const JobPtr& job) {
+void CommandMode::show_backend(const std::string& name, bool is_cloud, const JobPtr& job) {
   _log().info("Command Mode: выполняю через %s (%s)", name, is_cloud ? "ОБЛАКО" : "локально");
   if (job) {
-    pipeline_.if_current(job, [this, is_cloud] { c_.overlay->command_backend(is_cloud); });
+    p_.pipeline.if_current(job, [this, is_cloud] { p_.overlay->command_backend(is_cloud); });
   } else {
-    c_.overlay->command_backend(is_cloud);
+    p_.overlay->command_backend(is_cloud);
   }
 }
 

@@ -8,9 +8,9 @@
 // superseded (a new press began another) changes no state, plays no cue and shows no pill;
 // its entry is still written with what was recognised.
 //
-// Threading: run() on the job's worker thread; recognition and cleanup under the
-// application's inference lock, insertion and selection under its clipboard lock (lock order
-// in orvel.hpp). Failure: run() never throws; any unexpected error ends the job in ERROR with
+// Threading: run() on the job's worker thread; recognition and cleanup under the context's
+// inference lock, insertion and selection under its clipboard lock (lock order in
+// pipeline_context.hpp). Failure: run() never throws; any unexpected error ends the job in ERROR with
 // a "failed" entry.
 #pragma once
 
@@ -18,13 +18,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/dictation/records.hpp"
 #include "core/dictation/state_machine.hpp"
+#include "main/pipeline_context.hpp"
 
 namespace orvel {
 
-class Orvel;
+/// The pill of a job whose recognition (or anything unexpected on its road) failed.
+inline constexpr const char* kPillAsrError = "Ошибка распознавания";
 
 /// Arguments of one history entry (defaults as for a job that was never measured).
 struct RecordArgs {
@@ -92,9 +95,12 @@ class PipelineStage {
 
 class DictationPipeline {
  public:
-  explicit DictationPipeline(Orvel& app) : app_(app) {}
+  explicit DictationPipeline(PipelineContext ctx) : ctx_(std::move(ctx)) {}
   DictationPipeline(const DictationPipeline&) = delete;
   DictationPipeline& operator=(const DictationPipeline&) = delete;
+
+  /// What the road and its stages use; the application fills in `eval` before any job.
+  PipelineContext& context() { return ctx_; }
 
   /// The whole road of `job`, whose recording stopped at `stop_ts` (perf-counter seconds).
   void run(const core::JobPtr& job, double stop_ts, PipelineStage& stage);
@@ -125,11 +131,12 @@ class DictationPipeline {
  private:
   void run_body(const core::JobPtr& job, double stop_ts, PipelineStage& stage);
 
-  Orvel& app_;
+  PipelineContext ctx_;
 };
 
 /// The dictation stage: a snippet when the whole utterance is a trigger, otherwise the
 /// cleanup chain; then context carry, smart learning and the evaluation capture.
-std::unique_ptr<PipelineStage> make_dictation_stage(Orvel& app);
+/// It runs on the pipeline's context and guards.
+std::unique_ptr<PipelineStage> make_dictation_stage(DictationPipeline& pipeline);
 
 }  // namespace orvel

@@ -1,13 +1,13 @@
-// history_reprocess.cpp: a history entry cleaned again, or recognised again from its kept
-// recording, on a worker; the windows hear a "history" push when it is done. One re-run at a
-// time; the snippet rule of dictation applies to the new text.
+// history_reprocess.cpp: cleaning or recognising a history entry again.
+#include "main/history_reprocess.hpp"
+
 #include <algorithm>
 #include <cmath>
 
 #include "base/log.hpp"
 #include "core/asr/asr.hpp"
 #include "core/audio/resample.hpp"
-#include "main/orvel.hpp"
+#include "main/pipeline_context.hpp"
 
 namespace orvel {
 namespace {
@@ -40,22 +40,24 @@ Json _cleaned_fields(DictationPipeline& pipeline, const std::string& raw, const 
 
 }  // namespace
 
-Json Orvel::history_retry_cleanup(const std::string& entry_id) {
-  std::optional<Json> entry = c_.history ? c_.history->get(entry_id) : std::nullopt;
+HistoryReprocessor::HistoryReprocessor(Parts parts) : p_(std::move(parts)) {}
+
+Json HistoryReprocessor::history_retry_cleanup(const std::string& entry_id) {
+  std::optional<Json> entry = p_.history ? p_.history->get(entry_id) : std::nullopt;
   if (!entry) return _err("запись не найдена");
   // A Command Mode entry keeps the model's answer nowhere else: cleaning the instruction
   // again would overwrite it.
   if (_is_command_mode(_json_text(*entry, "mode"))) return _err(kCommandEntryRecleanRefused);
   bool expected = false;
   if (!hist_retry_busy_.compare_exchange_strong(expected, true)) return _err("уже выполняется");
-  spawn("orvel-hist-clean", [this, entry_id, raw = _json_text(*entry, "raw_text")] {
+  p_.tasks->spawn("orvel-hist-clean", [this, entry_id, raw = _json_text(*entry, "raw_text")] {
     try {
       core::CleanupResult cr;
       {
-        std::lock_guard infer(infer_lock_);
-        cr = c_.cleanup->process(raw);
+        std::lock_guard infer(p_.pipeline.context().infer_lock);
+        cr = p_.cleanup->process(raw);
       }
-      c_.history->update(entry_id, _cleaned_fields(pipeline_, raw, cr));
+      p_.history->update(entry_id, _cleaned_fields(p_.pipeline, raw, cr));
     } catch (const std::exception& e) {
       _log().warning("history: retry-чистка не удалась: %s", e.what());
     }
@@ -65,15 +67,15 @@ Json Orvel::history_retry_cleanup(const std::string& entry_id) {
   return _started();
 }
 
-Json Orvel::history_retry_transcript(const std::string& entry_id) {
-  std::optional<Json> entry = c_.history ? c_.history->get(entry_id) : std::nullopt;
+Json HistoryReprocessor::history_retry_transcript(const std::string& entry_id) {
+  std::optional<Json> entry = p_.history ? p_.history->get(entry_id) : std::nullopt;
   if (!entry) return _err("запись не найдена");
   if (_json_text(*entry, "audio_file").empty()) return _err("нет сохранённого аудио для этой записи");
   bool expected = false;
   if (!hist_retry_busy_.compare_exchange_strong(expected, true)) return _err("уже выполняется");
-  spawn("orvel-hist-retranscribe", [this, entry_id] {
+  p_.tasks->spawn("orvel-hist-retranscribe", [this, entry_id] {
     try {
-      auto loaded = c_.audio_store ? c_.audio_store->load_wav(audio_dir(), entry_id) : std::nullopt;
+      auto loaded = p_.audio_store ? p_.audio_store->load_wav(p_.audio_dir, entry_id) : std::nullopt;
       if (!loaded) {
         _log().warning("history: аудио для %s не прочиталось", entry_id);
       } else {
@@ -84,13 +86,13 @@ Json Orvel::history_retry_transcript(const std::string& entry_id) {
         core::TranscribeResult tr;
         core::CleanupResult cr;
         {
-          std::lock_guard infer(infer_lock_);
-          tr = c_.asr->transcribe(samples, pipeline_.asr_prompt());
-          cr = c_.cleanup->process(tr.text);
+          std::lock_guard infer(p_.pipeline.context().infer_lock);
+          tr = p_.asr->transcribe(samples, p_.pipeline.asr_prompt());
+          cr = p_.cleanup->process(tr.text);
         }
         Json fields = {{"raw_text", tr.text}};
-        fields.update(_cleaned_fields(pipeline_, tr.text, cr));
-        c_.history->update(entry_id, fields);
+        fields.update(_cleaned_fields(p_.pipeline, tr.text, cr));
+        p_.history->update(entry_id, fields);
       }
     } catch (const std::exception& e) {
       _log().warning("history: пере-распознавание не удалось: %s", e.what());
@@ -101,9 +103,9 @@ Json Orvel::history_retry_transcript(const std::string& entry_id) {
   return _started();
 }
 
-void Orvel::broadcast_history() {
+void HistoryReprocessor::broadcast_history() {
   try {
-    if (c_.app_bridge) c_.app_bridge->broadcast(Json{{"type", "history"}});
+    if (p_.bridge) p_.bridge->broadcast(Json{{"type", "history"}});
   } catch (const std::exception& e) {
     _log().debug("history: broadcast не отправлен: %s", e.what());
   }

@@ -1,6 +1,6 @@
-// live_settings.cpp: what the windows change or read of the running application: the live
-// setters (cleaning mode, pause, start with Windows, microphone, level monitor, strict local
-// operation) and the diagnostic report of the running engine.
+// live_settings.cpp: the live setters and the diagnostic report.
+#include "main/live_settings.hpp"
+
 #include "base/log.hpp"
 #include "base/pyval.hpp"
 #include "core/foundation/logsetup.hpp"
@@ -8,7 +8,6 @@
 #include "core/foundation/version.hpp"
 #include "core/history/stats.hpp"
 #include "core/system/autostart.hpp"
-#include "main/orvel.hpp"
 
 namespace orvel {
 namespace {
@@ -31,10 +30,12 @@ std::optional<core::DeviceValue> _monitor_device(const core::DeviceValue& d) {
 
 }  // namespace
 
-std::map<std::string, LiveSetter> Orvel::apply_table() {
+LiveSettings::LiveSettings(Parts parts) : p_(std::move(parts)) {}
+
+std::map<std::string, LiveSetter> LiveSettings::apply_table() {
   std::map<std::string, LiveSetter> table;
   table["cleaning_mode"] = [this](const Json& v) -> std::optional<Json> {
-    c_.cleanup->set_mode(core::parse_cleanup_mode(v.is_string() ? v.get<std::string>() : core::to_text(v)));
+    p_.cleanup->set_mode(core::parse_cleanup_mode(v.is_string() ? v.get<std::string>() : core::to_text(v)));
     return std::nullopt;
   };
   table["paused"] = [this](const Json& v) -> std::optional<Json> {
@@ -53,60 +54,50 @@ std::map<std::string, LiveSetter> Orvel::apply_table() {
   table["mic_monitor"] = [this](const Json& v) -> std::optional<Json> { return Json(apply_mic_monitor(core::truthy(v))); };
   // Command Mode reads strict local operation at every run: switching it on keeps the
   // selection off the hosted service from the next command on, not only after a restart.
-  if (c_.set_strict_local)
+  if (p_.set_strict_local)
     table["strict_local"] = [this](const Json& v) -> std::optional<Json> {
-      c_.set_strict_local(core::truthy(v));
+      p_.set_strict_local(core::truthy(v));
       return std::nullopt;
     };
   return table;
 }
 
-std::optional<bool> Orvel::apply_audio_device(const std::string& name) {
+std::optional<bool> LiveSettings::apply_audio_device(const std::string& name) {
   // The recorder reads its device when the next recording starts; nothing is reopened here.
-  c_.recorder->set_device(name);
-  if (!c_.mic_monitor) return std::nullopt;
-  c_.mic_monitor->set_device(name);
-  if (c_.mic_monitor->is_active())
-    return c_.mic_monitor->start(name.empty() ? std::nullopt : std::optional<core::DeviceValue>(name));
+  p_.recorder->set_device(name);
+  if (!p_.mic_monitor) return std::nullopt;
+  p_.mic_monitor->set_device(name);
+  if (p_.mic_monitor->is_active())
+    return p_.mic_monitor->start(name.empty() ? std::nullopt : std::optional<core::DeviceValue>(name));
   return std::nullopt;
 }
 
-bool Orvel::apply_mic_monitor(bool on) {
-  if (!c_.mic_monitor) return false;
-  if (on) return c_.mic_monitor->start(_monitor_device(c_.recorder->device()));
-  c_.mic_monitor->stop();
+bool LiveSettings::apply_mic_monitor(bool on) {
+  if (!p_.mic_monitor) return false;
+  if (on) return p_.mic_monitor->start(_monitor_device(p_.recorder->device()));
+  p_.mic_monitor->stop();
   return true;
 }
 
-void Orvel::set_hw(std::optional<core::HardwareInfo> hw) {
-  std::lock_guard g(hw_mu_);
-  hw_ = std::move(hw);
-}
-
-std::optional<core::HardwareInfo> Orvel::hw() const {
-  std::lock_guard g(hw_mu_);
-  return hw_;
-}
-
-std::string Orvel::diagnostic_report() {
+std::string LiveSettings::diagnostic_report() {
   namespace diag = core::diagnostics;
   diag::ReportInputs in;
-  in.hw = hw();  // none before the start-up check: the report detects afresh
+  in.hw = p_.hw();  // none before the start-up check: the report detects afresh
   diag::LiveApp live;
-  if (c_.asr) live.asr_loaded = asr_ready_.load();
-  if (hotkeys_) live.hotkeys_running = hotkeys_->running();
+  live.asr_loaded = p_.asr_loaded();
+  live.hotkeys_running = p_.hotkeys_running();
   in.app = live;
   if (auto ring = core::get_ring()) in.recent_errors = ring->records();
-  in.usage = c_.history ? core::summarize_history(*c_.history) : core::UsageStats{};
-  const diag::Probes probes = c_.diagnostics_probes ? *c_.diagnostics_probes : diag::system_probes();
-  const std::shared_ptr<const core::Config> running = c_.live_cfg ? c_.live_cfg->get() : nullptr;
-  return diag::build_report(running ? *running : cfg_, core::kVersion, in, probes);
+  in.usage = p_.history ? core::summarize_history(*p_.history) : core::UsageStats{};
+  const diag::Probes probes = p_.diagnostics_probes ? *p_.diagnostics_probes : diag::system_probes();
+  const std::shared_ptr<const core::Config> running = p_.live_cfg ? p_.live_cfg->get() : nullptr;
+  return diag::build_report(running ? *running : p_.cfg, core::kVersion, in, probes);
 }
 
-std::string Orvel::make_diagnostics() {
+std::string LiveSettings::make_diagnostics() {
   const std::string report = diagnostic_report();
-  const std::filesystem::path downloads = c_.downloads_dir ? c_.downloads_dir() : core::downloads_dir();
-  const Json saved = core::diagnostics::save_report(report, {downloads, config_dir_});
+  const std::filesystem::path downloads = p_.downloads_dir ? p_.downloads_dir() : core::downloads_dir();
+  const Json saved = core::diagnostics::save_report(report, {downloads, p_.config_dir});
   const bool copied = saved["copied"].get<bool>();
   const std::string path = saved["path"].get<std::string>();
   _log().info("Диагностический отчёт готов (буфер: %s, файл: %s)", copied, path.empty() ? std::string("—") : path);

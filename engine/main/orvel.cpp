@@ -1,9 +1,10 @@
-// orvel.cpp: ownership of the components, the hotkey routing (push-to-talk, tap timer, Esc,
-// paste-last and paste-raw) and the orderly shutdown.
+// orvel.cpp: ownership of the components and the jobs, the hotkey routing (push-to-talk,
+// tap timer, Esc, Command Mode, transforms, paste-last and paste-raw) and the orderly shutdown.
 #include "main/orvel.hpp"
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "main/pipeline_context.hpp"
 #include "main/threads.hpp"
 
 namespace orvel {
@@ -17,58 +18,140 @@ core::log::Logger& _log() { return core::log::get("orvel"); }
 
 constexpr const char* kPillMicMissing = "Микрофон недоступен";
 
-/// The evaluation channel's capture as the dictation pipeline calls it.
-class EvalChannel final : public EvalCapture {
- public:
-  explicit EvalChannel(Orvel& app) : app_(app) {}
-  void capture(const core::Audio& audio, const std::string& raw, const core::CleanupResult& cr,
-               double asr_ms) override {
-    app_.eval_capture(audio, raw, cr, asr_ms);
-  }
-
- private:
-  Orvel& app_;
-};
-
 std::string _job_label(const JobPtr& job) { return job ? std::to_string(job->id) : std::string("-"); }
 
 long long _chars(const std::string& s) { return static_cast<long long>(core::text::length(s)); }
+
+/// The application's own threads, timers and recogniser operations where none were given.
+Components _with_defaults(Components c) {
+  if (!c.tasks) c.tasks = std::make_shared<ThreadRunner>();
+  if (!c.net_cancel) c.net_cancel = std::make_shared<std::atomic<bool>>(false);
+  if (!c.timers) c.timers = std::make_shared<ThreadTimers>(c.tasks);
+  if (!c.load_asr)
+    c.load_asr = [asr = c.asr] {
+      asr->load();
+      asr->warm();
+    };
+  if (!c.asr_backend) c.asr_backend = [asr = c.asr] { return asr->backend(); };
+  if (!c.resolve_asr_backend)
+    c.resolve_asr_backend = [asr = c.asr](bool cpu_only) { return asr->resolve_backend(cpu_only); };
+  return c;
+}
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Construction
 
+// The seams of Components stay replaceable after construction (the start-up and tests set
+// them): the jobs reach them through the lambdas below, which read them at each call.
 Orvel::Orvel(const core::Config& cfg, std::filesystem::path project_dir, std::filesystem::path config_dir,
              Components parts)
     : cfg_(cfg),
       project_dir_(std::move(project_dir)),
       config_dir_(std::move(config_dir)),
-      c_(std::move(parts)),
+      c_(_with_defaults(std::move(parts))),
       clock_(c_.clock ? c_.clock : std::shared_ptr<const core::Clock>(&core::system_clock(), [](const core::Clock*) {})),
       sm_([this](State o, State n, const JobPtr& j) { on_state_change(o, n, j); }),
       carry_({.enabled = cfg.asr.context_carry,
               .max_chars = cfg.asr.context_carry_chars,
               .ttl_s = cfg.asr.context_carry_ttl_s,
               .time_fn = c_.carry_time}),
-      pipeline_(*this),
+      pipeline_(PipelineContext{.cfg = cfg_,
+                                .sm = sm_,
+                                .carry = carry_,
+                                .clock = *clock_,
+                                .infer_lock = infer_lock_,
+                                .clipboard_lock = clipboard_lock_,
+                                .audio_dir = config_dir_ / "audio",
+                                .recorder = c_.recorder,
+                                .asr = c_.asr,
+                                .inserter = c_.inserter,
+                                .feedback = c_.feedback,
+                                .overlay = c_.overlay,
+                                .cleanup = c_.cleanup,
+                                .history = c_.history,
+                                .glossary = c_.glossary,
+                                .snippets = c_.snippets,
+                                .audio_store = c_.audio_store,
+                                .eval = nullptr}),
+      services_({.cfg = cfg_,
+                 .bridge = c_.app_bridge,
+                 .history = c_.history,
+                 .glossary = c_.glossary,
+                 .glossary_contributor = c_.glossary_contributor,
+                 .usage_reporter = c_.usage_reporter,
+                 .eval_reporter = c_.eval_reporter,
+                 .shadow_asr = c_.shadow_asr,
+                 .net_cancel = c_.net_cancel,
+                 .host_name = c_.host_name,
+                 .detect_hardware = c_.detect_hardware,
+                 .clock = clock_,
+                 .tasks = c_.tasks}),
+      recognition_({.cfg = cfg_,
+                    .asr = c_.asr,
+                    .prepare = [this] { provisioning_.prepare_load(); },
+                    .load = [this] { c_.load_asr(); },
+                    .backend = [this] { return c_.asr_backend(); },
+                    .resolve_backend = [this](bool cpu_only) { return c_.resolve_asr_backend(cpu_only); },
+                    .publish = [this](const Json& r) { publish_runtime(r); },
+                    .tasks = c_.tasks}),
+      provisioning_({.cfg = cfg_,
+                     .config_dir = config_dir_,
+                     .asr = c_.asr,
+                     .recognition = recognition_,
+                     .asr_backend = [this] { return c_.asr_backend(); },
+                     .cuda_present = [this] { return c_.cuda_runtime_available && c_.cuda_runtime_available(); },
+                     .set_llm_model_path =
+                         [this](const std::string& path) {
+                           return c_.set_llm_model_path && c_.set_llm_model_path(path);
+                         },
+                     .hw = [this] { return services_.hw(); },
+                     .publish = [this](const Json& r) { publish_runtime(r); },
+                     .tasks = c_.tasks}),
+      reprocessor_({.pipeline = pipeline_,
+                    .history = c_.history,
+                    .cleanup = c_.cleanup,
+                    .asr = c_.asr,
+                    .audio_store = c_.audio_store,
+                    .audio_dir = config_dir_ / "audio",
+                    .bridge = c_.app_bridge,
+                    .tasks = c_.tasks}),
+      settings_({.cfg = cfg_,
+                 .config_dir = config_dir_,
+                 .cleanup = c_.cleanup,
+                 .recorder = c_.recorder,
+                 .mic_monitor = c_.mic_monitor,
+                 .history = c_.history,
+                 .set_strict_local = c_.set_strict_local,
+                 .live_cfg = c_.live_cfg,
+                 .diagnostics_probes = c_.diagnostics_probes,
+                 .downloads_dir = c_.downloads_dir,
+                 .hw = [this] { return services_.hw(); },
+                 .asr_loaded = [this]() -> std::optional<bool> {
+                   if (!c_.asr) return std::nullopt;
+                   return recognition_.asr_ready();
+                 },
+                 .hotkeys_running = [this]() -> std::optional<bool> {
+                   if (!hotkeys_) return std::nullopt;
+                   return hotkeys_->running();
+                 }}),
+      transforms_({.cfg = cfg_,
+                   .transforms = c_.transforms,
+                   .transform_engine = c_.transform_engine,
+                   .inserter = c_.inserter,
+                   .feedback = c_.feedback,
+                   .overlay = c_.overlay,
+                   .sm = sm_,
+                   .clipboard_lock = clipboard_lock_,
+                   .show_backend = [this](const std::string& name,
+                                          bool is_cloud) { command_mode_.show_backend(name, is_cloud); },
+                   .bridge = c_.app_bridge,
+                   .tasks = c_.tasks}),
+      command_mode_({.cfg = cfg_, .commands = c_.commands, .overlay = c_.overlay, .pipeline = pipeline_}),
       ptt_(core::PttLogicCfg{.handsfree = cfg.hotkeys.handsfree,
                              .tap_threshold_s = cfg.hotkeys.tap_threshold_ms / 1000.0,
-                             .double_window_s = cfg.hotkeys.double_tap_window_ms / 1000.0}),
-      asr_device_(cfg.asr.device) {
-  if (!c_.tasks) c_.tasks = std::make_shared<ThreadRunner>();
-  if (!c_.net_cancel) c_.net_cancel = std::make_shared<std::atomic<bool>>(false);
-  if (!c_.timers) c_.timers = std::make_shared<ThreadTimers>(c_.tasks);
-  if (!c_.load_asr)
-    c_.load_asr = [asr = c_.asr] {
-      asr->load();
-      asr->warm();
-    };
-  if (!c_.asr_backend) c_.asr_backend = [asr = c_.asr] { return asr->backend(); };
-  if (!c_.resolve_asr_backend)
-    c_.resolve_asr_backend = [asr = c_.asr](bool cpu_only) { return asr->resolve_backend(cpu_only); };
-  command_modifier_ = c_.commands && c_.commands->is_active() ? cfg_.command.modifier : std::string();
-  if (cfg_.transforms.enabled && c_.transforms) transform_hotkeys_ = c_.transforms->hotkey_bindings();
+                             .double_window_s = cfg.hotkeys.double_tap_window_ms / 1000.0}) {
   if (c_.make_hotkeys) {
     HotkeyCallbacks cb;
     cb.on_ptt_down = [this] { on_ptt_down(); };
@@ -79,9 +162,11 @@ Orvel::Orvel(const core::Config& cfg, std::filesystem::path project_dir, std::fi
     cb.on_cmd_down = [this] { on_cmd_down(); };
     cb.on_cmd_up = [this] { on_cmd_up(); };
     cb.on_transform = [this](const std::string& tid) { on_transform(tid); };
-    hotkeys_ = c_.make_hotkeys(std::move(cb), command_modifier_, transform_hotkeys_);
+    hotkeys_ = c_.make_hotkeys(std::move(cb), command_mode_.modifier(), transforms_.hotkeys());
   }
-  init_eval();
+  std::shared_ptr<EvalCapture> channel = services_.init_eval();
+  if (!c_.eval) c_.eval = std::move(channel);
+  pipeline_.context().eval = c_.eval;
   // Last: the bridge's callbacks refer to everything above.
   if (c_.make_app_bridge) c_.app_bridge = c_.make_app_bridge(*this);
 }
@@ -90,22 +175,6 @@ Orvel::~Orvel() {
   shutdown();
   // Workers hold `this`: let every one of them finish before the members go.
   c_.tasks->join_all();
-}
-
-void Orvel::init_eval() {
-  if (cfg_.eval.enabled && !c_.eval_reporter) {
-    core::eval_report::EvalReporter::Options o;
-    o.throttle_s = cfg_.eval.throttle_s;
-    o.time_fn = [clock = clock_] { return clock->monotonic(); };
-    o.cancel = c_.net_cancel.get();
-    c_.eval_reporter = std::make_shared<core::eval_report::EvalReporter>(cfg_.eval.report_url, eval_machine(), o);
-    if (cfg_.eval.shadow && !cfg_.eval.shadow_models.empty() && !c_.shadow_asr)
-      c_.shadow_asr = std::make_shared<core::ShadowAsr>(cfg_.eval.shadow_models);
-  }
-  if (!c_.eval_reporter) return;
-  _log().warning("eval-режим ВКЛЮЧЁН — текст диктовок уходит на %s (машина %r). НЕ для прода.",
-                 c_.eval_reporter->url(), c_.eval_reporter->machine());
-  if (!c_.eval) c_.eval = std::make_shared<EvalChannel>(*this);
 }
 
 void Orvel::start_hotkeys() {
@@ -151,7 +220,7 @@ void Orvel::shutdown() {
 
 void Orvel::on_ptt_down() {
   cancel_tap_timer();
-  if (paused_.load()) return;
+  if (settings_.paused()) return;
   std::lock_guard key(key_lock_);
   apply(ptt_.on_down(clock_->monotonic()));
 }
@@ -214,8 +283,7 @@ void Orvel::stop_recording(bool command, const char* thread, void (Orvel::*worke
     auto hold = sm_.hold();
     job = sm_.job();
     if (sm_.state() != State::RECORDING || !job || (command && !job->is_command)) return;
-    ts = perf_now();
-    stop_ts_.store(ts);
+    ts = clock_->perf_counter();
     if (sm_.try_to(State::STOPPING)) return;  // refused: the job has moved on
   }
   c_.feedback->stop();
@@ -224,7 +292,7 @@ void Orvel::stop_recording(bool command, const char* thread, void (Orvel::*worke
 }
 
 void Orvel::process(const JobPtr& job, double stop_ts) {
-  const std::unique_ptr<PipelineStage> stage = make_dictation_stage(*this);
+  const std::unique_ptr<PipelineStage> stage = make_dictation_stage(pipeline_);
   pipeline_.run(job, stop_ts, *stage);
 }
 
@@ -234,7 +302,7 @@ void Orvel::discard_tap() {
   c_.overlay->hide();
   if (job)
     _log().debug("Тап %.0f мс — запись брошена (job #%s)", static_cast<double>(cfg_.hotkeys.tap_threshold_ms), job->id);
-  if (cfg_.hotkeys.tap_toggles_caps && cfg_.hotkeys.handsfree && !paused_.load()) {
+  if (cfg_.hotkeys.tap_toggles_caps && cfg_.hotkeys.handsfree && !settings_.paused()) {
     cancel_tap_timer();
     std::lock_guard g(tap_mu_);
     unsigned long long generation = ++tap_generation_;
@@ -266,7 +334,7 @@ void Orvel::lone_tap_toggle(unsigned long long generation) {
       if (generation != tap_generation_) return;  // cancelled or replaced meanwhile
       tap_timer_.reset();
     }
-    if (paused_.load()) return;
+    if (settings_.paused()) return;
     ptt_.reset();
   }
   // Outside the key lock: the toggle's own key events pass through the hook thread.
@@ -283,6 +351,42 @@ void Orvel::on_cancel() {
   c_.recorder->cancel();
   c_.overlay->hide();
   _log().info("Отменено (job #%s)", job->id);
+}
+
+// ---------------------------------------------------------------------------------------
+// Command Mode and transform keys
+
+void Orvel::on_cmd_down() {
+  cancel_tap_timer();
+  if (settings_.paused()) return;
+  if (!command_mode_.available()) {
+    _log().info("Command Mode: нет доступных LLM-бэкендов — игнорирую");
+    return;
+  }
+  {
+    std::lock_guard key(key_lock_);
+    ptt_.reset();
+  }
+  std::optional<core::Refusal> refused;
+  const JobPtr job = sm_.try_begin_job(&refused);
+  if (!job) {
+    _log().warning("cmd_down: %s", refused->message());
+    return;
+  }
+  job->is_command = true;
+  if (!begin_recording(job)) return;
+  _log().info("Command Mode: диктуйте команду над выделением…");
+  c_.feedback->start();
+  c_.overlay->command_recording();
+}
+
+void Orvel::on_cmd_up() { stop_recording(true, "orvel-command", &Orvel::process_command); }
+
+void Orvel::process_command(const JobPtr& job, double stop_ts) { command_mode_.process(job, stop_ts); }
+
+void Orvel::on_transform(const std::string& tid) {
+  if (settings_.paused()) return;
+  transforms_.start(tid);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -342,6 +446,10 @@ void Orvel::paste_text_now(const std::string& text) {
 void Orvel::on_state_change(State old_state, State new_state, const JobPtr& job) {
   _log().debug("state: %s → %s (job=%s)", core::to_string(old_state), core::to_string(new_state), _job_label(job));
   c_.overlay->on_state(old_state, new_state, job);
+}
+
+void Orvel::publish_runtime(const Json& record) {
+  if (c_.app_bridge) c_.app_bridge->set_runtime_status(record);
 }
 
 void Orvel::spawn(const std::string& name, std::function<void()> body) { c_.tasks->spawn(name, std::move(body)); }

@@ -1,20 +1,34 @@
-// provisioning.hpp: the percent-step rule by which every start-up download forwards its
-// progress to the windows as runtime status records, and the speech model's name on the mirror.
+// provisioning.hpp: what recognition and the language model need before they load, fetched
+// from the maker's mirror at start-up: the GPU runtime pack, the speech model and the GGUF
+// file; the CPU fallback when the GPU runtime is still missing; the windows' runtime retry.
+// Also the percent-step rule by which every start-up download forwards its progress to the
+// windows as runtime status records, and the speech model's name on the mirror.
 //
-// Threading: one object per download, called on the downloading thread only.
+// Threading: the start-up steps on the main thread, before recognition loads; prepare_load
+// where recognition loads; the retry on "orvel-runtime-retry". A PercentSteps object is
+// called on its downloading thread only.
+// Failure: no download failure ends the engine: each is logged, published and falls back.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "base/json.hpp"
+#include "core/asr/asr.hpp"
 #include "core/foundation/config.hpp"
+#include "core/system/hardware.hpp"
+#include "main/ports.hpp"
+#include "main/recognition_service.hpp"
 
 namespace orvel {
 
 /// The `label` of the language model's download records (the speech model's is kAsrLabel of
-/// orvel.hpp; the GPU runtime pack's records carry none).
+/// recognition_service.hpp; the GPU runtime pack's records carry none).
 inline constexpr const char* kLanguageModelLabel = "языковая модель";
 
 /// The speech model as the mirror's models.json lists it for a resolved backend.
@@ -40,6 +54,54 @@ class PercentSteps {
   Publish publish_;
   std::string label_;
   double last_pct_ = -10.0;
+};
+
+class Provisioning {
+ public:
+  struct Parts {
+    const core::Config& cfg;
+    std::filesystem::path config_dir;  // runtime/ and models/ live here
+    std::shared_ptr<core::ASR> asr;    // takes the provisioned model folder
+    /// The recogniser's device and its move to the CPU.
+    RecognitionService& recognition;
+    /// The current recognition backend's name.
+    std::function<std::string()> asr_backend;
+    /// Whether the GPU runtime's libraries are present.
+    std::function<bool()> cuda_present;
+    /// Gives the in-process language model its GGUF file; false when none takes it.
+    std::function<bool(const std::string& gguf_path)> set_llm_model_path;
+    /// The start-up hardware check's record (none: not known).
+    std::function<std::optional<core::HardwareInfo>()> hw;
+    /// Publishes a runtime status record to the windows; never throws.
+    std::function<void(const Json& record)> publish;
+    std::shared_ptr<TaskRunner> tasks;
+  };
+
+  explicit Provisioning(Parts parts);
+  Provisioning(const Provisioning&) = delete;
+  Provisioning& operator=(const Provisioning&) = delete;
+
+  /// The GPU runtime pack, on an NVIDIA machine whose runtime is missing.
+  void ensure_cuda_runtime();
+  /// Moves recognition to the CPU when the GPU runtime is still missing (automatic backend).
+  void fallback_to_cpu_if_no_cuda();
+  /// The in-process language model's GGUF file from the mirror, when it is configured without one.
+  void ensure_llm_model();
+  /// Before each recognition load: the speech model from the mirror, and whether the GPU
+  /// runtime was in place for it.
+  void prepare_load();
+  /// Starts the GPU runtime download again on "orvel-runtime-retry"; answers at once.
+  Json retry_cuda_runtime();
+
+ private:
+  /// The speech model of the recogniser's backend from the mirror; sets its model_path.
+  void ensure_model();
+  void runtime_retry_worker();
+
+  Parts p_;
+  std::atomic<bool> runtime_retry_busy_{false};
+  // Whether the GPU runtime was in place when recognition last loaded (-1: not loaded yet).
+  std::atomic<int> runtime_at_load_{-1};
 };
 
 }  // namespace orvel

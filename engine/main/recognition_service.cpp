@@ -1,14 +1,12 @@
-// recognition_service.cpp: recognition start-up and its retries. A failed start-up never
-// ends the engine: it is logged and published to the windows, dictation answers with the
-// recogniser's not-loaded error until the user's retry succeeds. A GPU that cannot run
-// recognition moves it to the CPU once, with the automatic backend only.
+// recognition_service.cpp: recognition start-up, its retries and the CPU fallback.
+#include "main/recognition_service.hpp"
+
 #include <algorithm>
 #include <iterator>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/foundation/crashguard.hpp"
-#include "main/orvel.hpp"
 
 namespace orvel {
 namespace {
@@ -23,18 +21,19 @@ Json _err(const std::string& text) { return Json{{"ok", false}, {"error", text}}
 
 }  // namespace
 
-bool Orvel::init_asr(bool retry) {
+RecognitionService::RecognitionService(Parts parts) : p_(std::move(parts)), asr_device_(p_.cfg.asr.device) {}
+
+bool RecognitionService::init_asr(bool retry) {
   try {
-    ensure_model();
-    runtime_at_load_.store(cuda_present() ? 1 : 0);
-    c_.load_asr();
+    p_.prepare();
+    p_.load();
     {
       std::lock_guard g(asr_mu_);
       asr_error_.clear();
     }
     asr_ready_.store(true);
-    _log().info("asr: модель готова (%s)", c_.asr_backend());
-    set_runtime(Json{{"state", "done"}, {"label", kAsrLabel}, {"pct", 100}, {"asr_ready", true}});
+    _log().info("asr: модель готова (%s)", p_.backend());
+    p_.publish(Json{{"state", "done"}, {"label", kAsrLabel}, {"pct", 100}, {"asr_ready", true}});
     return true;
   } catch (const std::exception& e) {
     // A GPU that cannot run recognition gets one more attempt on the CPU; the second
@@ -47,23 +46,23 @@ bool Orvel::init_asr(bool retry) {
     }
     _log().error("asr: инициализация не удалась — приложение остаётся живым (диктовка до починки недоступна): %s",
                  e.what());
-    set_runtime(Json{{"state", "error"}, {"label", kAsrLabel}, {"asr_failed", true}, {"error", kAsrFailedText}});
+    p_.publish(Json{{"state", "error"}, {"label", kAsrLabel}, {"asr_failed", true}, {"error", kAsrFailedText}});
     return false;
   }
 }
 
-std::string Orvel::asr_error() const {
+std::string RecognitionService::asr_error() const {
   std::lock_guard g(asr_mu_);
   return asr_error_;
 }
 
-std::string Orvel::asr_device() const {
+std::string RecognitionService::asr_device() const {
   std::lock_guard g(asr_mu_);
   return asr_device_;
 }
 
-bool Orvel::fallback_to_cpu_on_cuda_error(const std::exception& err) {
-  const std::string backend = core::text::lower(cfg_.asr.backend);
+bool RecognitionService::fallback_to_cpu_on_cuda_error(const std::exception& err) {
+  const std::string backend = core::text::lower(p_.cfg.asr.backend);
   if (!backend.empty() && backend != "auto") return false;  // an explicit backend is respected
   {
     std::lock_guard g(asr_mu_);
@@ -81,19 +80,27 @@ bool Orvel::fallback_to_cpu_on_cuda_error(const std::exception& err) {
   return true;
 }
 
-Json Orvel::retry_asr() {
+Json RecognitionService::retry_asr() {
   if (asr_ready_.load()) return _ok("ready");
   bool expected = false;
   if (!asr_retry_busy_.compare_exchange_strong(expected, true)) return _err("загрузка уже идёт");
-  spawn("orvel-asr-retry", [this] {
+  p_.tasks->spawn("orvel-asr-retry", [this] {
     init_asr(true);
     asr_retry_busy_.store(false);
   });
   return _ok("started");
 }
 
-void Orvel::set_runtime(const Json& record) {
-  if (c_.app_bridge) c_.app_bridge->set_runtime_status(record);
+std::pair<std::string, std::string> RecognitionService::move_asr_to_cpu() {
+  {
+    std::lock_guard g(asr_mu_);
+    asr_device_ = "cpu";
+  }
+  // A folder provisioned for the GPU backend would be loaded by the CPU backend otherwise.
+  if (p_.asr) p_.asr->model_path.clear();
+  std::string before = p_.backend();
+  std::string after = p_.resolve_backend(true);
+  return {std::move(before), std::move(after)};
 }
 
 }  // namespace orvel

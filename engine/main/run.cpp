@@ -110,16 +110,16 @@ void run_app(Orvel& app, RunState& state, const RunHooks& hooks) {
 
   _log().info("Quillory %s — прогрев модели %s…", core::kVersion, cfg.asr.model);
   _hardware_check(state, hooks);
-  app.set_hw(state.hw);  // the diagnostic report shows what the start-up detected
+  app.services().set_hw(state.hw);  // the diagnostic report shows what the start-up detected
   _resolve_asr_backend(app, state);
   c.overlay->start();  // the windows connect before provisioning publishes its status
-  app.ensure_cuda_runtime();
-  app.fallback_to_cpu_if_no_cuda();  // before the models, so they are the CPU backend's
-  app.ensure_llm_model();
+  app.provisioning().ensure_cuda_runtime();
+  app.provisioning().fallback_to_cpu_if_no_cuda();  // before the models, so they are the CPU backend's
+  app.provisioning().ensure_llm_model();
   // No tray in this build: that step has nothing to do.
-  const bool asr_ready = app.init_asr();
+  const bool asr_ready = app.recognition().init_asr();
   if (cfg.llm.warm_on_start && c.cleanup && c.cleanup->is_active()) c.cleanup->warm();
-  app.start_services();
+  app.services().start_services();
   app.start_hotkeys();
   _log().info("%s", _ready_line(app));
   // A start-up whose recognition failed must not read as a ready one on the pill.

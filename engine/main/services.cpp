@@ -1,17 +1,14 @@
-// services.cpp: the three background services started near the end of start-up (update
-// check, glossary contribution, usage ping), each one attempt on a thread of its own, and the
-// evaluation channel (a record per inserted dictation, the reference of the last one).
-// Every worker guards itself: a failure is logged and never reaches start-up or dictation.
-// Shutdown raises the network cancel flag, so a request in flight ends at once and the
-// workers, which the task runner joins, never outlive the application.
+// services.cpp: the background services, the hardware record and the evaluation channel.
+#include "main/services.hpp"
+
 #include <cmath>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/cleanup/cleanup.hpp"
 #include "core/foundation/version.hpp"
 #include "core/history/stats.hpp"
 #include "core/services/updates.hpp"
-#include "main/orvel.hpp"
 #include "platform/system_info.hpp"
 
 namespace orvel {
@@ -22,33 +19,65 @@ core::log::Logger& _log() { return core::log::get("orvel"); }
 
 Json _fail(const char* error) { return Json{{"ok", false}, {"error", error}}; }
 
+/// The evaluation channel's capture as the dictation pipeline calls it.
+class EvalChannel final : public EvalCapture {
+ public:
+  explicit EvalChannel(BackgroundServices& services) : services_(services) {}
+  void capture(const core::Audio& audio, const std::string& raw, const core::CleanupResult& cr,
+               double asr_ms) override {
+    services_.eval_capture(audio, raw, cr, asr_ms);
+  }
+
+ private:
+  BackgroundServices& services_;
+};
+
 }  // namespace
 
-void Orvel::start_services() {
+BackgroundServices::BackgroundServices(Parts parts) : p_(std::move(parts)) {}
+
+std::shared_ptr<EvalCapture> BackgroundServices::init_eval() {
+  const core::Config& cfg = p_.cfg;
+  if (cfg.eval.enabled && !p_.eval_reporter) {
+    core::eval_report::EvalReporter::Options o;
+    o.throttle_s = cfg.eval.throttle_s;
+    o.time_fn = [clock = p_.clock] { return clock->monotonic(); };
+    o.cancel = p_.net_cancel.get();
+    p_.eval_reporter = std::make_shared<core::eval_report::EvalReporter>(cfg.eval.report_url, eval_machine(), o);
+    if (cfg.eval.shadow && !cfg.eval.shadow_models.empty() && !p_.shadow_asr)
+      p_.shadow_asr = std::make_shared<core::ShadowAsr>(cfg.eval.shadow_models);
+  }
+  if (!p_.eval_reporter) return nullptr;
+  _log().warning("eval-режим ВКЛЮЧЁН — текст диктовок уходит на %s (машина %r). НЕ для прода.",
+                 p_.eval_reporter->url(), p_.eval_reporter->machine());
+  return std::make_shared<EvalChannel>(*this);
+}
+
+void BackgroundServices::start_services() {
   start_update_check();
   start_glossary_contrib();
   start_usage_ping();
 }
 
-void Orvel::start_update_check() {
-  const core::UpdateCfg& u = cfg_.update;
-  if (!c_.app_bridge || !u.enabled || !u.check_on_start || u.manifest_url.empty()) return;
-  spawn("orvel-update-check", [this, url = u.manifest_url] {
+void BackgroundServices::start_update_check() {
+  const core::UpdateCfg& u = p_.cfg.update;
+  if (!p_.bridge || !u.enabled || !u.check_on_start || u.manifest_url.empty()) return;
+  p_.tasks->spawn("orvel-update-check", [this, url = u.manifest_url] {
     try {
       const core::updates::UpdateStatus status = core::updates::check(
-          url, std::string(core::kVersion), core::updates::kCheckTimeoutS, nullptr, c_.net_cancel.get());
-      c_.app_bridge->set_update_status(status.as_dict());
+          url, std::string(core::kVersion), core::updates::kCheckTimeoutS, nullptr, p_.net_cancel.get());
+      p_.bridge->set_update_status(status.as_dict());
     } catch (...) {
       _log().exception("update-check: фоновая проверка упала");
     }
   });
 }
 
-void Orvel::start_glossary_contrib() {
-  if (!c_.app_bridge || !c_.glossary_contributor || !c_.glossary_contributor->enabled()) return;
-  spawn("orvel-glossary-contrib", [this] {
+void BackgroundServices::start_glossary_contrib() {
+  if (!p_.bridge || !p_.glossary_contributor || !p_.glossary_contributor->enabled()) return;
+  p_.tasks->spawn("orvel-glossary-contrib", [this] {
     try {
-      const core::FlushResult r = c_.glossary_contributor->flush(c_.app_bridge->contrib_pairs());
+      const core::FlushResult r = p_.glossary_contributor->flush(p_.bridge->contrib_pairs());
       if (r.sent > 0) _log().info("словарь-вклад: на старте отправлено новых пар: %d", r.sent);
     } catch (...) {
       _log().exception("словарь-вклад: фоновый флаш упал");
@@ -56,28 +85,38 @@ void Orvel::start_glossary_contrib() {
   });
 }
 
-void Orvel::start_usage_ping() {
-  if (!c_.usage_reporter || !c_.usage_reporter->enabled()) return;
-  spawn("orvel-usage-ping", [this] {
+void BackgroundServices::start_usage_ping() {
+  if (!p_.usage_reporter || !p_.usage_reporter->enabled()) return;
+  p_.tasks->spawn("orvel-usage-ping", [this] {
     try {
-      c_.usage_reporter->flush(usage_snapshot());
+      p_.usage_reporter->flush(usage_snapshot());
     } catch (...) {
       _log().exception("usage: фоновый пинг упал");
     }
   });
 }
 
-std::string Orvel::hw_profile() {
+void BackgroundServices::set_hw(std::optional<core::HardwareInfo> hw) {
+  std::lock_guard g(hw_mu_);
+  hw_ = std::move(hw);
+}
+
+std::optional<core::HardwareInfo> BackgroundServices::hw() const {
+  std::lock_guard g(hw_mu_);
+  return hw_;
+}
+
+std::string BackgroundServices::hw_profile() {
   std::optional<core::HardwareInfo> info = hw();
   if (!info) {
-    info = c_.detect_hardware ? c_.detect_hardware() : core::detect();
+    info = p_.detect_hardware ? p_.detect_hardware() : core::detect();
     set_hw(info);
   }
   return core::classify_profile(*info);
 }
 
-Json Orvel::usage_snapshot() {
-  const std::vector<Json> entries = c_.history ? c_.history->all_entries() : std::vector<Json>{};
+Json BackgroundServices::usage_snapshot() {
+  const std::vector<Json> entries = p_.history ? p_.history->all_entries() : std::vector<Json>{};
   // One walk gives the summary and the activity figures.
   const core::stats::Dashboard d = core::stats::dashboard(entries);
   std::string profile;
@@ -97,11 +136,11 @@ Json Orvel::usage_snapshot() {
                   {"longest_streak", count("longest_streak")},
                   {"p50_total_ms", static_cast<long long>(std::trunc(d.summary.p50_total_ms))},
                   {"success_rate", d.summary.success_rate}};  // already to 3 decimals
-  Json features = {{"cleaning_mode", cfg_.cleanup.mode},
-                   {"transforms_enabled", cfg_.transforms.enabled},
-                   {"command_enabled", cfg_.command.enabled},
-                   {"fillers_enabled", cfg_.fillers.enabled},
-                   {"glossary_terms", c_.glossary ? static_cast<long long>(c_.glossary->canonical_terms().size()) : 0}};
+  Json features = {{"cleaning_mode", p_.cfg.cleanup.mode},
+                   {"transforms_enabled", p_.cfg.transforms.enabled},
+                   {"command_enabled", p_.cfg.command.enabled},
+                   {"fillers_enabled", p_.cfg.fillers.enabled},
+                   {"glossary_terms", p_.glossary ? static_cast<long long>(p_.glossary->canonical_terms().size()) : 0}};
   return Json{{"os", core::text::strip(os.name + " " + os.release)},
               {"profile", profile},
               {"metrics", std::move(metrics)},
@@ -111,11 +150,11 @@ Json Orvel::usage_snapshot() {
 // ---------------------------------------------------------------------------------------
 // Evaluation channel
 
-std::string Orvel::eval_machine() const {
-  const std::string configured = core::text::strip(cfg_.eval.machine);
+std::string BackgroundServices::eval_machine() const {
+  const std::string configured = core::text::strip(p_.cfg.eval.machine);
   if (!configured.empty()) return configured;
   try {
-    const std::string host = c_.host_name ? c_.host_name() : platform::host_name();
+    const std::string host = p_.host_name ? p_.host_name() : platform::host_name();
     if (!host.empty()) return host;
   } catch (const std::exception& e) {
     _log().debug("eval: имя компьютера не получено: %s", e.what());
@@ -123,25 +162,26 @@ std::string Orvel::eval_machine() const {
   return "unknown";
 }
 
-std::string Orvel::last_eval_id() const {
+std::string BackgroundServices::last_eval_id() const {
   std::lock_guard g(eval_mu_);
   return last_eval_id_;
 }
 
-void Orvel::eval_capture(const core::Audio& audio, const std::string& raw, const core::CleanupResult& cr,
+void BackgroundServices::eval_capture(const core::Audio& audio, const std::string& raw, const core::CleanupResult& cr,
                          double asr_ms) {
-  const std::shared_ptr<core::eval_report::EvalReporter> reporter = c_.eval_reporter;
+  const std::shared_ptr<core::eval_report::EvalReporter> reporter = p_.eval_reporter;
   if (!reporter || !reporter->admit()) return;
   const long long seq = ++eval_seq_;
-  const std::string id = reporter->machine() + "-" + std::to_string(static_cast<long long>(std::floor(clock_->time()))) +
-                         "-" + std::to_string(seq);
+  const std::string id = reporter->machine() + "-" +
+                         std::to_string(static_cast<long long>(std::floor(p_.clock->time()))) + "-" +
+                         std::to_string(seq);
   {
     std::lock_guard g(eval_mu_);
     last_eval_id_ = id;
   }
   core::eval_report::RecordFields f{.rec_id = id,
                                     .machine = reporter->machine(),
-                                    .model = "whisper:" + cfg_.asr.model,
+                                    .model = "whisper:" + p_.cfg.asr.model,
                                     .raw = raw,
                                     .cleaned = cr.cleaned,
                                     .mode = std::string(core::to_string(cr.mode)),
@@ -150,10 +190,10 @@ void Orvel::eval_capture(const core::Audio& audio, const std::string& raw, const
                                     .reason = cr.reason,
                                     .shadow = std::nullopt};
   // The samples are copied only for a shadow recogniser, the one reader of them.
-  std::shared_ptr<core::ShadowAsr> shadow = c_.shadow_asr;
+  std::shared_ptr<core::ShadowAsr> shadow = p_.shadow_asr;
   core::Audio samples = shadow ? audio : core::Audio{};
-  spawn("orvel-eval", [reporter, shadow, samples = std::move(samples), f = std::move(f),
-                       sr = cfg_.audio.samplerate]() mutable {
+  p_.tasks->spawn("orvel-eval", [reporter, shadow, samples = std::move(samples), f = std::move(f),
+                                 sr = p_.cfg.audio.samplerate]() mutable {
     Json texts = Json::object();
     if (shadow) {
       try {
@@ -168,14 +208,14 @@ void Orvel::eval_capture(const core::Audio& audio, const std::string& raw, const
   });
 }
 
-Json Orvel::eval_correct(const std::string& reference) {
-  const std::shared_ptr<core::eval_report::EvalReporter> reporter = c_.eval_reporter;
+Json BackgroundServices::eval_correct(const std::string& reference) {
+  const std::shared_ptr<core::eval_report::EvalReporter> reporter = p_.eval_reporter;
   if (!reporter) return _fail("eval выключен");
   const std::string id = last_eval_id();
   if (id.empty()) return _fail("нет последней диктовки");
   std::string ref = core::text::strip(reference);
   if (ref.empty()) return _fail("пустой эталон");
-  spawn("orvel-eval-corr", [reporter, id, ref = std::move(ref)] { reporter->send_correction(id, ref); });
+  p_.tasks->spawn("orvel-eval-corr", [reporter, id, ref = std::move(ref)] { reporter->send_correction(id, ref); });
   return Json{{"ok", true}};
 }
 

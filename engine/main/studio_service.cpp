@@ -1,6 +1,8 @@
 // studio_service.cpp: the studio's fetchers, its construction and the headless transcription.
 #include "main/studio_service.hpp"
 
+#include "main/detail/studio_service_detail.hpp"
+
 #include <cstdio>
 
 #include "base/log.hpp"

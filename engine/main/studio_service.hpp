@@ -19,6 +19,7 @@
 #include "core/downloads/runtime_fetch.hpp"
 #include "core/studio/studio_jobs.hpp"
 #include "core/transcript/diarize.hpp"
+#include "main/studio_fetch.hpp"
 
 namespace core {
 class Glossary;
@@ -26,43 +27,6 @@ class LLMBackend;
 }  // namespace core
 
 namespace orvel {
-
-/// The folders the studio's fetchers use, all under the data folder.
-struct StudioFolders {
-  std::filesystem::path bin;        // yt-dlp.exe and its records
-  std::filesystem::path downloads;  // studio-downloads
-  std::filesystem::path diar;       // models/diar
-  static StudioFolders under(const std::filesystem::path& data_dir);
-};
-
-/// The network seams of the fetchers (none: the real downloads).
-struct StudioNet {
-  core::runtime_fetch::Opener opener;
-  core::runtime_fetch::Downloader downloader;
-  core::media_fetch::Runner runner;
-};
-
-class StudioFetchers {
- public:
-  StudioFetchers(std::shared_ptr<core::LiveConfig> live, StudioFolders folders, StudioNet net = {});
-
-  /// The link's media in studio-downloads (the executable provisioned first).
-  core::media_fetch::DownloadResult _studio_url_fetcher(const std::string& source,
-                                                        const core::studio::FetchProgressCb& on_progress) const;
-  /// A usable yt-dlp.exe, or empty text.
-  std::string _ensure_ytdlp(const core::studio::FetchProgressCb& on_progress) const;
-  /// True when diarization can go ahead with models on disk, or is not wanted.
-  bool _studio_diar_fetcher(std::optional<bool> diarize, const core::studio::FetchProgressCb& on_progress) const;
-
- private:
-  std::shared_ptr<core::LiveConfig> live_;
-  StudioFolders folders_;
-  StudioNet net_;
-};
-
-/// The diarizer of the [studio] settings (model paths default to `diar_dir`); loads nothing.
-std::shared_ptr<core::diarize::Diarizer> _build_diarizer(const core::StudioCfg& cfg,
-                                                        const std::filesystem::path& diar_dir);
 
 struct StudioParts {
   std::shared_ptr<core::ASR> asr;

@@ -1,9 +1,8 @@
-// transform_runner.cpp: transform presets on their hotkeys. The selected text of the window
-// that had the focus goes through the preset's prompt and the answer replaces it; no history
-// entry, no state machine (a transform is refused while a dictation runs).
+// transform_runner.cpp: transform presets over the selection.
+#include "main/transform_runner.hpp"
+
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "main/orvel.hpp"
 
 namespace orvel {
 namespace {
@@ -19,74 +18,77 @@ long long _chars(const std::string& s) { return static_cast<long long>(core::tex
 
 }  // namespace
 
-void Orvel::on_transform(const std::string& tid) {
-  if (paused_.load()) return;
-  if (!c_.transform_engine->is_active()) {
+TransformRunner::TransformRunner(Parts parts) : p_(std::move(parts)) {
+  if (p_.cfg.transforms.enabled && p_.transforms) hotkeys_ = p_.transforms->hotkey_bindings();
+}
+
+void TransformRunner::start(const std::string& tid) {
+  if (!p_.transform_engine->is_active()) {
     _log().info("transform: движок неактивен (transforms.enabled=false / нет LLM)");
     return;
   }
-  if (sm_.is_active()) {
+  if (p_.sm.is_active()) {
     _log().info("transform: идёт диктовка — пропускаю");
     return;
   }
-  std::optional<core::Transform> preset = c_.transforms->get(tid);
+  std::optional<core::Transform> preset = p_.transforms->get(tid);
   if (!preset) {
     _log().warning("transform: пресет %s не найден", core::text::repr(tid));
     return;
   }
   core::TargetWindow target;
   try {
-    target = c_.inserter->capture_target();
+    target = p_.inserter->capture_target();
   } catch (const std::exception& e) {
     _log().warning("inserter: %s", e.what());
   }
-  c_.overlay->processing();
-  spawn("orvel-transform", [this, p = *preset, target] { run_transform(p, target); });
+  p_.overlay->processing();
+  p_.tasks->spawn("orvel-transform", [this, p = *preset, target] { run(p, target); });
 }
 
-void Orvel::run_transform(const core::Transform& preset, const core::TargetWindow& target) {
+void TransformRunner::run(const core::Transform& preset, const core::TargetWindow& target) {
   try {
     std::string selection;
     {
-      std::lock_guard clip(clipboard_lock_);
-      selection = c_.inserter->capture_selection();
+      std::lock_guard clip(p_.clipboard_lock);
+      selection = p_.inserter->capture_selection();
     }
     if (core::text::strip(selection).empty()) {
       _log().info("transform «%s»: нет выделения", preset.name);
-      c_.feedback->error();
-      c_.overlay->error(kPillNoSelection);
+      p_.feedback->error();
+      p_.overlay->error(kPillNoSelection);
       return;
     }
-    core::TransformResult r = c_.transform_engine->run(
-        preset.prompt, selection, [this](const std::string& name, bool is_cloud) { show_command_backend(name, is_cloud); });
+    core::TransformResult r = p_.transform_engine->run(
+        preset.prompt, selection, [this](const std::string& name, bool is_cloud) { p_.show_backend(name, is_cloud); });
     if (!r.ok || r.after.empty()) {
       _log().warning("transform «%s» не выполнен (%s)", preset.name, r.reason);
-      c_.feedback->error();
-      c_.overlay->error(kPillTransformFailed);
+      p_.feedback->error();
+      p_.overlay->error(kPillTransformFailed);
       return;
     }
     core::InsertResult ins;
     {
-      std::lock_guard clip(clipboard_lock_);
-      ins = c_.inserter->insert(r.after, target, false);
+      std::lock_guard clip(p_.clipboard_lock);
+      ins = p_.inserter->insert(r.after, target, false);
     }
-    if (cfg_.logging.latency) {
+    if (p_.cfg.logging.latency) {
       _log().info("transform «%s»: LLM %.0f мс (%s%s), insert %.0f мс, %d→%d симв.", preset.name, r.latency_ms,
                   r.backend, r.used_cloud ? ", облако" : "", ins.latency_ms, _chars(selection), _chars(r.after));
     }
     if (ins.ok) {
-      if (c_.app_bridge) c_.app_bridge->set_last_transform(preset.name, selection, r.after);
-      c_.feedback->done();
-      c_.overlay->done();
+      if (p_.bridge) p_.bridge->set_last_transform(preset.name, selection, r.after);
+      p_.feedback->done();
+      p_.overlay->done();
     } else {
       _log().warning("transform «%s»: не вставлено (%s)", preset.name, ins.reason);
-      c_.feedback->error();
-      c_.overlay->error(kPillTransformNotInserted);
+      p_.feedback->error();
+      p_.overlay->error(kPillTransformNotInserted);
     }
   } catch (const std::exception& e) {
     _log().exception("transform «%s»: непредвиденная ошибка: %s", preset.name, e.what());
-    c_.feedback->error();
-    c_.overlay->error(kPillTransformError);
+    p_.feedback->error();
+    p_.overlay->error(kPillTransformError);
   }
 }
 

@@ -242,19 +242,19 @@ Components make_components(std::shared_ptr<core::LiveConfig> live, const std::fi
       opt.glossary = glossary;
       opt.contributor = contributor;
       opt.usage_reporter = usage_reporter;
-      opt.eval_correct = [&app](const std::string& reference) { return app.eval_correct(reference); };
-      opt.apply = app.apply_table();
+      opt.eval_correct = [&app](const std::string& reference) { return app.services().eval_correct(reference); };
+      opt.apply = app.live_settings().apply_table();
       opt.version = std::string(core::kVersion);
       opt.autostart_status = [] { return core::autostart::is_enabled(); };
-      opt.diagnostics_report = [&app] { return app.diagnostic_report(); };
+      opt.diagnostics_report = [&app] { return app.live_settings().diagnostic_report(); };
       opt.audio_devices = _audio_devices;
       opt.open_url = open_url;
       opt.milestones_path = app.config_dir() / "milestones.json";
-      opt.retry_runtime = [&app] { return app.retry_cuda_runtime(); };
-      opt.retry_asr = [&app] { return app.retry_asr(); };
-      opt.asr_ready = [&app] { return app.asr_ready(); };
-      opt.retry_cleanup = [&app](const std::string& id) { return app.history_retry_cleanup(id); };
-      opt.retry_transcript = [&app](const std::string& id) { return app.history_retry_transcript(id); };
+      opt.retry_runtime = [&app] { return app.provisioning().retry_cuda_runtime(); };
+      opt.retry_asr = [&app] { return app.recognition().retry_asr(); };
+      opt.asr_ready = [&app] { return app.recognition().asr_ready(); };
+      opt.retry_cleanup = [&app](const std::string& id) { return app.history_reprocessor().history_retry_cleanup(id); };
+      opt.retry_transcript = [&app](const std::string& id) { return app.history_reprocessor().history_retry_transcript(id); };
       // The application's data folder, so that the bridge and the application agree on
       // every per-user path.
       opt.audio_dir = [dir = app.config_dir() / "audio"] { return std::optional<std::filesystem::path>(dir); };

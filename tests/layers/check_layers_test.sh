@@ -20,4 +20,5 @@ plant core/foundation/config.cpp main/orvel.hpp "(core/foundation may not depend
 plant core/history/history.cpp core/bridge/detail/beast.hpp "(core/history may not depend on core/bridge)"
 plant core/bridge/ipc.cpp core/foundation/detail/config_toml.hpp "(private to its folder)"
 plant main/entry.cpp platform/sim/desktop.hpp "(main may not depend on platform/sim)"
+plant main/wiring.cpp main/pipeline_context.hpp "main/wiring.cpp: includes main/pipeline_context.hpp (only the pipeline, its stages and its jobs may)"
 echo "check-layers: ok"

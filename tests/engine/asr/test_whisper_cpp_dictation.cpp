@@ -54,7 +54,7 @@ TEST(WhisperCppDictation, RunsThroughTheRealLibraryToAnInsertedHistoryLine) {
       parts.inserter = orvel::make_inserter(cfg.insert, desk.services());
     };
   });
-  ASSERT_TRUE(rig.app->init_asr()) << rig.app->asr_error();
+  ASSERT_TRUE(rig.app->recognition().init_asr()) << rig.app->recognition().asr_error();
   const auto infos = capture->messages_at(core::log::INFO);
   bool loaded = false, warmed = false;
   for (const auto& m : infos) {

@@ -8,6 +8,7 @@
 #include "core/downloads/runtime_fetch.hpp"
 #include "core/studio/studio_jobs.hpp"
 #include "main/studio_service.hpp"
+#include "main/detail/studio_service_detail.hpp"
 #include "support/bridge_fixture.hpp"
 #include "support/fake_llm_backend.hpp"
 #include "support/fake_studio.hpp"

@@ -51,7 +51,7 @@ TEST(OrvelLive, AudioDeviceMovesTheRecorderAndARunningMonitor) {
       m->chosen_device = "old";
     });
     rig.recorder->chosen_device = "old";
-    EXPECT_EQ(rig.app->apply_audio_device(c.name), c.result);
+    EXPECT_EQ(rig.app->live_settings().apply_audio_device(c.name), c.result);
     EXPECT_EQ(rig.recorder->chosen_device, c.name);
     if (c.monitor) {
       EXPECT_EQ(rig.mic_monitor->starts, c.starts);
@@ -62,19 +62,19 @@ TEST(OrvelLive, AudioDeviceMovesTheRecorderAndARunningMonitor) {
 
 TEST(OrvelLive, MicMonitorStartsOnTheRecordersDeviceAndStops) {
   Rig bare;
-  EXPECT_FALSE(bare.app->apply_mic_monitor(true));  // no monitor without the IPC overlay
-  EXPECT_FALSE(bare.app->apply_mic_monitor(false));
+  EXPECT_FALSE(bare.app->live_settings().apply_mic_monitor(true));  // no monitor without the IPC overlay
+  EXPECT_FALSE(bare.app->live_settings().apply_mic_monitor(false));
 
   Rig rig(core::Config::defaults(), [](Rig& r) { with_monitor(r); });
   rig.recorder->chosen_device = "2";
-  EXPECT_TRUE(rig.app->apply_mic_monitor(true));
+  EXPECT_TRUE(rig.app->live_settings().apply_mic_monitor(true));
   rig.recorder->chosen_device = "";  // the default device: the monitor keeps its own
   rig.mic_monitor->opens = false;
-  EXPECT_FALSE(rig.app->apply_mic_monitor(true));
+  EXPECT_FALSE(rig.app->live_settings().apply_mic_monitor(true));
   EXPECT_EQ(rig.mic_monitor->starts, (std::vector<Device>{"2", std::nullopt}));
   // Stopping answers true even when no stream was open.
-  EXPECT_TRUE(rig.app->apply_mic_monitor(false));
-  EXPECT_TRUE(rig.app->apply_mic_monitor(false));
+  EXPECT_TRUE(rig.app->live_settings().apply_mic_monitor(false));
+  EXPECT_TRUE(rig.app->live_settings().apply_mic_monitor(false));
   EXPECT_EQ(rig.mic_monitor->stops, 2);
 }
 
@@ -90,7 +90,7 @@ TEST(OrvelLive, TableConvertsWhatThePagesSend) {
       };
     };
   });
-  auto apply = rig.app->apply_table();
+  auto apply = rig.app->live_settings().apply_table();
   for (const char* key : {"cleaning_mode", "paused", "autostart", "audio_device", "mic_monitor", "strict_local"})
     EXPECT_TRUE(apply.count(key)) << key;
 
@@ -112,13 +112,13 @@ TEST(OrvelLive, TableConvertsWhatThePagesSend) {
 
   // Without a strict-local switch the table has no such entry.
   Rig plain;
-  EXPECT_FALSE(plain.app->apply_table().count("strict_local"));
+  EXPECT_FALSE(plain.app->live_settings().apply_table().count("strict_local"));
 }
 
 TEST(OrvelLive, ShutdownStopsTheMonitorOnceAfterTheRecorder) {
   core::log::ScopedCapture cap("orvel", core::log::DEBUG);
   Rig rig(core::Config::defaults(), [](Rig& r) { with_monitor(r); });
-  rig.app->apply_mic_monitor(true);
+  rig.app->live_settings().apply_mic_monitor(true);
   rig.app->shutdown();
   rig.app->shutdown();
   EXPECT_EQ(rig.mic_monitor->stops, 1);
@@ -154,7 +154,7 @@ TEST(OrvelLive, RuntimeRetryRefusesThenPublishesItsOutcome) {
     Rig rig(cfg, [&](Rig& r) {
       if (c.present) r.extend = [&](orvel::Components& p) { p.cuda_runtime_available = [&] { return *c.present; }; };
     });
-    EXPECT_EQ(rig.app->retry_cuda_runtime(), c.answer);
+    EXPECT_EQ(rig.app->provisioning().retry_cuda_runtime(), c.answer);
     rig.settle();
     auto messages = rig.bridge->messages();
     ASSERT_EQ(messages.size(), c.records.size());
@@ -188,12 +188,12 @@ TEST(OrvelLive, RuntimeRetryRunsOneAtATime) {
       };
     };
   });
-  EXPECT_EQ(rig.app->retry_cuda_runtime()["started"], true);
+  EXPECT_EQ(rig.app->provisioning().retry_cuda_runtime()["started"], true);
   entered.wait();
-  EXPECT_EQ(rig.app->retry_cuda_runtime(), (Json{{"ok", false}, {"error", "загрузка уже идёт"}}));
+  EXPECT_EQ(rig.app->provisioning().retry_cuda_runtime(), (Json{{"ok", false}, {"error", "загрузка уже идёт"}}));
   release.count_down();
   rig.settle();
-  EXPECT_EQ(rig.app->retry_cuda_runtime()["started"], true);  // free again once it ended
+  EXPECT_EQ(rig.app->provisioning().retry_cuda_runtime()["started"], true);  // free again once it ended
 }
 
 // The report of the running engine over doubles: nothing is probed for real.
@@ -216,7 +216,7 @@ struct ReportRig {
     hw.cpu_model = "Test CPU";
     hw.cpu_cores = 4;
     hw.ram_total_gb = 16.0;
-    rig.app->set_hw(hw);
+    rig.app->services().set_hw(hw);
   }
 };
 
@@ -226,7 +226,7 @@ TEST(OrvelDiagnostics, ReportShowsTheRunningEngineWithoutDictationText) {
     c.asr.model = "model-from-the-windows";
     c.overlay.ipc_token = "secret-token-123";
   });
-  std::string before = r.rig.app->diagnostic_report();
+  std::string before = r.rig.app->live_settings().diagnostic_report();
   EXPECT_NE(before.find("ASR загружена: нет"), std::string::npos) << before;
   EXPECT_NE(before.find("Хоткей-хук: —"), std::string::npos);
   EXPECT_NE(before.find("ASR-модель: model-from-the-windows ("), std::string::npos);
@@ -236,9 +236,9 @@ TEST(OrvelDiagnostics, ReportShowsTheRunningEngineWithoutDictationText) {
   r.rig.down(10.0);  // one dictation: "привет мир"
   r.rig.up(11.0);
   r.rig.settle();
-  r.rig.app->init_asr();
+  r.rig.app->recognition().init_asr();
   r.rig.app->start_hotkeys();
-  std::string after = r.rig.app->diagnostic_report();
+  std::string after = r.rig.app->live_settings().diagnostic_report();
   EXPECT_NE(after.find("ASR загружена: да"), std::string::npos) << after;
   EXPECT_NE(after.find("Хоткей-хук: запущен"), std::string::npos);
   EXPECT_NE(after.find("[Статистика использования]"), std::string::npos);
@@ -250,7 +250,7 @@ TEST(OrvelDiagnostics, ActionSavesTheReportAndSaysWhere) {
   core::log::ScopedCapture cap("orvel", core::log::INFO);
   ReportRig r;
   const std::filesystem::path file = r.dir / "Downloads" / "Quillory-диагностика.txt";
-  const std::string status = r.rig.app->make_diagnostics();
+  const std::string status = r.rig.app->live_settings().make_diagnostics();
   // This build has no clipboard: the report is only saved.
   EXPECT_EQ(status, "Отчёт собран. Также сохранён: " + file.string());
   std::ifstream in(file, std::ios::binary);

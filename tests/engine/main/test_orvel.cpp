@@ -192,7 +192,7 @@ TEST(OrvelDictation, FailedInsertionKeepsTextInHistory) {
   EXPECT_EQ(e["raw_text"], "привет мир");
   EXPECT_EQ(e["cleaned_text"], "привет мир.");
   EXPECT_TRUE(cap->contains("Не вставлено (focus_changed) — текст сохранён в историю"));
-  EXPECT_EQ(rig.app->context_carry().hint("Отчёт — Word"), "");  // not remembered
+  EXPECT_EQ(rig.app->pipeline().context().carry.hint("Отчёт — Word"), "");  // not remembered
 }
 
 TEST(OrvelDictation, ContextCarryFeedsTheNextPromptOfTheSameApplication) {
@@ -513,11 +513,11 @@ TEST(OrvelKeys, NoTimerWithoutCapsToggleOrHandsFree) {
 
 TEST(OrvelKeys, PauseIgnoresPressesButNotReleasesOrEsc) {
   Rig rig;
-  auto apply = rig.app->apply_table();
+  auto apply = rig.app->live_settings().apply_table();
   rig.down(10.0);
   rig.up(10.1);  // tap: timer armed
   apply["paused"](Json(true));
-  EXPECT_TRUE(rig.app->paused());
+  EXPECT_TRUE(rig.app->live_settings().paused());
   rig.down(11.0);  // ignored, but cancels the timer
   EXPECT_EQ(rig.timers->pending(), 0u);
   EXPECT_EQ(rig.app->sm().state(), State::CANCELLED);
@@ -534,7 +534,7 @@ TEST(OrvelKeys, PauseIgnoresPressesButNotReleasesOrEsc) {
 
   // A hold that began before the pause still ends with STOP; Esc still cancels.
   apply["paused"](Json(""));
-  EXPECT_FALSE(rig.app->paused());
+  EXPECT_FALSE(rig.app->live_settings().paused());
   rig.down(30.0);
   apply["paused"](Json("yes"));
   rig.up(31.0);
@@ -587,7 +587,7 @@ TEST(OrvelKeys, PasteLastAndRaw) {
 
 TEST(OrvelKeys, LiveApplyCleaningModeAndDevice) {
   Rig rig;
-  auto apply = rig.app->apply_table();
+  auto apply = rig.app->live_settings().apply_table();
   apply["cleaning_mode"](Json("raw"));
   EXPECT_EQ(rig.cleanup->mode(), core::CleanupMode::RAW);
   apply["audio_device"](Json("3"));
@@ -637,7 +637,7 @@ TEST(OrvelGuards, AsrPrompt) {
     c.asr.initial_prompt = "  SEO  ";
   }));
   rig.glossary->hint = "SERP NavBoost";
-  rig.app->context_carry().remember("Doc — Word", "про OLED");
+  rig.app->pipeline().context().carry.remember("Doc — Word", "про OLED");
   EXPECT_EQ(rig.app->pipeline().asr_prompt("Doc — Word"), "SERP NavBoost SEO про OLED");
   EXPECT_EQ(rig.app->pipeline().asr_prompt(""), "SERP NavBoost SEO");
   rig.glossary->throw_hint = true;
@@ -784,7 +784,7 @@ TEST(OrvelTransform, Runs) {
   for (const Case& c : cases) {
     Rig rig(cfg_with([](core::Config& cfg) { cfg.transforms.enabled = true; }));
     c.setup(rig);
-    EXPECT_EQ(rig.app->transform_hotkeys().size(), 1u);
+    EXPECT_EQ(rig.app->transform_runner().hotkeys().size(), 1u);
     rig.hook.run([&] { rig.callbacks.on_transform("fix"); });
     rig.settle();
     EXPECT_EQ(rig.journal.with_prefix("pill:").back(), c.pill) << c.name;
@@ -798,7 +798,7 @@ TEST(OrvelTransform, Runs) {
 TEST(OrvelTransform, RefusedWhenInactiveBusyOrUnknown) {
   core::log::ScopedCapture cap("orvel", core::log::DEBUG);
   Rig off;  // transforms.enabled false: no hotkeys given
-  EXPECT_TRUE(off.app->transform_hotkeys().empty());
+  EXPECT_TRUE(off.app->transform_runner().hotkeys().empty());
   off.transform_engine->active = false;
   off.hook.run([&] { off.callbacks.on_transform("fix"); });
   EXPECT_TRUE(cap->contains("transform: движок неактивен (transforms.enabled=false / нет LLM)"));
@@ -831,13 +831,13 @@ TEST(OrvelRetry, RecognitionRetryGuards) {
   orvel::testing::Gate loading;
   loading.arm();
   rig.load_asr = [&] { loading.pass(); };
-  EXPECT_EQ(rig.app->retry_asr(), (Json{{"ok", true}, {"started", true}}));
+  EXPECT_EQ(rig.app->recognition().retry_asr(), (Json{{"ok", true}, {"started", true}}));
   loading.wait_arrival();
-  EXPECT_EQ(rig.app->retry_asr(), (Json{{"ok", false}, {"error", "загрузка уже идёт"}}));
+  EXPECT_EQ(rig.app->recognition().retry_asr(), (Json{{"ok", false}, {"error", "загрузка уже идёт"}}));
   loading.open();
   rig.settle();
-  EXPECT_TRUE(rig.app->asr_ready());
-  EXPECT_EQ(rig.app->retry_asr(), (Json{{"ok", true}, {"ready", true}}));
+  EXPECT_TRUE(rig.app->recognition().asr_ready());
+  EXPECT_EQ(rig.app->recognition().retry_asr(), (Json{{"ok", true}, {"ready", true}}));
   EXPECT_EQ(rig.bridge->messages().back()["state"], "done");
   EXPECT_EQ(rig.tasks->names(), (Events{"orvel-asr-retry"}));
 }
@@ -845,12 +845,12 @@ TEST(OrvelRetry, RecognitionRetryGuards) {
 TEST(OrvelRetry, FailedRetryClearsBusyFlag) {
   Rig rig;
   rig.load_asr = [] { throw core::ASRError("Ошибка распознавания: нет модели"); };
-  EXPECT_EQ(rig.app->retry_asr()["started"], true);
+  EXPECT_EQ(rig.app->recognition().retry_asr()["started"], true);
   rig.settle();
-  EXPECT_FALSE(rig.app->asr_ready());
-  EXPECT_EQ(rig.app->asr_error(), "Ошибка распознавания: нет модели");
+  EXPECT_FALSE(rig.app->recognition().asr_ready());
+  EXPECT_EQ(rig.app->recognition().asr_error(), "Ошибка распознавания: нет модели");
   EXPECT_EQ(rig.bridge->messages().back()["asr_failed"], true);
-  EXPECT_EQ(rig.app->retry_asr()["started"], true);  // not busy any more
+  EXPECT_EQ(rig.app->recognition().retry_asr()["started"], true);  // not busy any more
   rig.settle();
 }
 
@@ -860,11 +860,11 @@ TEST(OrvelRetry, HistoryRecleanAndRetranscribe) {
   rig.settle();
   std::string id = rig.history->lines()[0]["id"];
 
-  EXPECT_EQ(rig.app->history_retry_cleanup("nope"), (Json{{"ok", false}, {"error", "запись не найдена"}}));
-  EXPECT_EQ(rig.app->history_retry_transcript(""), (Json{{"ok", false}, {"error", "запись не найдена"}}));
+  EXPECT_EQ(rig.app->history_reprocessor().history_retry_cleanup("nope"), (Json{{"ok", false}, {"error", "запись не найдена"}}));
+  EXPECT_EQ(rig.app->history_reprocessor().history_retry_transcript(""), (Json{{"ok", false}, {"error", "запись не найдена"}}));
 
   rig.cleanup->set_mode(core::CleanupMode::MINIMAL);
-  EXPECT_EQ(rig.app->history_retry_cleanup(id), (Json{{"ok", true}, {"started", true}}));
+  EXPECT_EQ(rig.app->history_reprocessor().history_retry_cleanup(id), (Json{{"ok", true}, {"started", true}}));
   rig.bridge->wait_count(1);
   rig.settle();
   EXPECT_EQ(rig.bridge->messages().back(), (Json{{"type", "history"}}));
@@ -875,7 +875,7 @@ TEST(OrvelRetry, HistoryRecleanAndRetranscribe) {
   // The recording was kept at 48 kHz: the recogniser gets it at 16 kHz.
   rig.audio_store->files[id] = {core::Audio(48000, 0.2f), 48000};
   rig.asr->text = "новый текст";
-  EXPECT_EQ(rig.app->history_retry_transcript(id)["started"], true);
+  EXPECT_EQ(rig.app->history_reprocessor().history_retry_transcript(id)["started"], true);
   rig.settle();
   EXPECT_EQ(rig.asr->sample_counts.back(), 16000u);
   e = rig.history->lines()[0];
@@ -884,7 +884,7 @@ TEST(OrvelRetry, HistoryRecleanAndRetranscribe) {
 
   // A snippet trigger keeps the snippet rule.
   rig.snippets->table["новый текст"] = "SNIP";
-  EXPECT_EQ(rig.app->history_retry_cleanup(id)["started"], true);
+  EXPECT_EQ(rig.app->history_reprocessor().history_retry_cleanup(id)["started"], true);
   rig.settle();
   EXPECT_EQ(rig.history->lines()[0]["mode"], "snippet");
   EXPECT_EQ(rig.history->lines()[0]["cleaned_text"], "SNIP");
@@ -896,22 +896,22 @@ TEST(OrvelRetry, HistoryGuards) {
   hold(rig);
   rig.settle();
   std::string id = rig.history->lines()[0]["id"];
-  EXPECT_EQ(rig.app->history_retry_transcript(id),
+  EXPECT_EQ(rig.app->history_reprocessor().history_retry_transcript(id),
             (Json{{"ok", false}, {"error", "нет сохранённого аудио для этой записи"}}));
 
   rig.cleanup->gate.arm();
-  EXPECT_EQ(rig.app->history_retry_cleanup(id)["started"], true);
+  EXPECT_EQ(rig.app->history_reprocessor().history_retry_cleanup(id)["started"], true);
   rig.cleanup->gate.wait_arrival();
-  EXPECT_EQ(rig.app->history_retry_cleanup(id), (Json{{"ok", false}, {"error", "уже выполняется"}}));
+  EXPECT_EQ(rig.app->history_reprocessor().history_retry_cleanup(id), (Json{{"ok", false}, {"error", "уже выполняется"}}));
   rig.history->update(id, Json{{"audio_file", id + ".wav"}});
-  EXPECT_EQ(rig.app->history_retry_transcript(id), (Json{{"ok", false}, {"error", "уже выполняется"}}));
+  EXPECT_EQ(rig.app->history_reprocessor().history_retry_transcript(id), (Json{{"ok", false}, {"error", "уже выполняется"}}));
   rig.cleanup->gate.open();
   rig.settle();
 
   // The file is gone: started, warned, entry unchanged, push still sent.
   Json before = rig.history->lines()[0];
   std::size_t pushes = rig.bridge->messages().size();
-  EXPECT_EQ(rig.app->history_retry_transcript(id)["started"], true);
+  EXPECT_EQ(rig.app->history_reprocessor().history_retry_transcript(id)["started"], true);
   rig.settle();
   EXPECT_TRUE(cap->contains("history: аудио для " + id + " не прочиталось"));
   EXPECT_EQ(rig.history->lines()[0], before);
@@ -925,7 +925,7 @@ TEST(OrvelRetry, CommandEntryIsNotRecleaned) {
   rig.settle();
   Json e = rig.history->lines().at(0);
   ASSERT_EQ(e["mode"], "command:neuraldeep");
-  Json reply = rig.app->history_retry_cleanup(e["id"]);
+  Json reply = rig.app->history_reprocessor().history_retry_cleanup(e["id"]);
   EXPECT_EQ(reply["ok"], false);
   EXPECT_EQ(reply["error"], "Запись Command Mode не перечищается: ответ модели хранится только в ней");
   EXPECT_EQ(rig.history->lines().at(0), e);
@@ -956,7 +956,7 @@ TEST(OrvelUtil, RetranscriptionHearsWhatLiveDictationHears) {
   for (const int rate : {48000, 8000, 16000}) {
     SCOPED_TRACE(rate);
     rig.audio_store->files[id] = {tone, rate};
-    EXPECT_EQ(rig.app->history_retry_transcript(id)["started"], true);
+    EXPECT_EQ(rig.app->history_reprocessor().history_retry_transcript(id)["started"], true);
     rig.settle();
     EXPECT_EQ(rig.asr->heard.back(), core::resample(tone, rate, core::kSampleRate));
   }

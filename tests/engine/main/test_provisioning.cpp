@@ -239,16 +239,16 @@ TEST_F(Provisioning, RuntimeStepAndCpuFallbackByMachine) {
     p.present = c.present;
     if (c.has_hw) {
       core::HardwareInfo hw = c.gpu ? nvidia() : core::HardwareInfo{};
-      p.app().set_hw(hw);
+      p.app().services().set_hw(hw);
     }
     core::log::ScopedCapture cap("orvel");
 
-    p.app().ensure_cuda_runtime();
-    p.app().fallback_to_cpu_if_no_cuda();
+    p.app().provisioning().ensure_cuda_runtime();
+    p.app().provisioning().fallback_to_cpu_if_no_cuda();
 
     const std::vector<Json> recs = records(*p.rig);
     EXPECT_EQ(outline(recs), c.outline);
-    EXPECT_EQ(p.app().asr_device(), c.device_after);
+    EXPECT_EQ(p.app().recognition().asr_device(), c.device_after);
     if (c.outline == "checking downloading done") {
       EXPECT_EQ(recs.front(), (Json{{"state", "checking"}, {"pct", 0}}));
       EXPECT_EQ(recs.back(), (Json{{"state", "done"}, {"pct", 100}}));
@@ -301,18 +301,18 @@ TEST_F(Provisioning, RuntimeRetryOutcomes) {
     ProvisionRig p(cfg);
     p.present = c.present_before;
     if (c.loaded) {
-      ASSERT_TRUE(p.app().init_asr());
+      ASSERT_TRUE(p.app().recognition().init_asr());
     }
     const std::size_t before = p.rig->bridge->messages().size();
     p.present = c.present_at_retry;
     core::log::ScopedCapture cap("orvel");
 
-    EXPECT_EQ(p.app().retry_cuda_runtime(), (Json{{"ok", true}, {"started", true}}));
+    EXPECT_EQ(p.app().provisioning().retry_cuda_runtime(), (Json{{"ok", true}, {"started", true}}));
     p.rig->settle();
 
     const std::vector<Json> recs = records(*p.rig, before);
     EXPECT_EQ(outline(recs), c.outline);
-    EXPECT_EQ(p.app().asr_device(), "cuda");  // a retry never moves recognition
+    EXPECT_EQ(p.app().recognition().asr_device(), "cuda");  // a retry never moves recognition
     if (c.outline == "done") {
       EXPECT_EQ(recs.back(), (Json{{"state", "done"}, {"pct", 100}}));
     }
@@ -326,7 +326,7 @@ TEST_F(Provisioning, RuntimeRetryOutcomes) {
       EXPECT_TRUE(cap->contains(std::string("runtime: повтор не удался: ") + kRuntimeError));
     }
     // Free again once the worker ended.
-    EXPECT_EQ(p.app().retry_cuda_runtime()["started"], true);
+    EXPECT_EQ(p.app().provisioning().retry_cuda_runtime()["started"], true);
     p.rig->settle();
   }
 }
@@ -400,7 +400,7 @@ TEST_F(Provisioning, SpeechModelBeforeLoading) {
     p.load = [&] { path_at_load = p.rig->asr->model_path; };
     core::log::ScopedCapture cap("orvel");
 
-    EXPECT_TRUE(p.app().init_asr());
+    EXPECT_TRUE(p.app().recognition().init_asr());
 
     const std::string want = c.model_path.empty() ? "" : (p.data / "models" / c.model_path).string();
     EXPECT_EQ(path_at_load, want);
@@ -441,10 +441,10 @@ TEST_F(Provisioning, CpuMoveForgetsTheGpuModelFolder) {
   };
   core::log::ScopedCapture cap("orvel");
 
-  EXPECT_TRUE(p.app().init_asr());
+  EXPECT_TRUE(p.app().recognition().init_asr());
 
   EXPECT_EQ(paths, (std::vector<std::string>{(p.data / "models" / "large-v3-turbo").string(), ""}));
-  EXPECT_EQ(p.app().asr_device(), "cpu");
+  EXPECT_EQ(p.app().recognition().asr_device(), "cpu");
   EXPECT_TRUE(cap->contains("model: зеркало недоступно (манифест модели недоступен или пуст) — откат на HuggingFace "
                             "по имени parakeet-tdt-0.6b-v3"));
   EXPECT_EQ(outline(records(*p.rig)), "done+ready");
@@ -508,7 +508,7 @@ TEST_F(Provisioning, LanguageModelFile) {
     }
     core::log::ScopedCapture cap("orvel");
 
-    p.app().ensure_llm_model();
+    p.app().provisioning().ensure_llm_model();
 
     const std::vector<Json> recs = records(*p.rig);
     EXPECT_EQ(outline(recs), c.outline);

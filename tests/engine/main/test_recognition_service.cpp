@@ -56,10 +56,10 @@ TEST(OrvelAsrStart, OneCpuRetryOnAGpuFailure) {
     });
     core::log::ScopedCapture cap("orvel");
 
-    EXPECT_EQ(rig.app->init_asr(), c.ready);
-    EXPECT_EQ(rig.app->asr_ready(), c.ready);
+    EXPECT_EQ(rig.app->recognition().init_asr(), c.ready);
+    EXPECT_EQ(rig.app->recognition().asr_ready(), c.ready);
     EXPECT_EQ(loads, c.loads);
-    EXPECT_EQ(rig.app->asr_device(), c.moved_to_cpu ? "cpu" : c.device);
+    EXPECT_EQ(rig.app->recognition().asr_device(), c.moved_to_cpu ? "cpu" : c.device);
     EXPECT_EQ(resolved, c.moved_to_cpu ? std::vector<bool>{true} : std::vector<bool>{});
 
     const auto warnings = cap->messages_at(core::log::WARNING);
@@ -80,7 +80,7 @@ TEST(OrvelAsrStart, OneCpuRetryOnAGpuFailure) {
     if (c.ready) {
       EXPECT_TRUE(cap->contains("asr: модель готова (sherpa)"));
     } else {
-      EXPECT_EQ(rig.app->asr_error(), c.load_errors[c.loads - 1]);
+      EXPECT_EQ(rig.app->recognition().asr_error(), c.load_errors[c.loads - 1]);
       EXPECT_EQ(cap->messages_at(core::log::ERROR).size(), 1u);
     }
   }
@@ -98,13 +98,13 @@ TEST(OrvelAsrStart, RetryAfterTheCpuMoveDoesNotMoveAgain) {
     };
     r.resolve_asr_backend = [](bool) { return std::string("sherpa"); };
   });
-  EXPECT_FALSE(rig.app->init_asr());
+  EXPECT_FALSE(rig.app->recognition().init_asr());
   EXPECT_EQ(loads, 2);
   // The windows' retry later: the device is already the CPU, so one attempt only.
-  EXPECT_EQ(rig.app->retry_asr()["started"], true);
+  EXPECT_EQ(rig.app->recognition().retry_asr()["started"], true);
   rig.settle();
   EXPECT_EQ(loads, 3);
-  EXPECT_FALSE(rig.app->asr_ready());
+  EXPECT_FALSE(rig.app->recognition().asr_ready());
 }
 
 }  // namespace

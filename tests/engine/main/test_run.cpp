@@ -181,8 +181,8 @@ TEST(OrvelRun, StartUpStepsLogLinesAndStopOrder) {
   EXPECT_EQ(info[5], orvel::AHA_SCRIPT);  // the history file does not exist yet: first start
   EXPECT_EQ(info.back(), "Завершение…");
   EXPECT_TRUE(cap->messages_at(core::log::WARNING).empty());
-  ASSERT_TRUE(r.rig->app->hw().has_value());
-  EXPECT_EQ(r.rig->app->hw()->gpu_name, "RTX 4090");
+  ASSERT_TRUE(r.rig->app->services().hw().has_value());
+  EXPECT_EQ(r.rig->app->services().hw()->gpu_name, "RTX 4090");
   EXPECT_TRUE(r.state.shutdown.is_set());
 }
 
@@ -195,7 +195,7 @@ TEST(OrvelRun, AFailedRecognitionEndsTheStartUpOnTheErrorPill) {
   ASSERT_NE(hotkeys, journal.end());
   ASSERT_LT(hotkeys + 1, journal.end());
   EXPECT_EQ(*(hotkeys + 1), std::string("pill:error:") + orvel::kAsrLabel);
-  EXPECT_FALSE(r.rig->app->asr_ready());
+  EXPECT_FALSE(r.rig->app->recognition().asr_ready());
 }
 
 TEST(OrvelRun, WarmUpOnlyWhenAskedAndTheChainUsesTheModel) {
@@ -231,7 +231,7 @@ TEST(OrvelRun, CpuFallbackBeforeRecognitionStarts) {
   });
   r.run();
   EXPECT_EQ(r.resolved, (std::vector<bool>{false, true}));
-  EXPECT_EQ(r.rig->app->asr_device(), "cpu");
+  EXPECT_EQ(r.rig->app->recognition().asr_device(), "cpu");
   const auto messages = r.rig->bridge->messages();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0]["fallback"], "cpu");
@@ -288,7 +288,7 @@ TEST(OrvelRun, HardwareCheckAndBackendChoice) {
     const bool cpu_machine = c.hw && !c.hw->has_nvidia();
     EXPECT_EQ(warnings, cpu_machine ? std::vector<std::string>{"hardware-check: " + cpu_advice} : std::vector<std::string>{});
     if (cpu_machine) { EXPECT_TRUE(cap->contains("Профиль: cpu-only — " + cpu_advice)); }
-    EXPECT_EQ(r.rig->app->hw().has_value(), c.hw.has_value());
+    EXPECT_EQ(r.rig->app->services().hw().has_value(), c.hw.has_value());
     if (!c.hw) { EXPECT_TRUE(cap->contains("hardware-check пропущен: WMI сломан")); }
   }
 }

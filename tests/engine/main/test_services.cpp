@@ -86,7 +86,7 @@ TEST(OrvelServices, WhichStartersRun) {
         p.usage_reporter = usage(peer, c.usage_on);
       };
     });
-    rig.app->start_services();
+    rig.app->services().start_services();
     rig.settle();
     EXPECT_EQ(service_threads(rig), c.threads) << c.name;
   }
@@ -97,7 +97,7 @@ TEST(OrvelServices, WhichStartersRun) {
     core::Config cfg = quiet_config(peer);
     change(cfg);
     Rig rig(cfg);
-    rig.app->start_services();
+    rig.app->services().start_services();
     rig.settle();
     EXPECT_EQ(service_threads(rig), Names{});
     EXPECT_TRUE(rig.bridge->messages().empty());
@@ -123,7 +123,7 @@ TEST(OrvelServices, TheUpdateCheckPublishesItsOutcomeOnce) {
     Peer peer;
     peer.body = c.manifest;
     Rig rig(quiet_config(peer));
-    rig.app->start_services();
+    rig.app->services().start_services();
     rig.settle();
     const std::vector<Json> pushes = rig.bridge->messages();
     ASSERT_EQ(pushes.size(), c.pushed ? 1u : 0u) << c.manifest;
@@ -156,7 +156,7 @@ TEST(OrvelServices, TheStartUpContributionSendsTheBridgesPairs) {
                                      Json{{"variant", "кубер"}, {"canonical", "Kubernetes"}}});
       r.extend = [&](orvel::Components& p) { p.glossary_contributor = contrib; };
     });
-    rig.app->start_services();
+    rig.app->services().start_services();
     rig.settle();
   }
   ASSERT_EQ(peer.requests().size(), 1u);  // the second start finds both pairs sent
@@ -189,7 +189,7 @@ TEST(OrvelServices, TheUsagePingAndItsSnapshot) {
       };
     };
   });
-  rig.app->start_services();
+  rig.app->services().start_services();
   rig.settle();
   ASSERT_EQ(peer.requests().size(), 1u);
   const Json body = core::loads(peer.requests()[0].body);
@@ -222,7 +222,7 @@ TEST(OrvelServices, FailuresStayOnTheirThreads) {
       p.detect_hardware = []() -> core::HardwareInfo { throw std::runtime_error("нет доступа"); };
     };
   });
-  rig.app->start_services();
+  rig.app->services().start_services();
   rig.settle();
   EXPECT_TRUE(peer.requests().empty());
   EXPECT_EQ(cap->messages_at(core::log::ERROR), Names{"usage: фоновый пинг упал"});
@@ -232,7 +232,7 @@ TEST(OrvelServices, FailuresStayOnTheirThreads) {
       p.detect_hardware = []() -> core::HardwareInfo { throw std::runtime_error("нет доступа"); };
     };
   });
-  EXPECT_EQ(fine.app->usage_snapshot()["profile"], "");
+  EXPECT_EQ(fine.app->services().usage_snapshot()["profile"], "");
 }
 
 TEST(OrvelServices, ShutdownCutsARequestInFlightShort) {
@@ -251,7 +251,7 @@ TEST(OrvelServices, ShutdownCutsARequestInFlightShort) {
         p.usage_reporter = std::make_shared<core::usage_report::UsageReporter>(peer.server.url("/usage"), o);
       };
     });
-    rig.app->start_services();
+    rig.app->services().start_services();
     for (int i = 0; i < 250 && peer.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(peer.requests().size(), 1u);
     const auto t0 = std::chrono::steady_clock::now();
@@ -321,8 +321,8 @@ TEST(OrvelEval, OneRecordPerInsertedDictation) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "orvel-eval"), 2);
 
   // The reference goes to the last record, trimmed; blanks are refused.
-  EXPECT_EQ(e.rig->app->eval_correct(" эталон "), (Json{{"ok", true}}));
-  EXPECT_EQ(e.rig->app->eval_correct("   "), (Json{{"ok", false}, {"error", "пустой эталон"}}));
+  EXPECT_EQ(e.rig->app->services().eval_correct(" эталон "), (Json{{"ok", true}}));
+  EXPECT_EQ(e.rig->app->services().eval_correct("   "), (Json{{"ok", false}, {"error", "пустой эталон"}}));
   e.rig->settle();
   ASSERT_EQ(e.posts().size(), 3u);
   EXPECT_EQ(e.posts()[2], (Json{{"kind", "correction"},
@@ -345,11 +345,11 @@ TEST(OrvelEval, NoRecordWhenTheChannelCannotTakeOne) {
   };
   for (const Case& c : cases) {
     EvalRig e(c.change);
-    EXPECT_EQ(e.rig->app->eval_correct("эталон"), (Json{{"ok", false}, {"error", c.correct_error}})) << c.name;
+    EXPECT_EQ(e.rig->app->services().eval_correct("эталон"), (Json{{"ok", false}, {"error", c.correct_error}})) << c.name;
     e.dictate(10.0);
     EXPECT_TRUE(e.posts().empty()) << c.name;
-    EXPECT_EQ(e.rig->app->last_eval_id(), "") << c.name;
-    EXPECT_EQ(e.rig->app->eval_correct("эталон"), (Json{{"ok", false}, {"error", c.correct_error}})) << c.name;
+    EXPECT_EQ(e.rig->app->services().last_eval_id(), "") << c.name;
+    EXPECT_EQ(e.rig->app->services().eval_correct("эталон"), (Json{{"ok", false}, {"error", c.correct_error}})) << c.name;
   }
   // A dictation that was not inserted gives no record.
   EvalRig failed;
@@ -361,10 +361,10 @@ TEST(OrvelEval, NoRecordWhenTheChannelCannotTakeOne) {
 TEST(OrvelEval, TheThrottleIsDecidedAtCapture) {
   EvalRig e([](core::Config& c) { c.eval.throttle_s = 30.0; });
   e.dictate(10.0);
-  const std::string first = e.rig->app->last_eval_id();
+  const std::string first = e.rig->app->services().last_eval_id();
   e.dictate(20.0);  // ten seconds later
   EXPECT_EQ(e.posts().size(), 1u);
-  EXPECT_EQ(e.rig->app->last_eval_id(), first);
+  EXPECT_EQ(e.rig->app->services().last_eval_id(), first);
   e.dictate(45.0);
   ASSERT_EQ(e.posts().size(), 2u);
   EXPECT_EQ(e.posts()[1]["id"].get<std::string>().substr(first.size() - 2), "-2");  // the sequence did not advance
@@ -391,7 +391,7 @@ TEST(OrvelEval, TheMachineLabel) {
   };
   for (const Case& c : cases) {
     EvalRig e([&](core::Config& cfg) { cfg.eval.machine = c.configured; }, c.host);
-    EXPECT_EQ(e.rig->app->eval_machine(), c.label) << c.configured;
+    EXPECT_EQ(e.rig->app->services().eval_machine(), c.label) << c.configured;
   }
 }
 

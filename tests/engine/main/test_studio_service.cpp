@@ -1,5 +1,6 @@
 // The studio as the application builds it: the fetchers and the headless --transcribe.
 #include "main/studio_service.hpp"
+#include "main/detail/studio_service_detail.hpp"
 
 #include <gtest/gtest.h>
 

@@ -91,14 +91,14 @@ TEST(OrvelWiring, DefaultConstructionStartsNothing) {
   cfg.asr.model_mirror_url.clear();  // the recognition retry below would ask the maker's mirror
   auto app = orvel::make_orvel(cfg, data.path(), data.path());
   EXPECT_EQ(app->sm().state(), core::State::IDLE);
-  EXPECT_FALSE(app->asr_ready());
-  EXPECT_FALSE(app->paused());
+  EXPECT_FALSE(app->recognition().asr_ready());
+  EXPECT_FALSE(app->live_settings().paused());
   // The default local backend (Ollama) arms Command Mode; nothing contacts it yet.
-  EXPECT_TRUE(app->command_mode_armed());
-  EXPECT_TRUE(app->transform_hotkeys().empty());
+  EXPECT_TRUE(app->command_mode().armed());
+  EXPECT_TRUE(app->transform_runner().hotkeys().empty());
   // Without a recognition library the retry reports the failure through the start-up path.
-  EXPECT_FALSE(app->init_asr());
-  EXPECT_FALSE(app->asr_error().empty());
+  EXPECT_FALSE(app->recognition().init_asr());
+  EXPECT_FALSE(app->recognition().asr_error().empty());
 }
 
 TEST(OrvelWiring, DictationWritesTheRealHistoryFile) {

@@ -74,9 +74,9 @@ TEST(OrvelBridge, PageRequestsReachTheApplication) {
 
   // The pause from the main page is the application's own flag.
   EXPECT_EQ(page->call({{"type", "cmd"}, {"name", "set_paused"}, {"value", true}})["data"], (Json{{"paused", true}}));
-  EXPECT_TRUE(r.app->paused());
+  EXPECT_TRUE(r.app->live_settings().paused());
   page->call({{"type", "cmd"}, {"name", "set_paused"}, {"value", false}});
-  EXPECT_FALSE(r.app->paused());
+  EXPECT_FALSE(r.app->live_settings().paused());
 
   // A saved setting lands in the user's file and in the live configuration.
   Json reply = page->call({{"type", "cmd"}, {"name", "set_config"}, {"section", "ui"}, {"key", "typing_wpm"}, {"value", "55"}});
