@@ -13,6 +13,7 @@
 
 #include "base/fsutil.hpp"
 #include "core/history/history.hpp"
+#include "core/bridge/bridge_options.hpp"
 #include "core/bridge/handlers/dashboard.hpp"
 #include "core/bridge/handlers/history.hpp"
 #include "core/bridge/ipc_app.hpp"
@@ -87,9 +88,9 @@ double read_ms(const fs::path& file) {
 /// A bridge over its own store of `file`, as the engine has one.
 struct Bridge {
   explicit Bridge(const fs::path& file) : history(std::make_shared<core::History>(file)) {
-    opt.config_dir = data.path();
-    opt.milestones_path = data / "milestones.json";
-    opt.glossary_terms = {"SERP", "NavBoost", "Kubernetes", "PostgreSQL"};
+    opt.shared.config_dir = data.path();
+    opt.dashboard.milestones_path = data / "milestones.json";
+    opt.shared.glossary_terms = {"SERP", "NavBoost", "Kubernetes", "PostgreSQL"};
     bridge = std::make_unique<core::AppBridge>(server, history, std::make_shared<core::LiveConfig>(cfg), opt);
   }
   core::TempDir data{"quillory-bench-bridge-data-"};

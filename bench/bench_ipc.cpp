@@ -24,6 +24,7 @@
 #include "core/bridge/detail/beast.hpp"
 #include "base/fsutil.hpp"
 #include "core/history/history.hpp"
+#include "core/bridge/bridge_options.hpp"
 #include "core/bridge/ipc.hpp"
 #include "core/bridge/ipc_app.hpp"
 #include "base/json.hpp"
@@ -83,8 +84,8 @@ struct Engine {
   std::unique_ptr<core::AppBridge> bridge;
   Engine() {
     core::AppBridgeOptions opt;
-    opt.config_dir = dir.path();
-    opt.data_dir = [this] { return dir.path(); };
+    opt.shared.config_dir = dir.path();
+    opt.shared.data_dir = [this] { return dir.path(); };
     bridge = std::make_unique<core::AppBridge>(server, std::make_shared<core::History>(dir / "history.jsonl"),
                                                std::make_shared<core::LiveConfig>(cfg), std::move(opt));
     if (!server.start()) std::abort();

@@ -38,6 +38,10 @@
 #include "core/system/hardware.hpp"
 #include "main/ports.hpp"
 
+namespace core {
+class IpcServer;
+}
+
 namespace orvel {
 
 class Orvel;
@@ -58,13 +62,16 @@ struct Components {
   /// The local backend's record, shared with it: start-up writes `model_path` into it after
   /// a model download (optional).
   std::shared_ptr<core::LLMConfig> llm_config;
+  /// The pages' WebSocket server, built whatever the overlay; only the IPC overlay starts
+  /// and stops it, and only then do the level meter and the window bridge use it (optional).
+  std::shared_ptr<core::IpcServer> page_server;
   std::shared_ptr<core::StatusOverlay> overlay;
   std::shared_ptr<AudioStore> audio_store;
-  std::shared_ptr<AppBridge> app_bridge;          // optional: only with the IPC overlay
+  std::shared_ptr<PageBridgePort> app_bridge;     // optional: only with the IPC overlay
   std::shared_ptr<core::MicMonitor> mic_monitor;  // optional: only with the IPC overlay
   /// Builds the window bridge at the end of construction, once the application's callbacks
   /// exist (optional: only with the IPC overlay); its result becomes `app_bridge`.
-  std::function<std::shared_ptr<AppBridge>(Orvel& app)> make_app_bridge;
+  std::function<std::shared_ptr<PageBridgePort>(Orvel& app)> make_app_bridge;
   /// The running configuration, which the window bridge changes when the windows save a
   /// setting; the diagnostic report shows it (null: the application's own copy).
   std::shared_ptr<core::LiveConfig> live_cfg;

@@ -32,7 +32,7 @@ class HistoryReprocessor {
     std::shared_ptr<AudioStore> audio_store;  // optional
     std::filesystem::path audio_dir;
     /// The window bridge's slot, filled at the end of the application's construction.
-    const std::shared_ptr<AppBridge>& bridge;
+    const std::shared_ptr<PageBridgePort>& bridge;
     std::shared_ptr<TaskRunner> tasks;
   };
 

@@ -29,9 +29,9 @@ namespace orvel {
 using Json = core::Json;
 
 /// The window bridge's side that the application calls (only with the IPC overlay).
-class AppBridge {
+class PageBridgePort {
  public:
-  virtual ~AppBridge() = default;
+  virtual ~PageBridgePort() = default;
   virtual void set_last_transform(const std::string& name, const std::string& before, const std::string& after) = 0;
   /// Pushes a message to every page; any thread.
   virtual void broadcast(const Json& message) = 0;

@@ -35,7 +35,7 @@ class BackgroundServices {
   struct Parts {
     const core::Config& cfg;
     /// The window bridge's slot, filled at the end of the application's construction.
-    const std::shared_ptr<AppBridge>& bridge;
+    const std::shared_ptr<PageBridgePort>& bridge;
     std::shared_ptr<core::History> history;    // optional
     std::shared_ptr<core::Glossary> glossary;  // optional
     std::shared_ptr<core::GlossaryContributor> glossary_contributor;    // optional

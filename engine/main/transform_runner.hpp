@@ -39,7 +39,7 @@ class TransformRunner {
     /// Logs and shows which language model the transform runs on.
     std::function<void(const std::string& name, bool is_cloud)> show_backend;
     /// The window bridge's slot, filled at the end of the application's construction.
-    const std::shared_ptr<AppBridge>& bridge;
+    const std::shared_ptr<PageBridgePort>& bridge;
     std::shared_ptr<TaskRunner> tasks;
   };
 

@@ -15,6 +15,7 @@
 #include "core/input/hotkeys.hpp"
 #include "core/input/inserter.hpp"
 #include "core/bridge/handlers/glossary.hpp"
+#include "core/bridge/bridge_options.hpp"
 #include "core/bridge/ipc_app.hpp"
 #include "core/bridge/ipc_overlay.hpp"
 #include "core/llm/llama_cpp_backend.hpp"
@@ -83,22 +84,22 @@ class EngineHotkeys final : public core::Hotkeys {
   bool attempted_ = false;
 };
 
-/// The window bridge as the application calls it. Keeps the overlay, and with it the server
-/// the bridge registered on, alive as long as the bridge.
-class BridgePort : public AppBridge {
+/// The window bridge as the application calls it. Keeps the server the bridge registered on
+/// alive as long as the bridge.
+class PageBridgeAdapter : public PageBridgePort {
  public:
-  BridgePort(std::shared_ptr<core::IpcOverlay> overlay, std::unique_ptr<core::AppBridge> bridge)
-      : overlay_(std::move(overlay)), bridge_(std::move(bridge)) {}
+  PageBridgeAdapter(std::shared_ptr<core::IpcServer> server, std::unique_ptr<core::AppBridge> bridge)
+      : server_(std::move(server)), bridge_(std::move(bridge)) {}
   void set_last_transform(const std::string& name, const std::string& before, const std::string& after) override {
     bridge_->set_last_transform(Json{{"name", name}, {"before", before}, {"after", after}});
   }
-  void broadcast(const Json& message) override { bridge_->server().broadcast(message); }
+  void broadcast(const Json& message) override { server_->broadcast(message); }
   void set_runtime_status(const Json& record) override { bridge_->set_runtime_status(record); }
   void set_update_status(const Json& status) override { bridge_->set_update_status(status); }
-  Json contrib_pairs() override { return bridge_->glossary()._contrib_pairs(); }
+  Json contrib_pairs() override { return bridge_->glossary().contrib_pairs(); }
 
  private:
-  std::shared_ptr<core::IpcOverlay> overlay_;
+  std::shared_ptr<core::IpcServer> server_;
   std::unique_ptr<core::AppBridge> bridge_;
 };
 
@@ -133,10 +134,16 @@ std::string overlay_kind(const core::OverlayCfg& cfg) {
   return "legacy";
 }
 
-std::shared_ptr<core::StatusOverlay> make_overlay(const core::OverlayCfg& cfg) {
+std::shared_ptr<core::IpcServer> make_page_server(const core::OverlayCfg& cfg) {
+  return std::make_shared<core::IpcServer>(
+      "127.0.0.1", cfg.ipc_port, cfg.ipc_token.empty() ? std::nullopt : std::optional<std::string>(cfg.ipc_token));
+}
+
+std::shared_ptr<core::StatusOverlay> make_overlay(const core::OverlayCfg& cfg,
+                                                  std::shared_ptr<core::IpcServer> server) {
   const std::string kind = overlay_kind(cfg);
   if (kind == "none") return std::make_shared<ui::NullOverlay>();
-  if (kind == "ipc") return std::make_shared<core::IpcOverlay>(cfg.ipc_port, cfg.ipc_token, cfg.hide_labels ? "A2" : "A");
+  if (kind == "ipc") return std::make_shared<core::IpcOverlay>(std::move(server), cfg.hide_labels ? "A2" : "A");
   return std::make_shared<ui::Overlay>(cfg.enabled, cfg.corner);
 }
 
@@ -183,7 +190,10 @@ Components make_components(std::shared_ptr<core::LiveConfig> live, const std::fi
   c.transforms = transforms;
   auto snippets = std::make_shared<core::Snippets>(in_data("snippets.user.json"));
   c.snippets = snippets;
-  c.overlay = make_overlay(cfg.overlay);
+  // The pages' server exists whatever the overlay; only the IPC overlay starts it.
+  auto server = make_page_server(cfg.overlay);
+  c.page_server = server;
+  c.overlay = make_overlay(cfg.overlay, server);
   c.audio_store = std::make_shared<FileAudioStore>();
 
   auto cloud = core::make_cloud_backend(cfg.cloud);
@@ -226,45 +236,47 @@ Components make_components(std::shared_ptr<core::LiveConfig> live, const std::fi
   auto usage_reporter = std::make_shared<core::usage_report::UsageReporter>(cfg.analytics.report_url, std::move(usage));
   c.usage_reporter = usage_reporter;
 
-  // Under the shell (the IPC overlay): the level meter and the window bridge on its server.
-  if (auto ipc = std::dynamic_pointer_cast<core::IpcOverlay>(c.overlay)) {
-    c.mic_monitor = std::make_shared<core::MicMonitor>([ipc](double rms) { ipc->server().send_level(rms); },
+  // Under the shell (the IPC overlay): the level meter and the window bridge on the server.
+  if (overlay_kind(cfg.overlay) == "ipc") {
+    c.mic_monitor = std::make_shared<core::MicMonitor>([server](double rms) { server->send_level(rms); },
                                                        cfg.audio.samplerate,
                                                        core::coerce_device(std::string_view(cfg.audio.device)));
-    c.make_app_bridge = [live, ipc, history, fillers, snippets, glossary, transforms, asr = c.asr, local,
-                         contributor, usage_reporter](Orvel& app) -> std::shared_ptr<AppBridge> {
+    c.make_app_bridge = [live, server, history, fillers, snippets, glossary, transforms, asr = c.asr, local,
+                         contributor, usage_reporter](Orvel& app) -> std::shared_ptr<PageBridgePort> {
       core::AppBridgeOptions opt;
-      opt.project_dir = app.project_dir();
-      opt.config_dir = app.config_dir();
-      opt.fillers = fillers;
-      opt.snippets = snippets;
-      opt.transforms = transforms;
-      opt.glossary = glossary;
-      opt.contributor = contributor;
-      opt.usage_reporter = usage_reporter;
-      opt.eval_correct = [&app](const std::string& reference) { return app.services().eval_correct(reference); };
-      opt.apply = app.live_settings().apply_table();
-      opt.version = std::string(core::kVersion);
-      opt.autostart_status = [] { return core::autostart::is_enabled(); };
-      opt.diagnostics_report = [&app] { return app.live_settings().diagnostic_report(); };
-      opt.audio_devices = _audio_devices;
-      opt.open_url = open_url;
-      opt.milestones_path = app.config_dir() / "milestones.json";
-      opt.retry_runtime = [&app] { return app.provisioning().retry_cuda_runtime(); };
-      opt.retry_asr = [&app] { return app.recognition().retry_asr(); };
-      opt.asr_ready = [&app] { return app.recognition().asr_ready(); };
-      opt.retry_cleanup = [&app](const std::string& id) { return app.history_reprocessor().history_retry_cleanup(id); };
-      opt.retry_transcript = [&app](const std::string& id) { return app.history_reprocessor().history_retry_transcript(id); };
+      opt.shared.project_dir = app.project_dir();
+      opt.shared.config_dir = app.config_dir();
+      opt.settings.fillers = fillers;
+      opt.transforms.snippets = snippets;
+      opt.transforms.transforms = transforms;
+      opt.shared.glossary = glossary;
+      opt.shared.contributor = contributor;
+      opt.feedback.usage_reporter = usage_reporter;
+      opt.dashboard.eval_correct = [&app](const std::string& reference) { return app.services().eval_correct(reference); };
+      opt.settings.apply = app.live_settings().apply_table();
+      opt.shared.version = std::string(core::kVersion);
+      opt.settings.autostart_status = [] { return core::autostart::is_enabled(); };
+      opt.shared.diagnostics_report = [&app] { return app.live_settings().diagnostic_report(); };
+      opt.system.audio_devices = _audio_devices;
+      opt.system.open_url = open_url;
+      opt.dashboard.milestones_path = app.config_dir() / "milestones.json";
+      opt.system.retry_runtime = [&app] { return app.provisioning().retry_cuda_runtime(); };
+      opt.system.retry_asr = [&app] { return app.recognition().retry_asr(); };
+      opt.dashboard.asr_ready = [&app] { return app.recognition().asr_ready(); };
+      opt.history.retry_cleanup = [&app](const std::string& id) { return app.history_reprocessor().history_retry_cleanup(id); };
+      opt.history.retry_transcript = [&app](const std::string& id) { return app.history_reprocessor().history_retry_transcript(id); };
       // The application's data folder, so that the bridge and the application agree on
       // every per-user path.
-      opt.audio_dir = [dir = app.config_dir() / "audio"] { return std::optional<std::filesystem::path>(dir); };
-      opt.data_dir = [dir = app.config_dir()] { return dir; };
+      opt.shared.audio_dir = [dir = app.config_dir() / "audio"] {
+        return std::optional<std::filesystem::path>(dir);
+      };
+      opt.shared.data_dir = [dir = app.config_dir()] { return dir; };
       // The studio exists only with the bridge's server, whose broadcast carries its pushes.
-      opt.studio_jobs = make_studio_jobs(live, app.config_dir(),
-                                         StudioParts{asr, glossary, local,
-                                                     [ipc](const Json& m) { ipc->server().broadcast(m); }});
-      auto bridge = std::make_unique<core::AppBridge>(ipc->server(), history, live, std::move(opt));
-      return std::make_shared<BridgePort>(ipc, std::move(bridge));
+      opt.studio.studio_jobs = make_studio_jobs(live, app.config_dir(),
+                                                StudioParts{asr, glossary, local,
+                                                            [server](const Json& m) { server->broadcast(m); }});
+      auto bridge = std::make_unique<core::AppBridge>(*server, history, live, std::move(opt));
+      return std::make_shared<PageBridgeAdapter>(server, std::move(bridge));
     };
   }
   return c;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "core/bridge/ipc.hpp"
 #include "core/foundation/config.hpp"
 #include "core/foundation/live_config.hpp"
 #include "core/dictation/status_overlay.hpp"
@@ -38,12 +39,17 @@ HotkeysFactory make_hotkeys_factory(const core::HotkeysCfg& cfg,
 
 /// Which overlay the configuration asks for: "none", "ipc" or "legacy".
 std::string overlay_kind(const core::OverlayCfg& cfg);
-/// The overlay for the configuration (the no-op one, the IPC pill or the legacy window).
-std::shared_ptr<core::StatusOverlay> make_overlay(const core::OverlayCfg& cfg);
+/// The pages' WebSocket server on loopback, on the configured port with the configured token
+/// (an empty token: none). Built whatever the overlay; it does not listen until started.
+std::shared_ptr<core::IpcServer> make_page_server(const core::OverlayCfg& cfg);
+/// The overlay for the configuration (the no-op one, the IPC pill on `server` or the legacy
+/// window).
+std::shared_ptr<core::StatusOverlay> make_overlay(const core::OverlayCfg& cfg, std::shared_ptr<core::IpcServer> server);
 
 /// The real components for the configuration `live` holds now, files under `config_dir`.
-/// With the IPC overlay the window bridge publishes the settings the windows save into
-/// `live` (on the bridge's thread); the components keep what they were built with.
+/// With the IPC overlay the window bridge, on the page server the overlay starts, publishes
+/// the settings the windows save into `live` (on the server's thread); the components keep
+/// what they were built with.
 Components make_components(std::shared_ptr<core::LiveConfig> live, const std::filesystem::path& config_dir);
 
 /// The application object of the engine over `cfg`, with components from `make_components`

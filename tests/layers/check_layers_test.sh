@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# scripts/check-layers passes on the tree and fails on a planted upward or private include.
+# scripts/check-layers passes on the tree and fails on a planted upward or private include,
+# and on a handler group of the window bridge that includes another group's header.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 check="$root/scripts/check-layers"
@@ -21,4 +22,7 @@ plant core/history/history.cpp core/bridge/detail/beast.hpp "(core/history may n
 plant core/bridge/ipc.cpp core/foundation/detail/config_toml.hpp "(private to its folder)"
 plant main/entry.cpp platform/sim/desktop.hpp "(main may not depend on platform/sim)"
 plant main/wiring.cpp main/pipeline_context.hpp "main/wiring.cpp: includes main/pipeline_context.hpp (only the pipeline, its stages and its jobs may)"
+plant core/bridge/handlers/feedback.cpp core/bridge/handlers/glossary.hpp \
+  "core/bridge/handlers/feedback.cpp: includes core/bridge/handlers/glossary.hpp (a handler group may not depend on another group)"
+plant core/bridge/handlers/history.hpp core/bridge/detail/dashboard.hpp "(a handler group may not depend on another group)"
 echo "check-layers: ok"

@@ -2,15 +2,9 @@
 
 #include "base/clock.hpp"
 #include "base/value_error.hpp"
+#include "core/bridge/bridge_options.hpp"
 #include "core/bridge/handlers/common.hpp"
-#include "core/bridge/handlers/dashboard.hpp"
-#include "core/bridge/handlers/feedback.hpp"
 #include "core/bridge/handlers/glossary.hpp"
-#include "core/bridge/handlers/history.hpp"
-#include "core/bridge/handlers/settings.hpp"
-#include "core/bridge/handlers/studio.hpp"
-#include "core/bridge/handlers/system.hpp"
-#include "core/bridge/handlers/transforms.hpp"
 #include "core/foundation/paths.hpp"
 #include "core/glossary/glossary.hpp"
 
@@ -20,9 +14,9 @@ using ipc_app_detail::logger;
 
 namespace {
 
-// An empty folder or file path counts as none given.
-AppBridgeOptions without_empty_paths(AppBridgeOptions opt) {
-  for (auto* path : {&opt.project_dir, &opt.config_dir, &opt.milestones_path})
+// An empty folder path counts as none given.
+SharedOptions without_empty_paths(SharedOptions opt) {
+  for (auto* path : {&opt.project_dir, &opt.config_dir})
     if (*path && (*path)->empty()) path->reset();
   return opt;
 }
@@ -30,7 +24,7 @@ AppBridgeOptions without_empty_paths(AppBridgeOptions opt) {
 }  // namespace
 
 BridgeContext::BridgeContext(IpcServer& server, std::shared_ptr<History> history, std::shared_ptr<LiveConfig> live,
-                             AppBridgeOptions options)
+                             SharedOptions options)
     : server(server), history(std::move(history)), live(std::move(live)), opt(without_empty_paths(std::move(options))) {
   glossary_terms = opt.glossary ? opt.glossary->canonical_terms() : opt.glossary_terms;
 }
@@ -67,15 +61,15 @@ std::optional<std::filesystem::path> BridgeContext::audio_dir() const {
 
 AppBridge::AppBridge(IpcServer& server, std::shared_ptr<History> history, std::shared_ptr<LiveConfig> live,
                      AppBridgeOptions options)
-    : ctx_(server, std::move(history), std::move(live), std::move(options)),
-      settings_(std::make_unique<SettingsHandlers>(ctx_)),
-      history_(std::make_unique<HistoryHandlers>(ctx_)),
-      dashboard_(std::make_unique<DashboardHandlers>(ctx_)),
-      feedback_(std::make_unique<FeedbackHandlers>(ctx_)),
+    : ctx_(server, std::move(history), std::move(live), std::move(options.shared)),
+      settings_(std::make_unique<SettingsHandlers>(ctx_, std::move(options.settings))),
+      history_(std::make_unique<HistoryHandlers>(ctx_, std::move(options.history))),
+      dashboard_(std::make_unique<DashboardHandlers>(ctx_, std::move(options.dashboard))),
+      feedback_(std::make_unique<FeedbackHandlers>(ctx_, std::move(options.feedback))),
       glossary_(std::make_unique<GlossaryHandlers>(ctx_)),
-      transforms_(std::make_unique<TransformHandlers>(ctx_)),
-      studio_(std::make_unique<StudioHandlers>(ctx_)),
-      system_(std::make_unique<SystemHandlers>(ctx_)) {
+      transforms_(std::make_unique<TransformHandlers>(ctx_, std::move(options.transforms))),
+      studio_(std::make_unique<StudioHandlers>(std::move(options.studio))),
+      system_(std::make_unique<SystemHandlers>(ctx_, std::move(options.system))) {
   settings_->register_keys(*this);
   system_->register_keys(*this);
   history_->register_keys(*this);

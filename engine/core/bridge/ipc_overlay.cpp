@@ -20,10 +20,8 @@ std::optional<std::string> pill_for_state(State s) {
   return std::nullopt;
 }
 
-IpcOverlay::IpcOverlay(int port, const std::string& token, const std::string& variant)
-    : variant_(variant == "A" || variant == "A2" ? variant : "A"),
-      server_(std::make_unique<IpcServer>("127.0.0.1", port,
-                                          token.empty() ? std::nullopt : std::optional<std::string>(token))) {}
+IpcOverlay::IpcOverlay(std::shared_ptr<IpcServer> server, const std::string& variant)
+    : variant_(variant == "A" || variant == "A2" ? variant : "A"), server_(std::move(server)) {}
 
 void IpcOverlay::start() {
   ok_ = server_->start();

@@ -1,5 +1,6 @@
-// ipc_overlay.hpp: the overlay channel: owns the engine's WebSocket server and turns the
-// progress of a dictation into pill states, one `state` push per change.
+// ipc_overlay.hpp: the overlay channel: turns the progress of a dictation into pill states,
+// one `state` push per change, on the pages' WebSocket server it shares with the window
+// bridge. As the overlay of the engine it starts that server and stops it.
 //
 // Threading: the operations may be called from any thread (hook thread, workers, the state
 // machine's change callback); each returns at once and never blocks: the server queues the
@@ -22,9 +23,9 @@ std::optional<std::string> pill_for_state(State s);
 
 class IpcOverlay : public StatusOverlay {
  public:
-  /// `variant` "A" or "A2" is kept; anything else becomes "A". The server is created for
-  /// `port` and `token` and does not listen until `start`.
-  IpcOverlay(int port = 8765, const std::string& token = "", const std::string& variant = "A");
+  /// `variant` "A" or "A2" is kept; anything else becomes "A". `server` (not null) does not
+  /// listen until `start`.
+  explicit IpcOverlay(std::shared_ptr<IpcServer> server, const std::string& variant = "A");
 
   IpcServer& server() { return *server_; }
   int port() const { return server_->port(); }
@@ -50,7 +51,7 @@ class IpcOverlay : public StatusOverlay {
              const std::optional<std::string>& label = std::nullopt);
 
   const std::string variant_;
-  std::unique_ptr<IpcServer> server_;
+  const std::shared_ptr<IpcServer> server_;
   std::atomic<bool> ok_{false};
 };
 

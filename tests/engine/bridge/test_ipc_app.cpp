@@ -72,10 +72,10 @@ TEST(AppBridgeSettings, CleaningModeIsExactAndAppliedLive) {
   std::vector<Json> seen;
   Bridge f;
   f.make_data_folder();
-  f.opt.apply = {{"cleaning_mode", [&](const Json& v) -> std::optional<Json> {
-                    seen.push_back(v);
-                    return std::nullopt;
-                  }}};
+  f.opt.settings.apply = {{"cleaning_mode", [&](const Json& v) -> std::optional<Json> {
+                             seen.push_back(v);
+                             return std::nullopt;
+                           }}};
   auto& settings = f.build().settings();
   EXPECT_EQ(error_of([&] { settings.set_cleaning_mode("Normal"); }),
             "режим чистки 'Normal' неизвестен (raw|baseline|minimal|normal)");
@@ -91,9 +91,10 @@ TEST(AppBridgeSettings, CleaningModeIsExactAndAppliedLive) {
 TEST(AppBridgeSettings, RepliesSayWhatReallyHappened) {
   Bridge f;
   f.make_data_folder();
-  f.opt.apply = {{"autostart", [](const Json&) -> std::optional<Json> { throw std::runtime_error("нет доступа"); }},
-                 {"audio_device", [](const Json&) -> std::optional<Json> { return Json(false); }},
-                 {"mic_monitor", [](const Json&) -> std::optional<Json> { return Json(true); }}};
+  f.opt.settings.apply = {
+      {"autostart", [](const Json&) -> std::optional<Json> { throw std::runtime_error("нет доступа"); }},
+      {"audio_device", [](const Json&) -> std::optional<Json> { return Json(false); }},
+      {"mic_monitor", [](const Json&) -> std::optional<Json> { return Json(true); }}};
   auto& settings = f.build().settings();
   EXPECT_EQ(settings.set_autostart(true), (Json{{"autostart", true}, {"ok", false}, {"error", "нет доступа"}}));
   EXPECT_EQ(settings.set_audio_device("USB Mic"), (Json{{"device", "USB Mic"}, {"ok", false}}));
@@ -123,7 +124,7 @@ TEST(AppBridgeSettings, BrokenConfigFileFailsPersistingCommands) {
 
 TEST(AppBridgeSettings, SnapshotGroupsAndDefaults) {
   Bridge f;
-  f.opt.glossary_terms = {"Kubernetes", "PostgreSQL"};
+  f.opt.shared.glossary_terms = {"Kubernetes", "PostgreSQL"};
   core::HistoryEntry e;
   e.raw_text = "привет";
   f.history->append(e);
@@ -218,8 +219,8 @@ TEST(AppBridgeStatus, RecordsAreReplacedWholeAndRetriesReportTheirOutcome) {
   EXPECT_EQ(system.retry_asr(), (Json{{"ok", false}, {"error", "недоступно"}}));
 
   Bridge other;
-  other.opt.retry_asr = [] { return Json(); };
-  other.opt.retry_runtime = []() -> Json { throw std::runtime_error("x"); };
+  other.opt.system.retry_asr = [] { return Json(); };
+  other.opt.system.retry_runtime = []() -> Json { throw std::runtime_error("x"); };
   auto& b = other.build().system();
   EXPECT_EQ(b.retry_asr(), (Json{{"ok", true}}));
   EXPECT_EQ(b.retry_runtime(), (Json{{"ok", false}, {"error", "x"}}));
@@ -228,8 +229,8 @@ TEST(AppBridgeStatus, RecordsAreReplacedWholeAndRetriesReportTheirOutcome) {
 // An empty folder path counts as none: the settings go to the next folder in line.
 TEST(AppBridgeSettings, EmptyConfigFolderFallsBackToTheProgramFolder) {
   Bridge b;
-  b.opt.config_dir = std::filesystem::path();
-  b.opt.project_dir = b.dir.path();
+  b.opt.shared.config_dir = std::filesystem::path();
+  b.opt.shared.project_dir = b.dir.path();
   b.build().settings().set_theme("dark");
   EXPECT_NE(core::try_read_file(b.dir / "config.local.toml").value_or("").find("theme = \"dark\""), std::string::npos);
 }
@@ -252,8 +253,8 @@ TEST(AppBridgeStatus, ThemeAndLinks) {
 // A callback that answers nothing gives a reply without `data`, as every null result does.
 TEST(AppBridgeServer, NullResultsGiveRepliesWithoutData) {
   Bridge b;
-  b.opt.retry_cleanup = [](const std::string&) { return Json(); };
-  b.opt.retry_transcript = [](const std::string&) { return Json{{"ok", true}, {"started", true}}; };
+  b.opt.history.retry_cleanup = [](const std::string&) { return Json(); };
+  b.opt.history.retry_transcript = [](const std::string&) { return Json{{"ok", true}, {"started", true}}; };
   b.build();
   auto& server = b.server;
   ASSERT_TRUE(server.start());
@@ -329,7 +330,7 @@ TEST(AppBridgeServer, ThemeIsPushedToEveryPage) {
 TEST(AppBridgeServer, PresetEditsPushToEveryPageOnlyWhenTheyChangeSomething) {
   Bridge f;
   f.make_data_folder();
-  f.opt.transforms = std::make_shared<core::Transforms>(f.data() / "transforms.user.json");
+  f.opt.transforms.transforms = std::make_shared<core::Transforms>(f.data() / "transforms.user.json");
   f.build();
   ASSERT_TRUE(f.server.start());
   testsupport::WsClient a(f.server.bound_port(), "/settings?token=t");
@@ -369,8 +370,8 @@ TEST(AppBridgeHistory, FeedRowsNewestFirst) {
   EXPECT_EQ(rows[1]["has_audio"], false);
   EXPECT_EQ(feed->history_list("", 1)["entries"].size(), 1u);
   EXPECT_EQ(feed->history_list("четыре", 100)["entries"].size(), 1u);
-  EXPECT_EQ(core::_hhmm("garbage"), "");
-  EXPECT_EQ(core::_ymd(nullptr), "");
+  EXPECT_EQ(core::ipc_app_detail::stamp_hhmm("garbage"), "");
+  EXPECT_EQ(core::ipc_app_detail::stamp_ymd(nullptr), "");
 }
 
 // Hours and minutes as written in the stamp (no zone conversion); the forms the history's
@@ -390,8 +391,8 @@ TEST(AppBridgeHistory, TimeAndDateAsWritten) {
       {0, "", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(core::_hhmm(c.ts), c.time) << c.ts.dump();
-    EXPECT_EQ(core::_ymd(c.ts), c.date) << c.ts.dump();
+    EXPECT_EQ(core::ipc_app_detail::stamp_hhmm(c.ts), c.time) << c.ts.dump();
+    EXPECT_EQ(core::ipc_app_detail::stamp_ymd(c.ts), c.date) << c.ts.dump();
   }
 }
 
@@ -435,8 +436,8 @@ TEST(AppBridgeLists, FillersSnippetsAndTheLastTransform) {
             (Json{{"name", ""}, {"before", ""}, {"after", ""}, {"diff", Json::array()}, {"has", false}}));
 
   Bridge f;
-  f.opt.fillers = std::make_shared<core::Fillers>(true, f.dir / "fillers.user.json");
-  f.opt.snippets = std::make_shared<core::Snippets>(f.dir / "snippets.user.json");
+  f.opt.settings.fillers = std::make_shared<core::Fillers>(true, f.dir / "fillers.user.json");
+  f.opt.transforms.snippets = std::make_shared<core::Snippets>(f.dir / "snippets.user.json");
   auto& bridge = f.build();
   auto& settings = bridge.settings();
   auto& b = bridge.transforms();

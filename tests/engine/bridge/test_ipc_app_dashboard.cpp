@@ -1,6 +1,7 @@
 // The dashboard overview, its counts and milestones, and the evaluation reference.
 #include <gtest/gtest.h>
 
+#include "core/bridge/detail/dashboard.hpp"
 #include "core/glossary/glossary.hpp"
 #include "core/history/milestones.hpp"
 #include "support/bridge_fixture.hpp"
@@ -27,7 +28,7 @@ TEST(AppBridgeDashboard, TodayCountsByTheWrittenDate) {
       entry(std::string(kToday) + "T23:30:00-08:00"),  // another offset, same written date
       entry(kToday), entry(""), entry("вчера"), Json{{"ts", nullptr}},
   };
-  EXPECT_EQ(b.build().dashboard()._today_count(entries), 3);
+  EXPECT_EQ(core::ipc_app_detail::today_count(entries, b.build().context().clock()), 3);
   // The overview counts the same from the history file's tally.
   for (const Json& e : entries) b.add_line(e);
   EXPECT_EQ(b.bridge->dashboard().overview()["stats"]["today"], 3);
@@ -35,15 +36,18 @@ TEST(AppBridgeDashboard, TodayCountsByTheWrittenDate) {
 
 TEST(AppBridgeDashboard, RecentRowsNewestFirstWithoutText) {
   Bridge b;
-  b.opt.recent_limit = 6;
+  b.opt.dashboard.recent_limit = 6;
+  const auto recent = [&](const std::vector<Json>& entries) {
+    return core::ipc_app_detail::recent_rows(entries, b.opt.dashboard.recent_limit);
+  };
   std::vector<Json> ten;
   for (int i = 0; i < 10; ++i) ten.push_back(entry("2025-12-17T10:0" + std::to_string(i) + ":00+03:00"));
-  Json rows = b.build().dashboard()._recent(ten);
+  Json rows = recent(ten);
   ASSERT_EQ(rows.size(), 6u);
   EXPECT_EQ(rows[0]["time"], "10:09");
   EXPECT_EQ(rows[5]["time"], "10:04");
   EXPECT_EQ(rows[0], (Json{{"time", "10:09"}, {"app", "Блокнот"}, {"words", 2}, {"status", "done"}}));
-  EXPECT_EQ(b.bridge->dashboard()._recent(std::vector<Json>(ten.begin(), ten.begin() + 3)).size(), 3u);
+  EXPECT_EQ(recent(std::vector<Json>(ten.begin(), ten.begin() + 3)).size(), 3u);
 
   struct Case {
     Json e;
@@ -56,46 +60,47 @@ TEST(AppBridgeDashboard, RecentRowsNewestFirstWithoutText) {
        Json{{"time", "09:26"}, {"app", "Блокнот"}, {"words", 1}, {"status", "done"}}},
       {Json{{"ts", "никогда"}}, Json{{"time", ""}, {"app", ""}, {"words", 0}, {"status", "done"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(b.bridge->dashboard()._recent({c.e}), Json::array({c.row})) << c.e.dump();
+  for (const auto& c : cases) EXPECT_EQ(recent({c.e}), Json::array({c.row})) << c.e.dump();
 }
 
 TEST(AppBridgeDashboard, MilestonesSeedSilentlyThenAnnounceOnce) {
+  using core::ipc_app_detail::MilestoneLog;
   Bridge b;
   const auto path = b.data() / "milestones.json";
-  b.opt.milestones_path = path;
-  auto& bridge = b.build();
-  EXPECT_EQ(bridge.dashboard()._check_milestone(7, 60), nullptr);
+  b.opt.dashboard.milestones_path = path;
+  MilestoneLog log(b.opt.dashboard.milestones_path);
+  EXPECT_EQ(log.check(7, 60), nullptr);
   EXPECT_EQ(core::milestones::load_achieved(path),
             (std::set<std::string>{"count_10", "count_50", "streak_3", "streak_7"}));
-  Json m = bridge.dashboard()._check_milestone(7, 100);
+  Json m = log.check(7, 100);
   EXPECT_EQ(m["key"], "count_100");
   EXPECT_TRUE(core::milestones::load_achieved(path).count("count_100"));
-  EXPECT_EQ(bridge.dashboard()._check_milestone(7, 100), nullptr);
+  EXPECT_EQ(log.check(7, 100), nullptr);
   // Two at once: the most significant is announced, both are recorded.
-  EXPECT_EQ(bridge.dashboard()._check_milestone(14, 500)["key"], "count_500");
+  EXPECT_EQ(log.check(14, 500)["key"], "count_500");
   EXPECT_TRUE(core::milestones::load_achieved(path).count("streak_14"));
-  EXPECT_EQ(bridge.dashboard()._check_milestone(14, 500), nullptr);
+  EXPECT_EQ(log.check(14, 500), nullptr);
 
   // A later run with the state file announces at once.
   Bridge next;
-  next.opt.milestones_path = path;
-  EXPECT_EQ(next.build().dashboard()._check_milestone(30, 500)["key"], "streak_30");
+  next.opt.dashboard.milestones_path = path;
+  EXPECT_EQ(MilestoneLog(next.opt.dashboard.milestones_path).check(30, 500)["key"], "streak_30");
 
   Bridge damaged;
   damaged.dir.write("m.json", "{not json");
-  damaged.opt.milestones_path = damaged.dir / "m.json";
-  EXPECT_EQ(damaged.build().dashboard()._check_milestone(3, 10)["key"], "count_10");
+  damaged.opt.dashboard.milestones_path = damaged.dir / "m.json";
+  EXPECT_EQ(MilestoneLog(damaged.opt.dashboard.milestones_path).check(3, 10)["key"], "count_10");
 
   Bridge off;
-  EXPECT_EQ(off.build().dashboard()._check_milestone(30, 1000), nullptr);
+  EXPECT_EQ(MilestoneLog(off.opt.dashboard.milestones_path).check(30, 1000), nullptr);
   Bridge blank;
-  blank.opt.milestones_path = std::filesystem::path();
-  EXPECT_EQ(blank.build().dashboard()._check_milestone(30, 1000), nullptr);
+  blank.opt.dashboard.milestones_path = std::filesystem::path();
+  EXPECT_EQ(MilestoneLog(blank.opt.dashboard.milestones_path).check(30, 1000), nullptr);
 }
 
 TEST(AppBridgeDashboard, OverviewOfAnEmptyHistory) {
   Bridge b;
-  b.opt.milestones_path = b.data() / "milestones.json";
+  b.opt.dashboard.milestones_path = b.data() / "milestones.json";
   Json o = b.build().dashboard().overview();
   std::vector<std::string> keys;
   for (auto& [k, v] : o.items()) keys.push_back(k);
@@ -115,8 +120,8 @@ TEST(AppBridgeDashboard, OverviewOfAnEmptyHistory) {
 
 TEST(AppBridgeDashboard, OverviewFigures) {
   Bridge b;
-  b.opt.milestones_path = b.data() / "milestones.json";
-  b.opt.glossary_terms = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
+  b.opt.dashboard.milestones_path = b.data() / "milestones.json";
+  b.opt.shared.glossary_terms = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
   b.cfg.eval.enabled = true;
   for (double ms : {1000.0, 1234.0, 5000.0}) {
     Json e = entry(std::string(kToday) + "T09:00:00+03:00");
@@ -158,7 +163,7 @@ TEST(AppBridgeDashboard, ReadinessProbe) {
   };
   for (const auto& c : cases) {
     Bridge b;
-    b.opt.asr_ready = c.probe;
+    b.opt.dashboard.asr_ready = c.probe;
     const Json o = b.build().dashboard().overview();
     EXPECT_EQ(o["quick"]["asr_ready"], c.ready) << c.name;
     EXPECT_EQ(o["status"]["ready"], c.ready) << c.name << ": a recogniser that is not loaded is not ready";
@@ -171,8 +176,8 @@ TEST(AppBridgeDashboard, GlossaryHitsAndTermsComeFromTheGlossary) {
     long long hits_total() const override { return 42; }
   };
   Bridge b;
-  b.opt.glossary = std::make_shared<Counting>();
-  b.opt.glossary_terms = {"ignored"};
+  b.opt.shared.glossary = std::make_shared<Counting>();
+  b.opt.shared.glossary_terms = {"ignored"};
   Json g = b.build().dashboard().overview()["glossary"];
   EXPECT_EQ(g, (Json{{"terms", {"SERP", "NavBoost"}}, {"more", 0}, {"enabled", true}, {"hits", 42}}));
 }
@@ -183,7 +188,7 @@ TEST(AppBridgeDashboard, EvaluationReference) {
 
   Bridge given;
   std::vector<std::string> refs;
-  given.opt.eval_correct = [&](const std::string& r) {
+  given.opt.dashboard.eval_correct = [&](const std::string& r) {
     refs.push_back(r);
     return Json{{"ok", true}};
   };
@@ -191,7 +196,7 @@ TEST(AppBridgeDashboard, EvaluationReference) {
   EXPECT_EQ(refs, (std::vector<std::string>{" что сказал "}));
 
   Bridge failing;
-  failing.opt.eval_correct = [](const std::string&) -> Json { throw std::runtime_error("сеть"); };
+  failing.opt.dashboard.eval_correct = [](const std::string&) -> Json { throw std::runtime_error("сеть"); };
   core::log::ScopedCapture cap("orvel.ipc_app");
   EXPECT_EQ(failing.build().dashboard().eval_correct("x"), (Json{{"ok", false}, {"error", "сбой"}}));
   EXPECT_EQ(cap->messages_at(core::log::WARNING), (std::vector<std::string>{"eval_correct: сеть"}));

@@ -1,6 +1,7 @@
 // Feedback reports, the complaint about one dictation and the erasure of personal data.
 #include <gtest/gtest.h>
 
+#include "core/bridge/detail/feedback.hpp"
 #include "core/glossary/glossary.hpp"
 #include "core/foundation/paths.hpp"
 #include "support/bridge_fixture.hpp"
@@ -57,7 +58,7 @@ TEST(AppBridgeFeedback, BlankTextIsRefused) {
 TEST(AppBridgeFeedback, UnsentReportsAreKeptAndCopied) {
   Bridge b;
   b.cfg.feedback.report_url = "";
-  b.opt.diagnostics_report = [] { return std::string("ОТЧЁТ"); };
+  b.opt.shared.diagnostics_report = [] { return std::string("ОТЧЁТ"); };
   core::log::ScopedCapture cap("orvel.ipc_app");
   Json r = b.build().feedback().send_feedback("issue", "плохо", true);
   const auto file = b.data() / "feedback-2025-12-17T22-33-20+03-00.json";
@@ -99,7 +100,7 @@ TEST(AppBridgeFeedback, FailedPostsAndFailedFallbacks) {
   EXPECT_TRUE(cap->contains("ipc_app: отзыв не сохранён файлом"));
 
   Bridge nodiag;
-  nodiag.opt.diagnostics_report = []() -> std::string { throw std::runtime_error("сломано"); };
+  nodiag.opt.shared.diagnostics_report = []() -> std::string { throw std::runtime_error("сломано"); };
   Json sent = nodiag.build().feedback().send_feedback("idea", "текст", true);
   EXPECT_EQ(sent, (Json{{"ok", true}, {"sent", true}}));
   EXPECT_EQ(nodiag.posted[0].second.find("diagnostics"), std::string::npos);
@@ -109,7 +110,7 @@ TEST(AppBridgeFeedback, ComplaintAboutOneDictation) {
   Bridge b;
   b.add_line(Json{{"raw_text", "серп"}, {"cleaned_text", "SERP"}, {"id", "aaaaaaaaaaaa"}});
   b.add_line(Json{{"raw_text", "так же"}, {"cleaned_text", "так же"}, {"id", "bbbbbbbbbbbb"}});
-  b.opt.diagnostics_report = [] { return std::string("D"); };
+  b.opt.shared.diagnostics_report = [] { return std::string("D"); };
   auto& bridge = b.build();
   EXPECT_EQ(bridge.feedback().report_history_entry("cccccccccccc"), (Json{{"ok", false}, {"error", "запись не найдена"}}));
   EXPECT_EQ(bridge.feedback().report_history_entry(""), (Json{{"ok", false}, {"error", "запись не найдена"}}));
@@ -129,17 +130,17 @@ TEST(AppBridgeFeedback, WipeOfFeedbackFilesLeavesOtherFiles) {
                            "my-feedback-1.json", "feedback-1.txt", "sub/feedback-3.json"})
     b.dir.write(std::filesystem::path("data") / name, "{}");
   // The config folder is the data folder itself: cleaned once, each file counted once.
-  EXPECT_EQ(b.build().feedback()._wipe_feedback_files(), 2);
+  EXPECT_EQ(core::ipc_app_detail::wipe_feedback_files(b.build().context()), 2);
   EXPECT_EQ(feedback_files(b.data()), (std::vector<std::string>{"feedback-1.txt"}));
   EXPECT_TRUE(std::filesystem::exists(b.data() / "feedback.json"));
   EXPECT_TRUE(std::filesystem::exists(b.data() / "sub/feedback-3.json"));
   EXPECT_TRUE(std::filesystem::exists(b.data() / "my-feedback-1.json"));
 
   Bridge two;
-  two.opt.config_dir = two.dir / "cfg";
+  two.opt.shared.config_dir = two.dir / "cfg";
   two.dir.write("cfg/feedback-a.json", "{}");
   two.dir.write("data/feedback-b.json", "{}");
-  EXPECT_EQ(two.build().feedback()._wipe_feedback_files(), 2);
+  EXPECT_EQ(core::ipc_app_detail::wipe_feedback_files(two.build().context()), 2);
 }
 
 TEST(AppBridgeWipe, ErasesHistoryRecordingsAndReports) {
@@ -207,7 +208,7 @@ TEST(AppBridgeWipe, FailedStepsOfBothClearsAreErrors) {
     // A folder name no file system takes stands for a recordings folder that cannot be removed.
     if (c.fails == Fails::Recordings) {
       const auto audio = b.dir / std::string(300, 'a') / "audio";
-      b.opt.audio_dir = [audio] { return std::optional(audio); };
+      b.opt.shared.audio_dir = [audio] { return std::optional(audio); };
     }
     b.add_line(Json{{"raw_text", "раз"}});
     b.dir.write("data/audio/aaaaaaaaaaaa.wav", "RIFF");
@@ -238,7 +239,7 @@ TEST(AppBridgeWipe, ClearsTheGlossaryUserLayer) {
   };
   Bridge b;
   auto glossary = std::make_shared<Learned>();
-  b.opt.glossary = glossary;
+  b.opt.shared.glossary = glossary;
   Json r = b.build().feedback().wipe_data();
   EXPECT_EQ(r["glossary_terms"], 5);
   EXPECT_EQ(r["glossary_candidates"], 2);

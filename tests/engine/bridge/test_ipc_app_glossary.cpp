@@ -68,7 +68,7 @@ TEST(AppBridgeGlossary, WithoutAGlossary) {
 TEST(AppBridgeGlossary, ChangesRefreshTheTermsAndPush) {
   Bridge b;
   auto glossary = std::make_shared<FakeGlossary>();
-  b.opt.glossary = glossary;
+  b.opt.shared.glossary = glossary;
   auto& bridge = b.build();
   ASSERT_TRUE(b.server.start());
   auto page_ptr = std::make_unique<testsupport::WsClient>(b.server.bound_port(), "/settings?token=t");
@@ -98,7 +98,7 @@ TEST(AppBridgeGlossary, SnapshotAndContributionPairsFromTheGlossary) {
   Bridge b;
   b.cfg.contribute.enabled = true;
   b.cfg.contribute.domain = "seo";
-  b.opt.glossary = std::make_shared<FakeGlossary>();
+  b.opt.shared.glossary = std::make_shared<FakeGlossary>();
   auto& bridge = b.build();
   Json v = bridge.glossary().glossary_view();
   EXPECT_EQ(v["available"], true);
@@ -121,17 +121,17 @@ TEST(AppBridgeGlossary, ContributionThroughTheClient) {
   support::HttpServer server([&](const support::HttpRequest&) { return support::RawReply::full(status, "{}"); });
   Bridge b;
   b.cfg.contribute.enabled = true;
-  b.opt.glossary = std::make_shared<FakeGlossary>();
+  b.opt.shared.glossary = std::make_shared<FakeGlossary>();
   core::ContribOptions o;
   o.enabled = true;
   o.version = "0.5.0";
   o.outbox_path = b.data() / "glossary.contrib.sent.json";
   o.now_fn = [] { return std::string("2026-12-26T10:00:00+00:00"); };
-  b.opt.contributor = std::make_shared<core::GlossaryContributor>(server.url("/glossary"), o);
+  b.opt.shared.contributor = std::make_shared<core::GlossaryContributor>(server.url("/glossary"), o);
   core::usage_report::UsageReporter::Options u;
   u.state_path = b.data() / "analytics.json";
-  b.opt.usage_reporter = std::make_shared<core::usage_report::UsageReporter>("", u);
-  const std::string id_before = b.opt.usage_reporter->install_id();
+  b.opt.feedback.usage_reporter = std::make_shared<core::usage_report::UsageReporter>("", u);
+  const std::string id_before = b.opt.feedback.usage_reporter->install_id();
   auto& bridge = b.build();
 
   status = 500;
@@ -155,8 +155,9 @@ TEST(AppBridgeGlossary, ContributionThroughTheClient) {
   const Json wiped = bridge.feedback().wipe_data();
   EXPECT_EQ(wiped["contrib_cleared"], 2);
   EXPECT_EQ(bridge.glossary().contribution_journal(), (Json{{"count", 0}, {"items", Json::array()}}));
-  EXPECT_NE(b.opt.usage_reporter->install_id(), id_before);
-  EXPECT_NE(core::read_file(b.data() / "analytics.json").find(b.opt.usage_reporter->install_id()), std::string::npos);
+  EXPECT_NE(b.opt.feedback.usage_reporter->install_id(), id_before);
+  EXPECT_NE(core::read_file(b.data() / "analytics.json").find(b.opt.feedback.usage_reporter->install_id()),
+            std::string::npos);
 }
 
 TEST(GlossarySuggestions, FromTheReplacedSpansOfAnEdit) {

@@ -83,7 +83,7 @@ TEST(StudioThroughAPage, BatchEditExportAndProtocol) {
   jo.check_out = [&f](const std::string& out, const std::string& source) {
     return core::studio::check_out_path(out, source, f.dir.path(), {f.data()});
   };
-  f.opt.studio_jobs = std::make_shared<core::studio::StudioJobs>(engine, jo);
+  f.opt.studio.studio_jobs = std::make_shared<core::studio::StudioJobs>(engine, jo);
   f.build();
   ASSERT_TRUE(f.server.start());
   testsupport::WsPage page(f.server.bound_port(), "/studio?token=t");

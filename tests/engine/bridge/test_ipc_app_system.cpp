@@ -136,7 +136,7 @@ TEST(AppBridgeSystem, LlmModelsRowsInManifestOrder) {
 TEST(AppBridgeSystem, LlmModelsWithoutAManifest) {
   Bridge b;
   b.cfg.llm.model_id = "q";
-  b.opt.manifest_fetch = [](const std::string&, double) -> std::string { throw std::runtime_error("offline"); };
+  b.opt.system.manifest_fetch = [](const std::string&, double) -> std::string { throw std::runtime_error("offline"); };
   EXPECT_EQ(b.build().system().list_llm_models(), (Json{{"ok", true}, {"models", Json::array()}, {"current", "q"}}));
 
   Bridge empty;
@@ -180,7 +180,7 @@ TEST(AppBridgeSystem, HardwareProfiles) {
 
 TEST(AppBridgeSystem, ReportIsTheLiveOneElseAPlainOne) {
   Bridge live;
-  live.opt.diagnostics_report = [] { return std::string("живой отчёт"); };
+  live.opt.shared.diagnostics_report = [] { return std::string("живой отчёт"); };
   EXPECT_EQ(live.build().system().diagnostics(), (Json{{"report", "живой отчёт"}}));
 
   Bridge plain;
@@ -192,7 +192,7 @@ TEST(AppBridgeSystem, ReportIsTheLiveOneElseAPlainOne) {
   EXPECT_EQ(report.find("секретный"), std::string::npos);
 
   Bridge failing;
-  failing.opt.diagnostics_report = []() -> std::string { throw std::runtime_error("отчёт сломан"); };
+  failing.opt.shared.diagnostics_report = []() -> std::string { throw std::runtime_error("отчёт сломан"); };
   failing.build();
   EXPECT_THROW(failing.bridge->system().diagnostics(), std::runtime_error);
   EXPECT_THROW(failing.bridge->system().save_diagnostics(), std::runtime_error);
@@ -200,7 +200,7 @@ TEST(AppBridgeSystem, ReportIsTheLiveOneElseAPlainOne) {
 
 TEST(AppBridgeSystem, SavedReportFallsBackToTheDataFolder) {
   Bridge b;
-  b.opt.diagnostics_report = [] { return std::string("отчёт"); };
+  b.opt.shared.diagnostics_report = [] { return std::string("отчёт"); };
   b.dir.write("Downloads", "a file where the folder should be");
   Json r = b.build().system().save_diagnostics();
   const auto expected = b.data() / "Quillory-диагностика.txt";
@@ -208,9 +208,9 @@ TEST(AppBridgeSystem, SavedReportFallsBackToTheDataFolder) {
   EXPECT_EQ(core::read_file(expected), "отчёт");
 
   Bridge nowhere;
-  nowhere.opt.diagnostics_report = [] { return std::string("отчёт"); };
+  nowhere.opt.shared.diagnostics_report = [] { return std::string("отчёт"); };
   nowhere.dir.write("Downloads", "");
-  nowhere.opt.data_dir = []() -> std::filesystem::path { throw std::runtime_error("нет"); };
+  nowhere.opt.shared.data_dir = []() -> std::filesystem::path { throw std::runtime_error("нет"); };
   EXPECT_EQ(nowhere.build().system().save_diagnostics(),
             (Json{{"ok", false}, {"path", ""}, {"dir", ""}, {"copied", false}}));
 }
@@ -231,7 +231,7 @@ TEST(AppBridgeSystem, Microphones) {
   for (const auto& c : cases) {
     Bridge b;
     b.cfg.audio.device = "3";
-    b.opt.audio_devices = c.list;
+    b.opt.system.audio_devices = c.list;
     core::log::ScopedCapture cap("orvel.ipc_app");
     EXPECT_EQ(b.build().system().audio_devices_info(), (Json{{"devices", c.devices}, {"current", "3"}})) << c.name;
     EXPECT_EQ(cap->contains("ipc_app: список микрофонов недоступен: PortAudio"), std::string(c.name) == "raises");

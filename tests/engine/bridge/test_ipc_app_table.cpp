@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/bridge/detail/studio.hpp"
 #include "core/cleanup/fillers.hpp"
 #include "core/cleanup/snippets.hpp"
 #include "core/llm/transforms.hpp"
@@ -44,7 +45,7 @@ TEST(AppBridgeTable, EveryKeyAnswersARequestWithoutFields) {
   ASSERT_EQ(kKeys.size(), 72u);
   ASSERT_EQ(std::set<std::string>(kKeys.begin(), kKeys.end()).size(), 72u);
   Bridge b;
-  b.opt.diagnostics_report = [] { return std::string("отчёт"); };
+  b.opt.shared.diagnostics_report = [] { return std::string("отчёт"); };
   b.build();
   ASSERT_TRUE(b.server.start());
   {
@@ -100,8 +101,8 @@ std::vector<Section> read_transcript(std::vector<std::string>& header) {
 void equip(Bridge& b, const std::string& section, std::vector<std::string>& applied) {
   b.cfg.cloud.api_key_env = "QUILLORY_TEST_NO_SUCH_KEY";
   b.cfg.feedback.report_url = "https://maker.test/feedback";
-  b.opt.diagnostics_report = [] { return std::string("отчёт"); };
-  b.opt.milestones_path = b.data() / "milestones.json";
+  b.opt.shared.diagnostics_report = [] { return std::string("отчёт"); };
+  b.opt.dashboard.milestones_path = b.data() / "milestones.json";
   b.manifest = R"({"models": {"small": {"label": "Малая", "filename": "s.gguf", "size": 4}}})";
   b.hardware.cpu_model = "Ryzen";
   b.add_line(Json{{"id", "aaaaaaaaaaaa"}, {"ts", "2025-12-17T09:05:30+03:00"}, {"raw_text", "раз два"},
@@ -113,26 +114,28 @@ void equip(Bridge& b, const std::string& section, std::vector<std::string>& appl
                   {"cleaned_text", "Четыре пять"}, {"status", "cancelled"}});
   b.dir.write("data/audio/aaaaaaaaaaaa.wav", "RIFF");
   if (section != "equipped") return;
-  b.opt.fillers = std::make_shared<core::Fillers>(true, b.dir / "data" / "fillers.user.json");
-  b.opt.snippets = std::make_shared<core::Snippets>(b.dir / "data" / "snippets.user.json");
-  b.opt.transforms = std::make_shared<core::Transforms>(b.dir / "data" / "transforms.user.json");
-  b.opt.glossary = std::make_shared<core::Glossary>();
-  b.opt.autostart_status = [] { return true; };
-  b.opt.asr_ready = [] { return false; };
-  b.opt.open_url = [](const std::string&) { return true; };
-  b.opt.audio_devices = [] { return Json::array({Json{{"index", 3}, {"name", "USB"}, {"default", true}}}); };
-  b.opt.retry_asr = [] { return Json{{"ok", true}, {"started", true}}; };
-  b.opt.retry_runtime = []() -> Json { throw std::runtime_error("сеть недоступна"); };
-  b.opt.retry_cleanup = [](const std::string& id) { return Json{{"ok", true}, {"started", true}, {"entry", id}}; };
-  b.opt.retry_transcript = [](const std::string&) { return Json(); };
-  b.opt.eval_correct = [](const std::string& r) { return Json{{"ok", true}, {"reference", r}}; };
+  b.opt.settings.fillers = std::make_shared<core::Fillers>(true, b.dir / "data" / "fillers.user.json");
+  b.opt.transforms.snippets = std::make_shared<core::Snippets>(b.dir / "data" / "snippets.user.json");
+  b.opt.transforms.transforms = std::make_shared<core::Transforms>(b.dir / "data" / "transforms.user.json");
+  b.opt.shared.glossary = std::make_shared<core::Glossary>();
+  b.opt.settings.autostart_status = [] { return true; };
+  b.opt.dashboard.asr_ready = [] { return false; };
+  b.opt.system.open_url = [](const std::string&) { return true; };
+  b.opt.system.audio_devices = [] { return Json::array({Json{{"index", 3}, {"name", "USB"}, {"default", true}}}); };
+  b.opt.system.retry_asr = [] { return Json{{"ok", true}, {"started", true}}; };
+  b.opt.system.retry_runtime = []() -> Json { throw std::runtime_error("сеть недоступна"); };
+  b.opt.history.retry_cleanup = [](const std::string& id) {
+    return Json{{"ok", true}, {"started", true}, {"entry", id}};
+  };
+  b.opt.history.retry_transcript = [](const std::string&) { return Json(); };
+  b.opt.dashboard.eval_correct = [](const std::string& r) { return Json{{"ok", true}, {"reference", r}}; };
   auto hook = [&applied](const std::string& name, std::optional<Json> result) {
     return [&applied, name, result](const Json& v) -> std::optional<Json> {
       applied.push_back(name + " " + v.dump());
       return result;
     };
   };
-  b.opt.apply = {{"cleaning_mode", hook("cleaning_mode", std::nullopt)},
+  b.opt.settings.apply = {{"cleaning_mode", hook("cleaning_mode", std::nullopt)},
                  {"paused", hook("paused", std::nullopt)},
                  {"audio_device", hook("audio_device", Json(false))},
                  {"mic_monitor", hook("mic_monitor", Json(false))},
@@ -242,7 +245,7 @@ TEST(AppBridgeTable, SpeakerCounts) {
                {-2, std::nullopt},  {"abc", std::nullopt}, {"2.5", std::nullopt}, {Json::array({3}), std::nullopt},
                {3, 3},              {"3", 3},              {" 3 ", 3},          {3.7, 3},
                {true, 1}};
-  for (const auto& c : cases) EXPECT_EQ(core::StudioHandlers::_num_speakers(c.in), c.out) << c.in.dump();
+  for (const auto& c : cases) EXPECT_EQ(core::ipc_app_detail::num_speakers(c.in), c.out) << c.in.dump();
 }
 
 TEST(AppBridgeTable, PermissionsOutsideMacos) {

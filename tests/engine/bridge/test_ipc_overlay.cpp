@@ -6,8 +6,12 @@
 
 namespace {
 
+std::shared_ptr<core::IpcServer> page_server(int port, const std::string& token) {
+  return std::make_shared<core::IpcServer>("127.0.0.1", port, token);
+}
+
 TEST(IpcOverlay, PillsReachThePageWithVariantPrivacyAndLabel) {
-  core::IpcOverlay overlay(0, "t", "B");
+  core::IpcOverlay overlay(page_server(0, "t"), "B");
   EXPECT_EQ(overlay.variant(), "A");
   overlay.recording();  // before start: nothing is sent, nothing is cached
   EXPECT_FALSE(overlay.server().last_state().has_value());
@@ -38,9 +42,9 @@ TEST(IpcOverlay, PillsReachThePageWithVariantPrivacyAndLabel) {
 }
 
 TEST(IpcOverlay, FailedStartSendsNothing) {
-  core::IpcOverlay first(0, "t");
+  core::IpcOverlay first(page_server(0, "t"));
   first.start();
-  core::IpcOverlay second(first.server().bound_port(), "t");
+  core::IpcOverlay second(page_server(first.server().bound_port(), "t"));
   second.start();
   second.done();
   EXPECT_FALSE(second.server().last_state().has_value());

@@ -516,7 +516,7 @@ TEST(GlossaryBridge, AddThroughARealPage) {
   GlossaryOptions o;
   o.user_path = b.data() / "glossary.user.json";
   auto glossary = std::make_shared<Glossary>(std::nullopt, o);
-  b.opt.glossary = glossary;
+  b.opt.shared.glossary = glossary;
   b.build();
   ASSERT_TRUE(b.server.start());
   testsupport::WsClient page(b.server.bound_port(), "/settings?token=t");

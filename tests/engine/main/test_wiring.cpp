@@ -41,7 +41,7 @@ TEST(OrvelWiring, OverlayChoice) {
     cfg.enabled = c.enabled;
     cfg.backend = c.backend;
     EXPECT_EQ(orvel::overlay_kind(cfg), c.kind) << c.backend;
-    auto overlay = orvel::make_overlay(cfg);
+    auto overlay = orvel::make_overlay(cfg, orvel::make_page_server(cfg));
     EXPECT_EQ(overlay->enabled(), c.kind != "none");
     EXPECT_EQ(dynamic_cast<core::IpcOverlay*>(overlay.get()) != nullptr, c.kind == "ipc");
   }
@@ -51,7 +51,7 @@ TEST(OrvelWiring, OverlayChoice) {
   ipc.ipc_token = "t";
   for (bool hide : {true, false}) {
     ipc.hide_labels = hide;
-    auto overlay = std::dynamic_pointer_cast<core::IpcOverlay>(orvel::make_overlay(ipc));
+    auto overlay = std::dynamic_pointer_cast<core::IpcOverlay>(orvel::make_overlay(ipc, orvel::make_page_server(ipc)));
     ASSERT_TRUE(overlay);
     EXPECT_EQ(overlay->variant(), hide ? "A2" : "A");
     EXPECT_EQ(overlay->port(), 9001);
@@ -61,7 +61,7 @@ TEST(OrvelWiring, OverlayChoice) {
 TEST(OrvelWiring, LegacyOverlayIsTheToolkitOverlayOnItsCorner) {
   core::OverlayCfg cfg;
   cfg.corner = "tl";
-  auto overlay = std::dynamic_pointer_cast<ui::Overlay>(orvel::make_overlay(cfg));
+  auto overlay = std::dynamic_pointer_cast<ui::Overlay>(orvel::make_overlay(cfg, orvel::make_page_server(cfg)));
   ASSERT_TRUE(overlay);
   EXPECT_EQ(overlay->corner(), "tl");
   EXPECT_TRUE(overlay->enabled());  // until start finds no toolkit

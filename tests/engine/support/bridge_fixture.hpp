@@ -16,14 +16,8 @@
 #include "base/fsutil.hpp"
 #include "core/system/hardware.hpp"
 #include "core/history/history.hpp"
-#include "core/bridge/handlers/dashboard.hpp"
-#include "core/bridge/handlers/feedback.hpp"
+#include "core/bridge/bridge_options.hpp"
 #include "core/bridge/handlers/glossary.hpp"
-#include "core/bridge/handlers/history.hpp"
-#include "core/bridge/handlers/settings.hpp"
-#include "core/bridge/handlers/studio.hpp"
-#include "core/bridge/handlers/system.hpp"
-#include "core/bridge/handlers/transforms.hpp"
 #include "core/bridge/ipc_app.hpp"
 #include "base/log.hpp"
 
@@ -58,31 +52,31 @@ struct Bridge {
 
   Bridge() {
     history = std::make_shared<core::History>(dir / "history.jsonl", clock.get());
-    opt.config_dir = dir / "data";
-    opt.version = "0.5.0";
-    opt.clock = clock;
-    opt.audio_dir = [this] { return std::optional(dir / "data" / "audio"); };
-    opt.downloads_dir = [this] { return dir / "Downloads"; };
-    opt.data_dir = [this] {
+    opt.shared.config_dir = dir / "data";
+    opt.shared.version = "0.5.0";
+    opt.shared.clock = clock;
+    opt.shared.audio_dir = [this] { return std::optional(dir / "data" / "audio"); };
+    opt.shared.downloads_dir = [this] { return dir / "Downloads"; };
+    opt.shared.data_dir = [this] {
       std::filesystem::create_directories(dir / "data");
       return dir / "data";
     };
-    opt.llm_models_dir = [this] { return dir / "data" / "models" / "llm"; };
-    opt.clipboard = [this](const std::string& text) {
+    opt.system.llm_models_dir = [this] { return dir / "data" / "models" / "llm"; };
+    opt.feedback.clipboard = [this](const std::string& text) {
       if (!clipboard_works) return false;
       clipboard.push_back(text);
       return true;
     };
-    opt.manifest_fetch = [this](const std::string& url, double) {
+    opt.system.manifest_fetch = [this](const std::string& url, double) {
       fetched.push_back(url);
       return manifest;
     };
-    opt.feedback_opener = [this](const std::string& url, const std::string& body, double) {
+    opt.feedback.feedback_opener = [this](const std::string& url, const std::string& body, double) {
       if (post_fails) post_fails();
       posted.emplace_back(url, body);
       return std::string("{}");
     };
-    opt.detect_hardware = [this] { return hardware; };
+    opt.shared.detect_hardware = [this] { return hardware; };
   }
 
   /// Builds the bridge with the options as they stand.

@@ -264,7 +264,7 @@ class FakeAudioStore : public AudioStore {
   std::map<std::string, std::pair<core::Audio, int>> files;
 };
 
-class FakeBridge : public AppBridge {
+class FakeBridge : public PageBridgePort {
  public:
   void set_last_transform(const std::string& name, const std::string& before, const std::string& after) override;
   void broadcast(const Json& message) override;

@@ -55,19 +55,19 @@ Json object(const Json& req, const char* name) {
 
 }  // namespace ipc_fields
 
-std::string _ymd(const Json& ts) {
+namespace ipc_app_detail {
+
+log::Logger& logger() { return log::get("orvel.ipc_app"); }
+
+std::string stamp_ymd(const Json& ts) {
   const auto day = stats::parse_day(ts);
   return day ? day->iso() : "";
 }
 
-std::string _hhmm(const Json& ts) {
+std::string stamp_hhmm(const Json& ts) {
   if (!stats::parse_day(ts)) return "";
   return iso_hour_minute(to_text(ts));
 }
-
-namespace ipc_app_detail {
-
-log::Logger& logger() { return log::get("orvel.ipc_app"); }
 
 const char* status_row(const Json& entry) {
   auto it = entry.find("status");

@@ -25,13 +25,12 @@ Json list(const Json& req, const char* name);
 Json object(const Json& req, const char* name);
 }  // namespace ipc_fields
 
-/// "%H:%M" and "%Y-%m-%d" of an ISO 8601 time stamp as written; "" when it does not parse.
-std::string _hhmm(const Json& ts);
-std::string _ymd(const Json& ts);
-
 namespace ipc_app_detail {
 
 log::Logger& logger();
+/// "%H:%M" and "%Y-%m-%d" of an ISO 8601 time stamp as written; "" when it does not parse.
+std::string stamp_hhmm(const Json& ts);
+std::string stamp_ymd(const Json& ts);
 /// A history entry's status as a dashboard or feed row shows it ("done", "error", "cancel").
 const char* status_row(const Json& entry);
 /// A member's text form; `dflt` when it is missing or empty-like.

@@ -2,6 +2,7 @@
 #include "core/bridge/handlers/dashboard.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
@@ -30,34 +31,23 @@ const Json& ts_of(const Json& entry) {
 
 }  // namespace
 
-DashboardHandlers::DashboardHandlers(BridgeContext& ctx) : ctx_(ctx) {
-  if (const auto& path = ctx_.opt.milestones_path) {
-    achieved_ = milestones::load_achieved(*path);
-    milestones_seeded_ = milestones::state_exists(*path);
-  }
-}
+namespace ipc_app_detail {
 
-void DashboardHandlers::register_keys(AppBridge& router) {
-  router.route("get:overview", [this](const Json&) { return overview(); });
-  router.route("cmd:eval_correct",
-               [this](const Json& r) { return eval_correct(ipc_fields::text(r, "reference")); });
-}
-
-int DashboardHandlers::_today_count(const std::vector<Json>& entries) const {
+int today_count(const std::vector<Json>& entries, const Clock& clock) {
   stats::Tally tally;
   for (const Json& e : entries) tally.add(stats::facts_of(e));
-  return tally.count_on(today_of(ctx_.clock()));
+  return tally.count_on(today_of(clock));
 }
 
-Json DashboardHandlers::_recent(const std::vector<Json>& entries) const {
+Json recent_rows(const std::vector<Json>& entries, int limit_in) {
   Json rows = Json::array();
-  const std::size_t limit = static_cast<std::size_t>(std::max(ctx_.opt.recent_limit, 0));
+  const std::size_t limit = static_cast<std::size_t>(std::max(limit_in, 0));
   const std::size_t first = entries.size() > limit ? entries.size() - limit : 0;
   for (std::size_t i = entries.size(); i-- > first;) {
     const Json& e = entries[i];
     std::string words = member_text(e, "cleaned_text");
     if (words.empty()) words = member_text(e, "raw_text");
-    rows.push_back(Json{{"time", _hhmm(ts_of(e))},
+    rows.push_back(Json{{"time", stamp_hhmm(ts_of(e))},
                         {"app", member_text(e, "target_window_title")},
                         {"words", text::count_words(words)},
                         {"status", status_row(e)}});
@@ -65,19 +55,26 @@ Json DashboardHandlers::_recent(const std::vector<Json>& entries) const {
   return rows;
 }
 
+MilestoneLog::MilestoneLog(std::optional<std::filesystem::path> path) : path_(std::move(path)) {
+  if (path_ && path_->empty()) path_.reset();  // an empty path counts as none given
+  if (path_) {
+    achieved_ = milestones::load_achieved(*path_);
+    seeded_ = milestones::state_exists(*path_);
+  }
+}
+
 // Without a state file the first check records everything already reached and announces
 // nothing; afterwards each newly reached milestone is announced once (the most significant
 // when several arrive together) and all of them are recorded.
-Json DashboardHandlers::_check_milestone(long long streak, long long total) {
-  const auto& path = ctx_.opt.milestones_path;
-  if (!path) return nullptr;
+Json MilestoneLog::check(long long streak, long long total) {
+  if (!path_) return nullptr;
   const std::vector<Milestone> reached = milestones::reached(streak, total);
   std::set<std::string> keys;
   for (const Milestone& m : reached) keys.insert(m.key);
-  if (!milestones_seeded_) {
+  if (!seeded_) {
     achieved_ = keys;
-    milestones::save_achieved(*path, achieved_);
-    milestones_seeded_ = true;
+    milestones::save_achieved(*path_, achieved_);
+    seeded_ = true;
     return nullptr;
   }
   const Milestone* newest = nullptr;
@@ -85,14 +82,25 @@ Json DashboardHandlers::_check_milestone(long long streak, long long total) {
     if (!achieved_.count(m.key)) newest = &m;
   if (!newest) return nullptr;
   achieved_.insert(keys.begin(), keys.end());
-  milestones::save_achieved(*path, achieved_);
+  milestones::save_achieved(*path_, achieved_);
   return newest->as_dict();
 }
 
-bool DashboardHandlers::_asr_ready_now() const {
-  if (!ctx_.opt.asr_ready) return true;
+}  // namespace ipc_app_detail
+
+DashboardHandlers::DashboardHandlers(BridgeContext& ctx, DashboardOptions options)
+    : ctx_(ctx), opt_(std::move(options)), milestones_(opt_.milestones_path) {}
+
+void DashboardHandlers::register_keys(AppBridge& router) {
+  router.route("get:overview", [this](const Json&) { return overview(); });
+  router.route("cmd:eval_correct",
+               [this](const Json& r) { return eval_correct(ipc_fields::text(r, "reference")); });
+}
+
+bool DashboardHandlers::asr_ready_now() const {
+  if (!opt_.asr_ready) return true;
   try {
-    return ctx_.opt.asr_ready();
+    return opt_.asr_ready();
   } catch (...) {
     // A failing probe reports ready, so the dashboard never shows a false alarm.
     return true;
@@ -106,7 +114,7 @@ Json DashboardHandlers::overview() {
   const CivilDate today = today_of(ctx_.clock());
   // The figures come from the history's tally (the file is read once, then only what is
   // appended); the recent rows from the file's tail.
-  const long long recent_limit = ctx_.opt.recent_limit;
+  const long long recent_limit = opt_.recent_limit;
   stats::Dashboard figures;
   int today_count = 0;
   ctx_.history->with_tally([&](const stats::Tally& tally) {
@@ -119,7 +127,7 @@ Json DashboardHandlers::overview() {
   Json terms = Json::array();
   for (std::size_t i = 0; i < terms_all.size() && i < 3; ++i) terms.push_back(terms_all[i]);
   const long long more = std::max<long long>(static_cast<long long>(terms_all.size()) - 3, 0);
-  const bool asr_ready = _asr_ready_now();
+  const bool asr_ready = asr_ready_now();
   Json out = {
       {"version", ctx_.opt.version},
       // Ready means dictation works: not paused, and the recogniser loaded.
@@ -130,7 +138,8 @@ Json DashboardHandlers::overview() {
         {"avg_latency_s", round_half_even(usage.p50_total_ms / 1000.0, 1)}}},
       {"insights", std::move(insights)},
       {"speed", std::move(figures.speed)},
-      {"recent", _recent(recent_limit > 0 ? ctx_.history->tail(recent_limit) : std::vector<Json>{})},
+      {"recent", ipc_app_detail::recent_rows(recent_limit > 0 ? ctx_.history->tail(recent_limit) : std::vector<Json>{},
+                                             opt_.recent_limit)},
       {"quick",
        {{"cleaning_mode", cfg.cleanup.mode},
         {"strict_local", cfg.cloud.strict_local},
@@ -144,14 +153,14 @@ Json DashboardHandlers::overview() {
       {"eval", {{"enabled", cfg.eval.enabled}}},
   };
   // Last: the check may write the milestones file.
-  out["milestone"] = _check_milestone(streak, usage.total);
+  out["milestone"] = milestones_.check(streak, usage.total);
   return out;
 }
 
 Json DashboardHandlers::eval_correct(const std::string& reference) {
-  if (!ctx_.opt.eval_correct) return reply::fail("eval выключен");
+  if (!opt_.eval_correct) return reply::fail("eval выключен");
   try {
-    return ctx_.opt.eval_correct(reference);
+    return opt_.eval_correct(reference);
   } catch (const std::exception& e) {
     logger().warning("eval_correct: %s", std::string(e.what()));
     return reply::fail("сбой");

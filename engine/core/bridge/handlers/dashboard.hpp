@@ -3,19 +3,32 @@
 // milestone to announce) and the evaluation reference. The recent rows carry no dictation text.
 #pragma once
 
-#include <set>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "base/json.hpp"
+#include "core/bridge/detail/dashboard.hpp"
 #include "core/bridge/ipc_app.hpp"
 
 namespace core {
 
+struct DashboardOptions {
+  /// How many recent dictations the dashboard lists.
+  int recent_limit = 6;
+  /// milestones.json in the data folder; none (or empty) switches the milestones off.
+  std::optional<std::filesystem::path> milestones_path;
+  /// Whether recognition is loaded and warmed; none counts as ready.
+  std::function<bool()> asr_ready;
+  /// Sends the human reference of the last dictation to the evaluation channel; answers at once.
+  std::function<Json(const std::string& reference)> eval_correct;
+};
+
 class DashboardHandlers {
  public:
   /// Reads the achieved milestones when a milestones file is given.
-  explicit DashboardHandlers(BridgeContext& ctx);
+  DashboardHandlers(BridgeContext& ctx, DashboardOptions options);
 
   /// get:overview cmd:eval_correct
   void register_keys(AppBridge& router);
@@ -23,19 +36,12 @@ class DashboardHandlers {
   Json overview();
   Json eval_correct(const std::string& reference);
 
-  /// Entries whose `ts` is dated today (the local calendar date, as written in the stamp), as
-  /// the history's tally counts them.
-  int _today_count(const std::vector<Json>& entries) const;
-  /// The last `recent_limit` entries, newest first, as {time, app, words, status}; no text.
-  Json _recent(const std::vector<Json>& entries) const;
-  /// The milestone to announce now ({key, title, detail}) or null; records what was reached.
-  Json _check_milestone(long long streak, long long total);
-  bool _asr_ready_now() const;
-
  private:
+  bool asr_ready_now() const;
+
   BridgeContext& ctx_;
-  std::set<std::string> achieved_;  // milestone keys already announced
-  bool milestones_seeded_ = false;
+  const DashboardOptions opt_;
+  ipc_app_detail::MilestoneLog milestones_;
 };
 
 }  // namespace core

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "base/u8path.hpp"
 #include "base/value_error.hpp"
+#include "core/bridge/detail/feedback.hpp"
 #include "core/bridge/handlers/common.hpp"
 #include "core/bridge/reply.hpp"
 #include "core/foundation/paths.hpp"
@@ -65,7 +66,7 @@ void FeedbackHandlers::register_keys(AppBridge& router) {
 
 bool FeedbackHandlers::copy_to_clipboard(const std::string& text) const {
   try {
-    return ctx_.opt.clipboard ? ctx_.opt.clipboard(text) : diagnostics::copy_to_clipboard(text);
+    return opt_.clipboard ? opt_.clipboard(text) : diagnostics::copy_to_clipboard(text);
   } catch (...) {
     // Not copied is what the reply then says (`copied` false); the report itself is kept.
     return false;
@@ -104,7 +105,7 @@ Json FeedbackHandlers::send_feedback(const std::string& kind_in, const std::stri
     }
   }
   const feedback_report::SubmitResult res = feedback_report::submit(
-      ctx_.cfg()->feedback.report_url, payload, feedback_report::kSubmitTimeoutS, ctx_.opt.feedback_opener);
+      ctx_.cfg()->feedback.report_url, payload, feedback_report::kSubmitTimeoutS, opt_.feedback_opener);
   if (res.ok) {
     logger().info("feedback: отзыв (%s) отправлен", kind);
     return reply::ok({{"sent", true}});
@@ -127,10 +128,12 @@ Json FeedbackHandlers::report_history_entry(const std::string& entry_id) {
   return send_feedback("issue", complaint, true);
 }
 
-int FeedbackHandlers::_wipe_feedback_files() {
+namespace ipc_app_detail {
+
+int wipe_feedback_files(const BridgeContext& ctx) {
   std::vector<std::filesystem::path> dirs;
-  if (ctx_.opt.config_dir) dirs.push_back(*ctx_.opt.config_dir);
-  if (auto data = ctx_.data_dir()) dirs.push_back(*data);
+  if (ctx.opt.config_dir) dirs.push_back(*ctx.opt.config_dir);
+  if (auto data = ctx.data_dir()) dirs.push_back(*data);
   std::vector<std::string> cleaned;
   int removed = 0;
   for (const std::filesystem::path& dir : dirs) {
@@ -157,6 +160,8 @@ int FeedbackHandlers::_wipe_feedback_files() {
   return removed;
 }
 
+}  // namespace ipc_app_detail
+
 Json FeedbackHandlers::wipe_data() {
   // Recordings go once the history no longer points at them.
   const int history_removed = ipc_app_detail::erase_history(ctx_);
@@ -167,11 +172,11 @@ Json FeedbackHandlers::wipe_data() {
     candidates = cleared.candidates;
     ipc_app_detail::after_glossary_change(ctx_);
   }
-  const int feedback_removed = _wipe_feedback_files();
+  const int feedback_removed = ipc_app_detail::wipe_feedback_files(ctx_);
   const long long contrib_cleared = ctx_.opt.contributor ? ctx_.opt.contributor->clear_outbox() : 0;
-  if (ctx_.opt.usage_reporter) {
+  if (opt_.usage_reporter) {
     try {
-      ctx_.opt.usage_reporter->reset();  // after the wipe the installation counts as new
+      opt_.usage_reporter->reset();  // after the wipe the installation counts as new
     } catch (...) {
       logger().exception("ipc_app: сброс usage-аналитики не удался");
     }

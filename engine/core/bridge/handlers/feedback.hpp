@@ -4,6 +4,8 @@
 // error, never the text.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -12,9 +14,23 @@
 
 namespace core {
 
+namespace usage_report {
+class UsageReporter;
+}
+
+struct FeedbackOptions {
+  /// The usage reporter, whose identity the data wipe resets (optional).
+  std::shared_ptr<usage_report::UsageReporter> usage_reporter;
+  /// POST transport for feedback (URL, body, time-out in seconds) returning the response
+  /// body; throws on failure. None: the built-in HTTP client.
+  std::function<std::string(const std::string& url, const std::string& body, double timeout_s)> feedback_opener;
+  /// Puts a text on the clipboard; true when it did (none: the system's clipboard).
+  std::function<bool(const std::string& text)> clipboard;
+};
+
 class FeedbackHandlers {
  public:
-  explicit FeedbackHandlers(BridgeContext& ctx) : ctx_(ctx) {}
+  FeedbackHandlers(BridgeContext& ctx, FeedbackOptions options) : ctx_(ctx), opt_(std::move(options)) {}
 
   /// cmd:report_history_entry cmd:send_feedback cmd:wipe_data
   void register_keys(AppBridge& router);
@@ -24,8 +40,6 @@ class FeedbackHandlers {
   Json report_history_entry(const std::string& entry_id);
   /// Each step that fails ends the request with its error: steps done stay done.
   Json wipe_data();
-  /// Deletes the unsent feedback files of the config and data folders; the number deleted.
-  int _wipe_feedback_files();
 
  private:
   /// (saved path or "", copied to the clipboard).
@@ -33,6 +47,7 @@ class FeedbackHandlers {
   bool copy_to_clipboard(const std::string& text) const;
 
   BridgeContext& ctx_;
+  const FeedbackOptions opt_;
 };
 
 }  // namespace core

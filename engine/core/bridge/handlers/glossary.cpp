@@ -144,7 +144,7 @@ Json GlossaryHandlers::glossary_clear_user() {
   return reply::ok({{"terms", r.terms}, {"candidates", r.candidates}});
 }
 
-Json GlossaryHandlers::_contrib_pairs() const {
+Json GlossaryHandlers::contrib_pairs() const {
   Json pairs = Json::array();
   if (!ctx_.opt.glossary) return pairs;
   for (const GlossaryEntry& e : ctx_.opt.glossary->entries())
@@ -154,7 +154,7 @@ Json GlossaryHandlers::_contrib_pairs() const {
 }
 
 Json GlossaryHandlers::contribution_preview() const {
-  Json pairs = _contrib_pairs();
+  Json pairs = contrib_pairs();
   const std::size_t count = pairs.size();
   return Json{{"enabled", ctx_.cfg()->contribute.enabled},
               {"domain", ctx_.cfg()->contribute.domain},
@@ -165,7 +165,7 @@ Json GlossaryHandlers::contribution_preview() const {
 
 Json GlossaryHandlers::contribute_flush() {
   if (!ctx_.opt.contributor) return reply::fail("вклад недоступен");
-  const FlushResult r = ctx_.opt.contributor->flush(_contrib_pairs());
+  const FlushResult r = ctx_.opt.contributor->flush(contrib_pairs());
   Json out = {{"ok", r.ok}, {"sent", r.sent}, {"skipped", r.skipped}, {"reason", r.reason}};
   if (!r.error.empty()) out["error"] = r.error;
   return out;

@@ -39,7 +39,7 @@ class GlossaryHandlers {
   Json glossary_dismiss(const std::string& variant);
   Json glossary_clear_user();
   /// The user's own and learned term pairs {variant, canonical}, the only content ever contributed.
-  Json _contrib_pairs() const;
+  Json contrib_pairs() const;
   Json contribution_preview() const;
   Json contribute_flush();
   Json contribution_journal(long long limit = 200) const;

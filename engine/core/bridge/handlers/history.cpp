@@ -15,6 +15,8 @@ namespace core {
 
 using ipc_app_detail::logger;
 using ipc_app_detail::member_text;
+using ipc_app_detail::stamp_hhmm;
+using ipc_app_detail::stamp_ymd;
 using ipc_app_detail::status_row;
 
 namespace {
@@ -95,8 +97,8 @@ Json HistoryHandlers::history_list(const std::string& query, long long limit) {
     bool has_audio = !member_text(e, "audio_file").empty() && dir && audio_store::exists(*dir, id);
     Json ts = e.contains("ts") ? e["ts"] : Json(nullptr);
     rows.push_back(Json{{"id", id},
-                        {"time", _hhmm(ts)},
-                        {"date", _ymd(ts)},
+                        {"time", stamp_hhmm(ts)},
+                        {"date", stamp_ymd(ts)},
                         {"app", member_text(e, "target_window_title")},
                         {"status", status_row(e)},
                         {"mode", member_text(e, "mode", "raw")},
@@ -127,10 +129,10 @@ Json HistoryHandlers::delete_history_entry(const std::string& entry_id) {
   return reply::ok({{"deleted", true}});
 }
 
-Json HistoryHandlers::retry_cleanup(const std::string& entry_id) { return run_retry(ctx_.opt.retry_cleanup, entry_id); }
+Json HistoryHandlers::retry_cleanup(const std::string& entry_id) { return run_retry(opt_.retry_cleanup, entry_id); }
 
 Json HistoryHandlers::retry_transcript(const std::string& entry_id) {
-  return run_retry(ctx_.opt.retry_transcript, entry_id);
+  return run_retry(opt_.retry_transcript, entry_id);
 }
 
 Json HistoryHandlers::download_history_audio(const std::string& entry_id) {

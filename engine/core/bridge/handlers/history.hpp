@@ -3,16 +3,24 @@
 // the whole history and the re-runs of cleanup or recognition for one entry.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "base/json.hpp"
 #include "core/bridge/ipc_app.hpp"
 
 namespace core {
 
+struct HistoryOptions {
+  /// Re-run cleanup or recognition of one history entry on a worker; answer at once.
+  std::function<Json(const std::string& entry_id)> retry_cleanup;
+  std::function<Json(const std::string& entry_id)> retry_transcript;
+};
+
 class HistoryHandlers {
  public:
-  explicit HistoryHandlers(BridgeContext& ctx) : ctx_(ctx) {}
+  HistoryHandlers(BridgeContext& ctx, HistoryOptions options) : ctx_(ctx), opt_(std::move(options)) {}
 
   /// cmd:clear_history get:history cmd:delete_history_entry cmd:retry_cleanup
   /// cmd:retry_transcript cmd:download_history_audio
@@ -28,6 +36,7 @@ class HistoryHandlers {
 
  private:
   BridgeContext& ctx_;
+  const HistoryOptions opt_;
 };
 
 }  // namespace core

@@ -77,8 +77,8 @@ void SettingsHandlers::persist(const std::string& section, const std::string& ke
 }
 
 std::optional<Json> SettingsHandlers::live(const std::string& name, const Json& value) {
-  auto it = ctx_.opt.apply.find(name);
-  if (it == ctx_.opt.apply.end() || !it->second) return std::nullopt;
+  auto it = opt_.apply.find(name);
+  if (it == opt_.apply.end() || !it->second) return std::nullopt;
   try {
     return it->second(value);
   } catch (...) {
@@ -97,9 +97,9 @@ void SettingsHandlers::live_best_effort(const std::string& name, const Json& val
 }
 
 Json SettingsHandlers::autostart_status() {
-  if (!ctx_.opt.autostart_status) return nullptr;
+  if (!opt_.autostart_status) return nullptr;
   try {
-    return ctx_.opt.autostart_status();
+    return opt_.autostart_status();
   } catch (...) {
     // Unknown is shown as unknown (null); nothing was changed by asking.
     return nullptr;
@@ -112,8 +112,8 @@ Json SettingsHandlers::settings() {
   const auto& opt = ctx_.opt;
   const auto& terms_all = ctx_.glossary_terms;
   Json fillers = Json::array();
-  if (opt.fillers)
-    for (const auto& e : opt.fillers->entries()) fillers.push_back(e.to_json());
+  if (opt_.fillers)
+    for (const auto& e : opt_.fillers->entries()) fillers.push_back(e.to_json());
   Json terms = Json::array();
   for (std::size_t i = 0; i < terms_all.size() && i < 3; ++i) terms.push_back(terms_all[i]);
   const auto key_env = c.cloud.api_key_env.empty() ? std::nullopt : platform::env_value(c.cloud.api_key_env);
@@ -254,13 +254,13 @@ Json SettingsHandlers::set_theme(const std::string& value) {
 }
 
 Json SettingsHandlers::fillers_add(const std::string& word) {
-  if (!ctx_.opt.fillers) throw ValueError(kNoFillers);
-  return reply::ok({{"entry", ctx_.opt.fillers->add(word).to_json()}});
+  if (!opt_.fillers) throw ValueError(kNoFillers);
+  return reply::ok({{"entry", opt_.fillers->add(word).to_json()}});
 }
 
 Json SettingsHandlers::fillers_remove(const std::string& word) {
-  if (!ctx_.opt.fillers) throw ValueError(kNoFillers);
-  return reply::ok({{"removed", ctx_.opt.fillers->remove(word)}});
+  if (!opt_.fillers) throw ValueError(kNoFillers);
+  return reply::ok({{"removed", opt_.fillers->remove(word)}});
 }
 
 }  // namespace core

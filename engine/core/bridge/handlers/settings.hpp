@@ -5,14 +5,33 @@
 // monitor, pause, start with Windows, the onboarding marker and the user's filler words.
 #pragma once
 
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
 #include "core/bridge/ipc_app.hpp"
 
 namespace core {
+
+class Fillers;
+
+/// A live-apply hook: takes the new value, returns its result (nullopt: nothing).
+using LiveHook = std::function<std::optional<Json>(const Json& value)>;
+
+struct SettingsOptions {
+  /// The user's filler words (none: their requests say the layer is absent).
+  std::shared_ptr<Fillers> fillers;
+  /// The live-apply hooks by setting name ("cleaning_mode", "strict_local", "paused",
+  /// "autostart", "audio_device", "mic_monitor").
+  std::map<std::string, LiveHook> apply;
+  /// Whether the engine starts with Windows; none: unknown.
+  std::function<bool()> autostart_status;
+};
 
 struct SettableKey {
   const char* section;
@@ -26,7 +45,7 @@ const std::vector<std::string>& valid_modes();
 
 class SettingsHandlers {
  public:
-  explicit SettingsHandlers(BridgeContext& ctx) : ctx_(ctx) {}
+  SettingsHandlers(BridgeContext& ctx, SettingsOptions options) : ctx_(ctx), opt_(std::move(options)) {}
 
   /// get:settings get:theme cmd:set_theme cmd:set_audio_device cmd:mic_monitor
   /// cmd:onboarding_done cmd:set_cleaning_mode cmd:set_strict_local cmd:set_paused
@@ -59,6 +78,7 @@ class SettingsHandlers {
   Json autostart_status();
 
   BridgeContext& ctx_;
+  const SettingsOptions opt_;
 };
 
 }  // namespace core

@@ -3,6 +3,7 @@
 
 #include "base/pyval.hpp"
 #include "base/text.hpp"
+#include "core/bridge/detail/studio.hpp"
 #include "core/bridge/handlers/common.hpp"
 #include "core/bridge/reply.hpp"
 #include "core/studio/studio_jobs.hpp"
@@ -44,24 +45,28 @@ void StudioHandlers::register_keys(AppBridge& router) {
                [this](const Json& r) { return studio_export_summary(f::text(r, "format"), f::text(r, "out")); });
 }
 
-std::optional<long long> StudioHandlers::_num_speakers(const Json& value) {
+namespace ipc_app_detail {
+
+std::optional<long long> num_speakers(const Json& value) {
   std::optional<std::int64_t> n = value.is_array() || value.is_object() ? std::nullopt : try_to_int(value);
   if (!n || *n <= 0) return std::nullopt;
   return *n;
 }
 
+}  // namespace ipc_app_detail
+
 Json StudioHandlers::studio_transcribe(const std::string& path, const std::string& fmt, const Json& vad,
                                        const Json& diarize, const Json& num_speakers) {
-  auto& jobs = ctx_.opt.studio_jobs;
+  auto& jobs = opt_.studio_jobs;
   if (!jobs) return unavailable_start();
   const std::string p = text::strip(path);
   if (p.empty()) return reply::fail("не указан путь к файлу");
-  return jobs->start(p, fmt, _tri_state(vad), _tri_state(diarize), _num_speakers(num_speakers));
+  return jobs->start(p, fmt, _tri_state(vad), _tri_state(diarize), ipc_app_detail::num_speakers(num_speakers));
 }
 
 Json StudioHandlers::studio_transcribe_batch(const Json& paths, const std::string& fmt, const Json& vad,
                                              const Json& diarize, const Json& num_speakers) {
-  auto& jobs = ctx_.opt.studio_jobs;
+  auto& jobs = opt_.studio_jobs;
   if (!jobs) return unavailable_start();
   std::vector<std::string> sources;
   // A single text is taken as a list of one.
@@ -72,11 +77,12 @@ Json StudioHandlers::studio_transcribe_batch(const Json& paths, const std::strin
       if (!s.empty()) sources.push_back(s);
     }
   if (sources.empty()) return reply::fail("не указаны файлы или ссылки");
-  return jobs->start_batch(sources, fmt, _tri_state(vad), _tri_state(diarize), _num_speakers(num_speakers));
+  return jobs->start_batch(sources, fmt, _tri_state(vad), _tri_state(diarize),
+                           ipc_app_detail::num_speakers(num_speakers));
 }
 
 Json StudioHandlers::studio_queue() const {
-  auto& jobs = ctx_.opt.studio_jobs;
+  auto& jobs = opt_.studio_jobs;
   if (!jobs) return Json{{"available", false}, {"items", Json::array()}, {"active", -1}};
   Json r{{"available", true}};
   const Json q = jobs->queue_status();
@@ -85,12 +91,12 @@ Json StudioHandlers::studio_queue() const {
 }
 
 Json StudioHandlers::studio_select(const Json& index) {
-  auto& jobs = ctx_.opt.studio_jobs;
+  auto& jobs = opt_.studio_jobs;
   return jobs ? jobs->select_result(index) : unavailable();
 }
 
 Json StudioHandlers::studio_status() const {
-  auto& jobs = ctx_.opt.studio_jobs;
+  auto& jobs = opt_.studio_jobs;
   if (!jobs) return Json{{"available", false}, {"state", "idle"}, {"pct", 0}};
   Json r{{"available", true}};
   const Json s = jobs->status();
@@ -99,39 +105,39 @@ Json StudioHandlers::studio_status() const {
 }
 
 Json StudioHandlers::studio_cancel() {
-  auto& jobs = ctx_.opt.studio_jobs;
+  auto& jobs = opt_.studio_jobs;
   return jobs ? jobs->cancel() : unavailable();
 }
 
 Json StudioHandlers::studio_export(const std::string& fmt, const std::string& out) {
-  auto& jobs = ctx_.opt.studio_jobs;
+  auto& jobs = opt_.studio_jobs;
   return jobs ? jobs->export_result(fmt, out) : unavailable();
 }
 
 Json StudioHandlers::studio_result() const {
-  auto& jobs = ctx_.opt.studio_jobs;
+  auto& jobs = opt_.studio_jobs;
   return jobs ? jobs->result_full() : Json{{"available", false}};
 }
 
 Json StudioHandlers::studio_edit(const Json& edits) {
-  auto& jobs = ctx_.opt.studio_jobs;
+  auto& jobs = opt_.studio_jobs;
   if (!jobs) return unavailable();
   if (!edits.is_object()) return reply::fail("неверный формат правок");
   return jobs->apply_edits(edits);
 }
 
 Json StudioHandlers::studio_summarize() {
-  auto& jobs = ctx_.opt.studio_jobs;
+  auto& jobs = opt_.studio_jobs;
   return jobs ? jobs->summarize() : unavailable();
 }
 
 Json StudioHandlers::studio_summary() const {
-  auto& jobs = ctx_.opt.studio_jobs;
+  auto& jobs = opt_.studio_jobs;
   return jobs ? jobs->summary_result() : Json{{"available", false}};
 }
 
 Json StudioHandlers::studio_export_summary(const std::string& fmt, const std::string& out) {
-  auto& jobs = ctx_.opt.studio_jobs;
+  auto& jobs = opt_.studio_jobs;
   return jobs ? jobs->export_summary(fmt, out) : unavailable();
 }
 

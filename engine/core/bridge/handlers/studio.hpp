@@ -3,25 +3,34 @@
 // request answers with the fixed "studio unavailable" value.
 #pragma once
 
-#include <optional>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "base/json.hpp"
 #include "core/bridge/ipc_app.hpp"
 
 namespace core {
 
+namespace studio {
+class StudioJobs;
+}
+
+struct StudioOptions {
+  /// The transcription studio's queue; none: every studio request says the studio is absent.
+  std::shared_ptr<studio::StudioJobs> studio_jobs;
+};
+
 class StudioHandlers {
  public:
-  explicit StudioHandlers(BridgeContext& ctx) : ctx_(ctx) {}
+  /// The studio reads nothing the other groups share.
+  explicit StudioHandlers(StudioOptions options) : opt_(std::move(options)) {}
 
   /// cmd:studio_transcribe cmd:studio_transcribe_batch get:studio_queue cmd:studio_select
   /// get:studio_status cmd:studio_cancel cmd:studio_export get:studio_result cmd:studio_edit
   /// cmd:studio_summarize get:studio_summary cmd:studio_export_summary
   void register_keys(AppBridge& router);
 
-  /// A positive whole number of speakers, or none (automatic).
-  static std::optional<long long> _num_speakers(const Json& value);
   Json studio_transcribe(const std::string& path, const std::string& fmt, const Json& vad, const Json& diarize,
                          const Json& num_speakers);
   Json studio_transcribe_batch(const Json& paths, const std::string& fmt, const Json& vad, const Json& diarize,
@@ -38,7 +47,7 @@ class StudioHandlers {
   Json studio_export_summary(const std::string& fmt, const std::string& out);
 
  private:
-  BridgeContext& ctx_;
+  const StudioOptions opt_;
 };
 
 }  // namespace core

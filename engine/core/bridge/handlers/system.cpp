@@ -80,12 +80,11 @@ void SystemHandlers::register_keys(AppBridge& router) {
 Json SystemHandlers::list_llm_models() {
   const std::string url = ctx_.cfg()->llm.llm_mirror_url;
   const std::string current = ctx_.cfg()->llm.model_id;
-  const auto& opt = ctx_.opt;
   Json rows = Json::array();
   try {
-    const std::filesystem::path root = opt.llm_models_dir ? opt.llm_models_dir() : core::llm_models_dir();
+    const std::filesystem::path root = opt_.llm_models_dir ? opt_.llm_models_dir() : core::llm_models_dir();
     llm_fetch::Opener opener;
-    if (opt.manifest_fetch) opener = opt.manifest_fetch;
+    if (opt_.manifest_fetch) opener = opt_.manifest_fetch;
     for (const llm_fetch::LlmPack& pack : llm_fetch::list_models(url, kLlmListTimeoutS, opener)) {
       // A file name is a bare name before it meets a path; one that reduces to nothing is
       // no file of the model folder.
@@ -135,9 +134,9 @@ Json SystemHandlers::save_diagnostics() {
 
 Json SystemHandlers::audio_devices_info() {
   Json devices = Json::array();
-  if (ctx_.opt.audio_devices) {
+  if (opt_.audio_devices) {
     try {
-      Json listed = ctx_.opt.audio_devices();
+      Json listed = opt_.audio_devices();
       if (!listed.is_null() && !listed.empty()) devices = std::move(listed);
     } catch (const std::exception& e) {
       logger().warning("ipc_app: список микрофонов недоступен: %s", std::string(e.what()));
@@ -172,14 +171,14 @@ Json SystemHandlers::runtime_status_info() const {
   return runtime_status_;
 }
 
-Json SystemHandlers::retry_runtime() { return run_retry(ctx_.opt.retry_runtime, "retry_runtime"); }
-Json SystemHandlers::retry_asr() { return run_retry(ctx_.opt.retry_asr, "retry_asr"); }
+Json SystemHandlers::retry_runtime() { return run_retry(opt_.retry_runtime, "retry_runtime"); }
+Json SystemHandlers::retry_asr() { return run_retry(opt_.retry_asr, "retry_asr"); }
 
 Json SystemHandlers::open_external(const std::string& url) {
   if (!text::starts_with(url, "http://") && !text::starts_with(url, "https://"))
     throw ValueError("ссылка должна начинаться с http:// или https://");
   bool opened = false;
-  if (ctx_.opt.open_url) opened = ctx_.opt.open_url(url);
+  if (opt_.open_url) opened = opt_.open_url(url);
   return Json{{"opened", opened}, {"url", url}};
 }
 

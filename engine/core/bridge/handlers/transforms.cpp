@@ -34,7 +34,7 @@ void TransformHandlers::register_keys(AppBridge& router) {
 }
 
 Json TransformHandlers::transforms_view() const {
-  const auto& store = ctx_.opt.transforms;
+  const auto& store = opt_.transforms;
   Json items = Json::array();
   if (store)
     for (auto& item : store->items()) items.push_back(std::move(item));
@@ -42,8 +42,8 @@ Json TransformHandlers::transforms_view() const {
 }
 
 Transforms& TransformHandlers::_require_transforms() const {
-  if (!ctx_.opt.transforms) throw ValueError(kNoTransforms);
-  return *ctx_.opt.transforms;
+  if (!opt_.transforms) throw ValueError(kNoTransforms);
+  return *opt_.transforms;
 }
 
 void TransformHandlers::_after_transforms_change() const { ctx_.push(Json{{"type", "transforms"}}, "трансформы"); }
@@ -94,7 +94,7 @@ Json TransformHandlers::last_transform_view() const {
 }
 
 Json TransformHandlers::snippets_view() const {
-  const auto& snippets = ctx_.opt.snippets;
+  const auto& snippets = opt_.snippets;
   Json items = Json::array();
   if (snippets)
     for (const auto& s : snippets->all()) items.push_back(s.to_json());
@@ -102,13 +102,13 @@ Json TransformHandlers::snippets_view() const {
 }
 
 Json TransformHandlers::snippet_add(const std::string& trigger, const std::string& text) {
-  if (!ctx_.opt.snippets) return reply::fail("недоступно");
-  return reply::ok({{"entry", ctx_.opt.snippets->add(trigger, text).to_json()}});
+  if (!opt_.snippets) return reply::fail("недоступно");
+  return reply::ok({{"entry", opt_.snippets->add(trigger, text).to_json()}});
 }
 
 Json TransformHandlers::snippet_remove(const std::string& trigger) {
-  if (!ctx_.opt.snippets) return reply::fail("недоступно");
-  return reply::ok({{"removed", ctx_.opt.snippets->remove(trigger)}});
+  if (!opt_.snippets) return reply::fail("недоступно");
+  return reply::ok({{"removed", opt_.snippets->remove(trigger)}});
 }
 
 }  // namespace core

@@ -6,19 +6,27 @@
 // it is swapped and copied whole under a small lock.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "base/json.hpp"
 #include "core/bridge/ipc_app.hpp"
 
 namespace core {
 
+class Snippets;
 class Transforms;
+
+struct TransformOptions {
+  std::shared_ptr<Transforms> transforms;  // the preset store (none: edits refused)
+  std::shared_ptr<Snippets> snippets;      // none: the snippet requests say so
+};
 
 class TransformHandlers {
  public:
-  explicit TransformHandlers(BridgeContext& ctx) : ctx_(ctx) {}
+  TransformHandlers(BridgeContext& ctx, TransformOptions options) : ctx_(ctx), opt_(std::move(options)) {}
 
   /// get:transforms get:last_transform cmd:transform_add cmd:transform_update
   /// cmd:transform_remove get:snippets cmd:snippet_add cmd:snippet_remove
@@ -44,6 +52,7 @@ class TransformHandlers {
   void _after_transforms_change() const;
 
   BridgeContext& ctx_;
+  const TransformOptions opt_;
   mutable std::mutex last_mu_;  // held only to swap or copy the record
   Json last_transform_ = {{"name", ""}, {"before", ""}, {"after", ""}};
 };
