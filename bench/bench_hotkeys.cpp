@@ -43,7 +43,12 @@ void BM_PushToTalkPressThroughHotkeys(benchmark::State& state) {
   platform::sim::Desktop desk;
   core::HotkeysCfg cfg;
   long long presses = 0;
-  core::Hotkeys hk(cfg, [&] { ++presses; }, [] {}, [] {}, {}, {}, {}, {}, "alt", {}, {}, desk.services());
+  core::Hotkeys hk({.cfg = cfg,
+                    .on_ptt_down = [&] { ++presses; },
+                    .on_ptt_up = [] {},
+                    .on_cancel = [] {},
+                    .command_modifier = "alt",
+                    .services = desk.services()});
   hk.start();
   for (auto _ : state) {
     desk.key_down("caps lock");

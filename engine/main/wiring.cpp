@@ -48,23 +48,12 @@ class FileAudioStore : public AudioStore {
 };
 
 /// The global hotkeys of the engine: a system without global hooks serves the windows
-/// without them, and a started object removes its hooks when it goes.
+/// without them.
 class EngineHotkeys final : public core::Hotkeys {
  public:
   using core::Hotkeys::Hotkeys;
 
-  // A hook left installed would call into a destroyed object.
-  ~EngineHotkeys() override {
-    if (!attempted_) return;
-    try {
-      core::Hotkeys::stop();
-    } catch (const std::exception& e) {
-      core::log::get("orvel.hotkeys").debug("hotkeys: stop: %s", e.what());
-    }
-  }
-
   void start() override {
-    attempted_ = true;
     try {
       core::Hotkeys::start();
     } catch (const core::HotkeysError& e) {
@@ -75,13 +64,6 @@ class EngineHotkeys final : public core::Hotkeys {
           .error("hotkeys: глобальные горячие клавиши недоступны на этой системе — работаю без них: %s", e.what());
     }
   }
-  void stop() override {
-    core::Hotkeys::stop();
-    attempted_ = false;
-  }
-
- private:
-  bool attempted_ = false;
 };
 
 /// The window bridge as the application calls it. Keeps the server the bridge registered on
@@ -120,11 +102,18 @@ std::shared_ptr<core::Inserter> make_inserter(const core::InsertCfg& cfg, platfo
 HotkeysFactory make_hotkeys_factory(const core::HotkeysCfg& cfg, platform::Services services) {
   return [cfg, services = std::move(services)](HotkeyCallbacks cb, const std::string& command_modifier,
                                                 const std::vector<std::pair<std::string, std::string>>& transforms) {
-    return std::make_unique<EngineHotkeys>(cfg, std::move(cb.on_ptt_down), std::move(cb.on_ptt_up),
-                                           std::move(cb.on_cancel), std::move(cb.on_paste_last),
-                                           std::move(cb.on_paste_raw), std::move(cb.on_cmd_down),
-                                           std::move(cb.on_cmd_up), command_modifier, std::move(cb.on_transform),
-                                           transforms, services);
+    return std::make_unique<EngineHotkeys>(core::HotkeysSetup{.cfg = cfg,
+                                                              .on_ptt_down = std::move(cb.on_ptt_down),
+                                                              .on_ptt_up = std::move(cb.on_ptt_up),
+                                                              .on_cancel = std::move(cb.on_cancel),
+                                                              .on_paste_last = std::move(cb.on_paste_last),
+                                                              .on_paste_raw = std::move(cb.on_paste_raw),
+                                                              .on_cmd_down = std::move(cb.on_cmd_down),
+                                                              .on_cmd_up = std::move(cb.on_cmd_up),
+                                                              .command_modifier = command_modifier,
+                                                              .on_transform = std::move(cb.on_transform),
+                                                              .transform_hotkeys = transforms,
+                                                              .services = services});
   };
 }
 

@@ -1,25 +1,10 @@
 #include "platform/cmdline.hpp"
 
+#include "base/windows_quote.hpp"
+
 namespace platform {
 
-std::string quote_windows_argument(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
-  std::string out = "\"";
-  std::size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes are literal unless a quote follows them.
-    out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(2 * backslashes, '\\');  // so the closing quote stays a quote
-  out += '"';
-  return out;
-}
+std::string quote_windows_argument(std::string_view arg) { return core::quote_windows_argument(arg); }
 
 std::string windows_command_line(const std::vector<std::string>& argv) {
   if (argv.empty()) throw std::invalid_argument("пустая команда");

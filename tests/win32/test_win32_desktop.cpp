@@ -124,7 +124,16 @@ TEST(Win32Hooks, CapsLockPassthroughTogglesOnce) {
   core::HotkeysCfg cfg;
   std::atomic<int> calls{0};
   auto count = [&] { ++calls; };
-  core::Hotkeys hk(cfg, count, count, count, count, count, count, count, "alt", {}, {}, platform::system_services());
+  core::Hotkeys hk({.cfg = cfg,
+                    .on_ptt_down = count,
+                    .on_ptt_up = count,
+                    .on_cancel = count,
+                    .on_paste_last = count,
+                    .on_paste_raw = count,
+                    .on_cmd_down = count,
+                    .on_cmd_up = count,
+                    .command_modifier = "alt",
+                    .services = platform::system_services()});
   auto kb = keyboard();
   if (!caps_on()) {  // light it, so start has to force it off
     key(*kb, VK_CAPITAL, true);

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <tuple>
 
 #include "core/audio/audio_portaudio.hpp"
 #include "base/log.hpp"
@@ -268,6 +267,31 @@ std::string list_devices(const AudioBackendLoader& loader) {
   return out;
 }
 
+// ---- opening an input stream ---------------------------------------------------------------
+
+OpenedInput open_input_with_fallback(const std::shared_ptr<AudioBackend>& backend, const DeviceValue& requested,
+                                     const StreamRequestFor& request_for, const BlockCallback& on_block) {
+  std::vector<DeviceValue> candidates;
+  for (const InputDevice& d : list_input_devices([backend] { return backend; })) candidates.emplace_back(d.index);
+  auto open_one = [&](const DeviceValue& value) {
+    const StreamRequest req = request_for(*backend, resolve_device(*backend, value));
+    auto stream = backend->open_input(req, on_block);
+    try {
+      stream->start();
+    } catch (...) {
+      try {
+        stream->close();
+      } catch (...) {
+        // The start failure below is the one the caller hears; a failed close adds nothing.
+      }
+      throw;
+    }
+    return stream;
+  };
+  auto [stream, opened] = open_with_fallback<std::unique_ptr<AudioStream>>(open_one, requested, candidates);
+  return {std::move(stream), std::move(opened)};
+}
+
 // ---- sample storage -----------------------------------------------------------------------
 
 namespace detail {
@@ -371,9 +395,9 @@ void Recorder::on_block_(const float* samples, std::size_t frames, unsigned stat
   frames_.append(samples, frames * c);
 }
 
-std::unique_ptr<AudioStream> Recorder::open_stream_(AudioBackend& backend, const DeviceValue& value) {
+StreamRequest Recorder::stream_request_(AudioBackend& backend, int device) const {
   StreamRequest req;
-  req.device = resolve_device(backend, value);
+  req.device = device;
   const DeviceInfo info = backend.device_info(req.device);
   req.channels = channels_;
   req.samplerate = samplerate_;
@@ -383,18 +407,7 @@ std::unique_ptr<AudioStream> Recorder::open_stream_(AudioBackend& backend, const
   } catch (...) {
     req.auto_convert = false;
   }
-  auto stream = backend.open_input(req, [this](const float* s, std::size_t n, unsigned st) { on_block_(s, n, st); });
-  try {
-    stream->start();
-  } catch (...) {
-    try {
-      stream->close();
-    } catch (...) {
-      // The start failure below is the one the caller hears; a failed close adds nothing.
-    }
-    throw;
-  }
-  return stream;
+  return req;
 }
 
 void Recorder::close_stream_(std::unique_ptr<AudioStream> stream) {
@@ -428,14 +441,14 @@ void Recorder::start() {
     recording_.store(true);  // before the stream exists, so its first block counts
     requested = coerce_device(device_);
   }
-  std::vector<DeviceValue> candidates;
-  for (const InputDevice& d : core::list_input_devices([b = backend_] { return b; })) candidates.emplace_back(d.index);
-
   std::unique_ptr<AudioStream> stream;
   DeviceValue opened;
   try {
-    std::tie(stream, opened) = open_with_fallback<std::unique_ptr<AudioStream>>(
-        [&](const DeviceValue& v) { return open_stream_(*backend_, v); }, requested, candidates);
+    OpenedInput in = open_input_with_fallback(
+        backend_, requested, [this](AudioBackend& b, int device) { return stream_request_(b, device); },
+        [this](const float* s, std::size_t n, unsigned st) { on_block_(s, n, st); });
+    stream = std::move(in.stream);
+    opened = std::move(in.device);
   } catch (const std::exception& e) {
     {
       std::lock_guard lock(mu_);
@@ -542,9 +555,9 @@ void MicMonitor::on_block_(const float* samples, std::size_t frames, unsigned st
   }
 }
 
-std::unique_ptr<AudioStream> MicMonitor::open_stream_(AudioBackend& backend, const DeviceValue& value) {
+StreamRequest MicMonitor::stream_request_(AudioBackend& backend, int device) const {
   StreamRequest req;
-  req.device = resolve_device(backend, value);
+  req.device = device;
   req.channels = 1;
   // The meter runs at the device's own rate; the configured rate is only the fallback.
   req.samplerate = samplerate_;
@@ -557,18 +570,7 @@ std::unique_ptr<AudioStream> MicMonitor::open_stream_(AudioBackend& backend, con
   } catch (...) {
     // Without a description the stream still opens at the configured rate.
   }
-  auto stream = backend.open_input(req, [this](const float* s, std::size_t n, unsigned st) { on_block_(s, n, st); });
-  try {
-    stream->start();
-  } catch (...) {
-    try {
-      stream->close();
-    } catch (...) {
-      // The start failure below is the one the caller hears; a failed close adds nothing.
-    }
-    throw;
-  }
-  return stream;
+  return req;
 }
 
 bool MicMonitor::start(std::optional<DeviceValue> device) {
@@ -583,12 +585,13 @@ bool MicMonitor::start(std::optional<DeviceValue> device) {
   }
   std::unique_lock lock(mu_);
   const DeviceValue requested = coerce_device(device_);
-  std::vector<DeviceValue> candidates;
-  for (const InputDevice& d : core::list_input_devices([backend] { return backend; })) candidates.emplace_back(d.index);
   DeviceValue opened;
   try {
-    std::tie(stream_, opened) = open_with_fallback<std::unique_ptr<AudioStream>>(
-        [&](const DeviceValue& v) { return open_stream_(*backend, v); }, requested, candidates);
+    OpenedInput in = open_input_with_fallback(
+        backend, requested, [this](AudioBackend& b, int device) { return stream_request_(b, device); },
+        [this](const float* s, std::size_t n, unsigned st) { on_block_(s, n, st); });
+    stream_ = std::move(in.stream);
+    opened = std::move(in.device);
   } catch (const std::exception& e) {
     stream_.reset();
     lock.unlock();

@@ -100,6 +100,22 @@ std::pair<Stream, DeviceValue> open_with_fallback(MakeStream&& make_stream, cons
   std::rethrow_exception(last_err);
 }
 
+/// The stream a device index is opened with; may throw AudioError (that device then fails).
+using StreamRequestFor = std::function<StreamRequest(AudioBackend& backend, int device)>;
+
+/// A started input stream and the device value that opened it.
+struct OpenedInput {
+  std::unique_ptr<AudioStream> stream;
+  DeviceValue device;
+};
+
+/// The one stream-opening path of the recorder and the level monitor: resolves `requested`,
+/// opens and starts its stream, and on failure tries each listed input (list_input_devices
+/// order) not tried yet; a stream whose start fails is closed before the next try. Every
+/// stream gets its own copy of `on_block`. Throws the last device's failure when none opens.
+OpenedInput open_input_with_fallback(const std::shared_ptr<AudioBackend>& backend, const DeviceValue& requested,
+                                     const StreamRequestFor& request_for, const BlockCallback& on_block);
+
 namespace detail {
 /// Interleaved samples appended block by block into fixed chunks, so the audio callback
 /// copies without moving what it stored before and rarely allocates.
@@ -179,7 +195,7 @@ class Recorder {
 
  private:
   void on_block_(const float* samples, std::size_t frames, unsigned status);
-  std::unique_ptr<AudioStream> open_stream_(AudioBackend& backend, const DeviceValue& value);
+  StreamRequest stream_request_(AudioBackend& backend, int device) const;
   static void close_stream_(std::unique_ptr<AudioStream> stream);
 
   bool direct() const { return samplerate_ == kSampleRate; }
@@ -229,7 +245,7 @@ class MicMonitor {
 
  private:
   void on_block_(const float* samples, std::size_t frames, unsigned status);
-  std::unique_ptr<AudioStream> open_stream_(AudioBackend& backend, const DeviceValue& value);
+  StreamRequest stream_request_(AudioBackend& backend, int device) const;
 
   const LevelCallback on_level_;
   const int samplerate_;

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "core/foundation/paths.hpp"
 #include "base/text.hpp"
+#include "core/input/detail/hotkey_specs.hpp"
 
 namespace core {
 namespace {
@@ -27,15 +28,17 @@ constexpr double kInjectedSeenTimeout_s = 0.25;
 
 // ---- module functions -------------------------------------------------------------------
 
-std::optional<std::string> _mouse_button_from_spec(std::string_view value) {
+namespace detail {
+
+std::optional<std::string> mouse_button_from_spec(std::string_view value) {
   const std::string v = _lower_strip(value);
   if (v.rfind(kMousePrefix, 0) != 0) return std::nullopt;
   return v.substr(kMousePrefix.size());
 }
 
-std::optional<std::vector<std::string>> _combo_tokens(std::string_view value) {
+std::optional<std::vector<std::string>> combo_tokens(std::string_view value) {
   const std::string v = text::strip(value);
-  if (v.empty() || _mouse_button_from_spec(v)) return std::nullopt;
+  if (v.empty() || mouse_button_from_spec(v)) return std::nullopt;
   std::vector<std::string> names;
   std::size_t pos = 0;
   while (pos <= v.size()) {
@@ -54,26 +57,34 @@ std::optional<std::vector<std::string>> _combo_tokens(std::string_view value) {
   return names;
 }
 
+}  // namespace detail
+
 // ---- construction -----------------------------------------------------------------------
 
-Hotkeys::Hotkeys(HotkeysCfg cfg, Callback on_ptt_down, Callback on_ptt_up, Callback on_cancel,
-                 Callback on_paste_last, Callback on_paste_raw, Callback on_cmd_down, Callback on_cmd_up,
-                 std::string command_modifier, TransformCallback on_transform, TransformHotkeys transform_hotkeys,
-                 platform::Services services)
-    : _cfg(std::move(cfg)),
-      _on_ptt_down(std::move(on_ptt_down)),
-      _on_ptt_up(std::move(on_ptt_up)),
-      _on_cancel(std::move(on_cancel)),
-      _on_paste_last(std::move(on_paste_last)),
-      _on_paste_raw(std::move(on_paste_raw)),
-      _on_cmd_down(std::move(on_cmd_down)),
-      _on_cmd_up(std::move(on_cmd_up)),
-      _command_modifier(std::move(command_modifier)),
-      _on_transform(std::move(on_transform)),
-      _transform_hotkeys(std::move(transform_hotkeys)),
-      _services(std::move(services)) {}
+Hotkeys::Hotkeys(HotkeysSetup setup)
+    : _cfg(std::move(setup.cfg)),
+      _on_ptt_down(std::move(setup.on_ptt_down)),
+      _on_ptt_up(std::move(setup.on_ptt_up)),
+      _on_cancel(std::move(setup.on_cancel)),
+      _on_paste_last(std::move(setup.on_paste_last)),
+      _on_paste_raw(std::move(setup.on_paste_raw)),
+      _on_cmd_down(std::move(setup.on_cmd_down)),
+      _on_cmd_up(std::move(setup.on_cmd_up)),
+      _command_modifier(std::move(setup.command_modifier)),
+      _on_transform(std::move(setup.on_transform)),
+      _transform_hotkeys(std::move(setup.transform_hotkeys)),
+      _services(std::move(setup.services)) {}
 
 Hotkeys::~Hotkeys() {
+  // A hook left installed would call into a destroyed object. Hotkeys::stop, not an
+  // override: a derived object is already gone here.
+  if (_start_attempted) {
+    try {
+      Hotkeys::stop();
+    } catch (const std::exception& e) {
+      _log().debug("hotkeys: stop: %s", e.what());
+    }
+  }
   // Jobs posted to the event thread (the tap toggle) refer to this object, and so does the
   // hotkey thread of macOS: both end before it does.
   if (auto kb = _kb_now()) kb->drain();
@@ -299,11 +310,11 @@ void Hotkeys::_install_ptt() {
       std::lock_guard lock(_mu);
       _ptt_spec = spec;
     }
-    if (auto button = _mouse_button_from_spec(spec)) {
+    if (auto button = detail::mouse_button_from_spec(spec)) {
       _ptt_note = " (мышь, suppress не поддерживается)";
       return _start_mouse_ptt(*button);
     }
-    if (auto combo = _combo_tokens(spec)) {
+    if (auto combo = detail::combo_tokens(spec)) {
       _ptt_note = " (сочетание " + std::to_string(combo->size()) + " клавиш, suppress=" +
                   _py_bool(_cfg.suppress_capslock) + ")";
       return _start_combo_ptt(*combo);
@@ -322,6 +333,7 @@ void Hotkeys::_install_ptt() {
 }
 
 void Hotkeys::start() {
+  _start_attempted = true;
   if (is_macos()) {
     _start_macos();
     return;
@@ -420,6 +432,7 @@ void Hotkeys::_reset_fields() {
 void Hotkeys::stop() {
   if (is_macos()) {
     _stop_macos();
+    _start_attempted = false;
     return;
   }
   _started = false;
@@ -477,6 +490,7 @@ void Hotkeys::stop() {
   }
   _reset_fields();
   _force_caps_off(kb.get());
+  _start_attempted = false;  // only once every hook is gone: a failed stop is tried again at destruction
 }
 
 // ---- macOS --------------------------------------------------------------------------------

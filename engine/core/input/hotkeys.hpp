@@ -10,7 +10,8 @@
 // Threads: start/stop on the caller's thread; every callback runs on the hook facility's
 // event thread (the mouse facility's for mouse push-to-talk, orvel-hotkeys-mac on macOS),
 // always through one guard that logs and swallows what it throws. stop (and destruction)
-// waits for orvel-hotkeys-mac to end, so no thread outlives the object.
+// waits for orvel-hotkeys-mac to end, so no thread outlives the object; destruction after a
+// start removes every hook first, so none calls into a destroyed object.
 // Failures: start throws HotkeysError when a hook facility is missing; a setting that names
 // no key is logged and replaced by that binding's default. stop never throws for a handle
 // that is gone. The object keeps its own copy of the configuration section.
@@ -43,23 +44,33 @@ class HotkeysError : public std::runtime_error {
 inline constexpr std::string_view kMousePrefix = "mouse:";
 inline constexpr std::size_t kMaxComboKeys = 3;
 
-/// The mouse button of a "mouse:<name>" setting (trimmed, lower-cased), none otherwise.
-std::optional<std::string> _mouse_button_from_spec(std::string_view value);
-/// The keys of a push-to-talk chord: two or three distinct lower-case names, none for a
-/// single key, a mouse button or an empty text. Longer chords keep their first three keys.
-std::optional<std::vector<std::string>> _combo_tokens(std::string_view value);
+/// What one Hotkeys object is made of: its configuration section, the orchestrator's
+/// callbacks and the facilities it hooks.
+struct HotkeysSetup {
+  using Callback = std::function<void()>;
+  using TransformCallback = std::function<void(const std::string& transform_id)>;
+  using TransformHotkeys = std::vector<std::pair<std::string, std::string>>;  // (preset id, combination)
+
+  // Every member has an initializer, so a designated initializer names only what it sets.
+  HotkeysCfg cfg{};
+  Callback on_ptt_down{}, on_ptt_up{}, on_cancel{};
+  Callback on_paste_last{}, on_paste_raw{};  // empty: that combination is not registered
+  Callback on_cmd_down{}, on_cmd_up{};
+  std::string command_modifier{};    // "alt" …; empty: no command mode
+  TransformCallback on_transform{};  // empty: no transform combination is registered
+  TransformHotkeys transform_hotkeys{};
+  platform::Services services = platform::system_services();
+};
 
 class Hotkeys {
  public:
-  using Callback = std::function<void()>;
-  using TransformCallback = std::function<void(const std::string& transform_id)>;
-  using TransformHotkeys = std::vector<std::pair<std::string, std::string>>;
+  using Callback = HotkeysSetup::Callback;
+  using TransformCallback = HotkeysSetup::TransformCallback;
+  using TransformHotkeys = HotkeysSetup::TransformHotkeys;
 
-  Hotkeys(HotkeysCfg cfg, Callback on_ptt_down, Callback on_ptt_up, Callback on_cancel,
-          Callback on_paste_last = {}, Callback on_paste_raw = {}, Callback on_cmd_down = {},
-          Callback on_cmd_up = {}, std::string command_modifier = "", TransformCallback on_transform = {},
-          TransformHotkeys transform_hotkeys = {}, platform::Services services = platform::system_services());
-  virtual ~Hotkeys();
+  /// Touches no facility until start.
+  explicit Hotkeys(HotkeysSetup setup);
+  virtual ~Hotkeys();  // after a start: stop (failures logged), then waits for the event threads
   Hotkeys(const Hotkeys&) = delete;
   Hotkeys& operator=(const Hotkeys&) = delete;
 
@@ -80,15 +91,14 @@ class Hotkeys {
   /// the configured one names no key).
   std::string effective_push_to_talk() const;
 
-  // Handlers (public for the facilities' callbacks and for tests).
+
+ private:
+  // Handlers of the facilities' events.
   void _on_ptt_event(const platform::KeyEvent& event);
   void _on_cancel_event(const platform::KeyEvent& event);
   void _on_combo_key(const std::string& token, const platform::KeyEvent& event);
   bool _modifier_pressed();
-  /// An event of the macOS tap.
-  void _mac_on_event(const platform::mac::HotkeyTap::Event& event);
-
- private:
+  void _mac_on_event(const platform::mac::HotkeyTap::Event& event);  // an event of the macOS tap
   static void _safe(const Callback& fn, const std::string& name);
   std::shared_ptr<platform::Keyboard> _kb_now() const;
   std::optional<bool> _caps_led_on(platform::Keyboard* kb);
@@ -125,6 +135,7 @@ class Hotkeys {
   platform::HookHandle _cancel_hook = 0, _paste_hook = 0, _paste_raw_hook = 0;
   std::atomic<bool> _ptt_active{false}, _cmd_active{false}, _synthetic{false};
   std::atomic<bool> _started{false};
+  bool _start_attempted = false;  // from a start (even a failed one) until the next stop
   std::string _ptt_note;  // the start line's note on the push-to-talk form
   std::string _ptt_spec, _cancel_spec, _paste_last_spec, _paste_raw_spec;
 

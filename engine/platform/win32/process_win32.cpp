@@ -1,10 +1,11 @@
-// win32/process_win32.cpp: run_process on CreateProcessW. The argument vector becomes one
-// command line quoted for the C runtime (platform/cmdline.hpp), so no argument is ever
-// re-split and no shell sees it. The child gets no console window, reads NUL and writes
-// into two overlapped pipes that one loop drains together (a child filling one pipe while
-// the engine waits on the other would otherwise hang both). Only those three handles are
-// inherited, so a child started at the same time on another thread cannot keep this
-// child's pipes open. Past the time-out the child is ended with TerminateProcess.
+// win32/process_win32.cpp: run_process on CreateProcessW (base/os/win32/spawn_win32). The
+// argument vector becomes one command line quoted for the C runtime (platform/cmdline.hpp),
+// so no argument is ever re-split and no shell sees it. The child gets no console window,
+// reads NUL and writes into two overlapped pipes that one loop drains together (a child
+// filling one pipe while the engine waits on the other would otherwise hang both). Only
+// those three handles are inherited, so a child started at the same time on another thread
+// cannot keep this child's pipes open. Past the time-out the child is ended with
+// TerminateProcess.
 #include "platform/process.hpp"
 
 #include <windows.h>
@@ -13,6 +14,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "base/os/win32/spawn_win32.hpp"
 #include "platform/cmdline.hpp"
 #include "platform/win32/win32.hpp"
 
@@ -23,19 +25,7 @@ namespace {
 using win32::narrow;
 using win32::widen;
 
-struct Handle {
-  HANDLE h = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE v) : h(v == INVALID_HANDLE_VALUE ? nullptr : v) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  void reset(HANDLE v = nullptr) {
-    if (h) CloseHandle(h);
-    h = v == INVALID_HANDLE_VALUE ? nullptr : v;
-  }
-  explicit operator bool() const { return h != nullptr; }
-};
+using core::win32::Handle;
 
 std::string _system_text(DWORD code) {
   wchar_t* buf = nullptr;
@@ -117,40 +107,6 @@ struct Reader {
   }
   ~Reader() { cancel(); }
 };
-
-bool _iequal(const std::wstring& a, const std::wstring& b) {
-  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
-         CSTR_EQUAL;
-}
-
-/// The engine's environment with `extra` ("NAME=value") set on top, as a block for
-/// CREATE_UNICODE_ENVIRONMENT. Names compare without case, as Windows does.
-std::wstring _environment_block(const std::vector<std::string>& extra) {
-  std::vector<std::pair<std::wstring, std::wstring>> vars;
-  auto set = [&](std::wstring entry) {
-    const std::size_t eq = entry.find(L'=', 1);  // "=C:=C:\..." entries start with '='
-    std::wstring name = eq == std::wstring::npos ? entry : entry.substr(0, eq);
-    for (auto& [n, e] : vars) {
-      if (_iequal(n, name)) {
-        e = std::move(entry);
-        return;
-      }
-    }
-    vars.emplace_back(std::move(name), std::move(entry));
-  };
-  if (wchar_t* env = GetEnvironmentStringsW()) {
-    for (const wchar_t* p = env; *p; p += wcslen(p) + 1) set(p);
-    FreeEnvironmentStringsW(env);
-  }
-  for (const std::string& e : extra) set(widen(e));
-  std::wstring block;
-  for (const auto& [name, entry] : vars) {
-    block += entry;
-    block += L'\0';
-  }
-  block += L'\0';
-  return block;
-}
 
 bool _is_file(const std::wstring& path) {
   const DWORD attrs = GetFileAttributesW(path.c_str());
@@ -235,47 +191,31 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     return result;
   }
 
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = in.h;
-  si.StartupInfo.hStdOutput = out_w.h;
-  si.StartupInfo.hStdError = options.merge_stderr ? out_w.h : err_w.h;
-  HANDLE inherit[] = {in.h, out_w.h, err_w.h};
-  SIZE_T attr_size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
-  std::vector<unsigned char> attr_buf(attr_size);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
-  bool attr_list = false;
-  if (attr_size && InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
-    attr_list = true;
-    if (UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
-                                  nullptr)) {
-      si.lpAttributeList = attrs;
-      flags |= EXTENDED_STARTUPINFO_PRESENT;
-    }
-  }
   std::wstring env_block;
-  if (!options.env.empty()) env_block = _environment_block(options.env);
+  if (!options.env.empty()) env_block = core::win32::environment_block(options.env);
   const std::wstring cwd = options.cwd ? widen(*options.cwd) : std::wstring();
-
-  PROCESS_INFORMATION pi{};
-  const BOOL created = CreateProcessW(program->c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
-                                      env_block.empty() ? nullptr : env_block.data(),
-                                      options.cwd ? cwd.c_str() : nullptr, &si.StartupInfo, &pi);
-  const DWORD create_error = GetLastError();
-  if (attr_list) DeleteProcThreadAttributeList(attrs);
+  core::win32::SpawnRequest request;
+  request.program = *program;
+  request.command_line = std::move(command_line);
+  request.flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+  request.environment = env_block.empty() ? nullptr : env_block.c_str();
+  request.cwd = options.cwd ? cwd.c_str() : nullptr;
+  request.inherit = {in.h, out_w.h, err_w.h};
+  request.std_input = in.h;
+  request.std_output = out_w.h;
+  request.std_error = options.merge_stderr ? out_w.h : err_w.h;
+  request.inherit_all_without_list = true;  // a system without the list still starts the child
+  std::variant<core::win32::Spawned, DWORD> spawned = core::win32::spawn(request);
   // Only the child may hold the write ends now, so the reads end when it does.
   in.reset();
   out_w.reset();
   err_w.reset();
-  if (!created) {
-    result.error = _start_error(create_error, argv[0]);
+  if (const DWORD* create_error = std::get_if<DWORD>(&spawned)) {
+    result.error = _start_error(*create_error, argv[0]);
     return result;
   }
-  Handle process(pi.hProcess);
-  Handle thread(pi.hThread);
+  Handle process = std::move(std::get<core::win32::Spawned>(spawned).process);
+  Handle thread = std::move(std::get<core::win32::Spawned>(spawned).thread);
   result.started = true;
 
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;

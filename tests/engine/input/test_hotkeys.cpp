@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "core/foundation/paths.hpp"
+#include "core/input/detail/hotkey_specs.hpp"
 #include "platform/sim/desktop.hpp"
 #include "support/fake_mac.hpp"
 #include "support/latch.hpp"
@@ -57,7 +58,7 @@ TEST(HotkeysSpecs, MouseButtonFromSpec) {
       {"mouse:x2", "x2"}, {"  MOUSE:X2 ", "x2"}, {"mouse:", ""}, {"caps lock", std::nullopt},
       {"", std::nullopt}, {"mouse", std::nullopt}, {"xmouse:x", std::nullopt},
   };
-  for (const auto& [in, want] : table) EXPECT_EQ(core::_mouse_button_from_spec(in), want) << in;
+  for (const auto& [in, want] : table) EXPECT_EQ(core::detail::mouse_button_from_spec(in), want) << in;
 }
 
 TEST(HotkeysSpecs, ComboTokens) {
@@ -75,7 +76,7 @@ TEST(HotkeysSpecs, ComboTokens) {
       {"a+b+a+c", V{"a", "b", "c"}},
   };
   core::log::ScopedCapture cap("orvel.hotkeys");
-  for (const auto& [in, want] : table) EXPECT_EQ(core::_combo_tokens(in), want) << in;
+  for (const auto& [in, want] : table) EXPECT_EQ(core::detail::combo_tokens(in), want) << in;
   EXPECT_EQ(cap->messages_at(core::log::WARNING),
             std::vector<std::string>{"hotkeys: PTT-сочетание 'ctrl+alt+shift+f1' длиннее 3 клавиш — беру первые 3"});
 }
@@ -90,11 +91,19 @@ struct HotkeysSim : ::testing::Test {
   std::unique_ptr<Hotkeys> make(std::string modifier = "alt", Hotkeys::TransformHotkeys transforms = {},
                                 bool with_paste = true) {
     auto on_t = [this](const std::string& id) { calls.make("transform:" + id)(); };
-    return std::make_unique<Hotkeys>(cfg, calls.make("ptt_down"), calls.make("ptt_up"), calls.make("cancel"),
-                                     with_paste ? calls.make("paste_last") : Hotkeys::Callback{},
-                                     with_paste ? calls.make("paste_raw") : Hotkeys::Callback{},
-                                     calls.make("cmd_down"), calls.make("cmd_up"), std::move(modifier), on_t,
-                                     std::move(transforms), desk.services());
+    return std::make_unique<Hotkeys>(core::HotkeysSetup{
+        .cfg = cfg,
+        .on_ptt_down = calls.make("ptt_down"),
+        .on_ptt_up = calls.make("ptt_up"),
+        .on_cancel = calls.make("cancel"),
+        .on_paste_last = with_paste ? calls.make("paste_last") : Hotkeys::Callback{},
+        .on_paste_raw = with_paste ? calls.make("paste_raw") : Hotkeys::Callback{},
+        .on_cmd_down = calls.make("cmd_down"),
+        .on_cmd_up = calls.make("cmd_up"),
+        .command_modifier = std::move(modifier),
+        .on_transform = on_t,
+        .transform_hotkeys = std::move(transforms),
+        .services = desk.services()});
   }
   std::vector<std::string> infos() { return cap->messages_at(core::log::INFO); }
 };
@@ -225,6 +234,18 @@ TEST_F(HotkeysSim, StopTwiceAndBeforeStart) {
   EXPECT_TRUE(calls.get().empty());
 }
 
+TEST_F(HotkeysSim, DestroyingAStartedObjectRemovesItsHooks) {
+  {
+    auto hk = make();
+    hk->start();
+  }
+  desk.tap("caps lock");
+  desk.tap("esc");
+  desk.keyboard()->drain();
+  EXPECT_TRUE(calls.get().empty()) << "no hook calls into the destroyed object";
+  EXPECT_TRUE(desk.caps_lock_on()) << "the suppressing hook is gone too";
+}
+
 TEST_F(HotkeysSim, TapPassthroughTogglesOnce) {
   struct Row {
     std::string ptt;
@@ -271,13 +292,16 @@ TEST(HotkeysThreads, TapPassthroughRunsOnTheEventThread) {
   HotkeysCfg cfg;
   test_support::Latch in_handler(1), release(1);
   std::thread::id cancel_thread;
-  Hotkeys hk(cfg, [] {}, [] {},
-             [&] {
-               cancel_thread = std::this_thread::get_id();
-               in_handler.count_down();
-               release.wait();
-             },
-             {}, {}, {}, {}, "", {}, {}, desk.services());
+  Hotkeys hk({.cfg = cfg,
+              .on_ptt_down = [] {},
+              .on_ptt_up = [] {},
+              .on_cancel =
+                  [&] {
+                    cancel_thread = std::this_thread::get_id();
+                    in_handler.count_down();
+                    release.wait();
+                  },
+              .services = desk.services()});
   hk.start();
   desk.tap("esc");  // occupies the event thread until released
   in_handler.wait();
@@ -353,7 +377,7 @@ TEST_F(HotkeysSim, UnknownPasteCombinationFallsBack) {
 TEST(HotkeysFacilities, MissingKeyboardOrMouseFacility) {
   core::ScopedOs os(core::Os::Windows);
   HotkeysCfg cfg;
-  Hotkeys no_kb(cfg, [] {}, [] {}, [] {}, {}, {}, {}, {}, "", {}, {}, platform::Services{});
+  Hotkeys no_kb({.cfg = cfg, .on_ptt_down = [] {}, .on_ptt_up = [] {}, .on_cancel = [] {}, .services = {}});
   EXPECT_THROW(no_kb.start(), core::HotkeysError);
   no_kb.stop();
 
@@ -361,7 +385,7 @@ TEST(HotkeysFacilities, MissingKeyboardOrMouseFacility) {
   auto services = desk.services();
   services.mouse = nullptr;
   cfg.push_to_talk = "mouse:x2";
-  Hotkeys no_mouse(cfg, [] {}, [] {}, [] {}, {}, {}, {}, {}, "", {}, {}, services);
+  Hotkeys no_mouse({.cfg = cfg, .on_ptt_down = [] {}, .on_ptt_up = [] {}, .on_cancel = [] {}, .services = services});
   try {
     no_mouse.start();
     FAIL() << "no error";
@@ -386,9 +410,18 @@ struct HotkeysMacTap : ::testing::Test {
     platform::Services s;
     s.quartz = [q = q] { return q; };
     auto on_t = [this](const std::string& id) { calls.make("transform:" + id)(); };
-    hk = std::make_unique<Hotkeys>(cfg, calls.make("ptt_down"), calls.make("ptt_up"), calls.make("cancel"),
-                                   calls.make("paste_last"), calls.make("paste_raw"), calls.make("cmd_down"),
-                                   calls.make("cmd_up"), std::move(modifier), on_t, std::move(transforms), s);
+    hk = std::make_unique<Hotkeys>(core::HotkeysSetup{.cfg = cfg,
+                                                      .on_ptt_down = calls.make("ptt_down"),
+                                                      .on_ptt_up = calls.make("ptt_up"),
+                                                      .on_cancel = calls.make("cancel"),
+                                                      .on_paste_last = calls.make("paste_last"),
+                                                      .on_paste_raw = calls.make("paste_raw"),
+                                                      .on_cmd_down = calls.make("cmd_down"),
+                                                      .on_cmd_up = calls.make("cmd_up"),
+                                                      .command_modifier = std::move(modifier),
+                                                      .on_transform = on_t,
+                                                      .transform_hotkeys = std::move(transforms),
+                                                      .services = s});
     hk->start();
     ASSERT_TRUE(q->wait_running_or_refused());
   }
@@ -546,7 +579,7 @@ TEST(HotkeysMacStop, AStopBeforeTheLoopRunsStillEndsTheHotkeyThread) {
   HotkeysCfg cfg;
   platform::Services s;
   s.quartz = [q] { return q; };
-  Hotkeys hk(cfg, [] {}, [] {}, [] {}, {}, {}, {}, {}, "", {}, {}, s);
+  Hotkeys hk({.cfg = cfg, .on_ptt_down = [] {}, .on_ptt_up = [] {}, .on_cancel = [] {}, .services = s});
   hk.start();
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
@@ -568,7 +601,7 @@ TEST(HotkeysMacStop, AStopBeforeTheLoopRunsStillEndsTheHotkeyThread) {
 TEST(HotkeysMacFacility, MissingQuartz) {
   core::ScopedOs os(core::Os::MacOS);
   HotkeysCfg cfg;
-  Hotkeys hk(cfg, [] {}, [] {}, [] {}, {}, {}, {}, {}, "", {}, {}, platform::Services{});
+  Hotkeys hk({.cfg = cfg, .on_ptt_down = [] {}, .on_ptt_up = [] {}, .on_cancel = [] {}, .services = {}});
   EXPECT_THROW(hk.start(), core::HotkeysError);
   hk.stop();
 }

@@ -43,7 +43,7 @@ class RunOverlay : public FakeOverlay {
 class RunHotkeys : public core::Hotkeys {
  public:
   explicit RunHotkeys(Journal& j, bool fail)
-      : core::Hotkeys(core::HotkeysCfg{}, {}, {}, {}, {}, {}, {}, {}, "", {}, {}, platform::Services{}),
+      : core::Hotkeys(core::HotkeysSetup{.services = platform::Services{}}),
         journal_(j),
         fail_(fail) {}
   void start() override {

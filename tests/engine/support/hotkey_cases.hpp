@@ -121,9 +121,18 @@ inline std::vector<std::string> run(Rig& rig, const Case& c) {
   calls.throw_in = c.throw_in;
   std::vector<std::string> transforms_seen;
   auto on_transform = [&calls](const std::string& id) { calls.make("transform:" + id)(); };
-  core::Hotkeys hk(cfg, calls.make("ptt_down"), calls.make("ptt_up"), calls.make("cancel"), calls.make("paste_last"),
-                   calls.make("paste_raw"), calls.make("cmd_down"), calls.make("cmd_up"), c.modifier, on_transform,
-                   c.transforms, rig.services());
+  core::Hotkeys hk({.cfg = cfg,
+                    .on_ptt_down = calls.make("ptt_down"),
+                    .on_ptt_up = calls.make("ptt_up"),
+                    .on_cancel = calls.make("cancel"),
+                    .on_paste_last = calls.make("paste_last"),
+                    .on_paste_raw = calls.make("paste_raw"),
+                    .on_cmd_down = calls.make("cmd_down"),
+                    .on_cmd_up = calls.make("cmd_up"),
+                    .command_modifier = c.modifier,
+                    .on_transform = on_transform,
+                    .transform_hotkeys = c.transforms,
+                    .services = rig.services()});
   hk.start();
   for (const auto& step : c.steps) {
     const auto colon = step.find(':');

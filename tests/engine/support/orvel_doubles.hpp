@@ -304,7 +304,7 @@ class FakeMicMonitor : public core::MicMonitor {
 
 class FakeHotkeys : public core::Hotkeys {
  public:
-  FakeHotkeys() : core::Hotkeys(core::HotkeysCfg{}, {}, {}, {}, {}, {}, {}, {}, "", {}, {}, platform::Services{}) {}
+  FakeHotkeys() : core::Hotkeys(core::HotkeysSetup{.services = platform::Services{}}) {}
   void start() override { started = true; }
   void stop() override { stopped = true; }
   void toggle_caps_passthrough() override { ++toggles; }

@@ -36,29 +36,6 @@ std::string narrow(std::wstring_view s) {
 
 std::string path_text(const fs::path& path) { return narrow(path.native()); }
 
-std::wstring quote_argument(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  for (std::size_t i = 0;; ++i) {
-    std::size_t backslashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++backslashes;
-      ++i;
-    }
-    if (i == arg.size()) {
-      out.append(backslashes * 2, L'\\');  // they stand before the closing quote
-      break;
-    }
-    if (arg[i] == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-    } else {
-      out.append(backslashes, L'\\');
-    }
-    out += arg[i];
-  }
-  return out + L"\"";
-}
-
 namespace {
 
 OsError system_error(DWORD code) {
@@ -74,25 +51,7 @@ OsError system_error(DWORD code) {
 
 OsError last_error() { return system_error(GetLastError()); }
 
-struct Handle {
-  HANDLE h = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE v) : h(v == INVALID_HANDLE_VALUE ? nullptr : v) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  Handle(Handle&& o) noexcept : h(o.h) { o.h = nullptr; }
-  Handle& operator=(Handle&& o) noexcept {
-    if (this != &o) {
-      if (h) CloseHandle(h);
-      h = o.h;
-      o.h = nullptr;
-    }
-    return *this;
-  }
-  ~Handle() {
-    if (h) CloseHandle(h);
-  }
-};
+using core::win32::Handle;
 
 class Win32Child final : public Child {
  public:
@@ -129,38 +88,12 @@ class Win32Child final : public Child {
   DWORD pid_;
 };
 
-bool iequal(const std::wstring& a, const std::wstring& b) {
-  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
-         CSTR_EQUAL;
-}
-
-/// The shell's environment with `extra` set on top, as a CREATE_UNICODE_ENVIRONMENT block.
-std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& extra) {
-  std::vector<std::pair<std::wstring, std::wstring>> vars;  // name, "name=value"
-  auto set = [&](std::wstring name, std::wstring entry) {
-    for (auto& [n, e] : vars)
-      if (iequal(n, name)) {
-        e = std::move(entry);
-        return;
-      }
-    vars.emplace_back(std::move(name), std::move(entry));
-  };
-  if (wchar_t* env = GetEnvironmentStringsW()) {
-    for (const wchar_t* p = env; *p; p += wcslen(p) + 1) {
-      std::wstring entry(p);
-      const std::size_t eq = entry.find(L'=', 1);  // "=C:=C:\..." entries start with '='
-      set(eq == std::wstring::npos ? entry : entry.substr(0, eq), entry);
-    }
-    FreeEnvironmentStringsW(env);
-  }
-  for (const auto& [name, value] : extra) set(widen(name), widen(name) + L"=" + widen(value));
-  std::wstring block;
-  for (const auto& [name, entry] : vars) {
-    block += entry;
-    block += L'\0';
-  }
-  block += L'\0';
-  return block;
+/// The spec's variables as "NAME=value" entries for the environment block.
+std::vector<std::string> env_entries(const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::string> entries;
+  entries.reserve(env.size());
+  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+  return entries;
 }
 
 std::optional<std::wstring> wide_env(const wchar_t* name) {
@@ -193,7 +126,7 @@ class Win32PlatformOS final : public PlatformOS {
   std::variant<std::unique_ptr<Child>, OsError> spawn(const SpawnSpec& spec) override {
     std::wstring command_line = quote_argument(spec.program.native());
     for (const std::string& a : spec.args) command_line += L" " + quote_argument(widen(a));
-    std::wstring env = environment_block(spec.env);
+    std::wstring env = core::win32::environment_block(env_entries(spec.env));
 
     Handle out, err;
     if (spec.output_file) {
@@ -209,36 +142,22 @@ class Win32PlatformOS final : public PlatformOS {
     }
     const bool capture = out.h && err.h;
 
-    STARTUPINFOEXW si{};
-    si.StartupInfo.cb = sizeof si;
-    std::vector<char> attr_buf;
-    HANDLE inherited[2] = {out.h, err.h};
-    DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | (spec.die_with_shell ? CREATE_SUSPENDED : 0);
-    if (capture) {
-      SIZE_T size = 0;
-      InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-      attr_buf.resize(size);
-      si.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-      if (!InitializeProcThreadAttributeList(si.lpAttributeList, 1, 0, &size) ||
-          !UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                     sizeof inherited, nullptr, nullptr))
-        return last_error();
-      si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-      si.StartupInfo.hStdInput = nullptr;  // a windowed shell has no standard input to pass on
-      si.StartupInfo.hStdOutput = out.h;
-      si.StartupInfo.hStdError = err.h;
-      flags |= EXTENDED_STARTUPINFO_PRESENT;
-    }
-    PROCESS_INFORMATION pi{};
+    core::win32::SpawnRequest request;
+    request.program = spec.program.native();
+    request.command_line = std::move(command_line);
+    request.flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | (spec.die_with_shell ? CREATE_SUSPENDED : 0);
+    request.environment = env.c_str();
     const std::wstring cwd = spec.cwd.native();
-    const BOOL created = create_(spec.program.c_str(), command_line.data(), nullptr, nullptr, capture ? TRUE : FALSE,
-                                 flags, env.data(), cwd.empty() ? nullptr : cwd.c_str(),
-                                 reinterpret_cast<STARTUPINFOW*>(&si), &pi);
-    const DWORD create_error = GetLastError();
-    if (si.lpAttributeList) DeleteProcThreadAttributeList(si.lpAttributeList);
-    if (!created) return system_error(create_error);
-    Handle process(pi.hProcess);
-    Handle thread(pi.hThread);
+    request.cwd = cwd.empty() ? nullptr : cwd.c_str();
+    if (capture) {
+      request.inherit = {out.h, err.h};
+      request.std_input = nullptr;  // a windowed shell has no standard input to pass on
+      request.std_output = out.h;
+      request.std_error = err.h;
+    }
+    auto spawned = core::win32::spawn(request, create_);
+    if (const DWORD* create_error = std::get_if<DWORD>(&spawned)) return system_error(*create_error);
+    auto& [process, thread, pid] = std::get<core::win32::Spawned>(spawned);
     Handle job;
     if (spec.die_with_shell) {
       job = Handle(CreateJobObjectW(nullptr, nullptr));
@@ -253,7 +172,7 @@ class Win32PlatformOS final : public PlatformOS {
       }
       ResumeThread(thread.h);
     }
-    return std::unique_ptr<Child>(std::make_unique<Win32Child>(std::move(process), std::move(job), pi.dwProcessId));
+    return std::unique_ptr<Child>(std::make_unique<Win32Child>(std::move(process), std::move(job), pid));
   }
 
   std::array<std::uint8_t, 32> random32() override {
@@ -319,34 +238,29 @@ class Win32PlatformOS final : public PlatformOS {
   void open_folder(const fs::path& folder) override {
     std::wstring windir = wide_env(L"WINDIR").value_or(L"C:\\Windows");
     const std::wstring explorer = windir + L"\\explorer.exe";
-    std::wstring command_line = quote_argument(explorer) + L" " + quote_argument(folder.native());
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (create_(explorer.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
-      CloseHandle(pi.hThread);
-      CloseHandle(pi.hProcess);
-    }
+    core::win32::SpawnRequest request;
+    request.program = explorer;
+    request.command_line = quote_argument(explorer) + L" " + quote_argument(folder.native());
+    request.flags = CREATE_NO_WINDOW;
+    // The handles close at once; a refusal shows nothing, as the folder simply does not open.
+    static_cast<void>(core::win32::spawn(request, create_));
   }
 
   std::optional<std::string> install_update(const fs::path& package) override {
     std::wstring ext = package.extension().native();
     for (wchar_t& c : ext) c = static_cast<wchar_t>(towlower(c));
-    std::wstring program, command_line;
+    core::win32::SpawnRequest request;
     if (ext == L".msi") {
-      program = wide_env(L"WINDIR").value_or(L"C:\\Windows") + L"\\System32\\msiexec.exe";
-      command_line = quote_argument(program) + L" /i " + quote_argument(package.native()) + L" /passive";
+      request.program = wide_env(L"WINDIR").value_or(L"C:\\Windows") + L"\\System32\\msiexec.exe";
+      request.command_line =
+          quote_argument(request.program) + L" /i " + quote_argument(package.native()) + L" /passive";
     } else {
-      program = package.native();
-      command_line = quote_argument(program) + L" /P";
+      request.program = package.native();
+      request.command_line = quote_argument(request.program) + L" /P";
     }
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!create_(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-      return "установщик не запустился: " + last_error().message;
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    auto spawned = core::win32::spawn(request, create_);
+    if (const DWORD* error = std::get_if<DWORD>(&spawned))
+      return "установщик не запустился: " + system_error(*error).message;
     return std::nullopt;
   }
 
