@@ -71,7 +71,7 @@ double run_timed(const std::string& command) {
 class FileServer {
  public:
   explicit FileServer(fs::path root) : root_(std::move(root)) {
-    fd_ = support::listen_loopback(port_);
+    fd_ = testsupport::listen_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~FileServer() {
@@ -83,7 +83,7 @@ class FileServer {
 
  private:
   void serve() {
-    support::accept_loop(fd_, stop_, [this](int c) { answer(c); });
+    testsupport::accept_loop(fd_, stop_, [this](int c) { answer(c); });
   }
   void answer(int c) {
     std::string head;
@@ -232,7 +232,7 @@ void BM_InMemoryGet(benchmark::State& state) {
 }
 BENCHMARK(BM_InMemoryGet)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-double hundred_requests(const support::TlsServer& peer, const fs::path& bundle) {
+double hundred_requests(const testsupport::TlsServer& peer, const fs::path& bundle) {
   core::netcerts::reset_for_tests();
   core::netcerts::set_bundle_path(bundle);
   if (!core::netcerts::install_default()) throw std::runtime_error("bundle not installed: " + bundle.string());
@@ -242,8 +242,8 @@ double hundred_requests(const support::TlsServer& peer, const fs::path& bundle) 
 }
 
 void BM_HttpsRequests(benchmark::State& state) {
-  const support::Pki pki;
-  const support::TlsServer peer(pki, "good");
+  const testsupport::Pki pki;
+  const testsupport::TlsServer peer(pki, "good");
   const fs::path shipped = "/etc/ssl/certs/ca-certificates.crt";  // the Mozilla set the build ships
   const fs::path full = pki.dir / "full.pem";
   {

@@ -18,9 +18,9 @@ namespace {
 
 const std::string kReply = R"({"message":{"content":"ok"}})";
 
-support::HttpServer& instant_server() {
-  static support::HttpServer server(
-      [](const support::HttpRequest&) { return support::RawReply::full(200, kReply, {"Content-Type: application/json"}); });
+testsupport::HttpServer& instant_server() {
+  static testsupport::HttpServer server(
+      [](const testsupport::HttpRequest&) { return testsupport::RawReply::full(200, kReply, {"Content-Type: application/json"}); });
   return server;
 }
 
@@ -118,7 +118,7 @@ BENCHMARK(BM_LlamaRefusesWhileBusy)->Unit(benchmark::kMicrosecond);
 /// A port that accepts connections (the kernel's backlog) and never answers: nobody calls accept.
 int silent_port(int& fd) {
   int port = 0;
-  fd = support::listen_loopback(port);
+  fd = testsupport::listen_loopback(port);
   return port;
 }
 

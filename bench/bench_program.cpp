@@ -218,10 +218,10 @@ BENCHMARK(BM_StartServicesOnVsOff_Refused)->UseManualTime()->Unit(benchmark::kMi
 /// Accepts every connection and never answers: each is held open, unread, until the end.
 struct SilentServer {
   int port = 0;
-  int fd = support::listen_loopback(port);
+  int fd = testsupport::listen_loopback(port);
   std::atomic<bool> stop{false};
   std::vector<int> held;
-  std::thread thread{[this] { support::accept_loop(fd, stop, [this](int c) { held.push_back(::dup(c)); }); }};
+  std::thread thread{[this] { testsupport::accept_loop(fd, stop, [this](int c) { held.push_back(::dup(c)); }); }};
   ~SilentServer() {
     stop = true;
     thread.join();

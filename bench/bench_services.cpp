@@ -23,7 +23,7 @@ namespace {
 
 namespace fr = core::feedback_report;
 namespace up = core::updates;
-using support::RawReply;
+using testsupport::RawReply;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kStep = 0.2;  // seconds between two trickled bytes, or two silent checks
@@ -54,7 +54,7 @@ RawReply reply(Peer peer, double for_s) {
 
 void BM_SubmitStall(benchmark::State& state, Peer peer) {
   const double timeout_s = static_cast<double>(state.range(0));
-  support::HttpServer server([&](const support::HttpRequest&) { return reply(peer, timeout_s + 2.0); });
+  testsupport::HttpServer server([&](const testsupport::HttpRequest&) { return reply(peer, timeout_s + 2.0); });
   const core::Json payload = {{"kind", "bench"}, {"text", "проверка"}};
   double worst_over = 0;
   for (auto _ : state) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/outcome.hpp"
 #include "base/log.hpp"
 #include "core/asr/asr.hpp"
 #include "core/audio/resample.hpp"
@@ -24,9 +25,6 @@ std::string _json_text(const Json& entry, const char* key) {
   return it->dump();
 }
 
-Json _started() { return Json{{"ok", true}, {"started", true}}; }
-Json _err(const std::string& text) { return Json{{"ok", false}, {"error", text}}; }
-
 bool _is_command_mode(const std::string& mode) { return mode == "command" || mode.rfind("command:", 0) == 0; }
 
 /// The entry's new cleaned text and mode: the snippet when the text is a trigger, else the
@@ -44,12 +42,12 @@ HistoryReprocessor::HistoryReprocessor(Parts parts) : p_(std::move(parts)) {}
 
 Json HistoryReprocessor::history_retry_cleanup(const std::string& entry_id) {
   std::optional<Json> entry = p_.history ? p_.history->get(entry_id) : std::nullopt;
-  if (!entry) return _err("запись не найдена");
+  if (!entry) return core::reply::fail("запись не найдена");
   // A Command Mode entry keeps the model's answer nowhere else: cleaning the instruction
   // again would overwrite it.
-  if (_is_command_mode(_json_text(*entry, "mode"))) return _err(kCommandEntryRecleanRefused);
+  if (_is_command_mode(_json_text(*entry, "mode"))) return core::reply::fail(kCommandEntryRecleanRefused);
   bool expected = false;
-  if (!hist_retry_busy_.compare_exchange_strong(expected, true)) return _err("уже выполняется");
+  if (!hist_retry_busy_.compare_exchange_strong(expected, true)) return core::reply::fail("уже выполняется");
   p_.tasks->spawn("orvel-hist-clean", [this, entry_id, raw = _json_text(*entry, "raw_text")] {
     try {
       core::CleanupResult cr;
@@ -64,15 +62,15 @@ Json HistoryReprocessor::history_retry_cleanup(const std::string& entry_id) {
     hist_retry_busy_.store(false);
     broadcast_history();
   });
-  return _started();
+  return core::reply::ok({{"started", true}});
 }
 
 Json HistoryReprocessor::history_retry_transcript(const std::string& entry_id) {
   std::optional<Json> entry = p_.history ? p_.history->get(entry_id) : std::nullopt;
-  if (!entry) return _err("запись не найдена");
-  if (_json_text(*entry, "audio_file").empty()) return _err("нет сохранённого аудио для этой записи");
+  if (!entry) return core::reply::fail("запись не найдена");
+  if (_json_text(*entry, "audio_file").empty()) return core::reply::fail("нет сохранённого аудио для этой записи");
   bool expected = false;
-  if (!hist_retry_busy_.compare_exchange_strong(expected, true)) return _err("уже выполняется");
+  if (!hist_retry_busy_.compare_exchange_strong(expected, true)) return core::reply::fail("уже выполняется");
   p_.tasks->spawn("orvel-hist-retranscribe", [this, entry_id] {
     try {
       auto loaded = p_.audio_store ? p_.audio_store->load_wav(p_.audio_dir, entry_id) : std::nullopt;
@@ -100,7 +98,7 @@ Json HistoryReprocessor::history_retry_transcript(const std::string& entry_id) {
     hist_retry_busy_.store(false);
     broadcast_history();
   });
-  return _started();
+  return core::reply::ok({{"started", true}});
 }
 
 void HistoryReprocessor::broadcast_history() {

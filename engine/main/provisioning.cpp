@@ -7,6 +7,7 @@
 #include <functional>
 #include <iterator>
 
+#include "base/outcome.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/downloads/llm_fetch.hpp"
@@ -22,8 +23,6 @@ constexpr const char* kCpuFallbackText =
     "GPU-движок не догрузился — работаю на CPU (медленнее). Нажмите «Повторить загрузку», когда интернет стабильнее.";
 // The backend names that select the in-process GGUF model, letter case included.
 constexpr const char* kInProcessLlm[] = {"llama_cpp", "llamacpp", "llama.cpp", "local"};
-
-Json _err(const char* text) { return Json{{"ok", false}, {"error", text}}; }
 
 std::string _or_unknown(const std::string& s) { return s.empty() ? std::string("?") : s; }
 
@@ -98,9 +97,9 @@ void Provisioning::fallback_to_cpu_if_no_cuda() {
 Json Provisioning::retry_cuda_runtime() {
   // The section is the application's copy, fixed for the run: while it says "off" no retry
   // can be running, so testing it before the busy flag answers the same.
-  if (!p_.cfg.runtime.enabled || p_.cfg.runtime.manifest_url.empty()) return _err("догрузка выключена");
+  if (!p_.cfg.runtime.enabled || p_.cfg.runtime.manifest_url.empty()) return core::reply::fail("догрузка выключена");
   bool expected = false;
-  if (!runtime_retry_busy_.compare_exchange_strong(expected, true)) return _err("загрузка уже идёт");
+  if (!runtime_retry_busy_.compare_exchange_strong(expected, true)) return core::reply::fail("загрузка уже идёт");
   p_.tasks->spawn("orvel-runtime-retry", [this] {
     try {
       runtime_retry_worker();
@@ -109,7 +108,7 @@ Json Provisioning::retry_cuda_runtime() {
     }
     runtime_retry_busy_.store(false);
   });
-  return Json{{"ok", true}, {"started", true}};
+  return core::reply::ok({{"started", true}});
 }
 
 void Provisioning::runtime_retry_worker() {

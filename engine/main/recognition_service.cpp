@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/outcome.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/foundation/crashguard.hpp"
@@ -15,9 +16,6 @@ core::log::Logger& _log() { return core::log::get("orvel"); }
 
 constexpr const char* kAsrFailedText =
     "Модель распознавания не загрузилась — проверьте интернет и нажмите «Повторить». Остальное приложение работает.";
-
-Json _ok(const char* key) { return Json{{"ok", true}, {key, true}}; }
-Json _err(const std::string& text) { return Json{{"ok", false}, {"error", text}}; }
 
 }  // namespace
 
@@ -81,14 +79,14 @@ bool RecognitionService::fallback_to_cpu_on_cuda_error(const std::exception& err
 }
 
 Json RecognitionService::retry_asr() {
-  if (asr_ready_.load()) return _ok("ready");
+  if (asr_ready_.load()) return core::reply::ok({{"ready", true}});
   bool expected = false;
-  if (!asr_retry_busy_.compare_exchange_strong(expected, true)) return _err("загрузка уже идёт");
+  if (!asr_retry_busy_.compare_exchange_strong(expected, true)) return core::reply::fail("загрузка уже идёт");
   p_.tasks->spawn("orvel-asr-retry", [this] {
     init_asr(true);
     asr_retry_busy_.store(false);
   });
-  return _ok("started");
+  return core::reply::ok({{"started", true}});
 }
 
 std::pair<std::string, std::string> RecognitionService::move_asr_to_cpu() {

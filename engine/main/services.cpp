@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "base/outcome.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/cleanup/cleanup.hpp"
@@ -16,8 +17,6 @@ namespace orvel {
 namespace {
 
 core::log::Logger& _log() { return core::log::get("orvel"); }
-
-Json _fail(const char* error) { return Json{{"ok", false}, {"error", error}}; }
 
 /// The evaluation channel's capture as the dictation pipeline calls it.
 class EvalChannel final : public EvalCapture {
@@ -210,13 +209,13 @@ void BackgroundServices::eval_capture(const core::Audio& audio, const std::strin
 
 Json BackgroundServices::eval_correct(const std::string& reference) {
   const std::shared_ptr<core::eval_report::EvalReporter> reporter = p_.eval_reporter;
-  if (!reporter) return _fail("eval выключен");
+  if (!reporter) return core::reply::fail("eval выключен");
   const std::string id = last_eval_id();
-  if (id.empty()) return _fail("нет последней диктовки");
+  if (id.empty()) return core::reply::fail("нет последней диктовки");
   std::string ref = core::text::strip(reference);
-  if (ref.empty()) return _fail("пустой эталон");
+  if (ref.empty()) return core::reply::fail("пустой эталон");
   p_.tasks->spawn("orvel-eval-corr", [reporter, id, ref = std::move(ref)] { reporter->send_correction(id, ref); });
-  return Json{{"ok", true}};
+  return core::reply::ok();
 }
 
 }  // namespace orvel

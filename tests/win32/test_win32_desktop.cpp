@@ -233,7 +233,7 @@ TEST(Win32Clipboard, TextRoundTripAndHistoryMarks) {
 
 TEST(Win32Clipboard, HeldByAnotherProgramFailsAfterRetrying) {
   auto clip = platform::load(platform::system_services().clipboard, "clipboard");
-  test_support::Latch opened(1), release(1);
+  testsupport::Latch opened(1), release(1);
   std::thread other([&] {
     OpenClipboard(nullptr);
     opened.count_down();

@@ -7,7 +7,7 @@
 #include <list>
 
 #include "core/bridge/detail/beast.hpp"
-#include "core/bridge/reply.hpp"
+#include "base/outcome.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/crypto.hpp"

@@ -22,7 +22,7 @@
 
 namespace {
 
-using testing_support::FakeAsrFactory;
+using testsupport::FakeAsrFactory;
 
 core::AsrHost windows_host() {
   core::AsrHost h;
@@ -204,7 +204,7 @@ TEST(Asr, LoadIsIdempotentEvenAfterTheBackendChanged) {
 TEST(Asr, FailedLoadLeavesItUnloadedAndALaterLoadStartsAgain) {
   core::AsrCfg cfg;
   FakeAsrFactory fakes(cfg);
-  fakes.script = [](testing_support::FakeAsrBackend& b) { b.load_error = "CUDA driver version is insufficient"; };
+  fakes.script = [](testsupport::FakeAsrBackend& b) { b.load_error = "CUDA driver version is insufficient"; };
   core::ASR asr(cfg, fakes.factory(), windows_host());
   EXPECT_THROW(asr.load(), core::ASRError);
   EXPECT_FALSE(asr.is_loaded());

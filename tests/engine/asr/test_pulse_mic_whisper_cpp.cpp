@@ -84,7 +84,7 @@ TEST(PulseMic, RecordedSpeechReachesWhisperFull) {
   asr->model_path = testsupport::tiny_whisper_model().parent_path().string();
   asr->load();
 
-  orvel::testing::Rig rig(cfg, [&](orvel::testing::Rig& r) {
+  testsupport::Rig rig(cfg, [&](testsupport::Rig& r) {
     r.extend = [&](orvel::Components& parts) {
       parts.recorder = real.recorder;
       parts.asr = asr;

@@ -39,7 +39,7 @@ TEST(WhisperCppDictation, RunsThroughTheRealLibraryToAnInsertedHistoryLine) {
   orvel::Components real = orvel::make_components(std::make_shared<core::LiveConfig>(cfg), data.path());
   auto store = std::make_shared<core::History>(data / "history.jsonl");
 
-  orvel::testing::Rig rig(cfg, [&](orvel::testing::Rig& r) {
+  testsupport::Rig rig(cfg, [&](testsupport::Rig& r) {
     r.history_override = store;
     std::vector<float> audio(5 * 16000);
     for (std::size_t i = 0; i < audio.size(); ++i)

@@ -12,8 +12,8 @@
 
 using core::media::decode_file;
 using core::media::MediaDecodeError;
-using support::run_command;
-using support::sh_quote;
+using testsupport::run_command;
+using testsupport::sh_quote;
 
 namespace {
 

@@ -20,7 +20,7 @@ using core::Recorder;
 using core::RecorderError;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
-using testing_audio::ScriptedBackend;
+using testsupport::ScriptedBackend;
 
 TEST(CoerceDevice, MapsTextToDefaultIndexOrName) {
   struct Case {

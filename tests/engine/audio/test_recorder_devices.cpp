@@ -11,7 +11,7 @@ namespace {
 
 using core::HostApiKind;
 using core::InputDevice;
-using testing_audio::ScriptedBackend;
+using testsupport::ScriptedBackend;
 
 struct Dev {
   const char* name;
@@ -124,7 +124,7 @@ TEST(ListInputDevices, UnreadableDefaultMarksNothing) {
 
 TEST(ListInputDevices, FailuresGiveAnEmptyList) {
   core::log::ScopedCapture logs("orvel.recorder");
-  EXPECT_TRUE(core::list_input_devices(testing_audio::missing_library_loader()).empty());
+  EXPECT_TRUE(core::list_input_devices(testsupport::missing_library_loader()).empty());
   EXPECT_TRUE(logs->records().empty());  // a missing library is silent
 
   auto b = machine({{"Mic", 0, 1}}, 0);
@@ -183,7 +183,7 @@ TEST(ListDevices, MarksAndWidths) {
 }
 
 TEST(ListDevices, MissingLibraryRaises) {
-  EXPECT_THROW(core::list_devices(testing_audio::missing_library_loader()), core::RecorderError);
+  EXPECT_THROW(core::list_devices(testsupport::missing_library_loader()), core::RecorderError);
 }
 
 }  // namespace

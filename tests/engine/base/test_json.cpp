@@ -84,10 +84,10 @@ TEST(Json, RoundHalfEven) {
 #include "support/fixtures.hpp"
 
 TEST(JsonCPython, FloatReprJsonAndRounding) {
-  const Json doc = testing_support::load_fixture("json/float_cases.json");
+  const Json doc = testsupport::load_fixture("json/float_cases.json");
   ASSERT_GT(doc["cases"].size(), 1000u);
   for (const auto& c : doc["cases"]) {
-    const double x = testing_support::from_hex_float(c["hex"].get<std::string>());
+    const double x = testsupport::from_hex_float(c["hex"].get<std::string>());
     SCOPED_TRACE(c["repr"].get<std::string>());
     EXPECT_EQ(core::py_float_repr(x), c["repr"].get<std::string>());
     EXPECT_EQ(core::dumps(Json(x)), c["json"].get<std::string>());
@@ -99,10 +99,10 @@ TEST(JsonCPython, FloatReprJsonAndRounding) {
 }
 
 TEST(JsonCPython, RoundingOfExactTies) {
-  const Json doc = testing_support::load_fixture("json/float_cases.json");
+  const Json doc = testsupport::load_fixture("json/float_cases.json");
   ASSERT_GT(doc["round_ties"].size(), 100u);
   for (const auto& t : doc["round_ties"]) {
-    const double x = testing_support::from_hex_float(t[0].get<std::string>());
+    const double x = testsupport::from_hex_float(t[0].get<std::string>());
     EXPECT_EQ(core::py_float_repr(core::round_half_even(x, t[1].get<int>())), t[2].get<std::string>())
         << core::py_float_repr(x) << " to " << t[1];
   }
@@ -110,10 +110,10 @@ TEST(JsonCPython, RoundingOfExactTies) {
 
 // Near the ends of the double range a rounded value can leave it: CPython raises there.
 TEST(JsonCPython, RoundingAtTheEndsOfTheRange) {
-  const Json doc = testing_support::load_fixture("json/float_cases.json");
+  const Json doc = testsupport::load_fixture("json/float_cases.json");
   ASSERT_GT(doc["round_extremes"].size(), 100u);
   for (const auto& t : doc["round_extremes"]) {
-    const double x = testing_support::from_hex_float(t[0].get<std::string>());
+    const double x = testsupport::from_hex_float(t[0].get<std::string>());
     const int nd = t[1].get<int>();
     SCOPED_TRACE(core::py_float_repr(x) + " to " + std::to_string(nd));
     if (t[3].is_null()) {
@@ -130,7 +130,7 @@ TEST(JsonCPython, RoundingAtTheEndsOfTheRange) {
 }
 
 TEST(JsonCPython, DumpsLayouts) {
-  const Json doc = testing_support::load_fixture("json/cases.json");
+  const Json doc = testsupport::load_fixture("json/cases.json");
   for (const auto& c : doc["dumps"]) {
     const Json v = core::loads(c["value"].get<std::string>());
     SCOPED_TRACE(c["value"].get<std::string>());
@@ -148,7 +148,7 @@ TEST(JsonCPython, DumpsLayouts) {
 }
 
 TEST(JsonCPython, LoadsResultsAndErrors) {
-  const Json doc = testing_support::load_fixture("json/cases.json");
+  const Json doc = testsupport::load_fixture("json/cases.json");
   for (const auto& c : doc["loads"]) {
     const std::string text = c["doc"].get<std::string>();
     SCOPED_TRACE(text);

@@ -65,7 +65,7 @@ core::PyArg decode_arg(const Json& a) {
     if (a["v"].is_number_unsigned()) return core::PyArg(a["v"].get<std::uint64_t>());
     return core::PyArg(a["v"].get<std::int64_t>());
   }
-  if (t == "f") return core::PyArg(testing_support::from_hex_float(a["v"].get<std::string>()));
+  if (t == "f") return core::PyArg(testsupport::from_hex_float(a["v"].get<std::string>()));
   if (t == "s") return core::PyArg(a["v"].get<std::string>());
   return core::PyArg(core::loads(a["v"].get<std::string>()));
 }
@@ -73,7 +73,7 @@ core::PyArg decode_arg(const Json& a) {
 }  // namespace
 
 TEST(PyFmtCPython, TemplatesAgree) {
-  const Json doc = testing_support::load_fixture("pyfmt/cases.json");
+  const Json doc = testsupport::load_fixture("pyfmt/cases.json");
   for (const auto& c : doc["cases"]) {
     std::vector<core::PyArg> args;
     for (const auto& a : c["args"]) args.push_back(decode_arg(a));
@@ -97,9 +97,9 @@ TEST(PyFmtCPython, TemplatesAgree) {
 }
 
 TEST(PyFmtCPython, FloatFormats) {
-  const Json doc = testing_support::load_fixture("json/float_cases.json");
+  const Json doc = testsupport::load_fixture("json/float_cases.json");
   for (const auto& c : doc["cases"]) {
-    const double x = testing_support::from_hex_float(c["hex"].get<std::string>());
+    const double x = testsupport::from_hex_float(c["hex"].get<std::string>());
     for (auto it = c["fmt"].begin(); it != c["fmt"].end(); ++it)
       EXPECT_EQ(core::pyfmt(it.key(), x), it.value().get<std::string>()) << it.key() << " of " << c["repr"];
   }

@@ -48,7 +48,7 @@ TEST(PyVal, StrAndRepr) {
 #include "support/fixtures.hpp"
 
 TEST(PyValCPython, IntAndFloatOfText) {
-  const Json doc = testing_support::load_fixture("pyval/cases.json");
+  const Json doc = testsupport::load_fixture("pyval/cases.json");
   for (const auto& c : doc["cases"]) {
     const std::string s = c["s"].get<std::string>();
     SCOPED_TRACE(s);

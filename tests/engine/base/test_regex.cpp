@@ -77,7 +77,7 @@ TEST(Regex, BadPatternAndInvalidUtf8) {
 
 // Classes that hold \W, \S or \D, and the format layer's repeat pattern, against re.finditer.
 TEST(RegexCPython, ClassesWithComplementsAgree) {
-  const core::Json doc = testing_support::load_fixture("regex/cases.json");
+  const core::Json doc = testsupport::load_fixture("regex/cases.json");
   ASSERT_GT(doc["cases"].size(), 1000u);
   for (const auto& c : doc["cases"]) {
     const std::string pattern = c["pattern"].get<std::string>();

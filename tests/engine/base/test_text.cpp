@@ -144,7 +144,7 @@ Strings find_all(const std::string& pattern, const std::string& s) {
 }  // namespace
 
 TEST(TextCPython, EveryCaseAgrees) {
-  const core::Json doc = testing_support::load_fixture("text/cases.json");
+  const core::Json doc = testsupport::load_fixture("text/cases.json");
   ASSERT_GT(doc["cases"].size(), 500u);
   for (const auto& c : doc["cases"]) {
     const std::string s = c["s"].get<std::string>();
@@ -187,7 +187,7 @@ TEST(TextCPython, EveryCaseAgrees) {
 // Longer texts, so that the block-wise mapping of Russian text meets every Cyrillic letter at
 // every place of a block, beside ASCII, other scripts and mappings that change the length.
 TEST(TextCPython, CaseMappingOfLongerTexts) {
-  const core::Json doc = testing_support::load_fixture("text/case_runs.json");
+  const core::Json doc = testsupport::load_fixture("text/case_runs.json");
   ASSERT_GT(doc["cases"].size(), 200u);
   for (const auto& c : doc["cases"]) {
     const std::string s = c["s"].get<std::string>();
@@ -220,7 +220,7 @@ TEST(Text, CaseMappingOfBrokenCyrillic) {
 }
 
 TEST(TextCPython, WordCountsAreTheLengthsOfSplit) {
-  const core::Json doc = testing_support::load_fixture("text/cases.json");
+  const core::Json doc = testsupport::load_fixture("text/cases.json");
   for (const auto& c : doc["cases"]) {
     const std::string s = c["s"].get<std::string>();
     EXPECT_EQ(text::count_words(s), c["split"].size()) << text::repr(s);

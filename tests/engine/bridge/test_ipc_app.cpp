@@ -13,8 +13,8 @@
 #include "support/ws_client.hpp"
 
 using core::Json;
-using test_support::Bridge;
-using test_support::error_of;
+using testsupport::Bridge;
+using testsupport::error_of;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "support/bridge_fixture.hpp"
 
 using core::Json;
-using test_support::Bridge;
+using testsupport::Bridge;
 
 namespace {
 

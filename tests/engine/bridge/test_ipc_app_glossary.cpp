@@ -9,8 +9,8 @@
 #include "support/ws_client.hpp"
 
 using core::Json;
-using test_support::Bridge;
-using test_support::error_of;
+using testsupport::Bridge;
+using testsupport::error_of;
 
 namespace {
 
@@ -118,7 +118,7 @@ TEST(AppBridgeGlossary, SnapshotAndContributionPairsFromTheGlossary) {
 
 TEST(AppBridgeGlossary, ContributionThroughTheClient) {
   int status = 200;
-  support::HttpServer server([&](const support::HttpRequest&) { return support::RawReply::full(status, "{}"); });
+  testsupport::HttpServer server([&](const testsupport::HttpRequest&) { return testsupport::RawReply::full(status, "{}"); });
   Bridge b;
   b.cfg.contribute.enabled = true;
   b.opt.shared.glossary = std::make_shared<FakeGlossary>();

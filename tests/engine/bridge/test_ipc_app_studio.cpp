@@ -37,7 +37,7 @@ std::string fake_downloader(const std::filesystem::path& args_file, const std::f
 }
 
 TEST(StudioThroughAPage, BatchEditExportAndProtocol) {
-  test_support::Bridge f;
+  testsupport::Bridge f;
   f.make_data_folder();
   const auto media = f.dir / "media";
   std::filesystem::create_directories(media);
@@ -49,14 +49,14 @@ TEST(StudioThroughAPage, BatchEditExportAndProtocol) {
 
   // The mirror serves the downloader and its manifest.
   const std::string exe = fake_downloader(f.dir / "args.txt", m4a);
-  support::HttpServer* self = nullptr;
-  support::HttpServer mirror([&](const support::HttpRequest& r) {
+  testsupport::HttpServer* self = nullptr;
+  testsupport::HttpServer mirror([&](const testsupport::HttpRequest& r) {
     if (r.target == "/ytdlp.json")
-      return support::RawReply::full(200, Json{{"version", "2024.12.06"},
+      return testsupport::RawReply::full(200, Json{{"version", "2024.12.06"},
                                                {"url", self->url("/yt-dlp.exe")},
                                                {"sha256", core::runtime_fetch::sha256_of_bytes(exe)}}
                                               .dump());
-    return support::RawReply::full(200, exe);
+    return testsupport::RawReply::full(200, exe);
   });
   self = &mirror;
   f.cfg.studio.ytdlp_mirror_url = mirror.url("/ytdlp.json");

@@ -17,7 +17,7 @@
 #include "support/ws_client.hpp"
 
 using core::Json;
-using test_support::Bridge;
+using testsupport::Bridge;
 
 namespace {
 

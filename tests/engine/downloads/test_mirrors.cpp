@@ -48,8 +48,8 @@ TEST(DiarFetch, PresenceFollowsTheUserPathsOrTheCanonicalFiles) {
 
 TEST(DiarFetch, InstallsThePackAndReportsEveryFailure) {
   core::TempDir dir;
-  const auto good = support::make_zip({{"segmentation.onnx", "s"}, {"embedding.onnx", "e"}});
-  const auto half = support::make_zip({{"segmentation.onnx", "s"}});
+  const auto good = testsupport::make_zip({{"segmentation.onnx", "s"}, {"embedding.onnx", "e"}});
+  const auto half = testsupport::make_zip({{"segmentation.onnx", "s"}});
   const auto manifest = [](const std::string& sha) {
     return "\xEF\xBB\xBF" + Json{{"version", "1"}, {"url", "http://m/diar.zip"}, {"sha256", sha}}.dump();
   };
@@ -64,7 +64,7 @@ TEST(DiarFetch, InstallsThePackAndReportsEveryFailure) {
       {"no url", R"({"version": "1"})", good, "манифест моделей диаризации недоступен или пуст"},
       {"letters for size", R"({"url": "u", "size": "abc"})", good, "манифест моделей диаризации недоступен или пуст"},
       {"one file only", manifest(""), half, "после распаковки нет обоих файлов моделей диаризации"},
-      {"escape", manifest(""), support::make_zip({{"../x.onnx", "x"}}),
+      {"escape", manifest(""), testsupport::make_zip({{"../x.onnx", "x"}}),
        "распаковка не удалась: zip содержит путь вне каталога: ../x.onnx"},
   };
   for (const auto& c : cases) {
@@ -143,10 +143,10 @@ TEST(LlmFetch, AFileOfAnotherSizeCountsWhenItsDigestMatches) {
 }
 
 TEST(OnnxFetch, DownloadsUnpacksAndReportsTheMarker) {
-  const auto pack = support::make_zip({{"config.json", "{}"}, {"model.onnx", "m"}});
-  support::HttpServer mirror([&](const support::HttpRequest& req) {
-    if (req.target == "/pack.zip") return support::RawReply::full(200, pack);
-    return support::RawReply::full(404, "", {}, "Not Found");
+  const auto pack = testsupport::make_zip({{"config.json", "{}"}, {"model.onnx", "m"}});
+  testsupport::HttpServer mirror([&](const testsupport::HttpRequest& req) {
+    if (req.target == "/pack.zip") return testsupport::RawReply::full(200, pack);
+    return testsupport::RawReply::full(404, "", {}, "Not Found");
   });
   const auto manifest = [&](const std::string& sha, const std::string& marker = "") {
     Json entry = {{"model", "gigaam-v3-e2e-rnnt"}, {"url", mirror.url("/pack.zip")}, {"sha256", sha}};

@@ -93,7 +93,7 @@ TEST(ModelFetch, EnsureUsesWhatIsThereBeforeTheNetwork) {
 TEST(ModelFetch, InstallFromTheMirror) {
   ScopedHfHome hf;
   core::TempDir models;
-  const auto pack = support::make_zip({{"model.bin", "weights"}, {"config.json", "{}"}});
+  const auto pack = testsupport::make_zip({{"model.bin", "weights"}, {"config.json", "{}"}});
   const std::string digest = core::runtime_fetch::sha256_of_bytes(pack);
   auto body = [&](const std::string& sha) {
     return "\xEF\xBB\xBF" + core::Json{{"small", {{"version", "1"}, {"url", "http://m/small.zip"}, {"sha256", sha},
@@ -122,13 +122,13 @@ TEST(ModelFetch, BadManifestsAndPacks) {
     auto r = mf::ensure_model("http://m/models.json", "m", models.path(), "", nullptr, manifest(body));
     EXPECT_EQ(r.error, "манифест модели недоступен или пуст") << body;
   }
-  const std::string escape = support::make_zip({{"../x.bin", "x"}});
+  const std::string escape = testsupport::make_zip({{"../x.bin", "x"}});
   auto bad = mf::ensure_model("http://m/models.json", "m", models.path(), "", nullptr,
                               manifest(R"({"m": {"url": "http://m/m.zip"}})"), serving(escape));
   EXPECT_EQ(bad.error, "распаковка не удалась: zip содержит путь вне каталога: ../x.bin");
   auto marker = mf::ensure_model("http://m/models.json", "c", models.path(), "", nullptr,
                                  manifest(R"({"c": {"url": "http://m/c.zip", "marker": "config.json"}})"),
-                                 serving(support::make_zip({{"model.bin", "m"}})));
+                                 serving(testsupport::make_zip({{"model.bin", "m"}})));
   EXPECT_EQ(marker.error, "после распаковки нет model.bin / не все файлы на месте");
   EXPECT_EQ(mf::install_model(mf::ModelPack{}, models / "x").error, "пустой/невалидный манифест модели");
 }

@@ -11,9 +11,9 @@
 
 namespace rf = core::runtime_fetch;
 namespace fs = std::filesystem;
-using support::HttpRequest;
-using support::HttpServer;
-using support::RawReply;
+using testsupport::HttpRequest;
+using testsupport::HttpServer;
+using testsupport::RawReply;
 
 namespace {
 
@@ -161,15 +161,15 @@ TEST(HttpFetch, TotalFromTheReplyHead) {
 
 TEST(Zip, MembersLandInsideTheFolderOrAreRefused) {
   core::TempDir dir;
-  const auto ok = support::make_zip(
+  const auto ok = testsupport::make_zip(
       {{"sub\\a.dll", "a"}, {"/abs.txt", "b"}, {"folder/", ""}, {"folder/c.txt", "c"}});
   EXPECT_EQ(rf::extract_zip_bytes(ok, dir / "out"), 3);
   EXPECT_EQ(read_file(dir / "out" / "sub" / "a.dll"), "a");
   EXPECT_EQ(read_file(dir / "out" / "abs.txt"), "b");
-  EXPECT_EQ(rf::extract_zip_bytes(support::make_zip({{"d/", ""}}), dir / "dirs"), 0);
+  EXPECT_EQ(rf::extract_zip_bytes(testsupport::make_zip({{"d/", ""}}), dir / "dirs"), 0);
   for (const std::string bad : {"../evil.dll", "..\\evil.dll", "a/../../evil.dll", "C:\\evil.dll"}) {
     try {
-      rf::extract_zip_bytes(support::make_zip({{bad, "x"}}), dir / "bad");
+      rf::extract_zip_bytes(testsupport::make_zip({{bad, "x"}}), dir / "bad");
       ADD_FAILURE() << bad;
     } catch (const rf::ZipError& e) {
       EXPECT_EQ(std::string(e.what()), "zip содержит путь вне каталога: " + bad);
@@ -181,7 +181,7 @@ TEST(Zip, MembersLandInsideTheFolderOrAreRefused) {
 
 TEST(Zip, ArchivesThatWouldFillTheDiskAreRefused) {
   core::TempDir dir;
-  const auto bomb = support::make_zip({{"zeros.bin", std::string(80u << 20, '\0')}});
+  const auto bomb = testsupport::make_zip({{"zeros.bin", std::string(80u << 20, '\0')}});
   try {
     rf::extract_zip_bytes(bomb, dir / "out");
     FAIL();
@@ -189,7 +189,7 @@ TEST(Zip, ArchivesThatWouldFillTheDiskAreRefused) {
     EXPECT_NE(std::string(e.what()).find("100:1"), std::string::npos);
   }
   // Small archives may compress as well as they like.
-  EXPECT_EQ(rf::extract_zip_bytes(support::make_zip({{"z.bin", std::string(1u << 20, '\0')}}), dir / "small"), 1);
+  EXPECT_EQ(rf::extract_zip_bytes(testsupport::make_zip({{"z.bin", std::string(1u << 20, '\0')}}), dir / "small"), 1);
 }
 
 TEST(Sha256, BufferAndFileAgree) {
@@ -219,7 +219,7 @@ struct CudaMirror {
   }};
   void set(const std::vector<std::pair<std::string, std::string>>& members, const std::vector<std::string>& dlls,
            const std::string& sha = "") {
-    pack = support::make_zip(members);
+    pack = testsupport::make_zip(members);
     core::Json entry = {{"version", "4.8.0"}, {"url", server.url("/runtime/cuda.zip")},
                         {"sha256", sha.empty() ? rf::sha256_of_bytes(pack) : sha}, {"size", pack.size()},
                         {"dlls", dlls}};

@@ -12,9 +12,9 @@
 namespace {
 
 namespace yt = core::ytdlp_fetch;
-using support::HttpRequest;
-using support::HttpServer;
-using support::RawReply;
+using testsupport::HttpRequest;
+using testsupport::HttpServer;
+using testsupport::RawReply;
 
 const std::string kExe = "#!/bin/sh\necho yt-dlp\n";
 

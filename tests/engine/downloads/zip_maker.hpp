@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace support {
+namespace testsupport {
 
 inline std::string make_zip(const std::vector<std::pair<std::string, std::string>>& members) {
   zip_error_t err;
@@ -36,4 +36,4 @@ inline std::string make_zip(const std::vector<std::pair<std::string, std::string
   return bytes;
 }
 
-}  // namespace support
+}  // namespace testsupport

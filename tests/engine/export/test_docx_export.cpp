@@ -9,8 +9,8 @@
 
 namespace dx = core::docx_export;
 using core::transcript::Segment;
-using support::run_command;
-using support::sh_quote;
+using testsupport::run_command;
+using testsupport::sh_quote;
 
 namespace {
 

@@ -10,8 +10,8 @@
 namespace pe = core::pdf_export;
 namespace fs = std::filesystem;
 using core::transcript::Segment;
-using support::run_command;
-using support::sh_quote;
+using testsupport::run_command;
+using testsupport::sh_quote;
 
 namespace {
 

@@ -512,7 +512,7 @@ TEST(GlossaryThreads, ReadersNeverSeeAHalfChangeAndNoCountIsLost) {
 }
 
 TEST(GlossaryBridge, AddThroughARealPage) {
-  test_support::Bridge b;
+  testsupport::Bridge b;
   GlossaryOptions o;
   o.user_path = b.data() / "glossary.user.json";
   auto glossary = std::make_shared<Glossary>(std::nullopt, o);

@@ -35,7 +35,7 @@ struct Peer {
   core::TempDir dir;
   std::atomic<int> status{200};
   std::atomic<double> now{1000.0};
-  support::HttpServer server{[this](const support::HttpRequest&) { return support::RawReply::full(status, "{}"); }};
+  testsupport::HttpServer server{[this](const testsupport::HttpRequest&) { return testsupport::RawReply::full(status, "{}"); }};
 
   fs::path journal() const { return dir / "data" / "glossary.contrib.sent.json"; }
   ContribOptions options(bool enabled = true, double throttle_s = 0.0) {
@@ -81,7 +81,7 @@ TEST(GlossaryContrib, SendsTheUserPairsOnceAndJournalsThem) {
                                   Json{{"variant", "кубер"}, {"canonical", "Kubernetes"}}});
   expect_result(c->flush(pairs), true, 3, 0, "sent");
   ASSERT_EQ(p.posts(), 1u);
-  const support::HttpRequest req = p.server.requests()[0];
+  const testsupport::HttpRequest req = p.server.requests()[0];
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.target, "/glossary");
   EXPECT_EQ(req.header("user-agent"), "Quillory-feedback");

@@ -290,7 +290,7 @@ TEST(HotkeysThreads, TapPassthroughRunsOnTheEventThread) {
   core::ScopedOs os(core::Os::Windows);
   platform::sim::Desktop desk(/*threaded_events=*/true);
   HotkeysCfg cfg;
-  test_support::Latch in_handler(1), release(1);
+  testsupport::Latch in_handler(1), release(1);
   std::thread::id cancel_thread;
   Hotkeys hk({.cfg = cfg,
               .on_ptt_down = [] {},

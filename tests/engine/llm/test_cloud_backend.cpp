@@ -13,8 +13,8 @@
 
 namespace {
 
-using support::HttpServer;
-using support::RawReply;
+using testsupport::HttpServer;
+using testsupport::RawReply;
 
 std::string host_of(const HttpServer& s) { return "http://127.0.0.1:" + std::to_string(s.port()) + "/v1"; }
 
@@ -32,7 +32,7 @@ std::string error_of(core::LLMBackend& b) {
 }
 
 TEST(CloudBackend, SendsTheBodyAndTheKey) {
-  HttpServer server([](const support::HttpRequest&) {
+  HttpServer server([](const testsupport::HttpRequest&) {
     return json_reply(R"({"choices":[{"message":{"role":"assistant","content":" Готово \n"}}]})");
   });
   core::CloudNeuraldeep b(host_of(server) + "///", "gpt-oss-120b", "k");
@@ -50,7 +50,7 @@ TEST(CloudBackend, SendsTheBodyAndTheKey) {
 }
 
 TEST(CloudBackend, WarmIsOneGetOfTheModelList) {
-  HttpServer server([](const support::HttpRequest&) { return json_reply(R"({"data":[]})"); });
+  HttpServer server([](const testsupport::HttpRequest&) { return json_reply(R"({"data":[]})"); });
   core::CloudNeuraldeep b(host_of(server), "m", "k");
   EXPECT_TRUE(b.warm());
   const auto reqs = server.requests();
@@ -79,7 +79,7 @@ TEST(CloudBackend, RepliesAndTheirErrors) {
       {"closed without reply", RawReply{}, "unavailable: Neuraldeep недоступен (HOST): "},
   };
   for (const Case& c : cases) {
-    HttpServer server([&](const support::HttpRequest&) { return c.reply; });
+    HttpServer server([&](const testsupport::HttpRequest&) { return c.reply; });
     core::CloudNeuraldeep b(host_of(server), "m", "k");
     std::string expect = c.expect;
     if (auto at = expect.find("HOST"); at != std::string::npos) expect.replace(at, 4, host_of(server));
@@ -89,13 +89,13 @@ TEST(CloudBackend, RepliesAndTheirErrors) {
       EXPECT_EQ(got, expect);
     }
   }
-  HttpServer rejected([](const support::HttpRequest&) { return RawReply::full(401, "", {}, "Unauthorized"); });
+  HttpServer rejected([](const testsupport::HttpRequest&) { return RawReply::full(401, "", {}, "Unauthorized"); });
   EXPECT_FALSE(core::CloudNeuraldeep(host_of(rejected), "m", "k").available());
 }
 
 TEST(CloudBackend, TheKeyNeverLeavesItsHost) {
-  HttpServer other([](const support::HttpRequest&) { return json_reply(R"({"choices":[{"message":{"content":"x"}}]})"); });
-  HttpServer redirect([&](const support::HttpRequest&) {
+  HttpServer other([](const testsupport::HttpRequest&) { return json_reply(R"({"choices":[{"message":{"content":"x"}}]})"); });
+  HttpServer redirect([&](const testsupport::HttpRequest&) {
     return RawReply::full(307, "", {"Location: " + other.url("/v1/chat/completions")}, "Temporary Redirect");
   });
   core::CloudNeuraldeep b(host_of(redirect), "m", "secret-key");
@@ -104,7 +104,7 @@ TEST(CloudBackend, TheKeyNeverLeavesItsHost) {
 
   // A redirect on the same host and port is followed.
   HttpServer* self = nullptr;
-  HttpServer same([&](const support::HttpRequest& r) {
+  HttpServer same([&](const testsupport::HttpRequest& r) {
     if (r.target == "/v1/models") return RawReply::full(301, "", {"Location: " + self->url("/v2/models")}, "Moved");
     return json_reply("{}");
   });
@@ -115,7 +115,7 @@ TEST(CloudBackend, TheKeyNeverLeavesItsHost) {
 }
 
 TEST(CloudBackend, FactoryTrimsTheKeyAndKeepsItOutOfTheLog) {
-  HttpServer server([](const support::HttpRequest&) { return json_reply(R"({"choices":[{"message":{"content":"x"}}]})"); });
+  HttpServer server([](const testsupport::HttpRequest&) { return json_reply(R"({"choices":[{"message":{"content":"x"}}]})"); });
   core::log::ScopedCapture cap("orvel.llm");
   core::CloudCfg cfg;
   cfg.host = host_of(server);

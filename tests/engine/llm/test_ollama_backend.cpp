@@ -12,8 +12,8 @@
 
 namespace {
 
-using support::HttpServer;
-using support::RawReply;
+using testsupport::HttpServer;
+using testsupport::RawReply;
 
 std::shared_ptr<core::LLMConfig> config_for(const std::string& host) {
   auto cfg = std::make_shared<core::LLMConfig>();
@@ -37,7 +37,7 @@ std::string error_of(core::LocalOllama& b, double timeout_s = 2.0) {
 }
 
 TEST(OllamaBackend, SendsTheExactChatBodyAndTrimsTheAnswer) {
-  HttpServer server([](const support::HttpRequest&) { return json_reply(R"({"message":{"content":"  ok \n"}})"); });
+  HttpServer server([](const testsupport::HttpRequest&) { return json_reply(R"({"message":{"content":"  ok \n"}})"); });
   core::LocalOllama b(config_for(host_of(server) + "//"));
   core::log::ScopedCapture cap("orvel.llm");
   EXPECT_EQ(b.generate("", "Привет", std::nullopt, core::LLMOptions{std::nullopt, 1}), "ok");
@@ -53,7 +53,7 @@ TEST(OllamaBackend, SendsTheExactChatBodyAndTrimsTheAnswer) {
 }
 
 TEST(OllamaBackend, MessagesAndOptionsLaidOverTheRecord) {
-  HttpServer server([](const support::HttpRequest&) { return json_reply(R"({"message":{"content":"x"}})"); });
+  HttpServer server([](const testsupport::HttpRequest&) { return json_reply(R"({"message":{"content":"x"}})"); });
   auto cfg = config_for(host_of(server));
   core::LocalOllama b(cfg);
   cfg->model = "m";  // read at every call
@@ -90,7 +90,7 @@ TEST(OllamaBackend, RepliesAndTheirErrors) {
       {"closed without reply", RawReply{}, "unavailable: Ollama сетевая ошибка: "},
   };
   for (const Case& c : cases) {
-    HttpServer server([&](const support::HttpRequest&) { return c.reply; });
+    HttpServer server([&](const testsupport::HttpRequest&) { return c.reply; });
     core::LocalOllama b(config_for(host_of(server)));
     std::string expect = c.expect;
     if (auto at = expect.find("HOST"); at != std::string::npos) expect.replace(at, 4, host_of(server));
@@ -106,7 +106,7 @@ TEST(OllamaBackend, RepliesAndTheirErrors) {
 
 TEST(OllamaBackend, TimeOutsBoundEachWaitNotTheExchange) {
   // Silence past the budget: the read time-out, within a little of the budget.
-  HttpServer silent([](const support::HttpRequest&) {
+  HttpServer silent([](const testsupport::HttpRequest&) {
     return RawReply{{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", 1.5}}};
   });
   core::LocalOllama slow(config_for(host_of(silent)));
@@ -118,7 +118,7 @@ TEST(OllamaBackend, TimeOutsBoundEachWaitNotTheExchange) {
 
   // A body that trickles past the whole budget but within each wait is read whole.
   const std::string body = R"({"message":{"content":"медленно"}})";
-  HttpServer trickle([&](const support::HttpRequest&) {
+  HttpServer trickle([&](const testsupport::HttpRequest&) {
     RawReply r{{{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n", 0.0}}};
     for (std::size_t i = 0; i < body.size(); i += 8) r.chunks.emplace_back(body.substr(i, 8), 0.15);
     return r;
@@ -132,7 +132,7 @@ TEST(OllamaBackend, TimeOutsBoundEachWaitNotTheExchange) {
 TEST(OllamaBackend, NoListenerRedirectAndHealthCheck) {
   int port = 0;
   {
-    HttpServer gone([](const support::HttpRequest&) { return RawReply{}; });
+    HttpServer gone([](const testsupport::HttpRequest&) { return RawReply{}; });
     port = gone.port();
   }
   core::LocalOllama none(config_for("http://127.0.0.1:" + std::to_string(port)));
@@ -143,8 +143,8 @@ TEST(OllamaBackend, NoListenerRedirectAndHealthCheck) {
   EXPECT_FALSE(none.warm());
   EXPECT_EQ(cap->messages_at(core::log::WARNING).size(), 1u);
 
-  HttpServer target([](const support::HttpRequest&) { return json_reply(R"({"models":[]})"); });
-  HttpServer redirect([&](const support::HttpRequest&) {
+  HttpServer target([](const testsupport::HttpRequest&) { return json_reply(R"({"models":[]})"); });
+  HttpServer redirect([&](const testsupport::HttpRequest&) {
     return RawReply::full(302, "", {"Location: " + target.url("/api/tags")}, "Found");
   });
   core::LocalOllama moved(config_for(host_of(redirect)));

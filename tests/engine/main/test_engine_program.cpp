@@ -378,7 +378,7 @@ TEST_F(EngineProgram, WindowBridgeAnswersThePages) {
 // The start-up's update check, its one network call by default, against a loopback manifest:
 // the pages get the newer version, and the manifest server saw the updater's User-Agent.
 TEST_F(EngineProgram, TheUpdateCheckReachesTheConfiguredManifest) {
-  support::FileMirror manifest;
+  testsupport::FileMirror manifest;
   manifest.files["/version.json"] = R"({"version": "0.6.0", "url": "https://example.org/q.exe", "notes": "новое"})";
   std::ofstream(home / "config.toml") << "[logging]\nto_file = false\n[feedback]\nsounds = false\n"
                                       << "[asr]\nmodel_mirror_url = \"\"\n[update]\nmanifest_url = \""

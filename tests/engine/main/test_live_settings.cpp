@@ -14,8 +14,8 @@
 namespace {
 
 using orvel::Json;
-using orvel::testing::FakeMicMonitor;
-using orvel::testing::Rig;
+using testsupport::FakeMicMonitor;
+using testsupport::Rig;
 using Device = std::optional<std::string>;
 
 std::shared_ptr<FakeMicMonitor> with_monitor(Rig& r) {
@@ -178,7 +178,7 @@ TEST(OrvelLive, RuntimeRetryRefusesThenPublishesItsOutcome) {
 }
 
 TEST(OrvelLive, RuntimeRetryRunsOneAtATime) {
-  test_support::Latch entered(1), release(1);
+  testsupport::Latch entered(1), release(1);
   Rig rig(core::Config::defaults(), [&](Rig& r) {
     r.extend = [&](orvel::Components& p) {
       p.cuda_runtime_available = [&] {

@@ -14,7 +14,7 @@ namespace {
 using core::DeviceValue;
 using core::HostApiKind;
 using core::MicMonitor;
-using testing_audio::ScriptedBackend;
+using testsupport::ScriptedBackend;
 
 struct MonitorFixture : testing::Test {
   std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
@@ -146,7 +146,7 @@ TEST_F(MonitorFixture, FailuresAreQuiet) {
   EXPECT_FALSE(d.start());
   EXPECT_TRUE(logs->contains("mic-monitor: не открыть микрофон (device=None): refused"));
 
-  MicMonitor none([](double) {}, 16000, {}, testing_audio::missing_library_loader());
+  MicMonitor none([](double) {}, 16000, {}, testsupport::missing_library_loader());
   EXPECT_FALSE(none.start());
   EXPECT_TRUE(logs->contains("mic-monitor: нет аудио-бэкенда: "));
 }

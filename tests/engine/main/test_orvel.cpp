@@ -17,7 +17,7 @@
 
 using core::State;
 using orvel::Json;
-using orvel::testing::Rig;
+using testsupport::Rig;
 using Events = std::vector<std::string>;
 
 namespace {
@@ -257,7 +257,7 @@ TEST(OrvelDictation, QuietEndings) {
 TEST(OrvelDictation, EscAtEachStage) {
   struct Case {
     std::string stage;
-    std::function<orvel::testing::Gate*(Rig&)> gate;  // where the worker waits; null: before key-up
+    std::function<testsupport::Gate*(Rig&)> gate;  // where the worker waits; null: before key-up
     std::size_t entries;
     std::string status;
     bool cleaned;
@@ -277,7 +277,7 @@ TEST(OrvelDictation, EscAtEachStage) {
       rig.esc();
       rig.up(11.0);
     } else {
-      orvel::testing::Gate* gate = c.gate(rig);
+      testsupport::Gate* gate = c.gate(rig);
       gate->arm();
       rig.up(11.0);
       gate->wait_arrival();
@@ -828,7 +828,7 @@ TEST(OrvelClipboard, TransformAndDictationNeverShareTheClipboard) {
 
 TEST(OrvelRetry, RecognitionRetryGuards) {
   Rig rig;
-  orvel::testing::Gate loading;
+  testsupport::Gate loading;
   loading.arm();
   rig.load_asr = [&] { loading.pass(); };
   EXPECT_EQ(rig.app->recognition().retry_asr(), (Json{{"ok", true}, {"started", true}}));

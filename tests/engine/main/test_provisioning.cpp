@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using orvel::Json;
-using orvel::testing::Rig;
+using testsupport::Rig;
 
 constexpr const char* kRuntimeError = "манифест рантайма недоступен или пуст";
 constexpr const char* kFallbackText =
@@ -37,10 +37,10 @@ std::string noise(std::size_t n, unsigned seed) {
   return s;
 }
 
-struct Mirror : support::FileMirror {
+struct Mirror : testsupport::FileMirror {
   /// runtime.json and a pack of the three runtime libraries (one of them 3 MiB).
   void serve_runtime() {
-    const std::string zip = support::make_zip(
+    const std::string zip = testsupport::make_zip(
         {{kDlls[0], noise(3 << 20, 1)}, {kDlls[1], "cudnn"}, {kDlls[2], "nvrtc"}});
     files["/runtime/cuda-cu12-4.8.0.zip"] = zip;
     files["/runtime.json"] = Json{{"cuda_cu12",
@@ -382,7 +382,7 @@ TEST_F(Provisioning, SpeechModelBeforeLoading) {
     Mirror mirror;
     if (!c.served_name.empty()) {
       const std::string marker = c.backend == "sherpa" ? "tokens.txt" : "model.bin";
-      const std::string zip = support::make_zip({{marker, noise(3 << 20, 2)}, {"config.json", "{}"}});
+      const std::string zip = testsupport::make_zip({{marker, noise(3 << 20, 2)}, {"config.json", "{}"}});
       mirror.files["/pack.zip"] = zip;
       mirror.files["/models.json"] = Json{{c.served_name,
                                            {{"version", "7"},

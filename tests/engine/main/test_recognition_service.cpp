@@ -10,7 +10,7 @@
 
 namespace {
 
-using orvel::testing::Rig;
+using testsupport::Rig;
 
 struct Case {
   std::string name;

@@ -19,11 +19,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using orvel::testing::FakeCleanup;
-using orvel::testing::FakeOverlay;
-using orvel::testing::Journal;
-using orvel::testing::MemoryHistory;
-using orvel::testing::Rig;
+using testsupport::FakeCleanup;
+using testsupport::FakeOverlay;
+using testsupport::Journal;
+using testsupport::MemoryHistory;
+using testsupport::Rig;
 
 class RunOverlay : public FakeOverlay {
  public:
@@ -369,7 +369,7 @@ TEST(OrvelRun, FirstDictationHint) {
 
 TEST(OrvelRun, TheShutdownEventEndsTheWaitFromAnotherThread) {
   core::log::ScopedCapture cap("orvel", core::log::INFO);
-  test_support::Latch waiting(1);
+  testsupport::Latch waiting(1);
   RunRig r(core::Config::defaults(), [&](RunRig& rr) { rr.hooks.interrupted = [] { return false; }; });
   r.overlay->on_done = [&] { waiting.count_down(); };  // the last step before the loop
   std::thread tray([&] {

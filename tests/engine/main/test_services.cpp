@@ -19,8 +19,8 @@
 namespace {
 
 using core::Json;
-using orvel::testing::MemoryHistory;
-using orvel::testing::Rig;
+using testsupport::MemoryHistory;
+using testsupport::Rig;
 using Names = std::vector<std::string>;
 
 /// A loopback server answering every request with `body` (status 200), or a scripted reply.
@@ -28,12 +28,12 @@ struct Peer {
   std::string body = "{}";
   int status = 200;
   double pause_s = 0.0;
-  support::HttpServer server{[this](const support::HttpRequest&) {
-    support::RawReply r = support::RawReply::full(status, body);
+  testsupport::HttpServer server{[this](const testsupport::HttpRequest&) {
+    testsupport::RawReply r = testsupport::RawReply::full(status, body);
     r.chunks[0].second = pause_s;
     return r;
   }};
-  std::vector<support::HttpRequest> requests() const { return server.requests(); }
+  std::vector<testsupport::HttpRequest> requests() const { return server.requests(); }
 };
 
 core::Config quiet_config(const Peer& peer) {

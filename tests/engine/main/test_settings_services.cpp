@@ -31,11 +31,11 @@ struct ScopedDataHome {
   std::filesystem::path data() const { return dir / "Orvel"; }
 };
 
-std::shared_ptr<testing_audio::ScriptedBackend> three_devices() {
-  auto backend = std::make_shared<testing_audio::ScriptedBackend>();
+std::shared_ptr<testsupport::ScriptedBackend> three_devices() {
+  auto backend = std::make_shared<testsupport::ScriptedBackend>();
   backend->host_apis = {{"MME", core::HostApiKind::mme}, {"WASAPI", core::HostApiKind::wasapi}};
   auto device = [](std::string name, int host, int in) {
-    testing_audio::ScriptedDevice d;
+    testsupport::ScriptedDevice d;
     d.info.name = std::move(name);
     d.info.host_api = host;
     d.info.max_input_channels = in;

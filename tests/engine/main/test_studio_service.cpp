@@ -143,7 +143,7 @@ struct HubCacheAside {
 
 /// Serves `zip` at /pack.zip, listed in `manifest` (under `entry` when given) with its digest
 /// (or `sha256` when given) and any extra fields.
-void serve_pack(support::FileMirror& m, const std::string& manifest, const std::string& zip, const std::string& entry,
+void serve_pack(testsupport::FileMirror& m, const std::string& manifest, const std::string& zip, const std::string& entry,
                 const std::string& sha256, Json extra = Json::object()) {
   m.files["/pack.zip"] = zip;
   extra["version"] = "3";
@@ -200,13 +200,13 @@ TEST(Transcribe, SpeechModelFromTheMirror) {
     Headless h;
     h.script->segments = {seg(0, 1, "раз")};
     const auto src = h.wav("m.wav", 1);
-    support::FileMirror mirror;
+    testsupport::FileMirror mirror;
     std::string printed_at_request = "-";
-    mirror.on_request = [&](const support::HttpRequest&) {
+    mirror.on_request = [&](const testsupport::HttpRequest&) {
       if (printed_at_request == "-") printed_at_request = h.out.str();
     };
     if (!c.served_name.empty())
-      serve_pack(mirror, "/models.json", support::make_zip({{c.marker, "weights"}, {"config.json", "{}"}}),
+      serve_pack(mirror, "/models.json", testsupport::make_zip({{c.marker, "weights"}, {"config.json", "{}"}}),
                  c.served_name, c.bad_sha, {{"marker", c.marker}});
     h.cfg.asr.backend = c.backend;
     h.cfg.asr.model_mirror_url = c.mirror ? mirror.url("/models.json") : "";
@@ -227,7 +227,7 @@ TEST(Transcribe, SpeechModelFromTheMirror) {
 }
 
 TEST(Transcribe, DiarizationModelsFromTheMirror) {
-  const std::string both = support::make_zip({{"segmentation.onnx", "seg"}, {"embedding.onnx", "emb"}});
+  const std::string both = testsupport::make_zip({{"segmentation.onnx", "seg"}, {"embedding.onnx", "emb"}});
   struct Case {
     const char* name;
     bool diarize = true;
@@ -250,7 +250,7 @@ TEST(Transcribe, DiarizationModelsFromTheMirror) {
        .requests = {"/diar_models.json"},
        .failure = "манифест моделей диаризации недоступен или пуст"},
       {.name = "pack without the embedding model",
-       .zip = support::make_zip({{"segmentation.onnx", "seg"}}),
+       .zip = testsupport::make_zip({{"segmentation.onnx", "seg"}}),
        .requests = {"/diar_models.json", "/pack.zip"},
        .failure = "после распаковки нет обоих файлов моделей диаризации"},
   };
@@ -259,7 +259,7 @@ TEST(Transcribe, DiarizationModelsFromTheMirror) {
     Headless h;
     h.script->segments = {seg(0, 1, "раз")};
     const auto src = h.wav("d.wav", 1);
-    support::FileMirror mirror;
+    testsupport::FileMirror mirror;
     if (c.serve) serve_pack(mirror, "/diar_models.json", c.zip.empty() ? both : c.zip, "", "");
     const fs::path diar = h.dir / "data" / "models" / "diar";
     if (c.placed) {

@@ -104,8 +104,8 @@ TEST(OrvelWiring, DefaultConstructionStartsNothing) {
 TEST(OrvelWiring, DictationWritesTheRealHistoryFile) {
   core::TempDir data;
   auto store = std::make_shared<core::History>(data / "history.jsonl");
-  orvel::testing::Rig rig(core::Config::defaults(),
-                          [&](orvel::testing::Rig& r) { r.history_override = store; });
+  testsupport::Rig rig(core::Config::defaults(),
+                          [&](testsupport::Rig& r) { r.history_override = store; });
   rig.down(10.0);
   rig.up(11.0);
   rig.settle();

@@ -150,9 +150,9 @@ struct StartUp {
   std::vector<std::string> log;
 };
 
-StartUp run_start_up(const std::function<support::RawReply(const support::HttpRequest&)>& mirror_handler,
-                     const std::function<std::string(const support::HttpServer&)>& manifest_url) {
-  support::HttpServer mirror(mirror_handler);
+StartUp run_start_up(const std::function<testsupport::RawReply(const testsupport::HttpRequest&)>& mirror_handler,
+                     const std::function<std::string(const testsupport::HttpServer&)>& manifest_url) {
+  testsupport::HttpServer mirror(mirror_handler);
   core::TempDir data;
   core::Config cfg = core::Config::defaults();
   cfg.overlay.enabled = true;
@@ -165,7 +165,7 @@ StartUp run_start_up(const std::function<support::RawReply(const support::HttpRe
   auto app = orvel::make_orvel(cfg, data.path(), data.path());
   // The runtime probe answers once the page is there, so the page sees every record. The
   // recogniser's choice is that of a build with every backend library.
-  test_support::Latch connected(1);
+  testsupport::Latch connected(1);
   std::string backend = "faster_whisper";
   app->components().asr_backend = [&backend] { return backend; };
   app->components().resolve_asr_backend = [&backend](bool cpu_only) {
@@ -219,11 +219,11 @@ TEST(OrvelBridge, StartUpRuntimeDownloadReachesThePage) {
   std::string noise(3 << 20, '\0');
   unsigned x = 7;
   for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
-  const std::string zip = support::make_zip({{"cublas/bin/cublas64_12.dll", noise}, {"cudnn/bin/cudnn64_9.dll", "c"}});
-  auto serving = [&](const support::HttpRequest& req) {
+  const std::string zip = testsupport::make_zip({{"cublas/bin/cublas64_12.dll", noise}, {"cudnn/bin/cudnn64_9.dll", "c"}});
+  auto serving = [&](const testsupport::HttpRequest& req) {
     if (req.target == "/runtime.json") {
       const int port = std::stoi(req.header("host").substr(req.header("host").rfind(':') + 1));
-      return support::RawReply::full(
+      return testsupport::RawReply::full(
           200, Json{{"cuda_cu12",
                      {{"version", "4.8.0"},
                       {"url", "http://127.0.0.1:" + std::to_string(port) + "/pack.zip"},
@@ -231,9 +231,9 @@ TEST(OrvelBridge, StartUpRuntimeDownloadReachesThePage) {
                       {"dlls", {"cublas/bin/cublas64_12.dll", "cudnn/bin/cudnn64_9.dll"}}}}}
                    .dump());
     }
-    return support::RawReply::full(200, zip);
+    return testsupport::RawReply::full(200, zip);
   };
-  const StartUp ok = run_start_up(serving, [](const support::HttpServer& m) { return m.url("/runtime.json"); });
+  const StartUp ok = run_start_up(serving, [](const testsupport::HttpServer& m) { return m.url("/runtime.json"); });
   ASSERT_GE(ok.pushes.size(), 4u);
   EXPECT_EQ(ok.pushes[0], (Json{{"state", "checking"}, {"pct", 0}}));
   std::vector<double> pcts;
@@ -247,8 +247,8 @@ TEST(OrvelBridge, StartUpRuntimeDownloadReachesThePage) {
   EXPECT_EQ(ok.pushes[i], (Json{{"state", "done"}, {"pct", 100}}));
   EXPECT_TRUE(logged(ok, "runtime: GPU-движок готов (2 файлов, v4.8.0)"));
 
-  const StartUp missing = run_start_up([](const support::HttpRequest&) { return support::RawReply::full(404, "нет"); },
-                                       [](const support::HttpServer& m) { return m.url("/runtime.json"); });
+  const StartUp missing = run_start_up([](const testsupport::HttpRequest&) { return testsupport::RawReply::full(404, "нет"); },
+                                       [](const testsupport::HttpServer& m) { return m.url("/runtime.json"); });
   ASSERT_GE(missing.pushes.size(), 3u);
   EXPECT_EQ(missing.pushes[0]["state"], "checking");
   EXPECT_EQ(missing.pushes[1], (Json{{"state", "error"}, {"pct", 0}, {"error", "манифест рантайма недоступен или пуст"}}));

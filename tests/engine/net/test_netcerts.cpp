@@ -11,8 +11,8 @@
 #include "support/tls_peer.hpp"
 
 namespace nc = core::netcerts;
-using support::Pki;
-using support::TlsServer;
+using testsupport::Pki;
+using testsupport::TlsServer;
 
 namespace {
 
@@ -47,7 +47,7 @@ TEST(NetCerts, APlainHttpRequestLeavesTheStoreUnparsed) {
   FreshState fresh;
   Pki pki;
   TlsServer good(pki, "good");
-  support::HttpServer plain([](const support::HttpRequest&) { return support::RawReply::full(200, "{}"); });
+  testsupport::HttpServer plain([](const testsupport::HttpRequest&) { return testsupport::RawReply::full(200, "{}"); });
   core::TempDir dir;
   const auto bundle = dir.write("ca.pem", core::read_file(pki.dir / "ca.pem"));
   nc::set_bundle_path(bundle);

@@ -56,7 +56,7 @@ TEST(EvalReport, RecordFieldsAndRounding) {
 
 TEST(EvalReport, ThrottleAndCorrections) {
   int status = 200;
-  support::HttpServer server([&](const support::HttpRequest&) { return support::RawReply::full(status, ""); });
+  testsupport::HttpServer server([&](const testsupport::HttpRequest&) { return testsupport::RawReply::full(status, ""); });
   std::atomic<double> now{100.0};
   er::EvalReporter r(server.url("/eval"), "стенд", throttled(30.0, [&] { return now.load(); }));
   EXPECT_TRUE(r.admit());  // the first record is never throttled

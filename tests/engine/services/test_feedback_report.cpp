@@ -8,9 +8,9 @@
 #include "support/http_server.hpp"
 
 namespace fr = core::feedback_report;
-using support::HttpRequest;
-using support::HttpServer;
-using support::RawReply;
+using testsupport::HttpRequest;
+using testsupport::HttpServer;
+using testsupport::RawReply;
 
 TEST(Submit, PostsOneLineOfJsonWithTwoHeadersOfItsOwn) {
   HttpServer server([](const HttpRequest&) { return RawReply::full(204, ""); });

@@ -6,9 +6,9 @@
 #include "support/http_server.hpp"
 
 namespace up = core::updates;
-using support::HttpRequest;
-using support::HttpServer;
-using support::RawReply;
+using testsupport::HttpRequest;
+using testsupport::HttpServer;
+using testsupport::RawReply;
 
 TEST(Updates, VersionsCompareByNumbers) {
   struct Case {

@@ -41,7 +41,7 @@ TEST(UsageReport, TheStateFileIsCreatedEvenWhenDisabled) {
 TEST(UsageReport, OnePingPerDayThroughTheSubmitter) {
   core::TempDir dir;
   int status = 200;
-  support::HttpServer server([&](const support::HttpRequest&) { return support::RawReply::full(status, "", {}, "X"); });
+  testsupport::HttpServer server([&](const testsupport::HttpRequest&) { return testsupport::RawReply::full(status, "", {}, "X"); });
   ur::UsageReporter r(server.url("/usage"), options(dir, true));
   const std::string before = core::read_file(dir / "analytics.json");
   status = 500;

@@ -21,7 +21,7 @@
 #include "core/bridge/ipc_app.hpp"
 #include "base/log.hpp"
 
-namespace test_support {
+namespace testsupport {
 
 /// The message of what `fn` throws; "" when it throws nothing.
 inline std::string error_of(const std::function<void()>& fn) {
@@ -113,4 +113,4 @@ struct Bridge {
   std::string local_file() const { return core::try_read_file(data() / "config.local.toml").value_or(""); }
 };
 
-}  // namespace test_support
+}  // namespace testsupport

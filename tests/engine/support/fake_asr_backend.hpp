@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+namespace testsupport {
 
 class FakeAsrBackend : public core::AsrBackend {
  public:
@@ -73,4 +73,4 @@ struct FakeAsrFactory {
   std::vector<std::string> model_paths;
 };
 
-}  // namespace testing_support
+}  // namespace testsupport

@@ -8,7 +8,7 @@
 #include "base/fsutil.hpp"
 #include "base/json.hpp"
 
-namespace testing_support {
+namespace testsupport {
 
 inline core::Json load_fixture(std::string_view name) {
   return core::loads(core::read_file(std::string(QUILLORY_TEST_DATA) + "/" + std::string(name)));
@@ -27,4 +27,4 @@ inline double from_hex_float(std::string_view s) {
   return neg ? -d : d;
 }
 
-}  // namespace testing_support
+}  // namespace testsupport

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace support {
+namespace testsupport {
 
 struct HttpRequest {
   std::string method;
@@ -173,4 +173,4 @@ struct FileMirror {
   }
 };
 
-}  // namespace support
+}  // namespace testsupport

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <mutex>
 
-namespace test_support {
+namespace testsupport {
 
 class Latch {
  public:
@@ -27,4 +27,4 @@ class Latch {
   std::ptrdiff_t count_;
 };
 
-}  // namespace test_support
+}  // namespace testsupport

@@ -4,7 +4,7 @@
 
 #include "core/history/stats.hpp"
 
-namespace orvel::testing {
+namespace testsupport {
 
 void Journal::add(std::string event) {
   std::lock_guard g(mu_);
@@ -564,4 +564,4 @@ void Rig::esc() {
 
 void Rig::settle() { tasks->join_all(); }
 
-}  // namespace orvel::testing
+}  // namespace testsupport

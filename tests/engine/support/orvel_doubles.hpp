@@ -21,7 +21,10 @@
 #include "main/orvel.hpp"
 #include "main/threads.hpp"
 
-namespace orvel::testing {
+namespace testsupport {
+
+// The doubles stand in for the application's own seams and records.
+using namespace orvel;
 
 /// Ordered, thread-safe record of what the doubles saw ("cue:done", "pill:error:…", "state:done").
 class Journal {
@@ -392,4 +395,4 @@ struct Rig {
   std::unique_ptr<Orvel> app;
 };
 
-}  // namespace orvel::testing
+}  // namespace testsupport

@@ -5,7 +5,7 @@
 
 #include "core/audio/recorder.hpp"
 
-namespace testing_audio {
+namespace testsupport {
 
 ScriptedStream::ScriptedStream(std::shared_ptr<StreamRecord> record, std::mutex& backend_mu,
                                core::BlockCallback callback, std::optional<std::string> start_error)
@@ -186,4 +186,4 @@ core::AudioBackendLoader missing_library_loader() {
   };
 }
 
-}  // namespace testing_audio
+}  // namespace testsupport

@@ -17,7 +17,7 @@
 
 #include "core/audio/audio_backend.hpp"
 
-namespace testing_audio {
+namespace testsupport {
 
 struct ScriptedDevice {
   core::DeviceInfo info;
@@ -115,4 +115,4 @@ class ScriptedBackend : public core::AudioBackend, public std::enable_shared_fro
 /// A loader that always fails as a missing audio library does.
 core::AudioBackendLoader missing_library_loader();
 
-}  // namespace testing_audio
+}  // namespace testsupport

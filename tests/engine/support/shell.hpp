@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-namespace support {
+namespace testsupport {
 
 struct CommandResult {
   int exit_code = -1;
@@ -33,4 +33,4 @@ inline std::string sh_quote(const std::string& s) {
   return out + "'";
 }
 
-}  // namespace support
+}  // namespace testsupport

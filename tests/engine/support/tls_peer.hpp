@@ -17,7 +17,7 @@
 #include "base/fsutil.hpp"
 #include "support/shell.hpp"
 
-namespace support {
+namespace testsupport {
 
 inline int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -83,4 +83,4 @@ struct TlsServer {
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port) + "/"; }
 };
 
-}  // namespace support
+}  // namespace testsupport

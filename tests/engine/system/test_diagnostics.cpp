@@ -50,7 +50,7 @@ class KeptClipboard : public platform::Clipboard {
 
 struct World {
   World() {
-    audio = std::make_shared<testing_audio::ScriptedBackend>();
+    audio = std::make_shared<testsupport::ScriptedBackend>();
     const int host = audio->add_host("Windows WASAPI");
     audio->add("Микрофон (USB)", host, 1);
     audio->add("Стерео микшер", host, 2);
@@ -104,7 +104,7 @@ struct World {
   }
   std::string report() const { return diag::build_report(cfg, "0.5.0", in, probes); }
 
-  std::shared_ptr<testing_audio::ScriptedBackend> audio;
+  std::shared_ptr<testsupport::ScriptedBackend> audio;
   std::map<std::string, std::string> env;
   std::optional<std::string> autostart = "\"C:\\Program Files\\Quillory\\quillory.exe\" --minimized";
   diag::Probes probes;

@@ -7,7 +7,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "core/bridge/handlers/common.hpp"
-#include "core/bridge/reply.hpp"
+#include "base/outcome.hpp"
 #include "core/glossary/glossary.hpp"
 #include "core/history/history.hpp"
 #include "core/history/milestones.hpp"

@@ -3,7 +3,7 @@
 
 #include "base/value_error.hpp"
 #include "core/bridge/handlers/common.hpp"
-#include "core/bridge/reply.hpp"
+#include "base/outcome.hpp"
 #include "core/glossary/glossary.hpp"
 #include "core/glossary/glossary_contrib.hpp"
 

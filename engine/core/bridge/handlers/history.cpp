@@ -7,7 +7,7 @@
 #include "base/u8path.hpp"
 #include "core/audio/audio_store.hpp"
 #include "core/bridge/handlers/common.hpp"
-#include "core/bridge/reply.hpp"
+#include "base/outcome.hpp"
 #include "core/foundation/paths.hpp"
 #include "core/history/history.hpp"
 

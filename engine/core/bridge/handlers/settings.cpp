@@ -8,7 +8,7 @@
 #include "base/u8path.hpp"
 #include "base/value_error.hpp"
 #include "core/bridge/handlers/common.hpp"
-#include "core/bridge/reply.hpp"
+#include "base/outcome.hpp"
 #include "core/bridge/switch_value.hpp"
 #include "core/cleanup/fillers.hpp"
 #include "core/foundation/config_writer.hpp"

@@ -5,7 +5,7 @@
 #include "base/text.hpp"
 #include "core/bridge/detail/studio.hpp"
 #include "core/bridge/handlers/common.hpp"
-#include "core/bridge/reply.hpp"
+#include "base/outcome.hpp"
 #include "core/studio/studio_jobs.hpp"
 
 namespace core {

@@ -5,7 +5,7 @@
 #include "base/u8path.hpp"
 #include "base/value_error.hpp"
 #include "core/bridge/handlers/common.hpp"
-#include "core/bridge/reply.hpp"
+#include "base/outcome.hpp"
 #include "core/downloads/llm_fetch.hpp"
 #include "core/foundation/paths.hpp"
 #include "core/history/history.hpp"

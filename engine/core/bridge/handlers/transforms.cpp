@@ -6,7 +6,7 @@
 #include "base/textdiff.hpp"
 #include "base/value_error.hpp"
 #include "core/bridge/handlers/common.hpp"
-#include "core/bridge/reply.hpp"
+#include "base/outcome.hpp"
 #include "core/cleanup/snippets.hpp"
 #include "core/llm/transforms.hpp"
 

@@ -1,4 +1,0 @@
-// reply.hpp: the bridge's reply builders, which live in base/outcome.hpp.
-#pragma once
-
-#include "base/outcome.hpp"
