@@ -1,6 +1,7 @@
 // Tests of the usage statistics: outcome counts, percentiles, days and streaks, speed, the
 // activity grid and the text report.
 #include "core/history/stats.hpp"
+#include "core/history/tally.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -11,6 +11,7 @@
 #include "core/history/history.hpp"
 #include "core/history/milestones.hpp"
 #include "core/history/stats.hpp"
+#include "core/history/tally.hpp"
 
 namespace core {
 
