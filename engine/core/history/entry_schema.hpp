@@ -22,7 +22,9 @@
 namespace core {
 
 /// The members of a stored entry, in the order the store writes them.
-enum class EntryKey : unsigned char { RawText, CleanedText, Mode, TargetWindowTitle, Status, LatencyMs, SpeechMs, Ts, Id, AudioFile };
+enum class EntryKey : unsigned char {
+  RawText, CleanedText, Mode, TargetWindowTitle, Status, LatencyMs, SpeechMs, Ts, Id, AudioFile
+};
 
 inline constexpr std::array<std::string_view, 10> kEntryKeys{
     "raw_text", "cleaned_text", "mode", "target_window_title", "status",
@@ -32,6 +34,9 @@ inline constexpr std::array<std::string_view, 10> kEntryKeys{
 enum class LatencyKey : unsigned char { Asr, Clean, Insert, Total };
 
 inline constexpr std::array<std::string_view, 4> kLatencyKeys{"asr", "clean", "insert", "total"};
+
+static_assert(kEntryKeys.size() == static_cast<std::size_t>(EntryKey::AudioFile) + 1);
+static_assert(kLatencyKeys.size() == static_cast<std::size_t>(LatencyKey::Total) + 1);
 
 constexpr std::string_view key_of(EntryKey k) { return kEntryKeys[static_cast<std::size_t>(k)]; }
 constexpr std::string_view key_of(LatencyKey k) { return kLatencyKeys[static_cast<std::size_t>(k)]; }
@@ -169,7 +174,9 @@ inline const Json* member_at(const Json& map, std::string_view key, std::size_t 
   return nullptr;
 }
 
-inline const Json* entry_member(const Json& entry, EntryKey key) { return member_at(entry, key_of(key), place_of(key)); }
+inline const Json* entry_member(const Json& entry, EntryKey key) {
+  return member_at(entry, key_of(key), place_of(key));
+}
 /// A member of the latency map (itself entry_member(entry, EntryKey::LatencyMs)).
 inline const Json* latency_member(const Json& latency, LatencyKey key) {
   return member_at(latency, key_of(key), place_of(key));

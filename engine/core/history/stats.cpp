@@ -467,7 +467,8 @@ class SummaryPass {
     }
     const Json* lat = entry_member(e, EntryKey::LatencyMs);
     if (lat && lat->is_object() && !lat->empty()) {
-      if (const Json* total = latency_member(*lat, LatencyKey::Total); !_blank(total)) totals_.push_back(to_float(*total));
+      const Json* total = latency_member(*lat, LatencyKey::Total);
+      if (!_blank(total)) totals_.push_back(to_float(*total));
       if (const Json* asr = latency_member(*lat, LatencyKey::Asr); !_blank(asr)) asrs_.push_back(to_float(*asr));
     }
   }

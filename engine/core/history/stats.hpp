@@ -8,9 +8,7 @@
 #pragma once
 
 #include <cstddef>
-#include <exception>
 #include <optional>
-#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <utility>
