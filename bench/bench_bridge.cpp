@@ -55,8 +55,8 @@ Generated& history_of(long n) {
       e.raw_text += kWords[pick(kWordCount)];
     }
     if (pick(10) != 0) e.cleaned_text = "Итог: " + e.raw_text + ".";
-    e.mode = pick(5) ? "baseline" : "raw";
-    e.status = kStatuses[pick(6)];
+    e.mode = core::EntryMode(pick(5) ? "baseline" : "raw");
+    e.status = core::status_of(kStatuses[pick(6)]);
     e.target_window_title = kTitles[pick(6)];
     e.latency_ms = {200.0 + pick(800), pick(300) * 1.0, 20.0 + pick(80), 500.0 + pick(2000)};
     e.speech_ms = 1000.0 + pick(20000);

@@ -259,9 +259,9 @@ struct BigHistory {
         e.raw_text += kWords[pick(std::size(kWords))];
       }
       if (pick(1000) == 0) e.raw_text += std::string(" ") + kRare;
-      e.mode = modes[pick(4)];
-      if (e.mode != "raw") e.cleaned_text = "Итог: " + e.raw_text + ".";
-      e.status = statuses[pick(5)];
+      e.mode = core::EntryMode(modes[pick(4)]);
+      if (e.mode.text() != "raw") e.cleaned_text = "Итог: " + e.raw_text + ".";
+      e.status = core::status_of(statuses[pick(5)]);
       e.target_window_title = pick(2) ? "Блокнот" : "Telegram";
       e.latency_ms = {200.0 + pick(800), pick(300) * 1.0, 20.0 + pick(80), 500.0 + pick(2000)};
       e.speech_ms = 1000.0 + pick(20000);

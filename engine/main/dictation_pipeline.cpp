@@ -8,6 +8,7 @@
 
 namespace orvel {
 
+using core::EntryStatus;
 using core::JobPtr;
 using core::State;
 
@@ -66,7 +67,7 @@ void DictationPipeline::run_body(const JobPtr& job, double stop_ts, PipelineStag
   }
   const std::string raw = heard.text;
   if (aborted(job)) {
-    record(job, raw, {.status = "cancelled", .asr_ms = heard.latency_ms, .mode = traits.raw_mode, .audio = kept});
+    record(job, raw, {.status = EntryStatus::Cancelled, .asr_ms = heard.latency_ms, .mode = traits.raw_mode, .audio = kept});
     return;
   }
   if (raw.empty()) {
@@ -78,14 +79,14 @@ void DictationPipeline::run_body(const JobPtr& job, double stop_ts, PipelineStag
   const StageResult mid = stage.run(job, raw);
   if (aborted(job)) {
     record(job, raw,
-           {.status = "cancelled", .asr_ms = heard.latency_ms, .clean_ms = mid.latency_ms, .cleaned = mid.cut_cleaned,
+           {.status = EntryStatus::Cancelled, .asr_ms = heard.latency_ms, .clean_ms = mid.latency_ms, .cleaned = mid.cut_cleaned,
             .mode = mid.cut_mode, .audio = kept});
     return;
   }
   if (!mid.ok) {
     stage.log_failure();
     record(job, raw,
-           {.status = "failed", .asr_ms = heard.latency_ms, .clean_ms = mid.latency_ms, .cleaned = mid.cut_cleaned,
+           {.status = EntryStatus::Failed, .asr_ms = heard.latency_ms, .clean_ms = mid.latency_ms, .cleaned = mid.cut_cleaned,
             .mode = mid.cut_mode, .audio = kept});
     if_current(job, [&] {
       ctx_.sm.fail();
@@ -105,7 +106,7 @@ void DictationPipeline::run_body(const JobPtr& job, double stop_ts, PipelineStag
   }
   const double total_ms = (ctx_.perf_now() - stop_ts) * 1000.0;
   record(job, raw,
-         {.status = ins.ok ? "inserted" : "failed", .asr_ms = heard.latency_ms, .clean_ms = mid.latency_ms,
+         {.status = ins.ok ? EntryStatus::Inserted : EntryStatus::Failed, .asr_ms = heard.latency_ms, .clean_ms = mid.latency_ms,
           .insert_ms = ins.latency_ms, .total_ms = total_ms, .speech_ms = speech_ms,
           .window_title = ins.window_title.empty() ? title : ins.window_title, .cleaned = mid.cleaned,
           .mode = mid.mode, .audio = kept});
@@ -203,7 +204,7 @@ void DictationPipeline::record(const JobPtr& job, const std::string& raw_text, R
   }
   entry.raw_text = raw_text;
   entry.cleaned_text = args.cleaned;
-  entry.mode = args.mode;
+  entry.mode = core::EntryMode(args.mode);
   entry.target_window_title = args.window_title ? *args.window_title : _title(job);
   entry.status = args.status;
   entry.latency_ms = {args.asr_ms, args.clean_ms, args.insert_ms, args.total_ms};
@@ -212,7 +213,7 @@ void DictationPipeline::record(const JobPtr& job, const std::string& raw_text, R
 }
 
 void DictationPipeline::fail_job(const JobPtr& job, const std::string& raw_text, const std::string& window_title) {
-  record(job, raw_text, {.status = "failed", .window_title = window_title});
+  record(job, raw_text, {.status = EntryStatus::Failed, .window_title = window_title});
   if_current(job, [this] {
     ctx_.sm.fail();
     ctx_.feedback->error();

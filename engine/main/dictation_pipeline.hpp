@@ -22,6 +22,7 @@
 
 #include "core/dictation/records.hpp"
 #include "core/dictation/state_machine.hpp"
+#include "core/history/entry_schema.hpp"
 #include "main/pipeline_context.hpp"
 
 namespace orvel {
@@ -31,7 +32,7 @@ inline constexpr const char* kPillAsrError = "Ошибка распознава�
 
 /// Arguments of one history entry (defaults as for a job that was never measured).
 struct RecordArgs {
-  std::string status;
+  core::EntryStatus status = core::EntryStatus::Other;
   double asr_ms = 0.0, clean_ms = 0.0, insert_ms = 0.0, total_ms = 0.0, speech_ms = 0.0;
   std::optional<std::string> window_title = std::nullopt;
   std::optional<std::string> cleaned = std::nullopt;

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/u8path.hpp"
+#include "core/foundation/config.hpp"
 #include "core/foundation/config_writer.hpp"
 #include "core/foundation/paths.hpp"
 
@@ -63,7 +64,8 @@ const std::vector<FieldRow>& fields() {
       {"asr", "model", "Модель Whisper", FieldKind::combo, {"large-v3-turbo", "large-v3", "medium", "small"}},
       {"asr", "device", "Устройство ASR", FieldKind::combo, {"cuda", "cpu"}},
       {"cleanup", "enabled", "LLM-чистка включена", FieldKind::check, {}},
-      {"cleanup", "mode", "Режим чистки", FieldKind::combo, {"raw", "baseline", "minimal", "normal"}},
+      {"cleanup", "mode", "Режим чистки", FieldKind::combo,
+       {core::CleanupCfg::kModes.begin(), core::CleanupCfg::kModes.end()}},
       {"llm", "model", "Модель LLM (Ollama)", FieldKind::entry, {}},
       {"insert", "method", "Способ вставки", FieldKind::combo, {"clipboard", "type"}},
       {"hotkeys", "push_to_talk", "Клавиша диктовки (hold)", FieldKind::entry, {}},

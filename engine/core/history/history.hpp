@@ -23,6 +23,7 @@
 #include <memory>
 
 #include "base/json.hpp"
+#include "core/history/entry_schema.hpp"
 
 namespace core {
 
@@ -37,33 +38,6 @@ class Clock;
 class HistoryError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
-};
-
-/// Durations of one dictation in milliseconds.
-struct LatencyMs {
-  double asr = 0.0;     // speech recognition
-  double clean = 0.0;   // cleanup (for a voice command: the language model)
-  double insert = 0.0;  // insertion
-  double total = 0.0;   // end of recording to end of insertion
-};
-
-/// One history line; the field order is the key order of the stored line.
-struct HistoryEntry {
-  std::string raw_text;
-  std::optional<std::string> cleaned_text;  // absent: null in the line
-  std::string mode = "raw";
-  std::string target_window_title;
-  std::string status = "inserted";
-  LatencyMs latency_ms;
-  double speech_ms = 0.0;
-  std::string ts;  // filled by History::append when empty
-  std::string id;  // filled by History::append when empty
-  std::string audio_file;
-
-  Json to_json() const;
-  /// The stored line without its line break: ", " and ": " separators, non-ASCII unescaped,
-  /// durations as CPython writes floats.
-  std::string to_json_line() const;
 };
 
 /// The history file's name in the data folder.
@@ -123,13 +97,11 @@ class History {
   /// Bytes read from the file by with_tally so far (a seam for tests).
   std::uint64_t tally_bytes_read() const { return tally_bytes_read_.load(); }
 
- protected:
+ private:
   /// Every entry of the file in file order; the read behind every query.
   std::vector<Json> _read_all() const;
   /// Replaces the file with `entries`; call with the lock held. Throws HistoryError.
   void _rewrite(const std::vector<Json>& entries);
-
- private:
   void _forget_tally();
 
   struct TallyCache;
@@ -146,60 +118,5 @@ class History {
 UsageStats summarize_history(const History& history);
 /// How many entries the history holds, from its tally.
 std::size_t count_entries(const History& history);
-
-namespace history_detail {
-
-/// One line of the file: offset and length within the file's bytes.
-struct LineSpan {
-  std::size_t begin = 0;
-  std::size_t size = 0;
-};
-
-/// The tally reads a file in stretches of at least this many bytes, up to eight at once (below
-/// 8 MiB a thread costs more than it saves). Tests lower it to read small files in parts.
-extern std::atomic<std::uint64_t> bytes_per_read_part;
-
-/// Splits on LF, CR and CR LF only (U+2028, U+0085 and the like stay inside a line).
-std::vector<LineSpan> split_lines(std::string_view bytes);
-
-/// The entry map of one line; absent for a blank line (`bad` false) or for a line that is not
-/// UTF-8, not JSON or not an object (`bad` true).
-std::optional<Json> parse_line(std::string_view line, bool& bad);
-
-/// Byte folding of the search pre-filter: ASCII and basic Cyrillic (U+0400..U+042F) capitals
-/// to their small letters, every other byte kept; the length is kept, so offsets do not move.
-void fold_bytes(std::string_view in, std::string& out);
-/// Whether the pre-filter may rely on `c` of a lower-cased query: every character whose
-/// lower case contains `c` lower-cases to exactly `c`, folds like `c` and is never escaped.
-bool fold_safe(char32_t c);
-
-/// Pre-filter of search: may_match is false only when the line certainly holds no entry that
-/// the lower-cased, trimmed query matches (texts stored as JSON strings, as the store writes).
-class QueryFilter {
- public:
-  explicit QueryFilter(std::string_view query_lower);
-  bool may_match(std::string_view line, std::string& scratch) const;
-  /// Appends, in file order, the lines of `region` (whole lines, split as split_lines does)
-  /// for which may_match is true, without folding the region: two bytes of the needle are
-  /// looked for a block of positions at a time, each with every byte that folds to it, and
-  /// only those places are folded and compared. Needs a non-empty needle.
-  void matching_lines(std::string_view region, std::vector<LineSpan>& out) const;
-  /// The piece the filter looks for (empty: every line may match).
-  const std::string& needle() const { return needle_; }
-  /// The needle as fold_bytes gives it.
-  const std::string& folded_needle() const { return folded_needle_; }
-
- private:
-  bool folds_to_needle_at(std::string_view region, std::size_t at) const;
-
-  std::string needle_;
-  std::string folded_needle_;
-  // The two probes: places in the folded needle, and the bits in which bytes that fold to the
-  // needle's byte there may differ from it.
-  std::size_t probe_at_[2] = {0, 0};
-  unsigned char probe_free_[2] = {0, 0};
-};
-
-}  // namespace history_detail
 
 }  // namespace core

@@ -20,6 +20,8 @@
 #include "base/pyval.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
+#include "core/history/detail/summary_parts.hpp"
+#include "core/history/entry_schema.hpp"
 
 namespace core {
 
@@ -48,27 +50,11 @@ namespace stats {
 
 namespace {
 
-/// The member `key`, or null. `hint` is the key's place in lines the store writes, checked
-/// first: every entry is read several times per figure.
-const Json* _member(const Json& entry, std::string_view key, std::size_t hint = 0) {
-  const auto* members = entry.get_ptr<const Json::object_t*>();
-  if (!members) return nullptr;
-  const auto same = [key](const std::string& k) {
-    return k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0;
-  };
-  if (hint < members->size()) {
-    const auto& at = *(members->begin() + static_cast<std::ptrdiff_t>(hint));
-    if (same(at.first)) return &at.second;
-  }
-  for (const auto& [k, v] : *members) {
-    if (same(k)) return &v;
-  }
-  return nullptr;
-}
-
-// Places of the members in a stored line (HistoryEntry's field order).
-constexpr std::size_t kAtRaw = 0, kAtCleaned = 1, kAtMode = 2, kAtStatus = 4, kAtLatency = 5, kAtSpeech = 6,
-                      kAtTs = 7;
+// Places of the members in a stored line.
+constexpr std::size_t kAtRaw = place_of(EntryKey::RawText), kAtCleaned = place_of(EntryKey::CleanedText),
+                      kAtMode = place_of(EntryKey::Mode), kAtStatus = place_of(EntryKey::Status),
+                      kAtLatency = place_of(EntryKey::LatencyMs), kAtSpeech = place_of(EntryKey::SpeechMs),
+                      kAtTs = place_of(EntryKey::Ts);
 
 /// Whether a value is blank (missing, null, false, 0, empty text, list or map).
 inline bool _blank(const Json* v) {
@@ -79,23 +65,20 @@ inline bool _blank(const Json* v) {
 
 /// The text form of a member, read in place for texts; other values are formatted into `own`.
 /// Blank values give `blank`.
-std::string_view _text(const Json& entry, std::string_view key, std::size_t hint, std::string& own,
-                       std::string_view blank = {}) {
-  const Json* v = _member(entry, key, hint);
+std::string_view _text(const Json& entry, EntryKey key, std::string& own, std::string_view blank = {}) {
+  const Json* v = entry_member(entry, key);
   if (_blank(v)) return blank;
   if (const auto* s = v->get_ptr<const std::string*>()) return *s;
   own = py_str(*v);
   return own;
 }
 
-bool _starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 /// Days since 1970 of an entry's `ts`, or absent. Entries come in runs of one date, so the
 /// date of the previous timestamp is remembered; the time of day is checked every time.
 class DayOf {
  public:
   std::optional<long long> operator()(const Json& entry) {
-    const Json* ts = _member(entry, "ts", kAtTs);
+    const Json* ts = entry_member(entry, EntryKey::Ts);
     if (_blank(ts)) return std::nullopt;
     if (!ts->is_string()) {
       const auto d = parse_day(*ts);
@@ -192,9 +175,10 @@ class Ahead {
       for (std::size_t at = 0; at < std::min(bytes, s->size()); at += 64) __builtin_prefetch(s->data() + at);
     } else if (const auto* o = v.get_ptr<const Json::object_t*>()) {
       if (!o->empty()) __builtin_prefetch(o->data());
-      if (o->size() > 3) {  // total, the fourth latency
-        __builtin_prefetch(&(o->begin() + 3)->first);
-        __builtin_prefetch(&(o->begin() + 3)->second);
+      constexpr auto kAtTotal = static_cast<std::ptrdiff_t>(place_of(LatencyKey::Total));  // the last latency
+      if (o->size() > kAtTotal) {
+        __builtin_prefetch(&(o->begin() + kAtTotal)->first);
+        __builtin_prefetch(&(o->begin() + kAtTotal)->second);
       }
     }
   }
@@ -265,44 +249,6 @@ std::size_t _rank_index(std::size_t n, double q) {
 
 /// Which zeros a list holds: 1 for 0.0, 2 for -0.0.
 int _zero_sign(double x) { return x != 0.0 ? 0 : std::signbit(x) ? 2 : 1; }
-
-/// percentile(values, 50) and percentile(values, 95), reordering `values`: two selections
-/// instead of a sort. A NaN has no place in a selection, and which of 0.0 and -0.0 (both from
-/// texts such as "-0") comes first is the sort's choice, so with a NaN or both zeros the list
-/// is sorted as percentile does. Zeros of one sign (a failed dictation's 0.0) are equal numbers.
-std::pair<double, double> _median_and_p95(std::vector<double>& values) {
-  if (values.empty()) return {0.0, 0.0};
-  const std::size_t i50 = _rank_index(values.size(), 50), i95 = _rank_index(values.size(), 95);
-  int zeros = 0;
-  bool nan = false;
-  for (double x : values) {
-    nan = nan || std::isnan(x);
-    zeros |= _zero_sign(x);
-  }
-  if (nan || zeros == 3) {
-    std::sort(values.begin(), values.end());
-    return {values[i50], values[i95]};
-  }
-  const auto at50 = values.begin() + static_cast<std::ptrdiff_t>(i50);
-  std::nth_element(values.begin(), at50, values.end());
-  const double p50 = *at50;
-  // Everything after the median is at least as large, so the 95th lies among those.
-  const auto at95 = values.begin() + static_cast<std::ptrdiff_t>(i95);
-  if (i95 > i50) std::nth_element(at50 + 1, at95, values.end());
-  return {p50, *at95};
-}
-
-void _set_latencies(UsageStats& s, std::pair<double, double> total, std::pair<double, double> asr) {
-  s.p50_total_ms = round_half_even(total.first, 1);
-  s.p95_total_ms = round_half_even(total.second, 1);
-  s.p50_asr_ms = round_half_even(asr.first, 1);
-  s.p95_asr_ms = round_half_even(asr.second, 1);
-}
-
-/// The latency percentiles of a summary, reordering the values.
-void _set_latencies(UsageStats& s, std::vector<double>& totals, std::vector<double>& asrs) {
-  _set_latencies(s, _median_and_p95(totals), _median_and_p95(asrs));
-}
 
 /// A key of a number that orders as the number does (negative numbers below positive ones,
 /// -0.0 just below 0.0) and gives it back.
@@ -395,9 +341,9 @@ double percentile(std::vector<double> values, double q) {
 
 int words_of(const Json& entry) {
   std::string own;
-  const std::string_view cleaned = _text(entry, "cleaned_text", kAtCleaned, own);
+  const std::string_view cleaned = _text(entry, EntryKey::CleanedText, own);
   if (!cleaned.empty()) return static_cast<int>(text::count_words(cleaned));
-  return static_cast<int>(text::count_words(_text(entry, "raw_text", kAtRaw, own)));
+  return static_cast<int>(text::count_words(_text(entry, EntryKey::RawText, own)));
 }
 
 int heat_level(long long count, long long mx) {
@@ -480,10 +426,7 @@ constexpr Reads kDashboardReads = {kSummaryReads.members | kSpeechReads.members,
 class SummaryPass {
  public:
   SummaryPass() = default;
-  SummaryPass(std::size_t entries, long long today) : today_(today) {
-    totals_.reserve(entries);
-    asrs_.reserve(entries);
-  }
+  explicit SummaryPass(long long today) : today_(today) {}
 
   /// Takes over the counts of the part that follows this one.
   void merge(SummaryPass&& later) {
@@ -495,24 +438,23 @@ class SummaryPass {
     s_.last7_total += later.s_.last7_total;
     days_.insert(days_.end(), later.days_.begin(), later.days_.end());
     last7_.insert(last7_.end(), later.last7_.begin(), later.last7_.end());
-    totals_.insert(totals_.end(), later.totals_.begin(), later.totals_.end());
-    asrs_.insert(asrs_.end(), later.asrs_.begin(), later.asrs_.end());
+    totals_.append(std::move(later.totals_));
+    asrs_.append(std::move(later.asrs_));
   }
 
   void add(const Json& e, std::optional<long long> day) {
-    const std::string_view status = _text(e, "status", kAtStatus, own_status_);
-    const std::string_view mode = _text(e, "mode", kAtMode, own_mode_, "raw");
-    const bool command = _starts_with(mode, "command");
+    const EntryStatus status = status_of(_text(e, EntryKey::Status, own_status_));
+    const std::string_view mode = _text(e, EntryKey::Mode, own_mode_, EntryMode::kBlank);
+    const bool command = EntryMode::counts_as_command(mode);
     if (command) ++s_.command_total;
-    if (status == "inserted") {
-      ++s_.inserted;
-    } else if (status == "failed") {
-      ++s_.failed;
-    } else if (status == "cancelled") {
-      ++s_.cancelled;
+    switch (status) {
+      case EntryStatus::Inserted: ++s_.inserted; break;
+      case EntryStatus::Failed: ++s_.failed; break;
+      case EntryStatus::Cancelled: ++s_.cancelled; break;
+      case EntryStatus::Other: break;
     }
-    if (!command && (mode == "minimal" || mode == "normal") && status != "cancelled" &&
-        _blank(_member(e, "cleaned_text", kAtCleaned))) {
+    if (!command && EntryMode::names_model_cleaning(mode) && status != EntryStatus::Cancelled &&
+        _blank(entry_member(e, EntryKey::CleanedText))) {
       ++s_.fallback_to_raw;
     }
     if (day) {
@@ -523,10 +465,11 @@ class SummaryPass {
         ++s_.last7_total;
       }
     }
-    const Json* lat = _member(e, "latency_ms", kAtLatency);
+    const Json* lat = entry_member(e, EntryKey::LatencyMs);
     if (lat && lat->is_object() && !lat->empty()) {
-      if (const Json* total = _member(*lat, "total", 3); !_blank(total)) totals_.push_back(to_float(*total));
-      if (const Json* asr = _member(*lat, "asr", 0); !_blank(asr)) asrs_.push_back(to_float(*asr));
+      const Json* total = latency_member(*lat, LatencyKey::Total);
+      if (!_blank(total)) totals_.push_back(to_float(*total));
+      if (const Json* asr = latency_member(*lat, LatencyKey::Asr); !_blank(asr)) asrs_.push_back(to_float(*asr));
     }
   }
 
@@ -543,7 +486,7 @@ class SummaryPass {
       s_.first_day = CivilDate::from_days(days_.front()).iso();
       s_.last_day = CivilDate::from_days(days_.back()).iso();
     }
-    _set_latencies(s_, totals_, asrs_);
+    stats_detail::set_latencies(s_, totals_.median_and_p95(), asrs_.median_and_p95());
     return std::move(s_);
   }
 
@@ -551,33 +494,13 @@ class SummaryPass {
   UsageStats s_;
   long long today_ = 0;
   std::vector<long long> days_, last7_;
-  std::vector<double> totals_, asrs_;
+  Samples totals_, asrs_;
   std::string own_status_, own_mode_;
 };
 
 std::optional<double> _wpm(long long words, double speech) {
   if (speech <= 0) return std::nullopt;
   return round_half_even(static_cast<double>(words) / (speech / 60000.0), 1);
-}
-
-/// speed_summary from the words and speech of the dictations that count for the speed and
-/// the words of all entries.
-Json _speed_summary(long long words, double speech, long long all_words, const Json& typing_wpm) {
-  const auto vw = _wpm(words, speech);
-  const bool given = typing_wpm.is_number() && truthy(typing_wpm) && typing_wpm.get<double>() > 0;
-  const Json tw = given ? typing_wpm : Json(kDefaultTypingWpm);
-  const double twd = tw.get<double>();
-  Json out = Json::object();
-  out["voice_wpm"] = vw ? Json(*vw) : Json(nullptr);
-  out["typing_wpm"] = tw;
-  out["multiplier"] = nullptr;
-  out["time_saved_min"] = nullptr;
-  if (vw && *vw > 0) {
-    out["multiplier"] = round_half_even(*vw / twd, 1);
-    const double saved = static_cast<double>(all_words) * (1.0 / twd - 1.0 / *vw);
-    out["time_saved_min"] = saved > 0 ? round_half_even(saved, 1) : 0.0;
-  }
-  return out;
 }
 
 /// Words and speech of the dictations that count for the speaking speed, and the words of all
@@ -587,10 +510,10 @@ class SpeechPass {
   /// `words`: words_of(e).
   void add(const Json& e, int words) {
     all_words_ += words;
-    if (_starts_with(_text(e, "mode", kAtMode, own_), "command")) return;
-    const std::string_view status = _text(e, "status", kAtStatus, own_);
-    if (status != "inserted" && status != "failed") return;
-    const Json* sp = _member(e, "speech_ms", kAtSpeech);
+    if (EntryMode::counts_as_command(_text(e, EntryKey::Mode, own_))) return;
+    const EntryStatus status = status_of(_text(e, EntryKey::Status, own_));
+    if (status != EntryStatus::Inserted && status != EntryStatus::Failed) return;
+    const Json* sp = entry_member(e, EntryKey::SpeechMs);
     const double ms = _blank(sp) ? 0.0 : to_float(*sp);
     if (ms > 0 && words > 0) {
       words_ += words;
@@ -606,7 +529,7 @@ class SpeechPass {
 
   std::optional<double> wpm() const { return _wpm(words_, _speech_sum()); }
 
-  Json summary(const Json& typing_wpm) const { return _speed_summary(words_, _speech_sum(), all_words_, typing_wpm); }
+  Json summary(const Json& typing_wpm) const { return stats_detail::speed_summary(words_, _speech_sum(), all_words_, typing_wpm); }
 
  private:
   // Summed in entry order, so that parts give the sum of one walk to the last bit.
@@ -622,17 +545,6 @@ class SpeechPass {
   std::string own_;
 };
 
-Json _insights(long long words, std::size_t dictations, const DayCounts& counts, long long weeks, CivilDate today) {
-  Json out = Json::object();
-  out["total_words"] = words;
-  out["total_dictations"] = dictations;
-  out["active_days"] = counts.size();
-  out["current_streak"] = _current_streak(counts, today);
-  out["longest_streak"] = _longest_streak(counts);
-  out["heatmap"] = _heatmap(counts, weeks, today);
-  return out;
-}
-
 }  // namespace
 
 UsageStats summarize(const Entries& entries, std::optional<CivilDate> today_opt) {
@@ -643,7 +555,7 @@ UsageStats summarize(const Entries& entries, std::optional<CivilDate> today_opt)
     std::exception_ptr error;
   };
   auto parts = _in_parts<Part>(entries.size(), [&](std::size_t begin, std::size_t end, Part& part) {
-    part.pass = SummaryPass(end - begin, today);
+    part.pass = SummaryPass(today);
     _keeping_error(part.error, [&] {
       DayOf day_of;
       const Ahead ahead(entries, kSummaryReads);
@@ -731,7 +643,7 @@ Json heatmap(const Entries& entries, long long weeks, std::optional<CivilDate> t
 Json insights(const Entries& entries, long long weeks, std::optional<CivilDate> today_opt) {
   const CivilDate today = today_opt ? *today_opt : CivilDate::today();
   auto wd = _words_and_days(entries, true, true);
-  return _insights(wd.words, entries.size(), std::move(wd.daily).result(), weeks, today);
+  return stats_detail::insights(wd.words, entries.size(), std::move(wd.daily).result(), weeks, today);
 }
 
 Dashboard dashboard(const Entries& entries, const Json& typing_wpm, long long weeks, std::optional<CivilDate> today_opt) {
@@ -743,7 +655,7 @@ Dashboard dashboard(const Entries& entries, const Json& typing_wpm, long long we
     std::exception_ptr summary_error, speech_error;
   };
   auto parts = _in_parts<Part>(entries.size(), [&](std::size_t begin, std::size_t end, Part& part) {
-    part.summary = SummaryPass(end - begin, today.days());
+    part.summary = SummaryPass(today.days());
     _keeping_error(part.summary_error, [&] {
       DayOf day_of;
       const Ahead ahead(entries, kDashboardReads);
@@ -776,116 +688,10 @@ Dashboard dashboard(const Entries& entries, const Json& typing_wpm, long long we
   Part& all = parts[0];
   Dashboard out;
   if (!entries.empty()) out.summary = std::move(all.summary).finish(static_cast<int>(entries.size()));
-  out.insights = _insights(all.words_and_days.words, entries.size(), std::move(all.words_and_days.daily).result(),
+  out.insights = stats_detail::insights(all.words_and_days.words, entries.size(), std::move(all.words_and_days.daily).result(),
                            weeks, today);
   out.speed = all.speech.summary(typing_wpm);
   return out;
-}
-
-// --- Facts and the tally ------------------------------------------------------------------
-
-FactField FactField::of(const Json* v) {
-  FactField f;
-  if (!v) return f;
-  f.json = v;
-  if (v->is_null()) {
-    f.kind = Kind::Null;
-  } else if (const auto* s = v->get_ptr<const std::string*>()) {
-    f.kind = Kind::Text;
-    f.text = *s;
-  } else {
-    f.kind = Kind::Other;
-  }
-  return f;
-}
-
-namespace {
-
-bool _blank(const FactField& f) {
-  switch (f.kind) {
-    case FactField::Kind::Missing:
-    case FactField::Kind::Null:
-      return true;
-    case FactField::Kind::Text:
-      return f.text.empty();
-    case FactField::Kind::Number:
-      return f.number == 0.0;
-    case FactField::Kind::Other:
-      break;
-  }
-  return !truthy(*f.json);
-}
-
-/// As _text above, for a field.
-std::string_view _text(const FactField& f, std::string& own, std::string_view blank = {}) {
-  if (_blank(f)) return blank;
-  if (f.kind == FactField::Kind::Text) return f.text;
-  own = py_str(*f.json);
-  return own;
-}
-
-double _float(const FactField& f) { return f.kind == FactField::Kind::Number ? f.number : to_float(*f.json); }
-
-std::optional<long long> _day(const FactField& ts) {
-  if (_blank(ts)) return std::nullopt;
-  const auto d = ts.kind == FactField::Kind::Text ? parse_iso_day(ts.text) : parse_day(*ts.json);
-  return d ? std::optional<long long>(d->days()) : std::nullopt;
-}
-
-}  // namespace
-
-EntryFacts facts_of(const FactFields& e) {
-  EntryFacts f;
-  std::string own_status, own_mode, own_text;
-  const std::string_view status = _text(e.status, own_status);
-  const std::string_view mode = _text(e.mode, own_mode, "raw");
-  f.command = _starts_with(mode, "command");
-  if (status == "inserted") {
-    f.status = EntryFacts::Status::Inserted;
-  } else if (status == "failed") {
-    f.status = EntryFacts::Status::Failed;
-  } else if (status == "cancelled") {
-    f.status = EntryFacts::Status::Cancelled;
-  }
-  f.fallback_to_raw =
-      !f.command && (mode == "minimal" || mode == "normal") && status != "cancelled" && _blank(e.cleaned);
-  f.day = _day(e.ts);
-  if (e.latency) {
-    try {
-      if (!_blank(e.total)) f.total_ms = _float(e.total);
-      if (!_blank(e.asr)) f.asr_ms = _float(e.asr);
-    } catch (...) {
-      f.summary_error = std::current_exception();
-    }
-  }
-  const std::string_view cleaned = _text(e.cleaned, own_text);
-  f.words = static_cast<int>(text::count_words(cleaned.empty() ? _text(e.raw, own_text) : cleaned));
-  if (!f.command && (f.status == EntryFacts::Status::Inserted || f.status == EntryFacts::Status::Failed)) {
-    try {
-      f.speech_ms = _blank(e.speech) ? 0.0 : _float(e.speech);
-      f.speech_counts = f.speech_ms > 0 && f.words > 0;
-    } catch (...) {
-      f.speech_error = std::current_exception();
-    }
-  }
-  return f;
-}
-
-EntryFacts facts_of(const Json& entry) {
-  FactFields e;
-  e.raw = FactField::of(_member(entry, "raw_text", kAtRaw));
-  e.cleaned = FactField::of(_member(entry, "cleaned_text", kAtCleaned));
-  e.mode = FactField::of(_member(entry, "mode", kAtMode));
-  e.status = FactField::of(_member(entry, "status", kAtStatus));
-  e.ts = FactField::of(_member(entry, "ts", kAtTs));
-  e.speech = FactField::of(_member(entry, "speech_ms", kAtSpeech));
-  const Json* lat = _member(entry, "latency_ms", kAtLatency);
-  if (lat && lat->is_object() && !lat->empty()) {
-    e.latency = true;
-    e.total = FactField::of(_member(*lat, "total", 3));
-    e.asr = FactField::of(_member(*lat, "asr", 0));
-  }
-  return facts_of(e);
 }
 
 // --- Samples -------------------------------------------------------------------------------
@@ -913,14 +719,22 @@ void Samples::append(Samples&& later) {
 std::pair<double, double> Samples::median_and_p95() const {
   if (size_ == 0) return {0.0, 0.0};
   const std::size_t i50 = _rank_index(size_, 50), i95 = _rank_index(size_, 95);
+  if (!sort_needed_ && size_ > kFew) return {_select(i50), _select(i95)};
+  std::vector<double> all;
+  all.reserve(size_);
+  for (const auto& block : blocks_) all.insert(all.end(), block.begin(), block.end());
   if (sort_needed_) {
-    std::vector<double> all;
-    all.reserve(size_);
-    for (const auto& block : blocks_) all.insert(all.end(), block.begin(), block.end());
     std::sort(all.begin(), all.end());
     return {all[i50], all[i95]};
   }
-  return {_select(i50), _select(i95)};
+  // Few enough to copy once: two selections on the copy, the second among the values above the
+  // median, which are all at least as large.
+  const auto at50 = all.begin() + static_cast<std::ptrdiff_t>(i50);
+  std::nth_element(all.begin(), at50, all.end());
+  const double p50 = *at50;
+  const auto at95 = all.begin() + static_cast<std::ptrdiff_t>(i95);
+  if (i95 > i50) std::nth_element(at50 + 1, at95, all.end());
+  return {p50, *at95};
 }
 
 // Without NaN and zeros of both signs, equal numbers have equal keys and the keys order as the numbers, so
@@ -928,7 +742,6 @@ std::pair<double, double> Samples::median_and_p95() const {
 // of the keys that share the bits chosen so far, take the group that holds rank r, and once
 // few enough values are left, select among a copy of those.
 double Samples::_select(std::size_t rank) const {
-  constexpr std::size_t kFew = 1 << 16;
   std::uint64_t chosen = 0;  // the top `known` bits of the key
   int known = 0;
   std::size_t left = size_;
@@ -961,110 +774,6 @@ double Samples::_select(std::size_t rank) const {
   return *at;
 }
 
-// --- The tally --------------------------------------------------------------------------------
-
-void Tally::add(const EntryFacts& f) {
-  ++entries_;
-  if (f.summary_error && !summary_error_) summary_error_ = f.summary_error;
-  if (f.speech_error && !speech_error_) speech_error_ = f.speech_error;
-  if (f.command) ++command_total_;
-  switch (f.status) {
-    case EntryFacts::Status::Inserted: ++inserted_; break;
-    case EntryFacts::Status::Failed: ++failed_; break;
-    case EntryFacts::Status::Cancelled: ++cancelled_; break;
-    case EntryFacts::Status::Other: break;
-  }
-  if (f.fallback_to_raw) ++fallback_to_raw_;
-  if (f.day) ++by_day_[*f.day];
-  if (f.total_ms) totals_.push_back(*f.total_ms);
-  if (f.asr_ms) asrs_.push_back(*f.asr_ms);
-  words_ += f.words;
-  if (f.speech_counts) {
-    speech_words_ += f.words;
-    if (keep_speech_) {
-      speech_values_.push_back(f.speech_ms);
-    } else {
-      speech_ms_ += f.speech_ms;  // in entry order, as the plain walk sums
-    }
-  }
-}
-
-Tally Tally::later_part() {
-  Tally t;
-  t.keep_speech_ = true;
-  return t;
-}
-
-void Tally::merge(Tally&& later) {
-  entries_ += later.entries_;
-  inserted_ += later.inserted_;
-  failed_ += later.failed_;
-  cancelled_ += later.cancelled_;
-  command_total_ += later.command_total_;
-  fallback_to_raw_ += later.fallback_to_raw_;
-  for (const auto& [day, count] : later.by_day_) by_day_[day] += count;
-  totals_.append(std::move(later.totals_));
-  asrs_.append(std::move(later.asrs_));
-  words_ += later.words_;
-  speech_words_ += later.speech_words_;
-  if (keep_speech_) {
-    speech_values_.append(std::move(later.speech_values_));
-  } else {
-    later.speech_values_.for_each([this](double ms) { speech_ms_ += ms; });
-  }
-  if (!summary_error_) summary_error_ = later.summary_error_;
-  if (!speech_error_) speech_error_ = later.speech_error_;
-}
-
-int Tally::count_on(CivilDate day) const {
-  const auto it = by_day_.find(day.days());
-  return it == by_day_.end() ? 0 : it->second;
-}
-
-UsageStats Tally::summary(CivilDate today_date) const {
-  if (summary_error_) std::rethrow_exception(summary_error_);
-  UsageStats s;
-  if (entries_ == 0) return s;
-  s.total = static_cast<int>(entries_);
-  s.inserted = inserted_;
-  s.failed = failed_;
-  s.cancelled = cancelled_;
-  s.command_total = command_total_;
-  s.fallback_to_raw = fallback_to_raw_;
-  const int attempted = inserted_ + failed_;
-  if (attempted != 0) s.success_rate = round_half_even(static_cast<double>(inserted_) / attempted, 3);
-  const long long today = today_date.days();
-  long long first = 0, last = 0;
-  for (const auto& [day, count] : by_day_) {
-    if (s.active_days == 0 || day < first) first = day;
-    if (s.active_days == 0 || day > last) last = day;
-    ++s.active_days;
-    const long long ago = today - day;
-    if (ago >= 0 && ago < 7) {
-      ++s.last7_active_days;
-      s.last7_total += count;
-    }
-  }
-  if (s.active_days != 0) {
-    s.first_day = CivilDate::from_days(first).iso();
-    s.last_day = CivilDate::from_days(last).iso();
-  }
-  _set_latencies(s, totals_.median_and_p95(), asrs_.median_and_p95());
-  return s;
-}
-
-Dashboard Tally::dashboard(const Json& typing_wpm, long long weeks, CivilDate today) const {
-  Dashboard out;
-  out.summary = summary(today);
-  if (speech_error_) std::rethrow_exception(speech_error_);
-  DayCounts counts;
-  counts.reserve(by_day_.size());
-  for (const auto& [day, count] : by_day_) counts.emplace_back(CivilDate::from_days(day), count);
-  out.insights = _insights(words_, entries_, counts, weeks, today);
-  out.speed = _speed_summary(speech_words_, speech_ms_, words_, typing_wpm);
-  return out;
-}
-
 std::string format_report(const UsageStats& s) {
   if (s.total == 0) return "Диктовок пока нет.";
   const auto n = [](int v) { return std::to_string(v); };
@@ -1083,5 +792,45 @@ std::string format_report(const UsageStats& s) {
 }
 
 }  // namespace stats
+
+namespace stats_detail {
+
+void set_latencies(UsageStats& s, std::pair<double, double> total, std::pair<double, double> asr) {
+  s.p50_total_ms = round_half_even(total.first, 1);
+  s.p95_total_ms = round_half_even(total.second, 1);
+  s.p50_asr_ms = round_half_even(asr.first, 1);
+  s.p95_asr_ms = round_half_even(asr.second, 1);
+}
+
+Json speed_summary(long long words, double speech, long long all_words, const Json& typing_wpm) {
+  const auto vw = stats::_wpm(words, speech);
+  const bool given = typing_wpm.is_number() && truthy(typing_wpm) && typing_wpm.get<double>() > 0;
+  const Json tw = given ? typing_wpm : Json(stats::kDefaultTypingWpm);
+  const double twd = tw.get<double>();
+  Json out = Json::object();
+  out["voice_wpm"] = vw ? Json(*vw) : Json(nullptr);
+  out["typing_wpm"] = tw;
+  out["multiplier"] = nullptr;
+  out["time_saved_min"] = nullptr;
+  if (vw && *vw > 0) {
+    out["multiplier"] = round_half_even(*vw / twd, 1);
+    const double saved = static_cast<double>(all_words) * (1.0 / twd - 1.0 / *vw);
+    out["time_saved_min"] = saved > 0 ? round_half_even(saved, 1) : 0.0;
+  }
+  return out;
+}
+
+Json insights(long long words, std::size_t dictations, const DayCounts& counts, long long weeks, CivilDate today) {
+  Json out = Json::object();
+  out["total_words"] = words;
+  out["total_dictations"] = dictations;
+  out["active_days"] = counts.size();
+  out["current_streak"] = stats::_current_streak(counts, today);
+  out["longest_streak"] = stats::_longest_streak(counts);
+  out["heatmap"] = stats::_heatmap(counts, weeks, today);
+  return out;
+}
+
+}  // namespace stats_detail
 
 }  // namespace core

@@ -8,9 +8,7 @@
 #pragma once
 
 #include <cstddef>
-#include <exception>
 #include <optional>
-#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,47 +89,9 @@ struct Dashboard {
 /// in about the time of one of them. `today` is read once.
 Dashboard dashboard(const Entries& entries, const Json& typing_wpm = kDefaultTypingWpm,
                     long long weeks = kDefaultHeatmapWeeks, std::optional<CivilDate> today = std::nullopt);
-/// One member of an entry as the statistics read it: missing, null, a text (unescaped), a
-/// number, or any other value (`json` then points at it; it may point at texts and numbers
-/// too). Texts and numbers without `json` come from a stored line read in place.
-struct FactField {
-  enum class Kind : unsigned char { Missing, Null, Text, Number, Other };
-  Kind kind = Kind::Missing;
-  std::string_view text;
-  double number = 0.0;
-  const Json* json = nullptr;
-
-  static FactField of(const Json* value);
-};
-
-/// The members of an entry the statistics read. `latency` tells whether latency_ms is a
-/// non-empty map; `total` and `asr` are its members then.
-struct FactFields {
-  FactField raw, cleaned, mode, status, ts, speech, total, asr;
-  bool latency = false;
-};
-
-/// What the statistics need of one entry, reduced to numbers. A value of a type the history
-/// never writes keeps the error the figures would raise (the summary's, the speed's).
-struct EntryFacts {
-  enum class Status : unsigned char { Other, Inserted, Failed, Cancelled };
-  Status status = Status::Other;
-  bool command = false;
-  bool fallback_to_raw = false;
-  bool speech_counts = false;  // counts for the speaking speed
-  std::optional<long long> day;
-  std::optional<double> total_ms, asr_ms;
-  int words = 0;
-  double speech_ms = 0.0;
-  std::exception_ptr summary_error, speech_error;
-};
-
-EntryFacts facts_of(const FactFields& fields);
-EntryFacts facts_of(const Json& entry);
-
-/// Numbers kept in the order added (a tally's latencies, for their percentiles), in blocks of
-/// at most 64 KiB: a long history's values are never copied into a larger block, and a
-/// merge moves the later list's blocks.
+/// Numbers kept in the order added (the latencies of a summary or a tally, for their
+/// percentiles), in blocks of at most 64 KiB: a long history's values are never copied into a
+/// larger block, and a merge moves the later list's blocks.
 class Samples {
  public:
   void push_back(double v);
@@ -145,53 +105,20 @@ class Samples {
       for (double v : block) f(v);
     }
   }
-  /// percentile(values, 50) and percentile(values, 95), without reordering or copying the
-  /// values (a selection by their bits; the sort of a copy when they hold a NaN, or both 0.0
-  /// and -0.0, whose order among equals only the sort decides).
+  /// percentile(values, 50) and percentile(values, 95), without reordering the values: a
+  /// selection on one copy of a few, by their bits over many; the sort of a copy when they hold
+  /// a NaN, or both 0.0 and -0.0, whose order among equals only the sort decides.
   std::pair<double, double> median_and_p95() const;
 
  private:
   static constexpr std::size_t kBlock = 8192;
+  static constexpr std::size_t kFew = 1 << 16;  // up to this many values are selected on a copy
   double _select(std::size_t rank) const;
 
   std::vector<std::vector<double>> blocks_;
   std::size_t size_ = 0;
   int zero_signs_ = 0;        // 1: a 0.0 among the values, 2: a -0.0
   bool sort_needed_ = false;  // a NaN, or zeros of both signs
-};
-
-/// The figures of summarize, insights and speed_summary gathered one entry at a time, in
-/// file order, so that a history is read as a stream and an appended entry costs one add.
-/// The results are those of the functions above over the same entries. Not thread-safe while
-/// entries are added or merged; the const calls change nothing.
-class Tally {
- public:
-  void add(const EntryFacts& f);
-  std::size_t entries() const { return entries_; }
-  /// summarize(entries, today); throws its error.
-  UsageStats summary(CivilDate today) const;
-  /// dashboard(entries, typing_wpm, weeks, today); throws its error.
-  Dashboard dashboard(const Json& typing_wpm, long long weeks, CivilDate today) const;
-  /// Entries whose timestamp is on `day`.
-  int count_on(CivilDate day) const;
-
-  /// A tally of a later stretch of the entries, read on its own (on another thread) and then
-  /// merged into the tally of the stretch before it: it keeps its speech lengths one by one,
-  /// so that the merged sum is added in entry order, as one walk adds it.
-  static Tally later_part();
-  /// Takes over the tally of the stretch that follows this one (made by later_part).
-  void merge(Tally&& later);
-
- private:
-  std::size_t entries_ = 0;
-  int inserted_ = 0, failed_ = 0, cancelled_ = 0, command_total_ = 0, fallback_to_raw_ = 0;
-  std::unordered_map<long long, int> by_day_;
-  Samples totals_, asrs_;
-  long long words_ = 0, speech_words_ = 0;
-  double speech_ms_ = 0.0;
-  bool keep_speech_ = false;
-  Samples speech_values_;  // with keep_speech_: summed by merge instead
-  std::exception_ptr summary_error_, speech_error_;
 };
 
 /// The six-line Russian report, or "Диктовок пока нет." without entries.

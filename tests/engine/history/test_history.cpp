@@ -18,7 +18,9 @@
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/history/detail/lines.hpp"
 #include "core/history/stats.hpp"
+#include "core/history/tally.hpp"
 #include "support/stats_reference.hpp"
 
 namespace {
@@ -73,7 +75,7 @@ TEST(HistoryLine, MatchesTheStoredFormatByteForByte) {
   // The same records as make_fixtures.py; lines.jsonl holds CPython's bytes for them.
   std::vector<HistoryEntry> cases(4);
   cases[0].raw_text = "Привет, \"мир\"\nвторая строка";
-  cases[0].mode = "baseline";
+  cases[0].mode = core::EntryMode("baseline");
   cases[0].target_window_title = "Блокнот — «Заметки»";
   cases[0].latency_ms = {412.73291015625, 35.5, 120.0, 1840.0};
   cases[0].speech_ms = 2350.0;
@@ -83,21 +85,21 @@ TEST(HistoryLine, MatchesTheStoredFormatByteForByte) {
 
   cases[1].raw_text = "tab\there\\back\rcr\x01\x1f\x7f\u2028\u0085 end";
   cases[1].cleaned_text = "";
-  cases[1].mode = "normal";
-  cases[1].status = "failed";
+  cases[1].mode = core::EntryMode("normal");
+  cases[1].status = core::EntryStatus::Failed;
   cases[1].latency_ms = {1e-05, 1e16, 0.1, 123456789.125};
   cases[1].ts = "2025-01-02T03:04:05+00:00";
   cases[1].id = "a1b2c3d4e5f6";
 
-  cases[2].status = "failed";
+  cases[2].status = core::EntryStatus::Failed;
   cases[2].ts = "2024-12-31T23:59:59-05:30";
   cases[2].id = "000000000000";
 
   cases[3].raw_text = "😀 emoji ß";
   cases[3].cleaned_text = "Emoji";
-  cases[3].mode = "command:ollama";
+  cases[3].mode = core::EntryMode("command:ollama");
   cases[3].target_window_title = "T";
-  cases[3].status = "cancelled";
+  cases[3].status = core::EntryStatus::Cancelled;
   cases[3].latency_ms = {1.5, 2.25, 0.0, 3.75};
   cases[3].speech_ms = 0.5;
   cases[3].ts = "2025-06-01T00:00:00+14:00";
@@ -487,7 +489,7 @@ TEST(HistoryQuery, LastTextAndLastRaw) {
     Store s;
     for (const auto& r : c.rows) {
       HistoryEntry e = make(r.raw, r.cleaned);
-      e.status = "failed";  // status does not matter
+      e.status = core::EntryStatus::Failed;  // status does not matter
       s.history.append(e);
     }
     EXPECT_EQ(s.history.last_text(), c.last_text);
@@ -738,7 +740,7 @@ HistoryEntry made(int i) {
   HistoryEntry e = make("слово " + std::to_string(i) + " ещё", i % 3 ? std::optional<std::string>("чисто") : std::nullopt);
   e.id = "";
   e.ts = "2025-03-" + std::to_string(10 + i % 5) + "T09:26:53+03:00";
-  e.status = i % 4 ? "inserted" : "failed";
+  e.status = i % 4 ? core::EntryStatus::Inserted : core::EntryStatus::Failed;
   e.speech_ms = 1000.0 + i;
   e.latency_ms.total = 500.0 + i;
   return e;

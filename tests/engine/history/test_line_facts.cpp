@@ -1,6 +1,6 @@
 // Tests of the statistics' facts read from stored lines in place: every line gives the facts
 // of the full reader followed by facts_of, and the store's own lines are read without it.
-#include "core/history/line_facts.hpp"
+#include "core/history/detail/line_facts.hpp"
 
 #include <cstdint>
 #include <iterator>
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
-#include "core/history/history.hpp"
+#include "core/history/detail/lines.hpp"
 #include "support/stats_reference.hpp"
 #include "support/varied_history.hpp"
 

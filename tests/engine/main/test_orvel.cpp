@@ -622,8 +622,8 @@ TEST(OrvelGuards, RecordTitles) {
   Rig rig;
   core::JobPtr job = rig.app->sm().begin_job();
   job->target_window = core::TargetWindow{1, "Отчёт — Word", 2};
-  rig.app->pipeline().record(job, "a", {.status = "failed", .window_title = ""});
-  rig.app->pipeline().record(job, "b", {.status = "failed"});
+  rig.app->pipeline().record(job, "a", {.status = core::EntryStatus::Failed, .window_title = ""});
+  rig.app->pipeline().record(job, "b", {.status = core::EntryStatus::Failed});
   auto lines = rig.history->lines();
   EXPECT_EQ(lines[0]["target_window_title"], "");
   EXPECT_EQ(lines[1]["target_window_title"], "Отчёт — Word");

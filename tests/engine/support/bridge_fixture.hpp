@@ -94,8 +94,8 @@ struct Bridge {
     core::HistoryEntry e;
     e.raw_text = raw;
     e.cleaned_text = cleaned;
-    e.status = status;
-    e.mode = "baseline";
+    e.status = core::status_of(status);
+    e.mode = core::EntryMode(core::CleanupMode::BASELINE);
     e.ts = "2026-12-19T09:05:30+03:00";
     history->append(e);
     if (audio) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/history/stats.hpp"
+#include "core/history/tally.hpp"
 
 namespace testsupport {
 

@@ -12,6 +12,7 @@
 #include "core/history/history.hpp"
 #include "core/history/milestones.hpp"
 #include "core/history/stats.hpp"
+#include "core/history/tally.hpp"
 
 namespace core {
 

@@ -1,6 +1,6 @@
-// line_facts.cpp: a scanner for the common form of a line; whatever it does not know is
+// detail/line_facts.cpp: a scanner for the common form of a line; whatever it does not know is
 // handed to the full reader, which is the judge of what a line holds.
-#include "core/history/line_facts.hpp"
+#include "core/history/detail/line_facts.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -10,7 +10,8 @@
 #include "base/json.hpp"
 #include "base/json_number.hpp"
 #include "base/text.hpp"
-#include "core/history/history.hpp"
+#include "core/history/detail/lines.hpp"
+#include "core/history/entry_schema.hpp"
 
 namespace core::history_detail {
 
@@ -28,21 +29,23 @@ bool _hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (
 enum class Slot { None, Raw, Cleaned, Mode, Status, Ts, Speech, Latency };
 
 Slot _slot(std::string_view key) {
+  // One comparison per key: the names the statistics read differ in length.
+  const auto is = [key](EntryKey k) { return key == key_of(k); };
   switch (key.size()) {
-    case 2:
-      return key == "ts" ? Slot::Ts : Slot::None;
-    case 4:
-      return key == "mode" ? Slot::Mode : Slot::None;
-    case 6:
-      return key == "status" ? Slot::Status : Slot::None;
-    case 8:
-      return key == "raw_text" ? Slot::Raw : Slot::None;
-    case 9:
-      return key == "speech_ms" ? Slot::Speech : Slot::None;
-    case 10:
-      return key == "latency_ms" ? Slot::Latency : Slot::None;
-    case 12:
-      return key == "cleaned_text" ? Slot::Cleaned : Slot::None;
+    case key_of(EntryKey::Ts).size():
+      return is(EntryKey::Ts) ? Slot::Ts : Slot::None;
+    case key_of(EntryKey::Mode).size():
+      return is(EntryKey::Mode) ? Slot::Mode : Slot::None;
+    case key_of(EntryKey::Status).size():
+      return is(EntryKey::Status) ? Slot::Status : Slot::None;
+    case key_of(EntryKey::RawText).size():
+      return is(EntryKey::RawText) ? Slot::Raw : Slot::None;
+    case key_of(EntryKey::SpeechMs).size():
+      return is(EntryKey::SpeechMs) ? Slot::Speech : Slot::None;
+    case key_of(EntryKey::LatencyMs).size():
+      return is(EntryKey::LatencyMs) ? Slot::Latency : Slot::None;
+    case key_of(EntryKey::CleanedText).size():
+      return is(EntryKey::CleanedText) ? Slot::Cleaned : Slot::None;
     default:
       return Slot::None;
   }
@@ -245,9 +248,10 @@ bool LineFacts::scan(std::string_view line, stats::FactFields& out) {
         if (!sc.key(inner)) return false;
         Scalar v;
         if (!_scalar(sc, v)) return false;
-        if (slot == Slot::Latency && (inner == "total" || inner == "asr")) {
+        const bool total_key = inner == key_of(LatencyKey::Total);
+        if (slot == Slot::Latency && (total_key || inner == key_of(LatencyKey::Asr))) {
           if (v.kind != Kind::Number && v.kind != Kind::Null) return false;  // read as float(): the reader's case
-          FactField& f = inner == "total" ? total : asr;
+          FactField& f = total_key ? total : asr;
           f = FactField{};
           f.kind = v.kind;
           f.number = v.number;

@@ -1,4 +1,4 @@
-// line_facts.hpp: the statistics' facts of a stored history line, read in place.
+// detail/line_facts.hpp: the statistics' facts of a stored history line, read in place.
 // Lines in the form the store writes (an object of texts, numbers, null and the latency map)
 // are scanned once without building a map: texts are viewed where they lie (copied only when
 // they hold escapes). Any other line goes through the full JSON reader, so the facts are
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/history/stats.hpp"
+#include "core/history/tally.hpp"
 
 namespace core::history_detail {
 
