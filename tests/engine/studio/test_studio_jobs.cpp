@@ -106,7 +106,7 @@ TEST(StudioJobs, RefusedStarts) {
 
 TEST(StudioJobs, CancelFlushesWaitingItemsThenTheRunningOne) {
   Jobs j;
-  j.script->gate = std::make_shared<testsupport::Gate>();
+  j.script->gate = std::make_shared<testsupport::SegmentGate>();
   j.script->gate->close();
   StudioJobs& q = j.build();
   std::vector<std::string> files;

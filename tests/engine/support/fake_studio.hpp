@@ -20,7 +20,7 @@
 namespace testsupport {
 
 /// A gate the recogniser waits at before each segment while it is closed.
-struct Gate {
+struct SegmentGate {
   std::mutex mu;
   std::condition_variable cv;
   bool open = true;
@@ -56,7 +56,7 @@ struct FileScript {
   double duration_s = 10.0;         // of the samples handed over when none are
   std::string fail_start;           // transcribe_samples throws this
   int fail_at = -1;                 // next() throws at this segment
-  std::shared_ptr<Gate> gate;       // waited at before each segment
+  std::shared_ptr<SegmentGate> gate;  // waited at before each segment
   std::vector<core::FileTranscribeOptions> seen;
 };
 
@@ -116,7 +116,7 @@ inline core::studio::MediaDecoder silent_decoder(double seconds = 10.0) {
 /// A language model that waits at a gate before it answers.
 class GatedLlm : public FakeLlmBackend {
  public:
-  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::shared_ptr<SegmentGate> gate = std::make_shared<SegmentGate>();
   std::string generate(std::string_view system, std::string_view user, std::optional<double> timeout_s,
                        const core::LLMOptions& options) override {
     gate->pass();
