@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/check-layers passes on the tree and fails on a planted upward or private include,
-# and on a handler group of the window bridge that includes another group's header.
+# on a handler group of the window bridge that includes another group's header, and on files
+# (or modules of main/) that include each other in a loop.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 check="$root/scripts/check-layers"
@@ -25,4 +26,6 @@ plant main/wiring.cpp main/pipeline_context.hpp "main/wiring.cpp: includes main/
 plant core/bridge/handlers/feedback.cpp core/bridge/handlers/glossary.hpp \
   "core/bridge/handlers/feedback.cpp: includes core/bridge/handlers/glossary.hpp (a handler group may not depend on another group)"
 plant core/bridge/handlers/history.hpp core/bridge/detail/dashboard.hpp "(a handler group may not depend on another group)"
+plant base/json.hpp base/pyfmt.hpp "base/json.hpp -> base/pyfmt.hpp: include each other in a loop"
+plant main/dictation_pipeline.cpp main/orvel.hpp "include each other in a loop (modules of main)"
 echo "check-layers: ok"
