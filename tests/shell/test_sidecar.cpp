@@ -315,17 +315,36 @@ TEST(SpawnSidecar, EngineDiesWithTheShell) {
     ::_exit(127);
   }
   ::close(pipe_fds[1]);
-  char buf[32] = {};
-  const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf - 1);
+  // A failed check still ends the helper, and with it (if the guarantee holds) the engine,
+  // which would otherwise keep the test runner's output open until it is killed.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{helper};
+  // The engine inherits the helper's output, so its own lines may come before the pid.
+  pid_t engine = 0;
+  std::string line;
+  char c = 0;
+  for (int lines = 0; engine == 0 && lines < 8 && ::read(pipe_fds[0], &c, 1) == 1;) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    ++lines;
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+      engine = static_cast<pid_t>(std::atoi(line.c_str()));
+    line.clear();
+  }
   ::close(pipe_fds[0]);
   ::unsetenv("FAKE_ENGINE_MODE");
-  ASSERT_GT(n, 0);
-  const pid_t engine = static_cast<pid_t>(std::atoi(buf));
-  ASSERT_GT(engine, 0);
+  ASSERT_GT(engine, 0) << "the helper printed no pid";
   EXPECT_NE(process_state(engine), 0);
   ::kill(helper, SIGKILL);
   int raw = 0;
   ::waitpid(helper, &raw, 0);
+  reaper.pid = 0;
   char state = 'S';
   for (int i = 0; i < 300 && state != 0 && state != 'Z'; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
