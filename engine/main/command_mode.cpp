@@ -24,7 +24,7 @@ class CommandStage final : public PipelineStage {
 
   const Traits& traits() const override {
     static const Traits kTraits{
-        .raw_mode = "command",
+        .raw_mode = core::EntryMode::kCommand,
         .keeps_audio = false,
         .carries_context = false,  // an instruction is no continuation of the window's text
         .unexpected = "Непредвиденная ошибка команды: %s",
@@ -55,9 +55,9 @@ class CommandStage final : public PipelineStage {
     out.ok = cr_.ok;
     out.text = cr_.text;
     out.cleaned = cr_.text;
-    out.mode = "command:" + cr_.backend;
+    out.mode = core::EntryMode::command_via(cr_.backend);
     out.cut_cleaned = cr_.text.empty() ? std::nullopt : std::optional<std::string>(cr_.text);
-    out.cut_mode = "command";
+    out.cut_mode = core::EntryMode::kCommand;
     out.latency_ms = cr_.latency_ms;
     return out;
   }

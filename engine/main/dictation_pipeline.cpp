@@ -67,7 +67,9 @@ void DictationPipeline::run_body(const JobPtr& job, double stop_ts, PipelineStag
   }
   const std::string raw = heard.text;
   if (aborted(job)) {
-    record(job, raw, {.status = EntryStatus::Cancelled, .asr_ms = heard.latency_ms, .mode = traits.raw_mode, .audio = kept});
+    record(job, raw,
+           {.status = EntryStatus::Cancelled, .asr_ms = heard.latency_ms, .mode = std::string(traits.raw_mode),
+            .audio = kept});
     return;
   }
   if (raw.empty()) {

@@ -36,7 +36,7 @@ struct RecordArgs {
   double asr_ms = 0.0, clean_ms = 0.0, insert_ms = 0.0, total_ms = 0.0, speech_ms = 0.0;
   std::optional<std::string> window_title = std::nullopt;
   std::optional<std::string> cleaned = std::nullopt;
-  std::string mode = "raw";
+  std::string mode = std::string(core::EntryMode::kBlank);
   const core::Audio* audio = nullptr;
 };
 
@@ -69,7 +69,7 @@ class PipelineStage {
  public:
   /// The stage's fixed facts and texts (log templates take one "%s").
   struct Traits {
-    const char* raw_mode;           // the entry's mode before the middle stage ran
+    std::string_view raw_mode;      // the entry's mode before the middle stage ran
     bool keeps_audio;               // the entry keeps the recording and its length
     bool carries_context;           // the recognition prompt carries the window's recent text
     const char* unexpected;         // ERROR line of an unexpected failure

@@ -26,7 +26,7 @@ class DictationStage final : public PipelineStage {
 
   const Traits& traits() const override {
     static const Traits kTraits{
-        .raw_mode = "raw",
+        .raw_mode = core::EntryMode::kBlank,
         .keeps_audio = true,
         .carries_context = true,
         .unexpected = "Непредвиденная ошибка обработки: %s",
@@ -49,7 +49,7 @@ class DictationStage final : public PipelineStage {
       cr_.mode = core::CleanupMode::RAW;
       cr_.reason = "snippet";
       _log().info("snippet: подставлен по триггеру ДО чистки (%d симв.)", _chars(*body));
-      out.mode = "snippet";
+      out.mode = core::EntryMode::kSnippet;
     } else {
       if (c.cleanup->is_active()) pipeline_.safe_to(State::CLEANING, job);
       {

@@ -18,22 +18,32 @@ core::log::Logger& _log() { return core::log::get("orvel"); }
 constexpr const char* kCommandEntryRecleanRefused =
     "Запись Command Mode не перечищается: ответ модели хранится только в ней";
 
-std::string _json_text(const Json& entry, const char* key) {
-  auto it = entry.find(key);
-  if (it == entry.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
+using core::EntryKey;
+using core::EntryMode;
+using core::key_of;
+
+std::string _json_text(const Json& entry, EntryKey key) {
+  const Json* v = core::entry_member(entry, key);
+  if (!v || v->is_null()) return {};
+  if (v->is_string()) return v->get<std::string>();
+  return v->dump();
 }
 
-bool _is_command_mode(const std::string& mode) { return mode == "command" || mode.rfind("command:", 0) == 0; }
+// Only the texts Command Mode writes ("command", "command:<backend>"), unlike the statistics'
+// EntryMode::counts_as_command.
+bool _is_command_mode(std::string_view mode) {
+  if (!mode.starts_with(EntryMode::kCommand)) return false;
+  const std::string_view rest = mode.substr(EntryMode::kCommand.size());
+  return rest.empty() || rest.front() == EntryMode::kBackendMark;
+}
 
 /// The entry's new cleaned text and mode: the snippet when the text is a trigger, else the
 /// chain's result.
 Json _cleaned_fields(DictationPipeline& pipeline, const std::string& raw, const core::CleanupResult& cr) {
   if (std::optional<std::string> body = pipeline.snippet_for(raw))
-    return Json{{"cleaned_text", *body}, {"mode", "snippet"}};
-  return Json{{"cleaned_text", cr.cleaned ? Json(*cr.cleaned) : Json(nullptr)},
-              {"mode", std::string(core::to_string(cr.mode))}};
+    return Json{{key_of(EntryKey::CleanedText), *body}, {key_of(EntryKey::Mode), EntryMode::kSnippet}};
+  return Json{{key_of(EntryKey::CleanedText), cr.cleaned ? Json(*cr.cleaned) : Json(nullptr)},
+              {key_of(EntryKey::Mode), std::string(core::to_string(cr.mode))}};
 }
 
 }  // namespace
@@ -45,10 +55,10 @@ Json HistoryReprocessor::history_retry_cleanup(const std::string& entry_id) {
   if (!entry) return core::reply::fail("запись не найдена");
   // A Command Mode entry keeps the model's answer nowhere else: cleaning the instruction
   // again would overwrite it.
-  if (_is_command_mode(_json_text(*entry, "mode"))) return core::reply::fail(kCommandEntryRecleanRefused);
+  if (_is_command_mode(_json_text(*entry, EntryKey::Mode))) return core::reply::fail(kCommandEntryRecleanRefused);
   bool expected = false;
   if (!hist_retry_busy_.compare_exchange_strong(expected, true)) return core::reply::fail("уже выполняется");
-  p_.tasks->spawn("orvel-hist-clean", [this, entry_id, raw = _json_text(*entry, "raw_text")] {
+  p_.tasks->spawn("orvel-hist-clean", [this, entry_id, raw = _json_text(*entry, EntryKey::RawText)] {
     try {
       core::CleanupResult cr;
       {
@@ -68,7 +78,7 @@ Json HistoryReprocessor::history_retry_cleanup(const std::string& entry_id) {
 Json HistoryReprocessor::history_retry_transcript(const std::string& entry_id) {
   std::optional<Json> entry = p_.history ? p_.history->get(entry_id) : std::nullopt;
   if (!entry) return core::reply::fail("запись не найдена");
-  if (_json_text(*entry, "audio_file").empty()) return core::reply::fail("нет сохранённого аудио для этой записи");
+  if (_json_text(*entry, EntryKey::AudioFile).empty()) return core::reply::fail("нет сохранённого аудио для этой записи");
   bool expected = false;
   if (!hist_retry_busy_.compare_exchange_strong(expected, true)) return core::reply::fail("уже выполняется");
   p_.tasks->spawn("orvel-hist-retranscribe", [this, entry_id] {
@@ -88,7 +98,7 @@ Json HistoryReprocessor::history_retry_transcript(const std::string& entry_id) {
           tr = p_.asr->transcribe(samples, p_.pipeline.asr_prompt());
           cr = p_.cleanup->process(tr.text);
         }
-        Json fields = {{"raw_text", tr.text}};
+        Json fields = {{key_of(EntryKey::RawText), tr.text}};
         fields.update(_cleaned_fields(p_.pipeline, tr.text, cr));
         p_.history->update(entry_id, fields);
       }

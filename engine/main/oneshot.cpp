@@ -19,24 +19,26 @@
 namespace orvel {
 namespace {
 
-std::string _field(const core::Json& e, const char* key, const char* missing) {
-  auto it = e.find(key);
-  if (it == e.end()) return missing;
-  return core::arg_str(core::PyArg(*it));
+using core::EntryKey;
+
+std::string _field(const core::Json& e, EntryKey key, std::string_view missing) {
+  const core::Json* v = core::entry_member(e, key);
+  if (!v) return std::string(missing);
+  return core::arg_str(core::PyArg(*v));
 }
 
 double _total_ms(const core::Json& e) {
-  auto it = e.find("latency_ms");
-  if (it == e.end() || !it->is_object()) return 0.0;
-  auto t = it->find("total");
-  if (t == it->end() || !t->is_number()) return 0.0;
+  const core::Json* latency = core::entry_member(e, EntryKey::LatencyMs);
+  if (!latency || !latency->is_object()) return 0.0;
+  const core::Json* t = core::latency_member(*latency, core::LatencyKey::Total);
+  if (!t || !t->is_number()) return 0.0;
   return t->get<double>();
 }
 
-std::string _text_or_empty(const core::Json& e, const char* key) {
-  auto it = e.find(key);
-  if (it == e.end() || it->is_null()) return {};
-  std::string s = it->is_string() ? it->get<std::string>() : core::arg_str(core::PyArg(*it));
+std::string _text_or_empty(const core::Json& e, EntryKey key) {
+  const core::Json* v = core::entry_member(e, key);
+  if (!v || v->is_null()) return {};
+  std::string s = v->is_string() ? v->get<std::string>() : core::arg_str(core::PyArg(*v));
   return s;
 }
 
@@ -48,14 +50,15 @@ void print_history(std::ostream& out, const std::vector<core::Json>& entries) {
     return;
   }
   for (const core::Json& e : entries) {
-    std::string status = _field(e, "status", "?");
+    std::string status = _field(e, EntryKey::Status, "?");
     const std::size_t width = core::text::length(status);
     if (width < 9) status.append(9 - width, ' ');
-    std::string window = _text_or_empty(e, "target_window_title");
+    std::string window = _text_or_empty(e, EntryKey::TargetWindowTitle);
     if (window.empty()) window = "—";
-    std::string text = _text_or_empty(e, "cleaned_text");
-    if (text.empty()) text = _text_or_empty(e, "raw_text");
-    out << "[" << _field(e, "ts", "?") << "] " << status << " (" << _field(e, "mode", "raw") << ", total "
+    std::string text = _text_or_empty(e, EntryKey::CleanedText);
+    if (text.empty()) text = _text_or_empty(e, EntryKey::RawText);
+    out << "[" << _field(e, EntryKey::Ts, "?") << "] " << status << " ("
+        << _field(e, EntryKey::Mode, core::EntryMode::kBlank) << ", total "
         << core::pyfmt("%.0f", _total_ms(e)) << " мс, окно: " << window << ")\n";
     out << "    " << text << "\n";
   }

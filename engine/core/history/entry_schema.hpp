@@ -76,6 +76,20 @@ class EntryMode {
   static constexpr std::string_view name_of(CleanupMode m);
   /// What a blank or missing mode reads as.
   static const std::string_view kBlank;
+  /// A trigger's text took the place of the dictation.
+  static constexpr std::string_view kSnippet = "snippet";
+  /// Command Mode before a backend answered; after, the text names it (command_via).
+  static constexpr std::string_view kCommand = "command";
+  /// Stands between kCommand and the backend's name.
+  static constexpr char kBackendMark = ':';
+
+  /// "command:<backend>".
+  static std::string command_via(std::string_view backend) {
+    std::string text(kCommand);
+    text += kBackendMark;
+    text += backend;
+    return text;
+  }
 
   EntryMode() : text_(kBlank) {}
   explicit EntryMode(CleanupMode m) : text_(name_of(m)) {}
@@ -86,7 +100,7 @@ class EntryMode {
   friend bool operator==(const EntryMode&, const EntryMode&) = default;
 
   /// Whether the statistics count a mode text as Command Mode ("command" and anything after it).
-  static constexpr bool counts_as_command(std::string_view text) { return text.substr(0, 7) == "command"; }
+  static constexpr bool counts_as_command(std::string_view text) { return text.starts_with(kCommand); }
   /// Whether a mode text names a cleaning mode that asks the language model (minimal, normal).
   static constexpr bool names_model_cleaning(std::string_view text) {
     return text == name_of(CleanupMode::MINIMAL) || text == name_of(CleanupMode::NORMAL);

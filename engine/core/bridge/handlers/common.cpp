@@ -70,19 +70,22 @@ std::string stamp_hhmm(const Json& ts) {
 }
 
 const char* status_row(const Json& entry) {
-  auto it = entry.find("status");
-  if (it != entry.end() && it->is_string()) {
-    const auto& s = it->get_ref<const std::string&>();
-    if (s == "failed") return "error";
-    if (s == "cancelled") return "cancel";
+  const Json* status = entry_member(entry, EntryKey::Status);
+  if (status && status->is_string()) {
+    switch (status_of(status->get_ref<const std::string&>())) {
+      case EntryStatus::Failed: return "error";
+      case EntryStatus::Cancelled: return "cancel";
+      case EntryStatus::Inserted:
+      case EntryStatus::Other: break;
+    }
   }
   return "done";
 }
 
-std::string member_text(const Json& entry, const char* name, const std::string& dflt) {
-  auto it = entry.find(name);
-  if (it == entry.end() || ipc_fields::empty_like(*it)) return dflt;
-  return to_text(*it);
+std::string member_text(const Json& entry, EntryKey key, const std::string& dflt) {
+  const Json* member = entry_member(entry, key);
+  if (!member || ipc_fields::empty_like(*member)) return dflt;
+  return to_text(*member);
 }
 
 }  // namespace ipc_app_detail

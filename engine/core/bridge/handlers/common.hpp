@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "core/bridge/ipc_app.hpp"
+#include "core/history/entry_schema.hpp"
 
 namespace core {
 
@@ -34,7 +35,7 @@ std::string stamp_ymd(const Json& ts);
 /// A history entry's status as a dashboard or feed row shows it ("done", "error", "cancel").
 const char* status_row(const Json& entry);
 /// A member's text form; `dflt` when it is missing or empty-like.
-std::string member_text(const Json& entry, const char* name, const std::string& dflt = "");
+std::string member_text(const Json& entry, EntryKey key, const std::string& dflt = "");
 
 /// Empties the history, then removes the kept recordings, so a failed clear never leaves
 /// entries whose audio is gone; either failure throws with its text. The entries removed.

@@ -26,8 +26,8 @@ CivilDate today_of(const Clock& clock) { return clock.now_local().date(); }
 
 const Json& ts_of(const Json& entry) {
   static const Json none;
-  auto it = entry.find("ts");
-  return it == entry.end() ? none : *it;
+  const Json* ts = entry_member(entry, EntryKey::Ts);
+  return ts ? *ts : none;
 }
 
 }  // namespace
@@ -46,10 +46,10 @@ Json recent_rows(const std::vector<Json>& entries, int limit_in) {
   const std::size_t first = entries.size() > limit ? entries.size() - limit : 0;
   for (std::size_t i = entries.size(); i-- > first;) {
     const Json& e = entries[i];
-    std::string words = member_text(e, "cleaned_text");
-    if (words.empty()) words = member_text(e, "raw_text");
+    std::string words = member_text(e, EntryKey::CleanedText);
+    if (words.empty()) words = member_text(e, EntryKey::RawText);
     rows.push_back(Json{{"time", stamp_hhmm(ts_of(e))},
-                        {"app", member_text(e, "target_window_title")},
+                        {"app", member_text(e, EntryKey::TargetWindowTitle)},
                         {"words", text::count_words(words)},
                         {"status", status_row(e)}});
   }

@@ -121,8 +121,8 @@ Json FeedbackHandlers::report_history_entry(const std::string& entry_id) {
   std::optional<Json> entry;
   if (!entry_id.empty()) entry = ctx_.history->get(entry_id);
   if (!entry) return reply::fail("запись не найдена");
-  const std::string raw = member_text(*entry, "raw_text");
-  const std::string cleaned = member_text(*entry, "cleaned_text");
+  const std::string raw = member_text(*entry, EntryKey::RawText);
+  const std::string cleaned = member_text(*entry, EntryKey::CleanedText);
   std::string complaint = "Жалоба на распознавание.\n\nРаспознано (raw):\n" + raw;
   if (!cleaned.empty() && cleaned != raw) complaint += "\n\nПосле чистки:\n" + cleaned;
   return send_feedback("issue", complaint, true);

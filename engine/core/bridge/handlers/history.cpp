@@ -92,16 +92,17 @@ Json HistoryHandlers::history_list(const std::string& query, long long limit) {
   Json rows = Json::array();
   for (const auto& e : entries) {
     std::string id = History::entry_id(e);
-    std::string raw = member_text(e, "raw_text");
-    std::string cleaned = member_text(e, "cleaned_text");
-    bool has_audio = !member_text(e, "audio_file").empty() && dir && audio_store::exists(*dir, id);
-    Json ts = e.contains("ts") ? e["ts"] : Json(nullptr);
+    std::string raw = member_text(e, EntryKey::RawText);
+    std::string cleaned = member_text(e, EntryKey::CleanedText);
+    bool has_audio = !member_text(e, EntryKey::AudioFile).empty() && dir && audio_store::exists(*dir, id);
+    const Json* stamp = entry_member(e, EntryKey::Ts);
+    Json ts = stamp ? *stamp : Json(nullptr);
     rows.push_back(Json{{"id", id},
                         {"time", stamp_hhmm(ts)},
                         {"date", stamp_ymd(ts)},
-                        {"app", member_text(e, "target_window_title")},
+                        {"app", member_text(e, EntryKey::TargetWindowTitle)},
                         {"status", status_row(e)},
-                        {"mode", member_text(e, "mode", "raw")},
+                        {"mode", member_text(e, EntryKey::Mode, std::string(EntryMode::kBlank))},
                         {"raw_text", raw},
                         {"cleaned_text", cleaned},
                         {"words", text::count_words(cleaned.empty() ? raw : cleaned)},
@@ -124,7 +125,7 @@ Json HistoryHandlers::delete_history_entry(const std::string& entry_id) {
   if (!removed) return reply::fail("запись не найдена");
   auto dir = ctx_.audio_dir();
   // The recording's path is built only from a well-formed id.
-  if (dir && !member_text(*removed, "audio_file").empty() && audio_store::is_valid_entry_id(entry_id))
+  if (dir && !member_text(*removed, EntryKey::AudioFile).empty() && audio_store::is_valid_entry_id(entry_id))
     audio_store::delete_wav(*dir, entry_id);
   return reply::ok({{"deleted", true}});
 }
@@ -138,7 +139,7 @@ Json HistoryHandlers::retry_transcript(const std::string& entry_id) {
 Json HistoryHandlers::download_history_audio(const std::string& entry_id) {
   if (!audio_store::is_valid_entry_id(entry_id)) return reply::fail("некорректный id записи");
   auto entry = ctx_.history->get(entry_id);
-  if (!entry || member_text(*entry, "audio_file").empty()) return reply::fail("нет сохранённого аудио для этой записи");
+  if (!entry || member_text(*entry, EntryKey::AudioFile).empty()) return reply::fail("нет сохранённого аудио для этой записи");
   auto dir = ctx_.audio_dir();
   if (!dir) return reply::fail("каталог аудио недоступен");
   try {
