@@ -16,7 +16,6 @@ namespace {
 
 core::log::Logger& _log() { return core::log::get("orvel"); }
 
-
 long long _chars(const std::string& s) { return static_cast<long long>(core::text::length(s)); }
 
 /// Dictation: a snippet for a whole-utterance trigger, else the cleanup chain.
