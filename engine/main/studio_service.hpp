@@ -1,6 +1,7 @@
-// studio_service.hpp: the studio as the application builds it: its link fetcher (yt-dlp
-// provisioned on demand), its diarization-model fetcher, the diarizer of the [studio]
-// settings, the queue itself, and the headless --transcribe command.
+// studio_service.hpp: the studio as the application builds it: the queue with its link
+// fetcher (yt-dlp provisioned on demand), its diarization-model fetcher and the diarizer of
+// the [studio] settings (those three in detail/studio_service_detail.hpp), and the headless
+// --transcribe command.
 // Threading: the fetchers run on the studio's worker thread; run_transcribe on the caller's.
 // Failures: the fetchers report in their results (an exception of the downloaders passes to
 // the queue, which logs it); run_transcribe returns 1 for every handled failure.
