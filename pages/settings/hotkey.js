@@ -245,6 +245,12 @@ export function createCapture({ current, dictation, loadPresets, save, attach })
       presets = [];
       Promise.resolve(loadPresets()).then((items) => {
         presets = Array.isArray(items) ? items : [];
+        // A key chosen before the presets arrived is checked against them now.
+        if (state.mode === 'confirm' && state.candidate) {
+          state.mode = 'capture';
+          state.finish(state.candidate, '');
+          render();
+        }
       }, () => {});
     }
     render();

@@ -209,6 +209,22 @@ describe('hotkey capture', () => {
     await s.done();
   });
 
+  test('a key chosen before the presets arrive is checked against them when they do', async () => {
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    const items = [{ id: 't1', name: 'Перевод', hotkey: 'win+alt+1' }];
+    const s = await settingsPage({ answers: { 'get:transforms': async () => (await held, { items }) } });
+    await capture(s);
+    await until(() => s.sent('get:transforms').length === 1, { what: 'the presets asked for' });
+    await s.page.keyboard.down('MetaLeft');
+    await s.page.keyboard.up('MetaLeft');
+    await until(() => s.page.locator('#hk-save').isVisible(), { what: 'the unchecked candidate' });
+    release();
+    assert.equal(await s.text('#hk-msg'), 'занята: пресетом «Перевод» (win+alt+1)');
+    assert.equal(await s.page.locator('#hk-save').count(), 0);
+    await s.done();
+  });
+
   test('a letter is refused, the middle button warns, the left button is refused, Escape writes nothing', async () => {
     const s = await settingsPage();
     await capture(s);

@@ -37,11 +37,19 @@ export function baseAnswers() {
 export async function openSettings(env, { answers = {}, shell = null, colorScheme = 'dark' } = {}) {
   const engine = await startScriptedEngine({ answers: { ...baseAnswers(), ...answers } });
   const page = await newPage(env.browser, { shell, colorScheme, origin: env.pages.origin, viewport: { width: 720, height: 560 } });
+  // Counts the page's renders of its tab list: each snapshot read that arrived renders it once.
+  await page.addInitScript(() => {
+    window.__navRenders = 0;
+    new MutationObserver((records) => {
+      if (records.some((r) => r.target.id === 'nav' && r.addedNodes.length > 0)) window.__navRenders += 1;
+    }).observe(document, { childList: true, subtree: true });
+  });
   await page.goto(pageUrl(env.pages.origin, 'settings', { ws: `127.0.0.1:${engine.port}` }));
   await until(async () => (await page.locator('#tab-title').textContent()) === 'Основное', { what: 'the first render' });
-  // The load and the `ready` push each read the snapshot; the second render replaces the first.
+  // The load and the `ready` push each read the snapshot; the second render replaces the
+  // first, and would end a capture or an edit a test had begun before it.
   await until(() => engine.count('get:settings') >= 2, { what: 'the second read' });
-  await page.waitForTimeout(150);
+  await until(async () => (await page.evaluate(() => window.__navRenders)) >= 2, { what: 'the second render' });
   const s = {
     engine,
     page,
