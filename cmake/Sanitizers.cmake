@@ -7,5 +7,9 @@ if(QUILLORY_SANITIZE)
 endif()
 if(QUILLORY_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # g++ 12 warns wherever Boost.Asio's fenced blocks inline atomic_thread_fence, which the
+  # sanitizer does not model; the warning is about the tool, not our code, and with
+  # QUILLORY_WERROR it stopped the bridge's build.
+  add_compile_options(-Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()

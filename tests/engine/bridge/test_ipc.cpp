@@ -129,9 +129,10 @@ TEST(IpcFrames, NestingIsBoundedAndTheDeepestAcceptedFitsASmallStack) {
   handlers["get:echo"] = [](const Json& req) -> std::optional<Json> { return req; };
   const std::string deepest = nested(998);  // the reader's bound, counting the request object
   std::optional<std::string> kept, dropped;
-  // Windows gives a thread 1 MiB; the address sanitizer's red zones make frames about three
-  // times larger (the deepest frame needs about 0.2 MiB optimised, 0.75 MiB unoptimised).
-#if defined(__SANITIZE_ADDRESS__)
+  // Windows gives a thread 1 MiB; the address sanitizer's red zones, and the thread
+  // sanitizer's unoptimised instrumented frames, make frames about three times larger (the
+  // deepest frame needs about 0.2 MiB optimised, 0.75 MiB unoptimised).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr std::size_t kStack = 3 << 20;
 #else
   constexpr std::size_t kStack = 1 << 20;

@@ -3,6 +3,7 @@
 // answers `reply` (or throws when `fail` is set).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -36,7 +37,7 @@ class GatedLlamaModel : public core::LlamaModel {
   bool open = true;
   bool one_call_per_release = false;  // the gate shuts again behind each call it lets through
   bool fail = false;
-  int calls = 0;
+  std::atomic<int> calls{0};  // read by a test while a call still waits at the gate
   core::Json reply = core::Json::parse(R"({"choices":[{"message":{"content":" ответ \n"}}]})");
   core::Json seen_messages;
   double seen_temperature = -1;
