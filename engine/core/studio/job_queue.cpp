@@ -14,11 +14,6 @@ namespace core::studio {
 
 namespace {
 
-auto& _log() {
-  static auto& logger = log::get("orvel.studio");
-  return logger;
-}
-
 /// received ÷ total × 100 to one decimal; 0 without a total.
 Json _download_pct(std::int64_t received, std::int64_t total) {
   if (total == 0) return 0;

@@ -27,11 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& _log() {
-  static auto& logger = log::get("orvel.studio");
-  return logger;
-}
-
 double _monotonic_s() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();

@@ -16,11 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& _log() {
-  static auto& logger = log::get("orvel.studio");
-  return logger;
-}
-
 std::string _stem(const std::string& path) { return path_utf8(path_from_utf8(path).stem()); }
 
 }  // namespace

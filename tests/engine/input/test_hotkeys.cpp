@@ -90,20 +90,9 @@ struct HotkeysSim : ::testing::Test {
 
   std::unique_ptr<Hotkeys> make(std::string modifier = "alt", Hotkeys::TransformHotkeys transforms = {},
                                 bool with_paste = true) {
-    auto on_t = [this](const std::string& id) { calls.make("transform:" + id)(); };
-    return std::make_unique<Hotkeys>(core::HotkeysSetup{
-        .cfg = cfg,
-        .on_ptt_down = calls.make("ptt_down"),
-        .on_ptt_up = calls.make("ptt_up"),
-        .on_cancel = calls.make("cancel"),
-        .on_paste_last = with_paste ? calls.make("paste_last") : Hotkeys::Callback{},
-        .on_paste_raw = with_paste ? calls.make("paste_raw") : Hotkeys::Callback{},
-        .on_cmd_down = calls.make("cmd_down"),
-        .on_cmd_up = calls.make("cmd_up"),
-        .command_modifier = std::move(modifier),
-        .on_transform = on_t,
-        .transform_hotkeys = std::move(transforms),
-        .services = desk.services()});
+    core::HotkeysSetup setup = calls.setup(cfg, std::move(modifier), std::move(transforms), desk.services());
+    if (!with_paste) setup.on_paste_last = setup.on_paste_raw = nullptr;
+    return std::make_unique<Hotkeys>(std::move(setup));
   }
   std::vector<std::string> infos() { return cap->messages_at(core::log::INFO); }
 };
@@ -409,19 +398,7 @@ struct HotkeysMacTap : ::testing::Test {
   void start(std::string modifier = "alt", Hotkeys::TransformHotkeys transforms = {}) {
     platform::Services s;
     s.quartz = [q = q] { return q; };
-    auto on_t = [this](const std::string& id) { calls.make("transform:" + id)(); };
-    hk = std::make_unique<Hotkeys>(core::HotkeysSetup{.cfg = cfg,
-                                                      .on_ptt_down = calls.make("ptt_down"),
-                                                      .on_ptt_up = calls.make("ptt_up"),
-                                                      .on_cancel = calls.make("cancel"),
-                                                      .on_paste_last = calls.make("paste_last"),
-                                                      .on_paste_raw = calls.make("paste_raw"),
-                                                      .on_cmd_down = calls.make("cmd_down"),
-                                                      .on_cmd_up = calls.make("cmd_up"),
-                                                      .command_modifier = std::move(modifier),
-                                                      .on_transform = on_t,
-                                                      .transform_hotkeys = std::move(transforms),
-                                                      .services = s});
+    hk = std::make_unique<Hotkeys>(calls.setup(cfg, std::move(modifier), std::move(transforms), s));
     hk->start();
     ASSERT_TRUE(q->wait_running_or_refused());
   }

@@ -47,6 +47,22 @@ struct Calls {
     std::lock_guard lock(mu);
     return seen;
   }
+  /// Hotkeys whose every callback records its name here ("transform:<id>" for a preset).
+  core::HotkeysSetup setup(const core::HotkeysCfg& cfg, std::string modifier,
+                           core::HotkeysSetup::TransformHotkeys transforms, platform::Services services) {
+    return {.cfg = cfg,
+            .on_ptt_down = make("ptt_down"),
+            .on_ptt_up = make("ptt_up"),
+            .on_cancel = make("cancel"),
+            .on_paste_last = make("paste_last"),
+            .on_paste_raw = make("paste_raw"),
+            .on_cmd_down = make("cmd_down"),
+            .on_cmd_up = make("cmd_up"),
+            .command_modifier = std::move(modifier),
+            .on_transform = [this](const std::string& id) { make("transform:" + id)(); },
+            .transform_hotkeys = std::move(transforms),
+            .services = std::move(services)};
+  }
 };
 
 struct Case {
@@ -119,20 +135,7 @@ inline std::vector<std::string> run(Rig& rig, const Case& c) {
   cfg.push_to_talk = c.ptt;
   Calls calls;
   calls.throw_in = c.throw_in;
-  std::vector<std::string> transforms_seen;
-  auto on_transform = [&calls](const std::string& id) { calls.make("transform:" + id)(); };
-  core::Hotkeys hk({.cfg = cfg,
-                    .on_ptt_down = calls.make("ptt_down"),
-                    .on_ptt_up = calls.make("ptt_up"),
-                    .on_cancel = calls.make("cancel"),
-                    .on_paste_last = calls.make("paste_last"),
-                    .on_paste_raw = calls.make("paste_raw"),
-                    .on_cmd_down = calls.make("cmd_down"),
-                    .on_cmd_up = calls.make("cmd_up"),
-                    .command_modifier = c.modifier,
-                    .on_transform = on_transform,
-                    .transform_hotkeys = c.transforms,
-                    .services = rig.services()});
+  core::Hotkeys hk(calls.setup(cfg, c.modifier, c.transforms, rig.services()));
   hk.start();
   for (const auto& step : c.steps) {
     const auto colon = step.find(':');

@@ -7,10 +7,17 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/u8path.hpp"
 #include "core/studio/studio.hpp"
 
 namespace core::studio {
+
+/// The studio's logger, shared by its modules.
+inline log::Logger& _log() {
+  static auto& logger = log::get("orvel.studio");
+  return logger;
+}
 
 /// Surrounding blanks go, then one pair of enclosing double quotes (and blanks inside them).
 std::string _clean_path(std::string_view path);
