@@ -222,6 +222,7 @@ describe('hotkey capture', () => {
     release();
     assert.equal(await s.text('#hk-msg'), 'занята: пресетом «Перевод» (win+alt+1)');
     assert.equal(await s.page.locator('#hk-save').count(), 0);
+    await screenshot(s.page, 'settings-hotkey-late-preset-conflict');
     await s.done();
   });
 
