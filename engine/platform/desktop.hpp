@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/hooks.hpp"
 
@@ -56,7 +57,23 @@ class WindowFunctions {
   virtual void set_foreground_window(WindowHandle hwnd) = 0;
 };
 
-/// The clipboard's Unicode text form only; other forms are neither read nor kept.
+/// One form of the clipboard's content as the system keeps it: its format number (on Windows
+/// the CF_* value, or the registered format's number, valid for the whole session) and bytes.
+struct ClipboardForm {
+  std::uint32_t format = 0;
+  std::string bytes;
+  bool operator==(const ClipboardForm&) const = default;
+};
+
+/// What the clipboard held: every form that could be copied, in the order the system listed
+/// them. `held` counts the forms it listed, copyable or not, so an empty clipboard (held 0)
+/// tells apart from one whose forms could none be copied (held > 0, no forms).
+struct ClipboardContent {
+  std::vector<ClipboardForm> forms;
+  std::size_t held = 0;
+};
+
+/// The clipboard: its text, all of its copyable forms, and text offered by delayed rendering.
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
@@ -66,7 +83,24 @@ class Clipboard {
   /// text (dictations, captured selections) is marked so that clipboard history, cloud
   /// clipboard and clipboard managers do not keep it. Throws ClipboardError.
   virtual void set_text(std::string_view text, bool transient) = 0;
+
+  /// Every form of the current content that can be copied. The default keeps the text only.
+  /// Throws ClipboardError.
+  virtual ClipboardContent save();
+  /// Empties the clipboard and puts back the saved forms. Throws ClipboardError.
+  virtual void restore(const ClipboardContent& content);
+  /// Puts `text` on the clipboard, marked transient, to be produced only when a program
+  /// reads it, so that wait_taken can tell when the paste took it. The default writes it at
+  /// once. Throws ClipboardError.
+  virtual void offer_text(std::string_view text);
+  /// Waits up to `timeout_s` for a program to read the text of the last offer_text; true
+  /// once it was read. False too when other content replaced the offer first. The default
+  /// cannot tell and answers true.
+  virtual bool wait_taken(double timeout_s);
 };
+
+/// The format number of Unicode text (CF_UNICODETEXT), used by the default save/restore.
+inline constexpr std::uint32_t kClipboardUnicodeText = 13;
 
 /// How long the clipboard is retried while another program holds it open.
 inline constexpr double kClipboardRetryEvery_s = 0.01;

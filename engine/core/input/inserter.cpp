@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
 
@@ -19,6 +20,21 @@ log::Logger& _log() { return log::get("orvel.inserter"); }
 constexpr double kFocusSettle_s = 0.05;     // after SetForegroundWindow / activation
 constexpr double kModifiersSettle_s = 0.03; // after the modifier key-ups
 constexpr const char* kModifiers[] = {"ctrl", "alt", "shift", "windows"};
+// How long a target may take to read the pasted text: a window busy for a moment still gets
+// it; after this the paste is given up on and the dictation left on the clipboard.
+constexpr double kPasteTakenWithin_s = 3.0;
+
+/// The target never read the offered text: the paste did not happen.
+class NotPasted : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Whether saved content can be put back: an empty clipboard can (by emptying it); content
+/// none of whose forms could be copied cannot, and the clipboard is then left as it is.
+bool _restorable(const std::optional<platform::ClipboardContent>& saved) {
+  return saved && (saved->held == 0 || !saved->forms.empty());
+}
 
 bool _blank(std::string_view text) {
   for (char32_t c : text::decode_utf8_replace(text))
@@ -131,22 +147,26 @@ void Inserter::_release_modifiers(platform::Keyboard& kb) {
   _sleep(kModifiersSettle_s);
 }
 
+// The text is offered by delayed rendering, so the clipboard tells when the target has read
+// it: the old content comes back only after that (and the paste delay), never under a target
+// that is still to paste, and a target that never reads it fails the insertion.
 void Inserter::_paste_text(std::string_view text) {
   auto clip = _clip();
   auto kb = _kb();
-  std::optional<std::string> previous;
+  std::optional<platform::ClipboardContent> previous;
   try {
-    previous = clip->get_text();
+    previous = clip->save();
   } catch (const std::exception& e) {
     _log().debug("inserter: не удалось прочитать буфер: %s", e.what());
   }
-  clip->set_text(text, /*transient=*/true);
+  clip->offer_text(text);
   _release_modifiers(*kb);
   kb->send("ctrl+v");
+  if (!clip->wait_taken(kPasteTakenWithin_s)) throw NotPasted("окно не забрало текст из буфера обмена");
   _sleep(cfg_.paste_delay_ms / 1000.0);
-  if (cfg_.restore_clipboard && previous) {
+  if (cfg_.restore_clipboard && _restorable(previous)) {
     try {
-      clip->set_text(*previous, /*transient=*/false);
+      clip->restore(*previous);
     } catch (const std::exception& e) {
       _log().debug("inserter: не удалось восстановить буфер: %s", e.what());
     }
@@ -208,6 +228,11 @@ InsertResult Inserter::insert(std::string_view text, const std::optional<TargetW
     _log().error("%s: %s", steps.log_prefix, e.what());
     r.reason = "backend_error";
     return r;
+  } catch (const NotPasted& e) {
+    _log().warning("%s: %s за %.0f с — диктовка оставлена в буфере обмена", steps.log_prefix, e.what(),
+                   kPasteTakenWithin_s);
+    r.reason = "not_pasted";
+    return r;
   } catch (const std::exception& e) {
     _log().exception("%s: непредвиденная ошибка вставки: %s", steps.log_prefix, e.what());
     r.reason = "backend_error";
@@ -224,9 +249,9 @@ std::string Inserter::capture_selection() {
   try {
     auto clip = _clip();
     auto kb = _kb();
-    std::optional<std::string> previous;
+    std::optional<platform::ClipboardContent> previous;
     try {
-      previous = clip->get_text();
+      previous = clip->save();
     } catch (const std::exception& e) {
       _log().debug("inserter: selection: буфер нечитаем: %s", e.what());
     }
@@ -235,9 +260,9 @@ std::string Inserter::capture_selection() {
     kb->send("ctrl+c");
     _sleep(cfg_.paste_delay_ms / 1000.0);
     std::string selection = clip->get_text();
-    if (previous) {
+    if (_restorable(previous)) {
       try {
-        clip->set_text(*previous, /*transient=*/false);
+        clip->restore(*previous);
       } catch (const std::exception& e) {
         _log().debug("inserter: selection: буфер не восстановлен: %s", e.what());
       }

@@ -1,9 +1,12 @@
 // inserter.hpp: puts finished text into the window the user was working in, and reads the
 // selected text. capture_target notes the focused window; insert checks that it still has
-// the focus (giving it back when allowed), then pastes through the clipboard with the old
-// clipboard text saved and put back, or types the text, and can press Enter; capture_selection
-// copies the selection through the clipboard and restores it. Text the engine puts on the
-// clipboard is marked to stay out of clipboard history and cloud sync.
+// the focus (giving it back when allowed), then pastes through the clipboard, or types the
+// text, and can press Enter; capture_selection copies the selection through the clipboard.
+// Both save every copyable form of the clipboard's content and put it back; a paste puts the
+// old content back only once the target has read the text, and a target that does not read
+// it within a few seconds fails the insertion ("not_pasted") with the text left on the
+// clipboard. Text the engine puts on the clipboard is marked to stay out of clipboard history
+// and cloud sync.
 //
 // Windows does it through the window, clipboard and keyboard facilities (loaded on first
 // use and kept); macOS through AppKit and the key presses of platform/mac_input.hpp over

@@ -76,6 +76,10 @@ class SimWindows final : public WindowFunctions {
   Desktop& d_;
 };
 
+// The image form's format number (CF_DIB) and stand-in bytes.
+constexpr std::uint32_t kImageFormat = 8;
+constexpr const char* kImageBytes = "BM image";
+
 class SimClipboard final : public Clipboard {
  public:
   explicit SimClipboard(Desktop& d) : d_(d) {}
@@ -87,13 +91,42 @@ class SimClipboard final : public Clipboard {
   void set_text(std::string_view text, bool transient) override {
     std::lock_guard lock(d_.mu_);
     _open();
-    d_.clip_image_ = false;
-    d_.clip_text_.reset();
-    d_.clip_transient_ = false;
+    _empty();
     if (!text.empty()) {
       d_.clip_text_ = std::string(text);
       d_.clip_transient_ = transient;
     }
+  }
+  ClipboardContent save() override {
+    std::lock_guard lock(d_.mu_);
+    _open();
+    ClipboardContent c;
+    if (d_.clip_text_) c.forms.push_back({kClipboardUnicodeText, *d_.clip_text_});
+    if (d_.clip_image_) c.forms.push_back({kImageFormat, kImageBytes});
+    c.held = c.forms.size();
+    return c;
+  }
+  void restore(const ClipboardContent& content) override {
+    std::lock_guard lock(d_.mu_);
+    _open();
+    _empty();
+    for (const ClipboardForm& f : content.forms) {
+      if (f.format == kClipboardUnicodeText) d_.clip_text_ = f.bytes;
+      if (f.format == kImageFormat) d_.clip_image_ = true;
+    }
+  }
+  void offer_text(std::string_view text) override {
+    std::lock_guard lock(d_.mu_);
+    _open();
+    _empty();
+    d_.clip_text_ = std::string(text);
+    d_.clip_transient_ = true;
+    d_.clip_offered_ = true;
+  }
+  // A paste on the simulated desktop happens inside the key event, so the answer is known.
+  bool wait_taken(double) override {
+    std::lock_guard lock(d_.mu_);
+    return d_.clip_taken_;
   }
 
  private:
@@ -102,6 +135,13 @@ class SimClipboard final : public Clipboard {
       --d_.clipboard_busy;
       throw ClipboardError("буфер обмена занят другой программой");
     }
+  }
+  void _empty() {
+    d_.clip_image_ = false;
+    d_.clip_text_.reset();
+    d_.clip_transient_ = false;
+    d_.clip_offered_ = false;
+    d_.clip_taken_ = false;
   }
   Desktop& d_;
 };
@@ -161,6 +201,11 @@ void Desktop::set_serves_copy(WindowHandle hwnd, bool serves) {
   windows_[hwnd].serves_copy = serves;
 }
 
+void Desktop::set_serves_paste(WindowHandle hwnd, bool serves) {
+  std::lock_guard lock(mu_);
+  windows_[hwnd].serves_paste = serves;
+}
+
 std::optional<std::string> Desktop::clipboard_text() const {
   std::lock_guard lock(mu_);
   return clip_text_;
@@ -171,6 +216,7 @@ void Desktop::set_clipboard_text(std::optional<std::string> text) {
   clip_text_ = std::move(text);
   clip_image_ = false;
   clip_transient_ = false;
+  clip_offered_ = clip_taken_ = false;
 }
 
 void Desktop::set_clipboard_image() {
@@ -178,6 +224,7 @@ void Desktop::set_clipboard_image() {
   clip_text_.reset();
   clip_image_ = true;
   clip_transient_ = false;
+  clip_offered_ = clip_taken_ = false;
 }
 
 bool Desktop::clipboard_has_image() const {
@@ -188,6 +235,11 @@ bool Desktop::clipboard_has_image() const {
 bool Desktop::clipboard_transient() const {
   std::lock_guard lock(mu_);
   return clip_transient_;
+}
+
+bool Desktop::clipboard_offer_pending() const {
+  std::lock_guard lock(mu_);
+  return clip_offered_;
 }
 
 void Desktop::key_down(std::string_view name) { kb_->user_key(key_by_name(name).send_vk, true); }
@@ -278,12 +330,17 @@ void Desktop::_system_key(int code, bool down, bool injected, char16_t unit) {
   auto it = windows_.find(focus_);
   if (it == windows_.end() || !it->second.alive) return;
   if (ctrl && !alt && code == 'V') {
-    if (clip_text_) _insert_text(*clip_text_);
+    if (it->second.serves_paste && clip_text_) {
+      _insert_text(*clip_text_);
+      if (clip_offered_) clip_taken_ = true;
+      clip_offered_ = false;
+    }
   } else if (ctrl && !alt && code == 'C') {
     if (it->second.serves_copy && !it->second.selection.empty()) {
       clip_text_ = it->second.selection;
       clip_image_ = false;
       clip_transient_ = false;
+      clip_offered_ = clip_taken_ = false;
     }
   } else if (!ctrl && !alt && code == vk::kReturn) {
     _insert_text("\n");

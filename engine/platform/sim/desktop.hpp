@@ -49,7 +49,8 @@ struct Window {
   std::string text;       // what the window's edit field holds
   std::string selection;  // what Ctrl+C copies
   bool alive = true;
-  bool serves_copy = true;  // false: the application ignores Ctrl+C
+  bool serves_copy = true;   // false: the application ignores Ctrl+C
+  bool serves_paste = true;  // false: the application ignores Ctrl+V
 };
 
 class Desktop {
@@ -67,6 +68,7 @@ class Desktop {
   std::string text_of(WindowHandle hwnd) const;
   void set_selection(WindowHandle hwnd, std::string selection);
   void set_serves_copy(WindowHandle hwnd, bool serves);
+  void set_serves_paste(WindowHandle hwnd, bool serves);
 
   // ---- clipboard ----
   /// The clipboard's text; none when it holds no text (empty, or only an image).
@@ -77,6 +79,8 @@ class Desktop {
   bool clipboard_has_image() const;
   /// The engine marked the current content as kept out of clipboard history.
   bool clipboard_transient() const;
+  /// The current text was offered for delayed rendering and no paste has read it yet.
+  bool clipboard_offer_pending() const;
 
   // ---- user input ----
   void key_down(std::string_view name);
@@ -120,6 +124,8 @@ class Desktop {
   std::optional<std::string> clip_text_;
   bool clip_image_ = false;
   bool clip_transient_ = false;
+  bool clip_offered_ = false;  // offer_text's text, not yet read by a paste
+  bool clip_taken_ = false;    // a paste read the offered text
   bool caps_ = false;
   std::set<int> sys_held_;
   char16_t pending_high_[2] = {0, 0};  // a high surrogate waiting for its low one: up, down

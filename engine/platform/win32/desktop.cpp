@@ -23,6 +23,32 @@ constexpr const wchar_t* kExcludeFromMonitoring = L"ExcludeClipboardContentFromM
 constexpr const wchar_t* kCanIncludeInHistory = L"CanIncludeInClipboardHistory";
 constexpr const wchar_t* kCanUploadToCloud = L"CanUploadToCloudClipboard";
 
+/// Whether a clipboard format's data is global memory that can be copied byte for byte. GDI
+/// handles (a bitmap's DIB forms are kept instead), metafiles, owner-display formats and
+/// private handles are not.
+bool _copyable(UINT format) {
+  switch (format) {
+    case CF_BITMAP: case CF_METAFILEPICT: case CF_PALETTE: case CF_ENHMETAFILE: case CF_OWNERDISPLAY:
+    case CF_DSPBITMAP: case CF_DSPMETAFILEPICT: case CF_DSPENHMETAFILE:
+      return false;
+    default:
+      return !(format >= CF_PRIVATEFIRST && format <= CF_GDIOBJLAST);
+  }
+}
+
+/// Puts the marks that keep the content out of clipboard history and the cloud clipboard on
+/// the open clipboard; a mark that cannot be set is not worth failing the content for.
+void _mark_transient();
+
+LRESULT CALLBACK _owner_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  auto* self = reinterpret_cast<Win32Clipboard*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (!self) return DefWindowProcW(hwnd, msg, wparam, lparam);
+  return static_cast<LRESULT>(self->on_message(hwnd, msg, static_cast<std::uintptr_t>(wparam),
+                                               static_cast<std::intptr_t>(lparam)));
+}
+
+constexpr const wchar_t* kOwnerClass = L"OrvelClipboardOwner";
+
 /// The clipboard held open for one operation; retried every 0.01 s for up to 0.5 s while
 /// another program holds it.
 class ClipboardOpen {
@@ -67,6 +93,20 @@ class GlobalBlock {
   HGLOBAL h_;
 };
 
+void _mark_transient() {
+  const DWORD zero = 0;
+  for (const wchar_t* name : {kExcludeFromMonitoring, kCanIncludeInHistory, kCanUploadToCloud}) {
+    const UINT format = RegisterClipboardFormatW(name);
+    if (!format) continue;
+    try {
+      GlobalBlock mark(&zero, sizeof zero);
+      mark.set(format);
+    } catch (const ClipboardError&) {
+      // The text is on the clipboard; see above.
+    }
+  }
+}
+
 }  // namespace
 
 // ---- window functions -------------------------------------------------------------------------
@@ -103,8 +143,15 @@ Win32Clipboard::Win32Clipboard() {
   std::condition_variable cv;
   bool ready = false;
   thread_ = core::NamedThread("orvel-clipboard", [&] {
-    HWND hwnd = CreateWindowExW(0, L"STATIC", L"orvel-clipboard", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = _owner_proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = kOwnerClass;
+    RegisterClassExW(&wc);  // fails harmlessly when a clipboard before this one registered it
+    HWND hwnd = CreateWindowExW(0, kOwnerClass, L"orvel-clipboard", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                 GetModuleHandleW(nullptr), nullptr);
+    if (hwnd) SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     {
       std::lock_guard lock(mu);
       hwnd_ = hwnd;
@@ -115,7 +162,7 @@ Win32Clipboard::Win32Clipboard() {
     if (!hwnd) return;
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
-    DestroyWindow(hwnd);
+    DestroyWindow(hwnd);  // renders an offer still unread (WM_RENDERALLFORMATS), so it outlives us
   });
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return ready; });
@@ -129,6 +176,52 @@ Win32Clipboard::Win32Clipboard() {
 Win32Clipboard::~Win32Clipboard() {
   PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
   thread_.join();
+}
+
+std::intptr_t Win32Clipboard::on_message(void* window, unsigned msg, std::uintptr_t wparam, std::intptr_t lparam) {
+  HWND hwnd = static_cast<HWND>(window);
+  switch (msg) {
+    case WM_RENDERFORMAT: {
+      // The reader holds the clipboard open; the owner only sets the data.
+      if (wparam != CF_UNICODETEXT) return 0;
+      std::lock_guard lock(mu_);
+      if (!offered_) return 0;
+      try {
+        GlobalBlock data(offered_text_.c_str(), (offered_text_.size() + 1) * sizeof(wchar_t));
+        data.set(CF_UNICODETEXT);
+        taken_ = true;
+      } catch (const ClipboardError&) {
+        return 0;  // the reader gets no text; wait_taken tells the inserter it was not taken
+      }
+      cv_.notify_all();
+      return 0;
+    }
+    case WM_RENDERALLFORMATS: {
+      // The window ends with our text still announced: put it there for good.
+      std::lock_guard lock(mu_);
+      if (!offered_ || !OpenClipboard(hwnd)) return 0;
+      if (GetClipboardOwner() == hwnd) {
+        try {
+          GlobalBlock data(offered_text_.c_str(), (offered_text_.size() + 1) * sizeof(wchar_t));
+          data.set(CF_UNICODETEXT);
+        } catch (const ClipboardError&) {
+          // The clipboard keeps the announcement only; nothing else can be done at the end.
+        }
+      }
+      CloseClipboard();
+      return 0;
+    }
+    case WM_DESTROYCLIPBOARD: {
+      // Emptied, by us or another program: the offer is gone.
+      std::lock_guard lock(mu_);
+      offered_ = false;
+      offered_text_.clear();
+      cv_.notify_all();
+      return 0;
+    }
+    default:
+      return DefWindowProcW(hwnd, msg, static_cast<WPARAM>(wparam), static_cast<LPARAM>(lparam));
+  }
 }
 
 std::string Win32Clipboard::get_text() {
@@ -152,14 +245,65 @@ void Win32Clipboard::set_text(std::string_view text, bool transient) {
   const std::wstring w = widen(text);
   GlobalBlock data(w.c_str(), (w.size() + 1) * sizeof(wchar_t));
   data.set(CF_UNICODETEXT);
-  if (!transient) return;
-  const DWORD zero = 0;
-  for (const wchar_t* name : {kExcludeFromMonitoring, kCanIncludeInHistory, kCanUploadToCloud}) {
-    const UINT format = RegisterClipboardFormatW(name);
-    if (!format) continue;  // the text is on the clipboard; a missing mark is not worth failing for
-    GlobalBlock mark(&zero, sizeof zero);
-    mark.set(format);
+  if (transient) _mark_transient();
+}
+
+ClipboardContent Win32Clipboard::save() {
+  ClipboardOpen open(static_cast<HWND>(hwnd_));
+  ClipboardContent content;
+  const int held = CountClipboardFormats();
+  content.held = held > 0 ? static_cast<std::size_t>(held) : 0;
+  for (UINT format = EnumClipboardFormats(0); format; format = EnumClipboardFormats(format)) {
+    if (!_copyable(format)) continue;
+    HANDLE h = GetClipboardData(format);
+    if (!h) continue;  // a delayed form its owner failed to render
+    const SIZE_T size = GlobalSize(h);
+    const void* p = GlobalLock(h);
+    if (!p) continue;  // not global memory after all
+    content.forms.push_back({format, std::string(static_cast<const char*>(p), size)});
+    GlobalUnlock(h);
   }
+  return content;
+}
+
+void Win32Clipboard::restore(const ClipboardContent& content) {
+  ClipboardOpen open(static_cast<HWND>(hwnd_));
+  if (!EmptyClipboard()) throw ClipboardError(_last_error("EmptyClipboard"));
+  std::string failed;
+  for (const ClipboardForm& form : content.forms) {
+    try {
+      GlobalBlock data(form.bytes.data(), form.bytes.size());
+      data.set(form.format);
+    } catch (const ClipboardError& e) {
+      failed = e.what();  // the other forms still go back
+    }
+  }
+  if (!failed.empty()) throw ClipboardError(failed);
+}
+
+void Win32Clipboard::offer_text(std::string_view text) {
+  ClipboardOpen open(static_cast<HWND>(hwnd_));
+  // Not under mu_: emptying sends WM_DESTROYCLIPBOARD to the owner, which may be our window.
+  if (!EmptyClipboard()) throw ClipboardError(_last_error("EmptyClipboard"));
+  {
+    std::lock_guard lock(mu_);
+    offered_text_ = widen(text);
+    offered_ = true;
+    taken_ = false;
+  }
+  SetLastError(0);
+  if (!SetClipboardData(CF_UNICODETEXT, nullptr) && GetLastError() != 0) {
+    std::lock_guard lock(mu_);
+    offered_ = false;
+    throw ClipboardError(_last_error("SetClipboardData"));
+  }
+  _mark_transient();
+}
+
+bool Win32Clipboard::wait_taken(double timeout_s) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] { return taken_ || !offered_; });
+  return taken_;
 }
 
 }  // namespace platform::win32

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include "base/os/win32/utf16.hpp"
@@ -65,19 +67,34 @@ class Win32Windows final : public WindowFunctions {
   void set_foreground_window(WindowHandle hwnd) override;
 };
 
-/// CF_UNICODETEXT through a hidden owner window on a thread of its own (the clipboard's
-/// owner must answer the messages other programs send it).
+/// The clipboard through a hidden owner window on a thread of its own (the clipboard's owner
+/// must answer the messages other programs send it). Saving copies every form held in global
+/// memory (bitmaps through their CF_DIB form); other GDI handles and private formats cannot be
+/// copied and are left out. Offered text is announced without data and rendered on
+/// WM_RENDERFORMAT, when a program first reads it; wait_taken waits for that.
 class Win32Clipboard final : public Clipboard {
  public:
   Win32Clipboard();
   ~Win32Clipboard() override;
   std::string get_text() override;
   void set_text(std::string_view text, bool transient) override;
+  ClipboardContent save() override;
+  void restore(const ClipboardContent& content) override;
+  void offer_text(std::string_view text) override;
+  bool wait_taken(double timeout_s) override;
+
+  /// The owner window's messages (on its thread).
+  std::intptr_t on_message(void* hwnd, unsigned msg, std::uintptr_t wparam, std::intptr_t lparam);
 
  private:
   core::NamedThread thread_;
   unsigned long thread_id_ = 0;
   void* hwnd_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::wstring offered_text_;  // rendered on WM_RENDERFORMAT while `offered_`
+  bool offered_ = false;       // our delayed text is on the clipboard
+  bool taken_ = false;         // a program read it since the last offer
 };
 
 using core::narrow;

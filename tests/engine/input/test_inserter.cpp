@@ -95,28 +95,52 @@ TEST_F(InserterSim, PasteWithRestore) {
     std::optional<std::string> before;  // none: an image
     bool restore;
     std::optional<std::string> after;
+    bool image_after;
   };
   const std::vector<Row> rows = {
-      {"old text comes back", "старое", true, "старое"},
-      {"restore off keeps the dictation", "старое", false, "Привет, мир"},
-      {"an image is not kept", std::nullopt, true, std::nullopt},
-      {"an empty clipboard stays empty", "", true, std::nullopt},
+      {"old text comes back", "старое", true, "старое", false},
+      {"restore off keeps the dictation", "старое", false, "Привет, мир", false},
+      {"an image comes back", std::nullopt, true, std::nullopt, true},
+      {"an empty clipboard stays empty", "", true, std::nullopt, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     cfg.restore_clipboard = r.restore;
     auto ins = make();
     const auto w = desk.open_window("Блокнот", "Текст: ");
-    if (r.before) desk.set_clipboard_text(*r.before);
-    else desk.set_clipboard_image();
+    if (!r.before) desk.set_clipboard_image();
+    else if (r.before->empty()) desk.set_clipboard_text(std::nullopt);
+    else desk.set_clipboard_text(*r.before);
     const auto res = ins.insert("Привет, мир", TargetWindow{w, "Блокнот"});
     EXPECT_TRUE(res.ok);
     EXPECT_EQ(res.reason, "");
     EXPECT_EQ(res.window_title, "Блокнот");
     EXPECT_EQ(desk.text_of(w), "Текст: Привет, мир");
     EXPECT_EQ(desk.clipboard_text(), r.after);
-    EXPECT_FALSE(desk.clipboard_has_image());
+    EXPECT_EQ(desk.clipboard_has_image(), r.image_after);
     EXPECT_EQ(desk.clipboard_transient(), !r.restore) << "the dictation is kept out of clipboard history";
+  }
+}
+
+TEST_F(InserterSim, TargetThatNeverPastesFailsAndKeepsTheDictation) {
+  for (bool restore : {true, false}) {
+    SCOPED_TRACE(restore ? "restore on" : "restore off");
+    cap->clear();
+    cfg.restore_clipboard = restore;
+    vt.sleeps.clear();
+    auto ins = make();
+    const auto w = desk.open_window("Зависло", "было");
+    desk.set_serves_paste(w, false);
+    desk.set_clipboard_text("старое");
+    const auto res = ins.insert("диктовка", TargetWindow{w, "Зависло"});
+    EXPECT_FALSE(res.ok);
+    EXPECT_EQ(res.reason, "not_pasted");
+    EXPECT_EQ(res.latency_ms, 0.0);
+    EXPECT_EQ(desk.text_of(w), "было");
+    EXPECT_EQ(desk.clipboard_text(), "диктовка") << "the old content is not put over the unread dictation";
+    EXPECT_TRUE(desk.clipboard_transient());
+    EXPECT_EQ(vt.sleeps, (std::vector<double>{0.03})) << "no paste delay after a paste that never came";
+    EXPECT_TRUE(cap->contains("inserter: окно не забрало текст из буфера обмена за 3 с — диктовка оставлена в буфере обмена"));
   }
 }
 
@@ -297,7 +321,7 @@ TEST_F(InserterSim, SelectionCapture) {
       {"selected text, old text back", "  две\nстроки ", true, "старое", true, "  две\nстроки ", "старое"},
       {"nothing selected", "", true, "старое", true, "", "старое"},
       {"restore setting off restores anyway", "выбор", true, "старое", false, "выбор", "старое"},
-      {"an image before: clipboard empty after", "выбор", true, std::nullopt, true, "выбор", std::nullopt},
+      {"an image before: the image comes back", "выбор", true, std::nullopt, true, "выбор", std::nullopt},
       {"the copy comes too late", "выбор", false, "старое", true, "", "старое"},
   };
   for (const auto& r : rows) {
@@ -312,6 +336,7 @@ TEST_F(InserterSim, SelectionCapture) {
     else desk.set_clipboard_image();
     EXPECT_EQ(ins.capture_selection(), r.want);
     EXPECT_EQ(desk.clipboard_text(), r.after);
+    EXPECT_EQ(desk.clipboard_has_image(), !r.before);
     EXPECT_EQ(vt.sleeps, (std::vector<double>{0.03, 0.2}));
   }
 }
