@@ -2,7 +2,8 @@
 # The engine built for Windows (scripts/build-win) run under Wine on a virtual X display: its
 # command line, data folder, bridge and Ctrl+C (tests/win32/engine_under_wine.test.mjs), and
 # the unchanged protocol suite (tests/e2e) against the Windows build of its server, and
-# recognition on whisper.cpp with the generated model (tests/win32/whisper_under_wine.test.mjs).
+# recognition on whisper.cpp with the generated model (tests/win32/whisper_under_wine.test.mjs),
+# and the end-to-end dictation into a real window (tests/win32/dictation_under_wine.test.mjs).
 # The Wine prefix lives in the build folder and is created on the first run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -10,7 +11,7 @@ stage() { echo "-- $1: $(( $(date +%s) - t0 )) s"; t0=$(date +%s); }
 t0=$(date +%s)
 scripts/win-deps >/dev/null
 stage "Windows libraries (scripts/win-deps)"
-scripts/build-win >/dev/null
+scripts/build-win dictation_target >/dev/null
 stage "engine for Windows (scripts/build-win)"
 # The Windows-only sources read as the Windows build compiles them: no narrow path conversion.
 scripts/check-paths build-win
@@ -56,6 +57,7 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   QUILLORY_BUILD_DIR="$2" timeout 600 node --test tests/e2e/ || rc=$?
   timeout 900 node --test tests/win32/engine_under_wine.test.mjs || rc=$?
   timeout 600 node --test tests/win32/whisper_under_wine.test.mjs || rc=$?
+  timeout 600 node --test tests/win32/dictation_under_wine.test.mjs || rc=$?
   "$1" -k 2>/dev/null || true
   exit $rc
 ' wine-run "$wineserver" "$shim"
