@@ -23,7 +23,7 @@ struct TargetWindow {
 };
 
 /// The outcome of one insertion. reason: "" on success, else "empty", "target_gone",
-/// "focus_changed" or "backend_error".
+/// "focus_changed", "not_pasted" (the target never read the pasted text) or "backend_error".
 struct InsertResult {
   bool ok = false;
   std::string reason;

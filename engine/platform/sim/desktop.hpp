@@ -3,7 +3,9 @@
 // history-exclusion mark, a keyboard whose hooks see both the user's key presses and the
 // engine's injected input, and a mouse. Input that the hooks do not suppress reaches the
 // "system": CapsLock switches its light, Ctrl+V pastes the clipboard into the focused
-// window, Ctrl+C copies its selection, typed characters, Enter and Backspace edit its text.
+// window (which marks offered text as read; a window may ignore it), Ctrl+C copies its
+// selection, typed characters, Enter and Backspace edit its text. The clipboard's forms are
+// its text and an image (saved and restored as CF_UNICODETEXT and CF_DIB).
 //
 // Hook handlers run inline on the thread that produced the event unless the desktop is
 // built with threaded events (then on the facilities' event threads, as on Windows).
