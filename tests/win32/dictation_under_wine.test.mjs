@@ -10,6 +10,8 @@
 // QUILLORY_TEST_MODELS, XDG_RUNTIME_DIR, QUILLORY_PULSE_SPEECH, a display).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
 
 import { CF_DIB, CF_UNICODETEXT, bestMatch, dictate, insertedText, microphoneFeed, prepareEngine, startEngine,
@@ -65,6 +67,10 @@ for (const [name, forms] of cases) {
     assert.equal(entry.status, 'inserted', JSON.stringify(entry));
     assert.ok(insertedText(entry).length > 0, JSON.stringify(entry));
     assert.equal(now.text, insertedText(entry));
+    // The window as the user sees it, kept beside the Windows build for a look.
+    const shots = path.join(path.dirname(process.env.QUILLORY_WIN_EXE), '..', 'wine-artifacts');
+    fs.mkdirSync(shots, { recursive: true });
+    spawnSync('import', ['-window', 'root', path.join(shots, `dictation-${cases.findIndex((c) => c[0] === name)}.png`)]);
     assert.deepEqual(now.forms, held, 'the clipboard holds what it held before');
     assert.ok(engine.states.includes('listen') && engine.states.includes('done'), engine.states.join(' '));
     // The kept recording holds the speech from its first voiced quarter second to its last.
