@@ -280,3 +280,20 @@ test('Cyrillic file names: the diagnostic report, a kept recording downloaded, a
     assert.equal((await engine.stop()).code, 0);
   }
 });
+
+test('a failed start writes the crash report with the Windows version and the trace of the failing thread',
+  { timeout: 120000 }, async () => {
+    const data = dataFolder();
+    fs.mkdirSync(data.unix, { recursive: true });
+    // A history folder that cannot be made (its parent is a file) fails the construction.
+    fs.writeFileSync(path.join(data.unix, 'blocker'), 'x');
+    fs.writeFileSync(path.join(data.unix, 'config.local.toml'),
+      `[asr]\nmodel_mirror_url = ""\n\n[update]\nmanifest_url = ""\n\n` +
+      `[storage]\nhistory_path = '${data.win}\\blocker\\sub\\history.jsonl'\n`);
+    const r = await run(['--overlay-backend', 'none']);
+    assert.equal(r.code, 1, r.out + r.err);
+    const report = fs.readFileSync(path.join(data.unix, 'sidecar-crash.log'), 'utf8');
+    assert.match(report, /\r\nОС: {9}Windows \d+ \d+\.\d+\.\d+\r\n/, report);
+    assert.match(report, /\r\n {2}at core::History::History\(/, report);
+    assert.ok((report.match(/\r\n {2}at \S[^\r\n]* \(quillory\.exe\+0x[0-9a-f]+\)/g) ?? []).length >= 5, report);
+  });
