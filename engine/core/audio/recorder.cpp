@@ -273,8 +273,10 @@ OpenedInput open_input_with_fallback(const std::shared_ptr<AudioBackend>& backen
                                      const StreamRequestFor& request_for, const BlockCallback& on_block) {
   std::vector<DeviceValue> candidates;
   for (const InputDevice& d : list_input_devices([backend] { return backend; })) candidates.emplace_back(d.index);
+  double rate = 0.0;
   auto open_one = [&](const DeviceValue& value) {
     const StreamRequest req = request_for(*backend, resolve_device(*backend, value));
+    rate = req.samplerate;
     auto stream = backend->open_input(req, on_block);
     try {
       stream->start();
@@ -289,7 +291,7 @@ OpenedInput open_input_with_fallback(const std::shared_ptr<AudioBackend>& backen
     return stream;
   };
   auto [stream, opened] = open_with_fallback<std::unique_ptr<AudioStream>>(open_one, requested, candidates);
-  return {std::move(stream), std::move(opened)};
+  return {std::move(stream), std::move(opened), rate};
 }
 
 // ---- sample storage -----------------------------------------------------------------------
@@ -407,6 +409,9 @@ StreamRequest Recorder::stream_request_(AudioBackend& backend, int device) const
   } catch (...) {
     req.auto_convert = false;
   }
+  // A shared WASAPI stream runs at the mixer's rate only (a library without the automatic
+  // conversion refuses any other): record at it and resample at the stop.
+  if (req.auto_convert && info.default_samplerate > 0.0) req.samplerate = info.default_samplerate;
   return req;
 }
 
@@ -443,12 +448,14 @@ void Recorder::start() {
   }
   std::unique_ptr<AudioStream> stream;
   DeviceValue opened;
+  int rate = samplerate_;
   try {
     OpenedInput in = open_input_with_fallback(
         backend_, requested, [this](AudioBackend& b, int device) { return stream_request_(b, device); },
         [this](const float* s, std::size_t n, unsigned st) { on_block_(s, n, st); });
     stream = std::move(in.stream);
     opened = std::move(in.device);
+    rate = static_cast<int>(std::lround(in.samplerate));
   } catch (const std::exception& e) {
     {
       std::lock_guard lock(mu_);
@@ -463,10 +470,14 @@ void Recorder::start() {
     std::lock_guard lock(mu_);
     // A cancel that came while the device was opening ended this recording already.
     cancelled = !recording_.load();
-    if (!cancelled) stream_ = std::move(stream);
+    if (!cancelled) {
+      stream_ = std::move(stream);
+      stream_rate_ = rate;
+    }
     if (opened != requested) device_ = opened;
   }
   if (cancelled) close_stream_(std::move(stream));
+  _log().debug("recorder: устройство %r, %s Гц", device_arg(opened), static_cast<long long>(rate));
   if (opened != requested)
     _log().warning("recorder: основной микрофон недоступен — переключился на устройство %r", device_arg(opened));
 }
@@ -475,6 +486,7 @@ std::optional<std::vector<float>> Recorder::stop() {
   std::vector<float> mono;
   detail::SampleChunks frames;
   std::unique_ptr<AudioStream> stream;
+  int rate = samplerate_;
   {
     std::lock_guard lock(mu_);
     if (!recording_.load()) return std::nullopt;
@@ -482,6 +494,7 @@ std::optional<std::vector<float>> Recorder::stop() {
     std::swap(mono, direct_);
     std::swap(frames, frames_);
     stream = std::move(stream_);
+    rate = stream_rate_;
   }
   close_stream_(std::move(stream));
   if (!frames.empty()) {
@@ -494,7 +507,7 @@ std::optional<std::vector<float>> Recorder::stop() {
     }
   }
   if (mono.empty()) return std::nullopt;
-  if (samplerate_ != kSampleRate) return resample(mono, samplerate_, kSampleRate);
+  if (rate != kSampleRate) return resample(mono, rate, kSampleRate);
   return mono;
 }
 

@@ -2,7 +2,8 @@
 // Recorder captures one dictation at a time from an input stream of 32-bit floats and hands
 // back 16 kHz mono audio; when the chosen microphone does not open it falls back to the other
 // listed inputs. MicMonitor meters a microphone for the device-choice pages. The device list
-// merges the per-host-API twins of one microphone. Everything reaches the audio library
+// merges the per-host-API twins of one microphone. A shared WASAPI stream is opened at its
+// mixer's rate (the library cannot convert it) and resampled at the stop. Everything reaches the audio library
 // through AudioBackend (core/audio_backend.hpp), loaded on first use, never at construction.
 // Threads: start/stop/cancel come from the hook and worker threads one after another; the
 // block callbacks run on the audio thread and only copy (and mix) under a short lock. Streams are
@@ -107,6 +108,7 @@ using StreamRequestFor = std::function<StreamRequest(AudioBackend& backend, int 
 struct OpenedInput {
   std::unique_ptr<AudioStream> stream;
   DeviceValue device;
+  double samplerate = kSampleRate;  // the rate the stream was opened at
 };
 
 /// The one stream-opening path of the recorder and the level monitor: resolves `requested`,
@@ -177,7 +179,8 @@ class Recorder {
   void set_device(const char* text) { set_device(DeviceValue(std::string(text ? text : ""))); }
   void set_device(int index) { set_device(DeviceValue(index)); }
 
-  /// The rate the stream runs at (the configured audio.samplerate).
+  /// The rate a stream is asked for (the configured audio.samplerate); a shared WASAPI
+  /// stream runs at its mixer's rate instead.
   int samplerate() const { return samplerate_; }
   /// The rate of the audio stop() returns, whatever rate the stream runs at: kSampleRate.
   static constexpr int audio_samplerate() { return kSampleRate; }
@@ -210,6 +213,7 @@ class Recorder {
   std::vector<float> direct_;    // the first kDirectSamples of a direct() recording
   detail::SampleChunks frames_;  // the rest of it, or a whole recording of another format
   std::unique_ptr<AudioStream> stream_;
+  int stream_rate_ = kSampleRate;  // the rate of stream_'s blocks
   DeviceValue device_;
 };
 

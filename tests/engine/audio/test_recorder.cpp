@@ -457,4 +457,30 @@ TEST_F(RecorderFixture, AudioAtAnotherRateComesBackAt16k) {
   for (std::size_t k = 100; k < 1500; k += 37) EXPECT_NEAR((*audio)[k], block[(3 * k) % 4800], 2e-3) << k;
 }
 
+// A shared WASAPI microphone opens only at its mixer's rate: it is recorded at that rate and
+// handed back at 16 kHz, where asking for 16 kHz fell back to another device.
+TEST_F(RecorderFixture, WasapiMicrophoneRecordsAtItsMixersRate) {
+  struct Case {
+    int device;
+    double mixer;
+    double expected_rate;
+  };
+  for (const Case c : {Case{3, 48000.0, 48000.0}, Case{3, 44100.0, 44100.0}, Case{1, 48000.0, 16000.0}}) {
+    backend->devices[3].info.default_samplerate = c.mixer;
+    backend->devices[3].own_rate_only = true;
+    const std::size_t before = backend->streams().size();
+    Recorder r = make(16000, 1, c.device);
+    r.start();
+    std::vector<float> block(static_cast<std::size_t>(c.expected_rate / 10), 0.25f);  // 100 ms
+    ASSERT_TRUE(backend->deliver(block));
+    auto audio = r.stop();
+    ASSERT_EQ(backend->streams().size(), before + 1);
+    EXPECT_EQ(backend->streams().back()->request.device, c.device) << c.mixer;
+    EXPECT_EQ(backend->streams().back()->request.samplerate, c.expected_rate);
+    EXPECT_EQ(r.device(), DeviceValue(c.device));  // no switch to another microphone
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(audio->size(), 1600u) << c.mixer;
+  }
+}
+
 }  // namespace

@@ -24,6 +24,7 @@ struct ScriptedDevice {
   std::optional<std::string> open_error;   // open_input throws AudioError with this text
   std::optional<std::string> start_error;  // start() throws
   bool info_fails = false;                 // device_info throws
+  bool own_rate_only = false;              // refuses any rate but its default, as a shared WASAPI mixer
 };
 
 class ScriptedStream;
