@@ -352,8 +352,11 @@ std::vector<float> mix_to_mono(const SampleChunks& samples, int channels) {
 
 // ---- Recorder -----------------------------------------------------------------------------
 
-Recorder::Recorder(int samplerate, int channels, DeviceValue device, AudioBackendLoader loader)
-    : samplerate_(samplerate), channels_(channels), loader_(_or_default(std::move(loader))) {
+Recorder::Recorder(int samplerate, int channels, DeviceValue device, AudioBackendLoader loader, const Clock* clock)
+    : samplerate_(samplerate),
+      channels_(channels),
+      loader_(_or_default(std::move(loader))),
+      clock_(clock ? *clock : system_clock()) {
   if (const auto* s = std::get_if<std::string>(&device); s && s->empty()) device = std::monostate{};
   device_ = std::move(device);
 }
@@ -377,6 +380,7 @@ std::string Recorder::list_devices() { return core::list_devices({}); }
 void Recorder::on_block_(const float* samples, std::size_t frames, unsigned status) {
   if (status != 0 && _log().is_enabled_for(log::DEBUG)) _log().debug("recorder: status=%s", status_flag_names(status));
   const std::size_t c = static_cast<std::size_t>(channels_);
+  last_block_s_.store(clock_.monotonic(), std::memory_order_relaxed);
   std::lock_guard lock(mu_);
   if (!recording_.load(std::memory_order_relaxed)) return;
   // Within the reserved capacity nothing allocates; once a block does not fit, the rest of
@@ -430,6 +434,11 @@ void Recorder::close_stream_(std::unique_ptr<AudioStream> stream) {
   }
 }
 
+std::optional<std::string> Recorder::lost_microphone() const {
+  std::lock_guard lock(mu_);
+  return lost_;
+}
+
 void Recorder::start() {
   if (!backend_) backend_ = loader_();  // a RecorderError leaves it unloaded for the next try
   DeviceValue requested;
@@ -443,6 +452,8 @@ void Recorder::start() {
     if (direct()) direct_.reserve(kDirectSamples);
     frames_.clear();
     frames_.reserve_one();
+    lost_.reset();
+    last_block_s_.store(clock_.monotonic());
     recording_.store(true);  // before the stream exists, so its first block counts
     requested = coerce_device(device_);
   }
@@ -473,6 +484,8 @@ void Recorder::start() {
     if (!cancelled) {
       stream_ = std::move(stream);
       stream_rate_ = rate;
+      // Silence is counted from the running stream: opening a device can itself take a while.
+      last_block_s_.store(std::max(last_block_s_.load(), clock_.monotonic()));
     }
     if (opened != requested) device_ = opened;
   }
@@ -496,7 +509,17 @@ std::optional<std::vector<float>> Recorder::stop() {
     stream = std::move(stream_);
     rate = stream_rate_;
   }
+  std::optional<std::string> lost;
+  const double silent_s = clock_.monotonic() - last_block_s_.load();
+  if (stream && !stream->active())
+    lost = "поток микрофона прервался";
+  else if (silent_s > kStallSeconds)
+    lost = pyfmt("микрофон не присылал звук %.1f с до конца записи", silent_s);
   close_stream_(std::move(stream));
+  if (lost) {
+    std::lock_guard lock(mu_);
+    lost_ = lost;
+  }
   if (!frames.empty()) {
     std::vector<float> rest = detail::mix_to_mono(frames, channels_);
     frames.clear();

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/audio/audio_backend.hpp"
+#include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/pyfmt.hpp"
 
@@ -152,9 +153,10 @@ std::vector<float> mix_to_mono(const SampleChunks& samples, int channels);
 
 class Recorder {
  public:
-  /// An idle recorder; touches no audio library. An empty loader means PortAudio.
+  /// An idle recorder; touches no audio library. An empty loader means PortAudio; no clock
+  /// means the system's.
   explicit Recorder(int samplerate = kSampleRate, int channels = 1, DeviceValue device = {},
-                    AudioBackendLoader loader = {});
+                    AudioBackendLoader loader = {}, const Clock* clock = nullptr);
   virtual ~Recorder();  // cancels a running recording
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -166,6 +168,10 @@ class Recorder {
   /// Ends the recording: 16 kHz mono audio, or none when nothing was recording or no block
   /// arrived. Close failures are logged, not thrown.
   virtual std::optional<std::vector<float>> stop();
+  /// Why the last recording that stop() ended was cut short by the microphone (its stream
+  /// ended by itself, or delivered nothing for kStallSeconds before the stop),
+  /// or none when it ran to the stop. The audio stop() returned is what came before.
+  virtual std::optional<std::string> lost_microphone() const;
   /// Ends any recording and drops its audio; never throws.
   virtual void cancel();
   virtual bool is_recording() const { return recording_.load(); }
@@ -195,6 +201,8 @@ class Recorder {
   /// a stop costs the same at any length. Audio beyond it, and streams at other rates, are
   /// kept in chunks and mixed (and resampled) by stop().
   static constexpr std::size_t kDirectSamples = 15 * 60 * kSampleRate;  // 15 minutes, 55 MiB
+  /// Blocks come every few tens of milliseconds; this long without one, the device is gone.
+  static constexpr double kStallSeconds = 2.0;
 
  private:
   void on_block_(const float* samples, std::size_t frames, unsigned status);
@@ -206,15 +214,18 @@ class Recorder {
   const int samplerate_;
   const int channels_;
   AudioBackendLoader loader_;
+  const Clock& clock_;
   std::shared_ptr<AudioBackend> backend_;
+  std::atomic<double> last_block_s_{0.0};  // monotonic time of the latest block (or the start)
 
-  mutable std::mutex mu_;  // guards recording_ changes, direct_, frames_, stream_ and device_
+  mutable std::mutex mu_;  // guards recording_ changes, direct_, frames_, stream_, device_, lost_
   std::atomic<bool> recording_{false};
   std::vector<float> direct_;    // the first kDirectSamples of a direct() recording
   detail::SampleChunks frames_;  // the rest of it, or a whole recording of another format
   std::unique_ptr<AudioStream> stream_;
   int stream_rate_ = kSampleRate;  // the rate of stream_'s blocks
   DeviceValue device_;
+  std::optional<std::string> lost_;
 };
 
 /// Meters one microphone: for every block, on the audio thread, on_level gets

@@ -483,4 +483,45 @@ TEST_F(RecorderFixture, WasapiMicrophoneRecordsAtItsMixersRate) {
   }
 }
 
+// A microphone that went away during the recording: its stream ended by itself, or it sent
+// nothing for longer than blocks ever take. What came before is still handed back.
+TEST_F(RecorderFixture, LostMicrophoneIsReportedAtTheStop) {
+  struct Case {
+    const char* name;
+    double silent_s;  // since the last block, at the stop
+    bool ended;
+    std::optional<std::string> lost;
+  };
+  const Case cases[] = {
+      {"running", 0.2, false, std::nullopt},
+      {"a pause in a slow host", 1.9, false, std::nullopt},
+      {"stopped delivering", 2.5, false, "микрофон не присылал звук 2.5 с до конца записи"},
+      {"stream ended", 0.1, true, "поток микрофона прервался"},
+  };
+  for (const Case& c : cases) {
+    core::ManualClock clock;
+    Recorder r(16000, 1, {}, backend->loader(), &clock);
+    r.start();
+    clock.advance(0.5);
+    ASSERT_TRUE(backend->deliver(std::vector<float>(1600, 0.1f)));
+    clock.advance(c.silent_s);
+    backend->streams().back()->ended = c.ended;
+    auto audio = r.stop();
+    EXPECT_EQ(r.lost_microphone(), c.lost) << c.name;
+    ASSERT_TRUE(audio) << c.name;
+    EXPECT_EQ(audio->size(), 1600u) << c.name;
+  }
+  // The next recording starts clean.
+  core::ManualClock clock;
+  Recorder r(16000, 1, {}, backend->loader(), &clock);
+  r.start();
+  clock.advance(3.0);
+  EXPECT_FALSE(r.stop());
+  EXPECT_TRUE(r.lost_microphone());
+  r.start();
+  ASSERT_TRUE(backend->deliver(std::vector<float>(160, 0.1f)));
+  EXPECT_TRUE(r.stop());
+  EXPECT_EQ(r.lost_microphone(), std::nullopt);
+}
+
 }  // namespace
