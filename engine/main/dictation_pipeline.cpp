@@ -44,6 +44,10 @@ void DictationPipeline::run_body(const JobPtr& job, double stop_ts, PipelineStag
 
   std::optional<core::Audio> audio = c.recorder->stop();
   if (aborted(job)) return;
+  if (const std::optional<std::string> lost = c.recorder->lost_microphone()) {
+    lose_microphone(job, *lost, audio ? &*audio : nullptr, stage);
+    return;
+  }
   if (!audio || audio->empty()) {
     if (traits.empty_recording) _log().info("%s", traits.empty_recording);
     to_done_or_reset(job, false);
@@ -127,6 +131,33 @@ void DictationPipeline::run_body(const JobPtr& job, double stop_ts, PipelineStag
       c.overlay->error(traits.pill_not_inserted);
     });
   }
+  reset_if_own(job);
+}
+
+void DictationPipeline::lose_microphone(const JobPtr& job, const std::string& why, const core::Audio* audio,
+                                        const PipelineStage& stage) {
+  _log().error("Микрофон недоступен: %s", why);
+  const PipelineStage::Traits& traits = stage.traits();
+  const core::Audio* kept = traits.keeps_audio && audio && !audio->empty() ? audio : nullptr;
+  safe_to(State::TRANSCRIBING, job);
+  core::TranscribeResult heard;
+  if (audio && !audio->empty()) {
+    try {
+      std::lock_guard infer(ctx_.infer_lock);
+      heard = ctx_.asr->transcribe(*audio, std::nullopt);
+    } catch (const core::ASRError& e) {
+      _log().error("ASR: %s", e.what());
+    }
+  }
+  record(job, heard.text,
+         {.status = EntryStatus::Failed, .asr_ms = heard.latency_ms,
+          .speech_ms = kept ? static_cast<double>(kept->size()) / core::kSampleRate * 1000.0 : 0.0,
+          .mode = std::string(traits.raw_mode), .audio = kept});
+  if_current(job, [this] {
+    ctx_.sm.fail();
+    ctx_.feedback->error();
+    ctx_.overlay->error(kPillMicMissing);
+  });
   reset_if_own(job);
 }
 

@@ -29,6 +29,8 @@ namespace orvel {
 
 /// The pill of a job whose recognition (or anything unexpected on its road) failed.
 inline constexpr const char* kPillAsrError = "Ошибка распознавания";
+/// The pill of a job whose microphone did not open or went away during the recording.
+inline constexpr const char* kPillMicMissing = "Микрофон недоступен";
 
 /// Arguments of one history entry (defaults as for a job that was never measured).
 struct RecordArgs {
@@ -131,6 +133,10 @@ class DictationPipeline {
 
  private:
   void run_body(const core::JobPtr& job, double stop_ts, PipelineStage& stage);
+  /// The microphone went away during the recording: what it heard before is recognised for
+  /// the history only (never typed), and the job fails with the microphone's pill.
+  void lose_microphone(const core::JobPtr& job, const std::string& why, const core::Audio* audio,
+                       const PipelineStage& stage);
 
   PipelineContext ctx_;
 };

@@ -16,7 +16,6 @@ namespace {
 
 core::log::Logger& _log() { return core::log::get("orvel"); }
 
-constexpr const char* kPillMicMissing = "Микрофон недоступен";
 
 std::string _job_label(const JobPtr& job) { return job ? std::to_string(job->id) : std::string("-"); }
 

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -24,5 +25,10 @@ std::optional<unsigned long long> total_physical_memory();
 /// The computer's host name as the system reports it (UTF-8); empty when it has none or the
 /// query fails.
 std::string host_name();
+
+/// Folders a vendor's system tool is installed in on this system (Windows: the system folder
+/// and the NVIDIA driver's NVSMI folder under Program Files); empty where the caller keeps its
+/// own list (POSIX). Never the current or the program's folder.
+std::vector<std::string> driver_tool_dirs();
 
 }  // namespace platform

@@ -24,7 +24,8 @@ python3 scripts/gen/tiny_models.py "$build/models"
 export QUILLORY_TEST_MODELS="$build/models"
 mic=$(mktemp -d /tmp/quillory-pulse.XXXXXX)
 trap 'scripts/pulse-mic stop "$mic"' EXIT
-scripts/pulse-mic start "$mic"
+# The sink at a desktop mixer's 48 kHz: a shared WASAPI stream runs only at its mixer's rate.
+QUILLORY_PULSE_RATE=48000 scripts/pulse-mic start "$mic"
 scripts/pulse-mic speech "$mic"
 export XDG_RUNTIME_DIR="$mic/xdg" QUILLORY_PULSE_SPEECH="$mic/speech.wav"
 # The prefix's user has a Cyrillic name, so the profile, %APPDATA% and the data folder do.

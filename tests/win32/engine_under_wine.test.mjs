@@ -185,6 +185,30 @@ test('--list-devices: the table shows the virtual microphone under MME, DirectSo
     assert.equal(rows.filter((m) => m[1] === '>' || m[1] === '*').length, 1, `one default input:\n${listed.out}`);
   });
 
+// A shared WASAPI stream runs only at its mixer's rate (48 kHz here, scripts/test.d/55 sets
+// the virtual microphone's sink to it): the chosen WASAPI microphone is recorded at that rate,
+// not replaced by another device because 16 kHz was refused.
+test('a WASAPI microphone chosen in the settings records at its mixer\'s rate',
+  { skip: !virtualMic && 'no virtual microphone', timeout: 120000 }, async () => {
+    const listed = await run(['--list-devices']);
+    const wasapi = listed.out.match(/^[ ><*] +(\d+) Monitor of Null Output, Windows WASAPI \([1-9]\d* in/m);
+    assert.ok(wasapi, listed.out);
+    dataFolder();
+    fs.mkdirSync(dataUnix, { recursive: true });
+    fs.writeFileSync(path.join(dataUnix, 'config.local.toml'),
+      `[asr]\nmodel_mirror_url = ""\n\n[update]\nmanifest_url = ""\n\n[audio]\ndevice = "${wasapi[1]}"\n\n` +
+      '[logging]\nlevel = "DEBUG"\n');
+    const engine = await serve();
+    const sender = spawn(wine, [path.join(path.dirname(exe), '..', 'tests', 'send_key.exe'), '0x14', '1500'],
+      { stdio: 'inherit' });
+    assert.equal(await new Promise((resolve) => sender.on('close', resolve)), 0);
+    for (let i = 0; i < 100 && !engine.log().includes('recorder: устройство'); i++) await new Promise((r) => setTimeout(r, 100));
+    const { code, log } = await engine.stop();
+    assert.equal(code, 0, log);
+    assert.match(log, new RegExp(`recorder: устройство ${wasapi[1]}, 48000 Гц`), log);
+    assert.ok(!log.includes('основной микрофон недоступен'), log);
+  });
+
 // Wine's own reg.exe reads the registry the engine wrote.
 function reg(args) {
   return new Promise((resolve, reject) => {
@@ -280,3 +304,20 @@ test('Cyrillic file names: the diagnostic report, a kept recording downloaded, a
     assert.equal((await engine.stop()).code, 0);
   }
 });
+
+test('a failed start writes the crash report with the Windows version and the trace of the failing thread',
+  { timeout: 120000 }, async () => {
+    const data = dataFolder();
+    fs.mkdirSync(data.unix, { recursive: true });
+    // A history folder that cannot be made (its parent is a file) fails the construction.
+    fs.writeFileSync(path.join(data.unix, 'blocker'), 'x');
+    fs.writeFileSync(path.join(data.unix, 'config.local.toml'),
+      `[asr]\nmodel_mirror_url = ""\n\n[update]\nmanifest_url = ""\n\n` +
+      `[storage]\nhistory_path = '${data.win}\\blocker\\sub\\history.jsonl'\n`);
+    const r = await run(['--overlay-backend', 'none']);
+    assert.equal(r.code, 1, r.out + r.err);
+    const report = fs.readFileSync(path.join(data.unix, 'sidecar-crash.log'), 'utf8');
+    assert.match(report, /\r\nОС: {9}Windows \d+ \d+\.\d+\.\d+\r\n/, report);
+    assert.match(report, /\r\n {2}at core::History::History\(/, report);
+    assert.ok((report.match(/\r\n {2}at \S[^\r\n]* \(quillory\.exe\+0x[0-9a-f]+\)/g) ?? []).length >= 5, report);
+  });

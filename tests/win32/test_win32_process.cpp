@@ -14,6 +14,7 @@
 
 #include "platform/console.hpp"
 #include "platform/process.hpp"
+#include "platform/system_info.hpp"
 #include "platform/win32/win32.hpp"
 #include "support/cmdline_cases.hpp"
 #include "support/scoped_var.hpp"
@@ -133,6 +134,22 @@ TEST(Win32Process, FindInDirsAddsTheExecutableSuffix) {
   EXPECT_EQ(platform::find_in_dirs("quillory_win32_child.exe", {folder + "\\"}),
             folder + "\\quillory_win32_child.exe");
   EXPECT_EQ(platform::find_in_dirs("none", {folder}), std::nullopt);
+}
+
+// The GPU tool comes from the system folder and the driver's NVSMI folder, never from a folder
+// on the search path, which any program may have put there; a 32-bit view of the environment
+// has no ProgramW6432.
+TEST(Win32Process, DriverToolFoldersAreTheSystemsOwn) {
+  wchar_t system[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  ScopedVar program_files(L"ProgramW6432", L"C:\\Program Files");
+  const std::vector<std::string> dirs = platform::driver_tool_dirs();
+  EXPECT_EQ(dirs, (std::vector<std::string>{narrow(std::wstring(system, n)),
+                                            "C:\\Program Files\\NVIDIA Corporation\\NVSMI"}));
+  ScopedVar only_32bit(L"ProgramW6432", std::nullopt);
+  ScopedVar x86(L"ProgramFiles", L"D:\\Программы");
+  EXPECT_EQ(platform::driver_tool_dirs().back(), "D:\\Программы\\NVIDIA Corporation\\NVSMI");
 }
 
 // Under the test runner this program may have no console: the console checks then run

@@ -74,6 +74,8 @@ class AudioStream {
   virtual void start() = 0;          // throws AudioError
   virtual void stop() = 0;           // throws AudioError
   virtual void close() = 0;          // throws AudioError; later calls do nothing
+  /// False once a started stream has ended by itself (the device went away, a host error).
+  virtual bool active() { return true; }
 };
 
 class AudioBackend {

@@ -60,6 +60,11 @@ class PortAudioStream final : public AudioStream {
 
   void start() override { call_("Error starting stream", [this] { return portaudio_api().StartStream(stream_); }); }
   void stop() override { call_("Error stopping stream", [this] { return portaudio_api().StopStream(stream_); }); }
+  bool active() override {
+    if (stream_ == nullptr) return false;
+    std::lock_guard lock(owner_->library_mutex());
+    return portaudio_api().IsStreamActive(stream_) == 1;
+  }
   void close() override {
     if (stream_ == nullptr) return;
     std::lock_guard lock(owner_->library_mutex());

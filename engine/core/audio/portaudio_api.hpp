@@ -16,7 +16,8 @@ namespace core {
 #define QUILLORY_PORTAUDIO_FUNCTIONS(X)                                                          \
   X(Initialize) X(Terminate) X(GetErrorText) X(GetLastHostErrorInfo) X(GetDeviceCount)          \
   X(GetDeviceInfo) X(GetHostApiCount) X(GetHostApiInfo) X(GetDefaultInputDevice)                \
-  X(GetDefaultOutputDevice) X(OpenStream) X(StartStream) X(StopStream) X(CloseStream)
+  X(GetDefaultOutputDevice) X(OpenStream) X(StartStream) X(StopStream) X(CloseStream)        \
+  X(IsStreamActive)
 
 struct PortAudioApi {
 #define QUILLORY_PORTAUDIO_MEMBER(name) decltype(&::Pa_##name) name = nullptr;

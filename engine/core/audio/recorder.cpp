@@ -273,8 +273,10 @@ OpenedInput open_input_with_fallback(const std::shared_ptr<AudioBackend>& backen
                                      const StreamRequestFor& request_for, const BlockCallback& on_block) {
   std::vector<DeviceValue> candidates;
   for (const InputDevice& d : list_input_devices([backend] { return backend; })) candidates.emplace_back(d.index);
+  double rate = 0.0;
   auto open_one = [&](const DeviceValue& value) {
     const StreamRequest req = request_for(*backend, resolve_device(*backend, value));
+    rate = req.samplerate;
     auto stream = backend->open_input(req, on_block);
     try {
       stream->start();
@@ -289,7 +291,7 @@ OpenedInput open_input_with_fallback(const std::shared_ptr<AudioBackend>& backen
     return stream;
   };
   auto [stream, opened] = open_with_fallback<std::unique_ptr<AudioStream>>(open_one, requested, candidates);
-  return {std::move(stream), std::move(opened)};
+  return {std::move(stream), std::move(opened), rate};
 }
 
 // ---- sample storage -----------------------------------------------------------------------
@@ -350,8 +352,11 @@ std::vector<float> mix_to_mono(const SampleChunks& samples, int channels) {
 
 // ---- Recorder -----------------------------------------------------------------------------
 
-Recorder::Recorder(int samplerate, int channels, DeviceValue device, AudioBackendLoader loader)
-    : samplerate_(samplerate), channels_(channels), loader_(_or_default(std::move(loader))) {
+Recorder::Recorder(int samplerate, int channels, DeviceValue device, AudioBackendLoader loader, const Clock* clock)
+    : samplerate_(samplerate),
+      channels_(channels),
+      loader_(_or_default(std::move(loader))),
+      clock_(clock ? *clock : system_clock()) {
   if (const auto* s = std::get_if<std::string>(&device); s && s->empty()) device = std::monostate{};
   device_ = std::move(device);
 }
@@ -375,6 +380,7 @@ std::string Recorder::list_devices() { return core::list_devices({}); }
 void Recorder::on_block_(const float* samples, std::size_t frames, unsigned status) {
   if (status != 0 && _log().is_enabled_for(log::DEBUG)) _log().debug("recorder: status=%s", status_flag_names(status));
   const std::size_t c = static_cast<std::size_t>(channels_);
+  last_block_s_.store(clock_.monotonic(), std::memory_order_relaxed);
   std::lock_guard lock(mu_);
   if (!recording_.load(std::memory_order_relaxed)) return;
   // Within the reserved capacity nothing allocates; once a block does not fit, the rest of
@@ -407,6 +413,9 @@ StreamRequest Recorder::stream_request_(AudioBackend& backend, int device) const
   } catch (...) {
     req.auto_convert = false;
   }
+  // A shared WASAPI stream runs at the mixer's rate only (a library without the automatic
+  // conversion refuses any other): record at it and resample at the stop.
+  if (req.auto_convert && info.default_samplerate > 0.0) req.samplerate = info.default_samplerate;
   return req;
 }
 
@@ -425,6 +434,11 @@ void Recorder::close_stream_(std::unique_ptr<AudioStream> stream) {
   }
 }
 
+std::optional<std::string> Recorder::lost_microphone() const {
+  std::lock_guard lock(mu_);
+  return lost_;
+}
+
 void Recorder::start() {
   if (!backend_) backend_ = loader_();  // a RecorderError leaves it unloaded for the next try
   DeviceValue requested;
@@ -438,17 +452,21 @@ void Recorder::start() {
     if (direct()) direct_.reserve(kDirectSamples);
     frames_.clear();
     frames_.reserve_one();
+    lost_.reset();
+    last_block_s_.store(clock_.monotonic());
     recording_.store(true);  // before the stream exists, so its first block counts
     requested = coerce_device(device_);
   }
   std::unique_ptr<AudioStream> stream;
   DeviceValue opened;
+  int rate = samplerate_;
   try {
     OpenedInput in = open_input_with_fallback(
         backend_, requested, [this](AudioBackend& b, int device) { return stream_request_(b, device); },
         [this](const float* s, std::size_t n, unsigned st) { on_block_(s, n, st); });
     stream = std::move(in.stream);
     opened = std::move(in.device);
+    rate = static_cast<int>(std::lround(in.samplerate));
   } catch (const std::exception& e) {
     {
       std::lock_guard lock(mu_);
@@ -463,10 +481,16 @@ void Recorder::start() {
     std::lock_guard lock(mu_);
     // A cancel that came while the device was opening ended this recording already.
     cancelled = !recording_.load();
-    if (!cancelled) stream_ = std::move(stream);
+    if (!cancelled) {
+      stream_ = std::move(stream);
+      stream_rate_ = rate;
+      // Silence is counted from the running stream: opening a device can itself take a while.
+      last_block_s_.store(std::max(last_block_s_.load(), clock_.monotonic()));
+    }
     if (opened != requested) device_ = opened;
   }
   if (cancelled) close_stream_(std::move(stream));
+  _log().debug("recorder: устройство %r, %s Гц", device_arg(opened), static_cast<long long>(rate));
   if (opened != requested)
     _log().warning("recorder: основной микрофон недоступен — переключился на устройство %r", device_arg(opened));
 }
@@ -475,6 +499,7 @@ std::optional<std::vector<float>> Recorder::stop() {
   std::vector<float> mono;
   detail::SampleChunks frames;
   std::unique_ptr<AudioStream> stream;
+  int rate = samplerate_;
   {
     std::lock_guard lock(mu_);
     if (!recording_.load()) return std::nullopt;
@@ -482,8 +507,19 @@ std::optional<std::vector<float>> Recorder::stop() {
     std::swap(mono, direct_);
     std::swap(frames, frames_);
     stream = std::move(stream_);
+    rate = stream_rate_;
   }
+  std::optional<std::string> lost;
+  const double silent_s = clock_.monotonic() - last_block_s_.load();
+  if (stream && !stream->active())
+    lost = "поток микрофона прервался";
+  else if (silent_s > kStallSeconds)
+    lost = pyfmt("микрофон не присылал звук %.1f с до конца записи", silent_s);
   close_stream_(std::move(stream));
+  if (lost) {
+    std::lock_guard lock(mu_);
+    lost_ = lost;
+  }
   if (!frames.empty()) {
     std::vector<float> rest = detail::mix_to_mono(frames, channels_);
     frames.clear();
@@ -494,7 +530,7 @@ std::optional<std::vector<float>> Recorder::stop() {
     }
   }
   if (mono.empty()) return std::nullopt;
-  if (samplerate_ != kSampleRate) return resample(mono, samplerate_, kSampleRate);
+  if (rate != kSampleRate) return resample(mono, rate, kSampleRate);
   return mono;
 }
 

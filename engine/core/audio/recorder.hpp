@@ -2,7 +2,8 @@
 // Recorder captures one dictation at a time from an input stream of 32-bit floats and hands
 // back 16 kHz mono audio; when the chosen microphone does not open it falls back to the other
 // listed inputs. MicMonitor meters a microphone for the device-choice pages. The device list
-// merges the per-host-API twins of one microphone. Everything reaches the audio library
+// merges the per-host-API twins of one microphone. A shared WASAPI stream is opened at its
+// mixer's rate (the library cannot convert it) and resampled at the stop. Everything reaches the audio library
 // through AudioBackend (core/audio_backend.hpp), loaded on first use, never at construction.
 // Threads: start/stop/cancel come from the hook and worker threads one after another; the
 // block callbacks run on the audio thread and only copy (and mix) under a short lock. Streams are
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "core/audio/audio_backend.hpp"
+#include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/pyfmt.hpp"
 
@@ -107,6 +109,7 @@ using StreamRequestFor = std::function<StreamRequest(AudioBackend& backend, int 
 struct OpenedInput {
   std::unique_ptr<AudioStream> stream;
   DeviceValue device;
+  double samplerate = kSampleRate;  // the rate the stream was opened at
 };
 
 /// The one stream-opening path of the recorder and the level monitor: resolves `requested`,
@@ -150,9 +153,10 @@ std::vector<float> mix_to_mono(const SampleChunks& samples, int channels);
 
 class Recorder {
  public:
-  /// An idle recorder; touches no audio library. An empty loader means PortAudio.
+  /// An idle recorder; touches no audio library. An empty loader means PortAudio; no clock
+  /// means the system's.
   explicit Recorder(int samplerate = kSampleRate, int channels = 1, DeviceValue device = {},
-                    AudioBackendLoader loader = {});
+                    AudioBackendLoader loader = {}, const Clock* clock = nullptr);
   virtual ~Recorder();  // cancels a running recording
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -164,6 +168,10 @@ class Recorder {
   /// Ends the recording: 16 kHz mono audio, or none when nothing was recording or no block
   /// arrived. Close failures are logged, not thrown.
   virtual std::optional<std::vector<float>> stop();
+  /// Why the last recording that stop() ended was cut short by the microphone (its stream
+  /// ended by itself, or delivered nothing for kStallSeconds before the stop),
+  /// or none when it ran to the stop. The audio stop() returned is what came before.
+  virtual std::optional<std::string> lost_microphone() const;
   /// Ends any recording and drops its audio; never throws.
   virtual void cancel();
   virtual bool is_recording() const { return recording_.load(); }
@@ -177,7 +185,8 @@ class Recorder {
   void set_device(const char* text) { set_device(DeviceValue(std::string(text ? text : ""))); }
   void set_device(int index) { set_device(DeviceValue(index)); }
 
-  /// The rate the stream runs at (the configured audio.samplerate).
+  /// The rate a stream is asked for (the configured audio.samplerate); a shared WASAPI
+  /// stream runs at its mixer's rate instead.
   int samplerate() const { return samplerate_; }
   /// The rate of the audio stop() returns, whatever rate the stream runs at: kSampleRate.
   static constexpr int audio_samplerate() { return kSampleRate; }
@@ -192,6 +201,8 @@ class Recorder {
   /// a stop costs the same at any length. Audio beyond it, and streams at other rates, are
   /// kept in chunks and mixed (and resampled) by stop().
   static constexpr std::size_t kDirectSamples = 15 * 60 * kSampleRate;  // 15 minutes, 55 MiB
+  /// Blocks come every few tens of milliseconds; this long without one, the device is gone.
+  static constexpr double kStallSeconds = 2.0;
 
  private:
   void on_block_(const float* samples, std::size_t frames, unsigned status);
@@ -203,14 +214,18 @@ class Recorder {
   const int samplerate_;
   const int channels_;
   AudioBackendLoader loader_;
+  const Clock& clock_;
   std::shared_ptr<AudioBackend> backend_;
+  std::atomic<double> last_block_s_{0.0};  // monotonic time of the latest block (or the start)
 
-  mutable std::mutex mu_;  // guards recording_ changes, direct_, frames_, stream_ and device_
+  mutable std::mutex mu_;  // guards recording_ changes, direct_, frames_, stream_, device_, lost_
   std::atomic<bool> recording_{false};
   std::vector<float> direct_;    // the first kDirectSamples of a direct() recording
   detail::SampleChunks frames_;  // the rest of it, or a whole recording of another format
   std::unique_ptr<AudioStream> stream_;
+  int stream_rate_ = kSampleRate;  // the rate of stream_'s blocks
   DeviceValue device_;
+  std::optional<std::string> lost_;
 };
 
 /// Meters one microphone: for every block, on the audio thread, on_level gets

@@ -47,7 +47,12 @@ void IpcOverlay::error(const std::string& reason) {
 
 void IpcOverlay::emit_(const std::string& state, const std::string& privacy, const std::optional<std::string>& label) {
   if (!ok_) return;
+  Pill pill{state, privacy, label};
+  std::lock_guard lock(last_mu_);
+  if (last_ == pill) return;
+  // Sent under the lock so that two threads' pushes reach the server in the order recorded.
   server_->send_state(state, variant_, privacy, label);
+  last_ = std::move(pill);
 }
 
 }  // namespace core

@@ -1,6 +1,8 @@
 // ipc_overlay.hpp: the overlay channel: turns the progress of a dictation into pill states,
 // one `state` push per change, on the pages' WebSocket server it shares with the window
-// bridge. As the overlay of the engine it starts that server and stops it.
+// bridge. As the overlay of the engine it starts that server and stops it. The engine reports
+// most steps twice (the state machine's change and its own explicit call right before or
+// after it), so a push equal to the one sent last is dropped: the pill is already showing it.
 //
 // Threading: the operations may be called from any thread (hook thread, workers, the state
 // machine's change callback); each returns at once and never blocks: the server queues the
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -50,9 +53,17 @@ class IpcOverlay : public StatusOverlay {
   void emit_(const std::string& state, const std::string& privacy = "local",
              const std::optional<std::string>& label = std::nullopt);
 
+  struct Pill {
+    std::string state, privacy;
+    std::optional<std::string> label;
+    bool operator==(const Pill&) const = default;
+  };
+
   const std::string variant_;
   const std::shared_ptr<IpcServer> server_;
   std::atomic<bool> ok_{false};
+  std::mutex last_mu_;  // taken under the state machine's lock, never the other way round
+  std::optional<Pill> last_;
 };
 
 }  // namespace core

@@ -4,6 +4,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
@@ -23,9 +24,11 @@
 #include <execinfo.h>
 #include <elf.h>
 #include <link.h>
-#include <sys/utsname.h>
 #define QUILLORY_HAVE_BACKTRACE 1
+#elif defined(_WIN32)
+#include "platform/stack_trace.hpp"
 #endif
+#include "platform/system_info.hpp"
 
 namespace core::crashguard {
 namespace {
@@ -147,6 +150,9 @@ std::vector<std::string> _symbolize(const std::vector<void*>& frames) {
     }
     out.push_back(std::move(line));
   }
+#elif defined(_WIN32)
+  for (void* frame : frames)
+    if (std::string place = platform::describe_frame(frame); !place.empty()) out.push_back("  at " + place);
 #else
   (void)frames;
 #endif
@@ -158,16 +164,22 @@ std::vector<void*> _stack_here() {
   std::array<void*, 64> frames{};
   int n = backtrace(frames.data(), static_cast<int>(frames.size()));
   return std::vector<void*>(frames.begin() + (n > 2 ? 2 : 0), frames.begin() + n);
+#elif defined(_WIN32)
+  std::vector<void*> frames = platform::capture_stack();
+  frames.erase(frames.begin(), frames.begin() + std::min<std::size_t>(frames.size(), 2));
+  return frames;
 #else
   return {};
 #endif
 }
 
 std::string _os_line() {
-#if defined(QUILLORY_HAVE_BACKTRACE)
-  utsname u{};
-  if (uname(&u) == 0) return std::string(u.sysname) + " " + u.release + " " + u.version;
-#endif
+  // The system's name, release and version, as the system itself gives them.
+  const platform::OsInfo os = platform::os_info();
+  std::string line;
+  for (const std::string* part : {&os.name, &os.release, &os.version})
+    if (!part->empty()) line += (line.empty() ? "" : " ") + *part;
+  if (!os.release.empty()) return line;
   switch (build_os()) {
     case Os::Windows: return "Windows";
     case Os::MacOS: return "Darwin";

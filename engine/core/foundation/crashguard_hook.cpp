@@ -1,7 +1,8 @@
 // crashguard_hook.cpp: records the stack of every thrown exception, keyed by the thrown
 // object, by standing in for the C++ runtime's throw entry point and then calling the real
-// one. Only where the dynamic loader can find the next definition (glibc); elsewhere no
-// stack is recorded and reports fall back to the stack at the report.
+// one: found by the dynamic loader on glibc, by the linker's symbol wrapping on Windows
+// (the foundation library asks for `--wrap=__cxa_throw` there). Elsewhere no stack is
+// recorded and reports fall back to the stack at the report.
 #include "core/foundation/crashguard.hpp"
 
 #include <array>
@@ -12,6 +13,9 @@
 #if defined(__GLIBC__) && !defined(_WIN32)
 #include <dlfcn.h>
 #include <execinfo.h>
+#define QUILLORY_THROW_HOOK 1
+#elif defined(_WIN32)
+#include "platform/stack_trace.hpp"
 #define QUILLORY_THROW_HOOK 1
 #endif
 
@@ -46,8 +50,13 @@ namespace {
 // `thrower` is the return address into the function that threw: frames before it belong
 // to the recording itself (their number depends on the build), so they are dropped.
 void _record(void* object, void* thrower) {
+#if defined(_WIN32)
+  const std::vector<void*> frames = platform::capture_stack(kMaxFrames);
+  const auto n = static_cast<int>(frames.size());
+#else
   std::array<void*, kMaxFrames> frames{};
   int n = backtrace(frames.data(), static_cast<int>(frames.size()));
+#endif
   int skip = 0;
   while (skip < n && frames[skip] != thrower) ++skip;
   if (skip == n) skip = 0;
@@ -62,11 +71,17 @@ void _record(void* object, void* thrower) {
 }  // namespace core::crashguard
 
 #if defined(QUILLORY_THROW_HOOK)
+#if defined(_WIN32)
+extern "C" [[noreturn]] void __real___cxa_throw(void* object, void* type, void (*destroy)(void*));
+extern "C" [[noreturn]] void __wrap___cxa_throw(void* object, void* type, void (*destroy)(void*)) {
+  static constexpr auto real = __real___cxa_throw;
+#else
 // The compiler's own declaration takes the type as void*.
 extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
   using Real = void (*)(void*, void*, void (*)(void*));
   static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "__cxa_throw"));
   if (!real) __builtin_trap();
+#endif
   static thread_local bool recording = false;
   if (!recording && core::crashguard::g_on.load(std::memory_order_relaxed)) {
     recording = true;

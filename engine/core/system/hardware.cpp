@@ -73,15 +73,11 @@ HardwareProbes HardwareProbes::system() {
   HardwareProbes p;
   p.is_windows = core::is_windows();
   p.read_text = read_text_file;
-  p.tool_dirs = {"/usr/bin", "/usr/local/bin", "/bin", "/usr/sbin", "/sbin", "/usr/lib/wsl/lib"};
-  // On Windows a bare name is looked up in the PATH folders by the process runner itself.
-  if (p.is_windows) p.tool_dirs.clear();
+  // The driver's own folders only: a folder on the search path may be anyone's to write.
+  p.tool_dirs = p.is_windows ? ::platform::driver_tool_dirs()
+                             : std::vector<std::string>{"/usr/bin", "/usr/local/bin", "/bin", "/usr/sbin", "/sbin",
+                                                        "/usr/lib/wsl/lib"};
   p.run = [dirs = p.tool_dirs](const std::vector<std::string>& argv) {
-    if (dirs.empty()) {
-      ::platform::ProcessOptions opts;
-      opts.timeout = kToolTimeout;
-      return ::platform::run_process(argv, opts);
-    }
     auto tool = ::platform::find_in_dirs(argv.at(0), dirs);
     if (!tool) {
       ::platform::ProcessResult r;

@@ -21,4 +21,6 @@ std::string host_name() {
   return buf;
 }
 
+std::vector<std::string> driver_tool_dirs() { return {}; }
+
 }  // namespace platform

@@ -1,5 +1,6 @@
 // win32/system_info.cpp: RtlGetVersion (GetVersionEx answers with the manifest's version, not
-// the system's), GetNativeSystemInfo, GlobalMemoryStatusEx and GetComputerNameExW.
+// the system's), GetNativeSystemInfo, GlobalMemoryStatusEx, GetComputerNameExW and
+// GetSystemDirectoryW.
 #include "platform/system_info.hpp"
 
 #include <windows.h>
@@ -60,6 +61,24 @@ std::string host_name() {
   if (!GetComputerNameExW(ComputerNameDnsHostname, name.data(), &size)) return {};
   name.resize(size);
   return win32::narrow(name);
+}
+
+std::vector<std::string> driver_tool_dirs() {
+  std::vector<std::string> dirs;
+  std::wstring system(MAX_PATH, L'\0');
+  const UINT n = GetSystemDirectoryW(system.data(), static_cast<UINT>(system.size()));
+  if (n > 0 && n < system.size()) dirs.push_back(win32::narrow(system.substr(0, n)));
+  // The 64-bit Program Files, also when asked from a 32-bit process.
+  for (const wchar_t* name : {L"ProgramW6432", L"ProgramFiles"}) {
+    const DWORD len = GetEnvironmentVariableW(name, nullptr, 0);
+    if (len == 0) continue;
+    std::wstring value(len, L'\0');
+    value.resize(GetEnvironmentVariableW(name, value.data(), len));
+    if (value.empty()) continue;
+    dirs.push_back(win32::narrow(value) + "\\NVIDIA Corporation\\NVSMI");
+    break;
+  }
+  return dirs;
 }
 
 }  // namespace platform

@@ -457,4 +457,71 @@ TEST_F(RecorderFixture, AudioAtAnotherRateComesBackAt16k) {
   for (std::size_t k = 100; k < 1500; k += 37) EXPECT_NEAR((*audio)[k], block[(3 * k) % 4800], 2e-3) << k;
 }
 
+// A shared WASAPI microphone opens only at its mixer's rate: it is recorded at that rate and
+// handed back at 16 kHz, where asking for 16 kHz fell back to another device.
+TEST_F(RecorderFixture, WasapiMicrophoneRecordsAtItsMixersRate) {
+  struct Case {
+    int device;
+    double mixer;
+    double expected_rate;
+  };
+  for (const Case c : {Case{3, 48000.0, 48000.0}, Case{3, 44100.0, 44100.0}, Case{1, 48000.0, 16000.0}}) {
+    backend->devices[3].info.default_samplerate = c.mixer;
+    backend->devices[3].own_rate_only = true;
+    const std::size_t before = backend->streams().size();
+    Recorder r = make(16000, 1, c.device);
+    r.start();
+    std::vector<float> block(static_cast<std::size_t>(c.expected_rate / 10), 0.25f);  // 100 ms
+    ASSERT_TRUE(backend->deliver(block));
+    auto audio = r.stop();
+    ASSERT_EQ(backend->streams().size(), before + 1);
+    EXPECT_EQ(backend->streams().back()->request.device, c.device) << c.mixer;
+    EXPECT_EQ(backend->streams().back()->request.samplerate, c.expected_rate);
+    EXPECT_EQ(r.device(), DeviceValue(c.device));  // no switch to another microphone
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(audio->size(), 1600u) << c.mixer;
+  }
+}
+
+// A microphone that went away during the recording: its stream ended by itself, or it sent
+// nothing for longer than blocks ever take. What came before is still handed back.
+TEST_F(RecorderFixture, LostMicrophoneIsReportedAtTheStop) {
+  struct Case {
+    const char* name;
+    double silent_s;  // since the last block, at the stop
+    bool ended;
+    std::optional<std::string> lost;
+  };
+  const Case cases[] = {
+      {"running", 0.2, false, std::nullopt},
+      {"a pause in a slow host", 1.9, false, std::nullopt},
+      {"stopped delivering", 2.5, false, "микрофон не присылал звук 2.5 с до конца записи"},
+      {"stream ended", 0.1, true, "поток микрофона прервался"},
+  };
+  for (const Case& c : cases) {
+    core::ManualClock clock;
+    Recorder r(16000, 1, {}, backend->loader(), &clock);
+    r.start();
+    clock.advance(0.5);
+    ASSERT_TRUE(backend->deliver(std::vector<float>(1600, 0.1f)));
+    clock.advance(c.silent_s);
+    backend->streams().back()->ended = c.ended;
+    auto audio = r.stop();
+    EXPECT_EQ(r.lost_microphone(), c.lost) << c.name;
+    ASSERT_TRUE(audio) << c.name;
+    EXPECT_EQ(audio->size(), 1600u) << c.name;
+  }
+  // The next recording starts clean.
+  core::ManualClock clock;
+  Recorder r(16000, 1, {}, backend->loader(), &clock);
+  r.start();
+  clock.advance(3.0);
+  EXPECT_FALSE(r.stop());
+  EXPECT_TRUE(r.lost_microphone());
+  r.start();
+  ASSERT_TRUE(backend->deliver(std::vector<float>(160, 0.1f)));
+  EXPECT_TRUE(r.stop());
+  EXPECT_EQ(r.lost_microphone(), std::nullopt);
+}
+
 }  // namespace

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "support/ws_client.hpp"
 
 namespace {
+
+using core::Json;
 
 std::shared_ptr<core::IpcServer> page_server(int port, const std::string& token) {
   return std::make_shared<core::IpcServer>("127.0.0.1", port, token);
@@ -35,9 +40,46 @@ TEST(IpcOverlay, PillsReachThePageWithVariantPrivacyAndLabel) {
   for (const auto& expected : {push("listen", "local", "null"), push("error", "local", "\"Микрофон недоступен\""),
                                push("error", "local", "null"), push("cmdCloud", "cloud", "null"),
                                push("cmdLocal", "local", "null"), push("clean", "local", "null"),
-                               push("cancel", "local", "null"), push("idle", "local", "null"),
-                               push("idle", "local", "null")})
+                               push("cancel", "local", "null"), push("idle", "local", "null")})
     EXPECT_EQ(page.read(), expected);
+  overlay.done();  // a marker: the second "idle" above was never sent
+  EXPECT_EQ(page.read(), push("done", "local", "null"));
+  overlay.stop();
+}
+
+// The engine reports a step both through the state machine and by an explicit call, in either
+// order; the page must see each pill once, and a pill again once another came between.
+TEST(IpcOverlay, EachPillIsPushedOncePerChange) {
+  using core::State;
+  core::IpcOverlay overlay(page_server(0, "t"));
+  overlay.start();
+  testsupport::WsClient page(overlay.server().bound_port(), "/overlay?token=t");
+  ASSERT_EQ(page.read(), R"({"type": "ready"})");
+  const std::vector<std::function<void()>> dictation = {
+      [&] { overlay.on_state(State::IDLE, State::RECORDING, nullptr); },
+      [&] { overlay.recording(); },
+      [&] { overlay.on_state(State::RECORDING, State::STOPPING, nullptr); },
+      [&] { overlay.processing(); },
+      [&] { overlay.on_state(State::STOPPING, State::TRANSCRIBING, nullptr); },
+      [&] { overlay.on_state(State::TRANSCRIBING, State::CLEANING, nullptr); },
+      [&] { overlay.on_state(State::CLEANING, State::INSERTING, nullptr); },
+      [&] { overlay.on_state(State::INSERTING, State::DONE, nullptr); },
+      [&] { overlay.done(); },
+      [&] { overlay.on_state(State::DONE, State::IDLE, nullptr); },
+      [&] { overlay.hide(); },
+  };
+  for (int round = 0; round < 2; ++round)
+    for (const auto& step : dictation) step();
+  overlay.error("Микрофон недоступен");
+  overlay.error("Микрофон недоступен");
+  for (int round = 0; round < 2; ++round)
+    for (const char* expected : {"listen", "recognize", "clean", "insert", "done", "idle"})
+      EXPECT_EQ(Json::parse(page.read().value())["state"], expected) << "round " << round;
+  const auto error = Json::parse(page.read().value());
+  EXPECT_EQ(error["state"], "error");
+  EXPECT_EQ(error["label"], "Микрофон недоступен");
+  overlay.hide();
+  EXPECT_EQ(Json::parse(page.read().value())["state"], "idle");  // nothing else came before it
   overlay.stop();
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/fsutil.hpp"
 #include "core/foundation/logsetup.hpp"
+#include "core/foundation/paths.hpp"
 #include "base/text.hpp"
 
 namespace {
@@ -55,7 +56,10 @@ TEST(CrashGuard, ReportLayout) {
   EXPECT_EQ(lines[3], "версия:     0.5.0");
   EXPECT_EQ(lines[4], "этап:       asr-init");
   EXPECT_EQ(core::text::length(lines[5].substr(0, lines[5].find("C++"))), 12u);
-  EXPECT_EQ(lines[6].rfind("ОС:         Linux", 0), 0u);
+  // The system's name, release and version.
+  const std::string os = core::build_os() == core::Os::Windows ? "Windows" : "Linux";
+  EXPECT_EQ(lines[6].rfind("ОС:         " + os + " ", 0), 0u) << lines[6];
+  EXPECT_GE(core::text::split(lines[6].substr(lines[6].find(os)), " ").size(), 3u) << lines[6];
   EXPECT_EQ(lines[7], "ASR-движок: faster_whisper");
   EXPECT_EQ(lines[8], "железо:     RTX 3060 12 ГБ, RAM 32 ГБ");
   EXPECT_EQ(lines[9], "a: 1");
@@ -81,7 +85,11 @@ TEST(CrashGuard, TraceNamesTheThrowingPlace) {
   };
   EXPECT_EQ(at("__cxa_throw"), -1);  // the recording machinery is not a place of the error
   EXPECT_EQ(lines[1].find("  at "), 0u);
-  if (at("load_model_deep") >= 0) {  // names need a symbol table (not stripped) and no inlining
+  // Names need a symbol table (not stripped) and no inlining: the Windows build keeps both.
+  if (core::build_os() == core::Os::Windows) {
+    EXPECT_GE(at("load_model_deep"), 0) << trace;
+  }
+  if (at("load_model_deep") >= 0) {
     EXPECT_GT(at("load_model_deep"), at("caught"));
     EXPECT_EQ(at("load_model_deep"), static_cast<long>(lines.size()) - 2);
   }

@@ -392,6 +392,34 @@ TEST(OrvelDictation, SupersededFailureLeavesNewJobRecording) {
   rig.esc();
 }
 
+// A microphone lost during the recording ends the job with the microphone's pill: what it
+// heard before is in the history as a failed entry, and nothing is typed.
+TEST(OrvelDictation, LostMicrophoneFailsTheJobAndKeepsWhatItHeard) {
+  struct Case {
+    const char* name;
+    std::optional<core::Audio> audio;
+    std::string raw;
+  };
+  for (const Case& c : {Case{"partial audio", core::Audio(16000, 0.1f), "привет мир"},
+                        Case{"nothing before the loss", std::nullopt, ""}}) {
+    core::log::ScopedCapture cap("orvel");
+    Rig rig;
+    rig.recorder->lost = "микрофон не присылал звук 2.0 с до конца записи";
+    rig.recorder->audio = c.audio;
+    hold(rig);
+    rig.history->wait_count(1);
+    rig.settle();
+    const Json e = rig.history->lines().at(0);
+    EXPECT_EQ(e["status"], "failed") << c.name;
+    EXPECT_EQ(e["raw_text"], c.raw) << c.name;
+    EXPECT_TRUE(rig.inserter->insertions.empty()) << c.name;
+    EXPECT_EQ(rig.journal.with_prefix("pill:").back(), "pill:error:Микрофон недоступен") << c.name;
+    EXPECT_FALSE(rig.journal.with_prefix("cue:error").empty()) << c.name;
+    EXPECT_TRUE(cap->contains("Микрофон недоступен: микрофон не присылал звук 2.0 с до конца записи")) << c.name;
+    EXPECT_EQ(rig.app->sm().state(), State::IDLE) << c.name;
+  }
+}
+
 TEST(OrvelDictation, UnexpectedErrorIsCaughtAndRecorded) {
   core::log::ScopedCapture cap("orvel", core::log::DEBUG);
   Rig rig;

@@ -114,6 +114,11 @@ std::optional<core::Audio> FakeRecorder::stop() {
   return audio;
 }
 
+std::optional<std::string> FakeRecorder::lost_microphone() const {
+  std::lock_guard g(mu);
+  return lost;
+}
+
 void FakeRecorder::cancel() {
   std::lock_guard g(mu);
   ++cancels;

@@ -79,11 +79,13 @@ class FakeRecorder : public core::Recorder {
   void start() override;
   std::optional<core::Audio> stop() override;
   void cancel() override;
+  std::optional<std::string> lost_microphone() const override;
   core::DeviceValue device() const override;
   void set_device(core::DeviceValue device) override;
 
   mutable std::mutex mu;
   std::optional<std::string> fail_start;  // RecorderError text
+  std::optional<std::string> lost;        // the microphone went away before the stop
   std::optional<core::Audio> audio = core::Audio(16000, 0.1f);
   std::string chosen_device;  // as configuration text ("" = the system default)
   int starts = 0, stops = 0, cancels = 0;

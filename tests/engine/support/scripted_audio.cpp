@@ -140,6 +140,8 @@ std::unique_ptr<core::AudioStream> ScriptedBackend::open_input(const core::Strea
   attempts_.push_back(request.device);
   const ScriptedDevice& d = devices.at(request.device);
   if (d.open_error) throw core::AudioError(*d.open_error);
+  if (d.own_rate_only && request.samplerate != d.info.default_samplerate)
+    throw core::AudioError("Error opening InputStream: Invalid sample rate [PaErrorCode -9997]");
   auto record = std::make_shared<StreamRecord>();
   record->request = request;
   auto stream = std::make_unique<ScriptedStream>(record, mu_, std::move(callback), d.start_error);

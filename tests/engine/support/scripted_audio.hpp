@@ -5,6 +5,7 @@
 // waits for the feeder, as PortAudio's stop waits for a running callback.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -24,6 +25,7 @@ struct ScriptedDevice {
   std::optional<std::string> open_error;   // open_input throws AudioError with this text
   std::optional<std::string> start_error;  // start() throws
   bool info_fails = false;                 // device_info throws
+  bool own_rate_only = false;              // refuses any rate but its default, as a shared WASAPI mixer
 };
 
 class ScriptedStream;
@@ -37,6 +39,7 @@ struct StreamRecord {
   int calls_after_close = 0;  // start/stop/close on a closed stream: a double close and the like
   bool destroyed = false;
   std::optional<std::string> stop_error;  // stop() throws this when set
+  std::atomic<bool> ended{false};         // the stream ended by itself (a device unplugged)
   ScriptedStream* live = nullptr;         // null once destroyed
 };
 
@@ -49,6 +52,7 @@ class ScriptedStream final : public core::AudioStream {
   void start() override;
   void stop() override;
   void close() override;
+  bool active() override { return !record_->ended.load(); }
 
   /// Hands one block (frames × channels samples) to the feeder thread and waits until the
   /// callback returned. False when the stream is not running.
