@@ -195,6 +195,38 @@ TEST(ConfigLoad, UnreadableFileGivesDefaultsAndOneWarning) {
   }
 }
 
+// Byte sequences that once reached the TOML library's unreachable points: each is a clear
+// warning with the defaults, like any other unreadable file.
+TEST(ConfigLoad, KeysOutsideTheBareKeyAlphabetAreAWarning) {
+  const std::string cases[] = {
+      "б = 1\n",
+      "[audio]\nб = 1\n",
+      "[insert]\nключ = 1\n",
+      "б.a = 1\n",
+      "a.б = 1\n",
+      "[б]\n",
+      "[a.б]\n",
+      "[[б]]\n",
+      "x = {б = 1}\n",
+      "x = б\n",
+      "é = 1\n",
+      "😀 = 1\n",
+      "\xc2\xa0= 1\n",            // no-break space before the key
+      "a\xe2\x80\x8b = 1\n",      // zero-width space inside a key
+      "\xef\xbf\xbf = 1\n",       // a noncharacter
+      "\xf4\x8f\xbf\xbf = 1\n",   // U+10FFFF
+      "a = 1 б\n",
+      "# б\nб = 1\n",
+  };
+  for (const auto& text : cases) {
+    auto r = load_text(text);
+    EXPECT_FALSE(r.cfg.source_path.has_value()) << text;
+    ASSERT_EQ(r.warnings.size(), 1u) << text;
+    EXPECT_EQ(r.warnings[0].rfind("config: не читается ", 0), 0u) << r.warnings[0];
+    EXPECT_NE(r.warnings[0].find(") — игнорирую файл, дефолты"), std::string::npos) << r.warnings[0];
+  }
+}
+
 TEST(ConfigLoad, WindowsLineEndsReadTheSame) {
   auto lf = load_text("[asr]\nlanguage = \"en\"\ninitial_prompt = \"a\\rb\"\n");
   auto crlf = load_text("[asr]\r\nlanguage = \"en\"\r\ninitial_prompt = \"a\\rb\"\r\n");
