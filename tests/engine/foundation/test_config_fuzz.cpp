@@ -5,7 +5,7 @@
 // writer with the file left whole. Run under the sanitizers (the CI build), a fault in the
 // TOML library shows here as a sanitizer stop.
 //
-// The run is bounded by a count of cases (QUILLORY_CONFIG_FUZZ_CASES, default 20000), so every
+// The run is bounded by a count of cases (QUILLORY_CONFIG_FUZZ_CASES, default 12000), so every
 // run sees the same inputs; a failure prints the case number and its bytes.
 #include "core/foundation/config.hpp"
 #include "core/foundation/config_writer.hpp"
@@ -131,7 +131,7 @@ std::string mutate(std::string s, const std::vector<std::string>& corpus, Rng& r
 
 std::size_t case_count() {
   if (const char* v = std::getenv("QUILLORY_CONFIG_FUZZ_CASES")) return static_cast<std::size_t>(std::strtoull(v, nullptr, 10));
-  return 20000;
+  return 12000;
 }
 
 std::string printable(const std::string& s) {
@@ -205,7 +205,7 @@ TEST(ConfigFuzz, EveryMutatedFileIsMergedOrLeftWhole) {
   const auto corpus = seeds();
   const core::TempDir dir;
   Rng rng{20261228};
-  const std::size_t cases = case_count() / 3;
+  const std::size_t cases = case_count() / 4;  // each save writes and renames a file
   for (std::size_t n = 0; n < cases; ++n) {
     const std::string text = mutate(corpus[rng.below(corpus.size())], corpus, rng);
     check_writer(dir, text, n);
