@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "base/fsutil.hpp"
+#include "offline_config.hpp"
 #include "paired.hpp"
 #include "base/json.hpp"
 #include "core/history/history.hpp"
@@ -60,23 +61,27 @@ std::string engine_path() {
   return (fs::canonical("/proc/self/exe").parent_path().parent_path() / "sidecar" / "quillory").string();
 }
 
-// The services' sections: all off, or all on against `base` (a server address).
-const std::string kServicesOff = "[update]\nmanifest_url = \"\"\n";
-std::string services_on(const std::string& base) {
-  return "[update]\nmanifest_url = \"" + base + "/version.json\"\n"
-         "[contribute]\nenabled = true\nreport_url = \"" + base + "/glossary\"\n"
-         "[analytics]\nenabled = true\nreport_url = \"" + base + "/usage\"\n";
+// The services' sections: all off (the offline configuration), or all on against `base` (a
+// server address).
+const bench::ConfigSections kServicesOff;
+bench::ConfigSections services_on(const std::string& base) {
+  auto quoted = [](const std::string& s) { return "\"" + s + "\""; };
+  return {{"update", {{"manifest_url", quoted(base + "/version.json")}}},
+          {"contribute", {{"enabled", "true"}, {"report_url", quoted(base + "/glossary")}}},
+          {"analytics", {{"enabled", "true"}, {"report_url", quoted(base + "/usage")}}}};
 }
 
-/// A home folder with a configuration that keeps the log off the disk, the sounds off and
-/// the model mirror off, and the services' sections given.
+/// A home folder with the offline configuration that also keeps the log off the disk and
+/// the sounds off, and the services' sections given.
 struct Home {
   core::TempDir dir{"quillory-bench-program-"};
   fs::path config = dir / "config.toml";
-  explicit Home(const std::string& history = "", const std::string& services = kServicesOff) {
-    std::ofstream out(config);
-    out << "[logging]\nto_file = false\n[feedback]\nsounds = false\n[asr]\nmodel_mirror_url = \"\"\n" << services;
-    if (!history.empty()) out << "[storage]\nhistory_path = \"" << history << "\"\n";
+  explicit Home(const std::string& history = "", const bench::ConfigSections& services = kServicesOff) {
+    bench::ConfigSections mine = services;
+    mine["logging"]["to_file"] = "false";
+    mine["feedback"]["sounds"] = "false";
+    if (!history.empty()) mine["storage"]["history_path"] = "\"" + history + "\"";
+    std::ofstream(config) << bench::offline_config(mine);
   }
   std::vector<std::string> env() const {
     std::vector<std::string> out;

@@ -13,6 +13,9 @@ sizes=${SIZES:-"10000 100000 1000000"}
 runs=${RUNS:-5}
 tmp=$(mktemp -d -t quillory-history-scale-XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
+offline=$'[asr]\nmodel_mirror_url = ""\n[llm]\nllm_mirror_url = ""\n[studio]\ndiar_mirror_url = ""\nytdlp_mirror_url = ""\n'
+offline+=$'[update]\nmanifest_url = ""\n[runtime]\nmanifest_url = ""\n[feedback]\nreport_url = ""\n[eval]\nreport_url = ""\n'
+offline+=$'[contribute]\nreport_url = ""\n[analytics]\nreport_url = ""\n'
 
 # Median wall milliseconds and peak RSS (MiB) of a command over $runs runs: "ms rss".
 measure() {
@@ -41,7 +44,9 @@ printf '%-10s %-16s %10s %10s %12s %8s\n' - --version "$v_ms" "$v_rss" "$t_ms" "
 for n in $sizes; do
   file="$tmp/history-$n.jsonl"
   python3 bench/gen_history.py "$n" "$file"
-  printf '[storage]\nhistory_path = "%s"\n' "$file" >"$tmp/config.toml"
+  # Every address on the maker's server emptied (bench/offline_config.hpp), as for every
+  # engine a benchmark starts.
+  printf '[storage]\nhistory_path = "%s"\n%s' "$file" "$offline" >"$tmp/config.toml"
   read -r s_ms s_rss < <(measure "$engine" --config "$tmp/config.toml" --stats)
   read -r p_ms _ < <(measure python3 bench/history_stats.py "$file")
   printf '%-10s %-16s %10s %10s %12s %8s\n' "$n" --stats "$s_ms" "$s_rss" "$p_ms" "$(ratio "$s_ms" "$p_ms")"

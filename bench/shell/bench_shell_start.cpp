@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "app/content_policy.hpp"
 #include "app/shell_app.hpp"
 #include "platform/gtk/gtk_web_host.hpp"
+#include "../offline_config.hpp"
 #include "scratch_os.hpp"
 #include "webhost/assets.hpp"
 
@@ -31,6 +33,11 @@ int main(int argc, char** argv) {
   const fs::path root = fs::temp_directory_path() / ("quillory-bench-start-" + std::to_string(::getpid()));
   fs::create_directories(root / "app" / "sidecar");
   fs::create_directories(root / "data");
+  // The engine's data folder is the scratch one too (XDG_DATA_HOME/Orvel), and its
+  // config.local.toml there keeps it off the maker's server.
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  fs::create_directories(root / "data" / "Orvel");
+  std::ofstream(root / "data" / "Orvel" / "config.local.toml") << bench::offline_config();
   if (mode == "real") {
     fs::create_symlink(QUILLORY_ENGINE_BINARY, root / "app" / "sidecar" / "quillory");
   } else {

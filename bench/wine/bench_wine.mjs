@@ -92,10 +92,17 @@ function windowsWorkingSets() {
   return fs.readFileSync(file, 'utf8').trim().split('\n').map((line) => Number(line.trim().split(/\s+/)[1]));
 }
 
-// One configuration for both engines that keeps them off the maker's server (no model mirror,
-// no update check); Wine sees the Linux root as drive Z:.
+// One configuration for both engines that keeps them off the maker's server: every mirror,
+// manifest and report address emptied (bench/offline_config.hpp); Wine sees the Linux root as
+// drive Z:.
 const offlineConfig = path.join(home, 'offline.toml');
-fs.writeFileSync(offlineConfig, '[asr]\nmodel_mirror_url = ""\n\n[update]\nmanifest_url = ""\n');
+const offlineKeys = {
+  asr: ['model_mirror_url'], llm: ['llm_mirror_url'], studio: ['diar_mirror_url', 'ytdlp_mirror_url'],
+  update: ['manifest_url'], runtime: ['manifest_url'], feedback: ['report_url'], eval: ['report_url'],
+  contribute: ['report_url'], analytics: ['report_url'],
+};
+fs.writeFileSync(offlineConfig, Object.entries(offlineKeys)
+  .map(([section, keys]) => `[${section}]\n${keys.map((k) => `${k} = ""\n`).join('')}`).join('\n'));
 function configArgs(kind) {
   return ['--config', kind === 'windows' ? `Z:${offlineConfig.replaceAll('/', '\\')}` : offlineConfig];
 }

@@ -200,8 +200,9 @@ std::string _format_char(const PyArg& a, const Spec& sp) {
     return _pad(a.str(), sp);
   }
   const auto n = _as_number(a);
-  if (!n || !n->is_int || n->is_big) throw PyFmtError("%c requires int or char");
-  if (n->i < 0 || n->i > 0x10FFFF) throw PyFmtError("%c arg not in range(0x110000)");
+  if (!n || !n->is_int) throw PyFmtError("%c requires int or char");
+  // Every integer is a character number to CPython: one past 64 bits is merely out of range.
+  if (n->is_big || n->i < 0 || n->i > 0x10FFFF) throw PyFmtError("%c arg not in range(0x110000)");
   return _pad(text::encode_utf8(static_cast<char32_t>(n->i)), sp);
 }
 

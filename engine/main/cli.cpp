@@ -51,7 +51,8 @@ CliOutcome parse_cli(const std::vector<std::string>& argv, const std::string& pr
                     ->type_name("ФАЙЛ");
   app.add_flag("--version", a.version, "показать версию и выйти");
   auto* o_backend = app.add_option("--overlay-backend", backend,
-                                   "переопределить бэкенд оверлея (UI v2: ipc — пилюля Tauri по WebSocket)")
+                                   "переопределить бэкенд оверлея: ipc — страницы оболочки, пилюля оверлея среди них, "
+                                   "через локальный WebSocket; tk — собственное окно движка; none — без оверлея")
                         ->check(CLI::IsMember(std::vector<std::string>(core::OverlayCfg::kBackends.begin(),
                                                                        core::OverlayCfg::kBackends.end())));
   auto* o_port = app.add_option("--ipc-port", port, "переопределить порт IPC-оверлея (backend=ipc)")

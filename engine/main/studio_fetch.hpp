@@ -23,6 +23,7 @@ struct StudioNet {
   core::runtime_fetch::Opener opener;
   core::runtime_fetch::Downloader downloader;
   core::media_fetch::Runner runner;
+  core::media_fetch::Resolver resolver;  // null: the system's
 };
 
 }  // namespace orvel

@@ -55,7 +55,7 @@ DownloadResult StudioFetchers::_studio_url_fetcher(const std::string& source,
     return r;
   }
   return core::media_fetch::download_audio_exe(source, folders_.downloads, core::path_from_utf8(exe), on_progress,
-                                               net_.runner);
+                                               net_.runner, net_.resolver);
 }
 
 std::string StudioFetchers::_ensure_ytdlp(const core::studio::FetchProgressCb& on_progress) const {
@@ -189,7 +189,8 @@ int run_transcribe(std::ostream& out, const core::Config& cfg, const std::string
       return 1;
     }
     const DownloadResult d = core::media_fetch::download_audio_exe(core::text::strip(path), folders.downloads,
-                                                                  core::path_from_utf8(y.path), nullptr, seams.net.runner);
+                                                                  core::path_from_utf8(y.path), nullptr, seams.net.runner,
+                                                                  seams.net.resolver);
     if (!d.ok) {
       _log().error("Студия: %s", d.error);
       return 1;

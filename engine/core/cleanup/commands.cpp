@@ -45,16 +45,18 @@ CommandResult CommandEngine::run(std::optional<std::string_view> instruction, st
     result.reason = "no_backends";
     return result;
   }
-  std::string sel(selection);
+  // The answer replaces the whole selection, so a cut selection would lose its tail: a longer
+  // one is refused and the text stays as it was.
   if (options.max_selection_chars > 0) {
-    const std::size_t len = text::length(sel);
+    const std::size_t len = text::length(selection);
     const auto limit = static_cast<std::size_t>(options.max_selection_chars);
     if (len > limit) {
-      logger().warning("commands: выделение %d симв. обрезано до %d", len, limit);
-      sel = text::cut(sel, limit);
+      logger().warning("commands: выделение %d симв. длиннее предела %d — команда не выполнена", len, limit);
+      result.reason = "too_long";
+      return result;
     }
   }
-  const auto [system, user] = build_messages(*instruction, sel);
+  const auto [system, user] = build_messages(*instruction, selection);
   const double t0 = clock_.perf_counter();
   const auto finish = [&](CommandResult r) {
     r.latency_ms = (clock_.perf_counter() - t0) * 1000.0;

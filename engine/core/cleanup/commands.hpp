@@ -30,7 +30,7 @@ struct CommandResult {
   std::string backend;  // name of the backend that produced text; empty unless ok
   bool used_cloud = false;
   bool fell_back = false;  // reached through the local backend while a cloud backend exists
-  std::string reason;      // "ok" "empty_instruction" "no_backends" "empty_answer" "error"
+  std::string reason;      // "ok" "empty_instruction" "no_backends" "too_long" "empty_answer" "error"
   double latency_ms = 0.0;
 };
 
@@ -43,7 +43,7 @@ struct CommandOptions {
   bool enabled = true;
   double cloud_timeout_s = 20.0;
   double local_timeout_s = 30.0;
-  int max_selection_chars = 8000;  // 0: no limit
+  int max_selection_chars = 8000;  // a longer selection is refused ("too_long"), not cut; 0: no limit
 };
 
 class CommandEngine {

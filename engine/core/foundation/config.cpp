@@ -522,19 +522,16 @@ std::optional<FieldValue> _from_toml(const toml::node& n) {
   return std::nullopt;
 }
 
-// What a file value becomes in a field of type `t`. Booleans count as 1 and 0 in number
-// fields, a float is cut toward zero in an integer field, an integer gives its decimal
-// text in a text field (a device index written without quotes). None: the field's kind
-// cannot hold the value.
+// What a file value becomes in a field of type `t`, taken only where the field holds the
+// very value the file gives: booleans count as 1 and 0 in number fields, a whole float is
+// that integer, an integer gives its decimal text in a text field (a device index written
+// without quotes). None: the field's kind cannot hold the value; a fractional float in an
+// integer field is one, so 200.5 keeps the default with the warning instead of becoming 200.
 std::optional<FieldValue> _coerce_file_value(const toml::node& n, FieldType t) {
   auto v = _from_toml(n);
   if (!v) return std::nullopt;
   if (auto b = std::get_if<bool>(&*v); b && (t == FieldType::Int || t == FieldType::Float))
     v = FieldValue{static_cast<std::int64_t>(*b ? 1 : 0)};
-  if (auto d = std::get_if<double>(&*v); d && t == FieldType::Int) {
-    if (!std::isfinite(*d)) return std::nullopt;
-    v = FieldValue{std::trunc(*d)};
-  }
   if (auto i = std::get_if<std::int64_t>(&*v); i && t == FieldType::String)
     return FieldValue{std::to_string(*i)};
   return _convert(*v, t);

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "base/log.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
@@ -30,6 +33,7 @@ auto& _log() {
 constexpr const char* kNotALink = "это не ссылка (ожидался http/https URL)";
 constexpr const char* kLocalRefused =
     "ссылки на этот компьютер и локальную сеть не поддерживаются — нужна публичная http/https-ссылка";
+constexpr const char* kUnresolved = "адрес сервера из ссылки не найден — проверьте ссылку и подключение к интернету";
 
 std::string _name_suffix(const std::string& name) {
   const std::size_t dot = name.rfind('.');
@@ -62,9 +66,12 @@ std::optional<std::array<unsigned, 4>> _ipv4(const std::string& host) {
   return out;
 }
 
+// This network (0/8), loopback, private, shared (carrier NAT, 100.64/10), link-local and the
+// broadcast address.
 bool _local_v4(const std::array<unsigned, 4>& a) {
   return a[0] == 0 || a[0] == 127 || a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
-         (a[0] == 192 && a[1] == 168) || (a[0] == 169 && a[1] == 254);
+         (a[0] == 192 && a[1] == 168) || (a[0] == 169 && a[1] == 254) || (a[0] == 100 && (a[1] & 0xC0) == 64) ||
+         (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255);
 }
 
 /// Sixteen bytes of an IPv6 text (with an optional embedded IPv4 tail and zone), or none.
@@ -122,8 +129,9 @@ std::optional<std::array<unsigned char, 16>> _ipv6(std::string host) {
 bool _local_v6(const std::array<unsigned char, 16>& a) {
   const bool zero_head = std::all_of(a.begin(), a.begin() + 10, [](unsigned char c) { return c == 0; });
   if (zero_head && a[10] == 0xFF && a[11] == 0xFF) return _local_v4({a[12], a[13], a[14], a[15]});  // mapped IPv4
-  if (std::all_of(a.begin(), a.begin() + 15, [](unsigned char c) { return c == 0; }) && a[15] <= 1) return true;
-  return (a[0] & 0xFE) == 0xFC || (a[0] == 0xFE && (a[1] & 0xC0) == 0x80);  // unique local, link-local
+  if (zero_head && a[10] == 0 && a[11] == 0) return true;  // unspecified, loopback, the old IPv4-compatible form
+  // unique local, link-local, site-local
+  return (a[0] & 0xFE) == 0xFC || (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) || (a[0] == 0xFE && (a[1] & 0xC0) == 0xC0);
 }
 
 }  // namespace
@@ -140,7 +148,7 @@ bool is_url(std::string_view s) {
   return text::starts_with(t, "http://") || text::starts_with(t, "https://");
 }
 
-std::string _host(std::string_view url_in) {
+std::string _lookup_host(std::string_view url_in) {
   std::string url;
   std::size_t i = 0;
   while (i < url_in.size() && static_cast<unsigned char>(url_in[i]) <= 32) ++i;
@@ -165,9 +173,101 @@ std::string _host(std::string_view url_in) {
   } else {
     host = host.substr(0, host.find(':'));
   }
-  host = text::lower(host);
+  return text::lower(host);
+}
+
+std::string _host(std::string_view url) {
+  std::string host = _lookup_host(url);
   if (text::starts_with(host, "www.")) host = host.substr(4);
   return host;
+}
+
+namespace {
+
+// RFC 3492 Bootstring with the Punycode parameters.
+std::string _punycode(const std::u32string& label) {
+  constexpr std::uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
+  auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
+  auto adapt = [&](std::uint32_t delta, std::uint32_t points, bool first) {
+    delta = first ? delta / kDamp : delta / 2;
+    delta += delta / points;
+    std::uint32_t k = 0;
+    while (delta > ((kBase - kTmin) * kTmax) / 2) {
+      delta /= kBase - kTmin;
+      k += kBase;
+    }
+    return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
+  };
+  std::string out;
+  for (char32_t c : label)
+    if (c < 0x80) out.push_back(static_cast<char>(c));
+  const std::uint32_t basic = static_cast<std::uint32_t>(out.size());
+  std::uint32_t handled = basic;
+  if (basic > 0) out.push_back('-');
+  std::uint32_t n = 0x80, delta = 0, bias = 72;
+  while (handled < label.size()) {
+    std::uint32_t m = 0x10FFFF + 1;
+    for (char32_t c : label)
+      if (c >= n && c < m) m = c;
+    delta += (m - n) * (handled + 1);
+    n = m;
+    for (char32_t c : label) {
+      if (c < n) ++delta;
+      if (c != n) continue;
+      std::uint32_t q = delta;
+      for (std::uint32_t k = kBase;; k += kBase) {
+        const std::uint32_t t = k <= bias ? kTmin : k >= bias + kTmax ? kTmax : k - bias;
+        if (q < t) break;
+        out.push_back(digit(t + (q - t) % (kBase - t)));
+        q = (q - t) / (kBase - t);
+      }
+      out.push_back(digit(q));
+      bias = adapt(delta, handled + 1, handled == basic);
+      delta = 0;
+      ++handled;
+    }
+    ++delta;
+    ++n;
+  }
+  return out;
+}
+
+// Numeric address texts, as the resolver hands them back.
+bool _local_address(const std::string& a) {
+  if (auto v4 = _ipv4(a)) return _local_v4(*v4);
+  if (auto v6 = _ipv6(a)) return _local_v6(*v6);
+  return true;  // an address this check cannot read is not let through
+}
+
+}  // namespace
+
+std::string _ascii_host(std::string_view host) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= host.size()) {
+    const std::size_t dot = std::min(host.find('.', start), host.size());
+    const std::string_view label = host.substr(start, dot - start);
+    const bool ascii = std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    out += ascii ? std::string(label) : "xn--" + _punycode(text::decode_utf8_replace(text::lower(label)));
+    if (dot == host.size()) break;
+    out.push_back('.');
+    start = dot + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> system_resolve(const std::string& host) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  // No address-configuration filter: every address the name has counts, not only those of
+  // the families this machine has configured.
+  const auto results = resolver.resolve(host, "80", asio::ip::resolver_base::flags(), ec);
+  std::vector<std::string> out;
+  if (ec) return out;
+  for (const auto& entry : results) out.push_back(entry.endpoint().address().to_string());
+  return out;
 }
 
 std::string unsupported_reason(std::string_view url) {
@@ -181,14 +281,20 @@ std::string unsupported_reason(std::string_view url) {
   return "";
 }
 
-std::string local_address_reason(std::string_view url) {
-  std::string host = _host(url);
+std::string local_address_reason(std::string_view url, const Resolver& resolve) {
+  std::string host = _lookup_host(url);
   while (!host.empty() && host.back() == '.') host.pop_back();
   if (host.empty()) return "";
+  // Names that are this machine by definition are never looked up.
   if (host == "localhost" || text::ends_with(host, ".localhost")) return kLocalRefused;
-  if (auto v4 = _ipv4(host)) return _local_v4(*v4) ? kLocalRefused : "";
-  if (host.find(':') != std::string::npos)
-    if (auto v6 = _ipv6(host)) return _local_v6(*v6) ? kLocalRefused : "";
+  if (auto v4 = _ipv4(host); v4 && _local_v4(*v4)) return kLocalRefused;
+  if (auto v6 = _ipv6(host); v6 && host.find(':') != std::string::npos && _local_v6(*v6)) return kLocalRefused;
+  // Every other spelling is judged by what it resolves to, as the downloader will resolve it.
+  const std::string ascii = _ascii_host(host);
+  const std::vector<std::string> addresses = resolve ? resolve(ascii) : system_resolve(ascii);
+  if (addresses.empty()) return kUnresolved;
+  for (const std::string& a : addresses)
+    if (_local_address(a)) return kLocalRefused;
   return "";
 }
 
@@ -254,7 +360,7 @@ int _default_runner(const std::vector<std::string>& cmd, const LineCb& on_line) 
 bool library_available() { return false; }
 
 DownloadResult download_audio_exe(const std::string& url, const fs::path& dest_dir, const fs::path& exe_path,
-                                  const ProgressCb& on_progress, const Runner& runner) {
+                                  const ProgressCb& on_progress, const Runner& runner, const Resolver& resolve) {
   DownloadResult res;
   if (!is_url(url)) {
     res.error = kNotALink;
@@ -264,7 +370,7 @@ DownloadResult download_audio_exe(const std::string& url, const fs::path& dest_d
     res.error = why;
     return res;
   }
-  if (std::string why = local_address_reason(url); !why.empty()) {
+  if (std::string why = local_address_reason(url, resolve); !why.empty()) {
     res.error = why;
     return res;
   }

@@ -43,9 +43,17 @@ extern const std::vector<std::string> kOutputSuffixes;
 bool is_url(std::string_view s);
 /// The refusal text for a protected streaming service, or empty.
 std::string unsupported_reason(std::string_view url);
-/// The refusal text for a link to this machine or a private, link-local or unspecified
-/// address, or empty.
-std::string local_address_reason(std::string_view url);
+/// The addresses a host name resolves to, as numeric texts ("127.0.0.1", "::1"); empty when
+/// the name does not resolve. Numeric spellings (127.1, 2130706433, 0x7f.0.0.1) resolve to
+/// the address they stand for, as the downloader's own resolution reads them.
+using Resolver = std::function<std::vector<std::string>(const std::string& host)>;
+/// The system's resolver (getaddrinfo); blocks for as long as the lookup takes.
+std::vector<std::string> system_resolve(const std::string& host);
+
+/// The refusal text for a link whose host is this machine, or resolves to any address that
+/// is loopback, private, link-local, shared or unspecified, or does not resolve at all; empty
+/// when the link may be downloaded. `resolve` null: the system's resolver.
+std::string local_address_reason(std::string_view url, const Resolver& resolve = nullptr);
 /// Splits a byte stream into lines as the runner does; feed() as bytes arrive, finish() at
 /// the end. Undecodable bytes become U+FFFD.
 class LineSplitter {
@@ -61,9 +69,12 @@ class LineSplitter {
   bool after_cr_ = false;
 };
 
+/// Checks the link (local_address_reason with `resolve`) before the executable runs.
+/// The executable resolves the name again itself: it has no way to be held to the checked
+/// addresses.
 DownloadResult download_audio_exe(const std::string& url, const std::filesystem::path& dest_dir,
                                   const std::filesystem::path& exe_path, const ProgressCb& on_progress = nullptr,
-                                  const Runner& runner = nullptr);
+                                  const Runner& runner = nullptr, const Resolver& resolve = nullptr);
 
 /// Whether this build carries the downloader's in-process library (it never does).
 bool library_available();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+
 using core::Json;
 using core::pyfmt;
 
@@ -47,6 +50,50 @@ TEST(PyFmt, ErrorsCarryCPythonsText) {
       ADD_FAILURE() << c.what;
     } catch (const core::PyFmtError& e) {
       EXPECT_STREQ(e.what(), c.what);
+    }
+  }
+}
+
+// %c over integers at and beyond every width the arguments come in (machine integers,
+// unsigned 64-bit ones, JSON numbers); texts and errors as CPython 3.11 gives them for
+// '%c' % v.
+TEST(PyFmt, CharOfEveryIntegerAsCPython) {
+  struct Case {
+    core::PyArg arg;
+    const char* out;  // nullptr: the range error
+  };
+  const Case cases[] = {
+      {std::int64_t{0}, "\x00"},
+      {std::int64_t{0x41}, "A"},
+      {std::int64_t{0x10FFFF}, "\xf4\x8f\xbf\xbf"},
+      {true, "\x01"},
+      {Json(1078), "ж"},
+      {std::int64_t{-1}, nullptr},
+      {std::int64_t{-255}, nullptr},
+      {std::int64_t{INT32_MIN}, nullptr},
+      {std::int64_t{INT64_MIN}, nullptr},
+      {std::int64_t{0x110000}, nullptr},
+      {std::int64_t{0x110001}, nullptr},
+      {std::int64_t{2147483648}, nullptr},
+      {std::int64_t{4294967296}, nullptr},
+      {std::int64_t{INT64_MAX}, nullptr},
+      {std::uint64_t{9223372036854775808ull}, nullptr},
+      {std::uint64_t{9223372036854775809ull}, nullptr},
+      {std::uint64_t{UINT64_MAX}, nullptr},
+      {Json(std::uint64_t{UINT64_MAX}), nullptr},
+      {Json(std::int64_t{INT64_MIN}), nullptr},
+      {core::loads("18446744073709551615"), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(core::arg_repr(c.arg));
+    if (c.out) {
+      EXPECT_EQ(pyfmt("%c", c.arg), std::string(c.out, c.out[0] ? std::strlen(c.out) : 1));
+      continue;
+    }
+    try {
+      ADD_FAILURE() << "accepted: " << pyfmt("%c", c.arg);
+    } catch (const core::PyFmtError& e) {
+      EXPECT_STREQ(e.what(), "%c arg not in range(0x110000)");
     }
   }
 }

@@ -67,7 +67,9 @@ TEST(StudioThroughAPage, BatchEditExportAndProtocol) {
   auto llm = std::make_shared<testsupport::GatedLlm>();
   auto live = std::make_shared<core::LiveConfig>(f.cfg);
   const auto folders = orvel::StudioFolders::under(f.data());
-  auto fetchers = std::make_shared<orvel::StudioFetchers>(live, folders);
+  orvel::StudioNet net;
+  net.resolver = [](const std::string&) { return std::vector<std::string>{"203.0.113.7"}; };  // no outside lookup
+  auto fetchers = std::make_shared<orvel::StudioFetchers>(live, folders, net);
   core::studio::StudioEngine::Options eo;  // the real FFmpeg decoder
   auto engine =
       std::make_shared<core::studio::StudioEngine>(testsupport::file_asr(script), f.cfg.studio, std::move(eo));

@@ -116,21 +116,45 @@ TEST_F(Commands, BudgetsAndLatency) {
   EXPECT_NEAR(r.latency_ms, 2000.0, 1e-6);
 }
 
-TEST_F(Commands, SelectionLimit) {
-  struct Case { int limit; std::size_t length; std::size_t sent; bool warns; };
-  for (const Case& c : {Case{8000, 8001, 8000, true}, Case{8000, 8000, 8000, false}, Case{0, 9000, 9000, false}}) {
+// The answer replaces the whole selection: one longer than the limit is refused before any
+// backend is asked, never sent cut (its tail would be lost).
+TEST_F(Commands, SelectionLimitRefusesLongerSelections) {
+  struct Case {
+    int limit;
+    std::size_t length;  // code points, each a two-byte Cyrillic letter
+    bool sent;
+  };
+  const Case cases[] = {{8000, 7999, true}, {8000, 8000, true}, {8000, 8001, false},
+                        {8000, 20000, false}, {1, 2, false}, {0, 9000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit) + " / " + std::to_string(c.length));
+    cloud = std::make_shared<FakeLlmBackend>("neuraldeep", &clock);
     local = std::make_shared<FakeLlmBackend>("ollama", &clock);
+    cloud->answer("ок");
     local->answer("ок");
     CommandOptions opts;
     opts.max_selection_chars = c.limit;
     std::string selection;
     for (std::size_t i = 0; i < c.length; ++i) selection += "ж";
     core::log::ScopedCapture cap("orvel.commands");
-    engine(false, true, opts).run("сократи", selection);
-    const std::string& user = local->calls.at(0).user;
-    const std::string prefix = "КОМАНДА: сократи\n\nТЕКСТ:\n";
-    EXPECT_EQ(core::text::length(user) - core::text::length(prefix), c.sent);
-    EXPECT_EQ(cap->contains("commands: выделение 8001 симв. обрезано до 8000"), c.warns);
+    seen.clear();
+    const auto r = engine(true, true, opts).run("сократи", selection, record);
+    const std::string refusal = "commands: выделение " + std::to_string(c.length) + " симв. длиннее предела " +
+                                std::to_string(c.limit) + " — команда не выполнена";
+    if (!c.sent) {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.reason, "too_long");
+      EXPECT_EQ(r.text, "");
+      EXPECT_TRUE(cloud->calls.empty());
+      EXPECT_TRUE(local->calls.empty());
+      EXPECT_TRUE(seen.empty());
+      EXPECT_EQ(cap->messages_at(core::log::WARNING), std::vector<std::string>{refusal});
+      continue;
+    }
+    EXPECT_TRUE(r.ok);
+    ASSERT_EQ(cloud->calls.size(), 1u);
+    EXPECT_EQ(cloud->calls.at(0).user, "КОМАНДА: сократи\n\nТЕКСТ:\n" + selection);
+    EXPECT_TRUE(cap->messages_at(core::log::WARNING).empty());
   }
 }
 

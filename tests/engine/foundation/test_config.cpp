@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 using core::Config;
@@ -195,6 +197,38 @@ TEST(ConfigLoad, UnreadableFileGivesDefaultsAndOneWarning) {
   }
 }
 
+// Byte sequences that once reached the TOML library's unreachable points: each is a clear
+// warning with the defaults, like any other unreadable file.
+TEST(ConfigLoad, KeysOutsideTheBareKeyAlphabetAreAWarning) {
+  const std::string cases[] = {
+      "б = 1\n",
+      "[audio]\nб = 1\n",
+      "[insert]\nключ = 1\n",
+      "б.a = 1\n",
+      "a.б = 1\n",
+      "[б]\n",
+      "[a.б]\n",
+      "[[б]]\n",
+      "x = {б = 1}\n",
+      "x = б\n",
+      "é = 1\n",
+      "😀 = 1\n",
+      "\xc2\xa0= 1\n",            // no-break space before the key
+      "a\xe2\x80\x8b = 1\n",      // zero-width space inside a key
+      "\xef\xbf\xbf = 1\n",       // a noncharacter
+      "\xf4\x8f\xbf\xbf = 1\n",   // U+10FFFF
+      "a = 1 б\n",
+      "# б\nб = 1\n",
+  };
+  for (const auto& text : cases) {
+    auto r = load_text(text);
+    EXPECT_FALSE(r.cfg.source_path.has_value()) << text;
+    ASSERT_EQ(r.warnings.size(), 1u) << text;
+    EXPECT_EQ(r.warnings[0].rfind("config: не читается ", 0), 0u) << r.warnings[0];
+    EXPECT_NE(r.warnings[0].find(") — игнорирую файл, дефолты"), std::string::npos) << r.warnings[0];
+  }
+}
+
 TEST(ConfigLoad, WindowsLineEndsReadTheSame) {
   auto lf = load_text("[asr]\nlanguage = \"en\"\ninitial_prompt = \"a\\rb\"\n");
   auto crlf = load_text("[asr]\r\nlanguage = \"en\"\r\ninitial_prompt = \"a\\rb\"\r\n");
@@ -279,9 +313,73 @@ TEST(ConfigLoad, ValuesOfAnotherKind) {
                             "config: audio.samplerate: значение типа str, ожидается целое число — оставлен дефолт",
                             "config: asr.hallucination_phrases: значение типа list, ожидается список строк — оставлен дефолт",
                             "config: asr.initial_prompt: значение типа list, ожидается строка — оставлен дефолт",
+                            "config: insert.paste_delay_ms: значение типа float, ожидается целое число — оставлен дефолт",
                             "config: insert.restore_clipboard: значение типа int, ожидается true/false — оставлен дефолт",
                             "config: overlay.ipc_token: значение типа bool, ожидается строка — оставлен дефолт",
                         }));
+}
+
+// Each kind of key over values of every kind: a value is taken only where the key's kind
+// holds that very value; otherwise the key keeps its default with the warning naming both
+// kinds. A fractional number never reaches an integer key cut to a whole one.
+TEST(ConfigLoad, EachKindTakesOnlyTheValuesItHolds) {
+  struct Key {
+    const char* section;
+    const char* key;
+    const char* label;
+  };
+  const Key kBool{"insert", "restore_clipboard", "true/false"};
+  const Key kInt{"insert", "send_enter_delay_ms", "целое число"};
+  const Key kFloat{"cleanup", "timeout_s", "число"};
+  const Key kText{"asr", "language", "строка"};
+  const Key kList{"asr", "hallucination_phrases", "список строк"};
+  struct Case {
+    Key key;
+    const char* toml;
+    const char* kind;                  // the file value's kind, as the warning names it
+    std::optional<FieldValue> stored;  // none: the default stays, with the warning
+  };
+  using L = core::StringList;
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {kBool, "false", "bool", false},       {kBool, "1", "int", std::nullopt},
+      {kBool, "1.0", "float", std::nullopt}, {kBool, "\"true\"", "str", std::nullopt},
+      {kBool, "[true]", "list", std::nullopt},
+      {kInt, "true", "bool", std::int64_t{1}},     {kInt, "250", "int", std::int64_t{250}},
+      {kInt, "250.0", "float", std::int64_t{250}}, {kInt, "-0.0", "float", std::int64_t{0}},
+      {kInt, "250.5", "float", std::nullopt},      {kInt, "200.5", "float", std::nullopt},
+      {kInt, "-0.5", "float", std::nullopt},       {kInt, "0.999999", "float", std::nullopt},
+      {kInt, "1e300", "float", std::nullopt},      {kInt, "inf", "float", std::nullopt},
+      {kInt, "nan", "float", std::nullopt},        {kInt, "3000000000", "int", std::nullopt},
+      {kInt, "\"250\"", "str", std::nullopt},      {kInt, "[250]", "list", std::nullopt},
+      {kInt, "{a = 1}", "dict", std::nullopt},     {kInt, "1979-05-27", "date", std::nullopt},
+      {kInt, "07:32:00", "time", std::nullopt},
+      {kFloat, "true", "bool", 1.0},        {kFloat, "3", "int", 3.0},
+      {kFloat, "2.5", "float", 2.5},        {kFloat, "inf", "float", inf},
+      {kFloat, "\"2.5\"", "str", std::nullopt}, {kFloat, "[2.5]", "list", std::nullopt},
+      {kFloat, "1979-05-27T07:32:00Z", "datetime", std::nullopt},
+      {kText, "\"en\"", "str", std::string("en")}, {kText, "7", "int", std::string("7")},
+      {kText, "7.5", "float", std::nullopt},      {kText, "true", "bool", std::nullopt},
+      {kText, "[\"en\"]", "list", std::nullopt},
+      {kList, "[\"a\", \"б\"]", "list", L{"a", "б"}}, {kList, "[]", "list", L{}},
+      {kList, "[\"a\", 1]", "list", std::nullopt},    {kList, "\"a\"", "str", std::nullopt},
+      {kList, "1", "int", std::nullopt},
+  };
+  const Config defaults = Config::defaults();
+  for (const auto& c : cases) {
+    const std::string toml = std::string("[") + c.key.section + "]\n" + c.key.key + " = " + c.toml + "\n";
+    SCOPED_TRACE(toml);
+    auto r = load_text(toml);
+    if (c.stored) {
+      EXPECT_EQ(r.cfg.get(c.key.section, c.key.key), c.stored);
+      EXPECT_TRUE(r.warnings.empty());
+      continue;
+    }
+    EXPECT_EQ(r.cfg.get(c.key.section, c.key.key), defaults.get(c.key.section, c.key.key));
+    EXPECT_EQ(r.warnings, std::vector<std::string>{std::string("config: ") + c.key.section + "." + c.key.key +
+                                                   ": значение типа " + c.kind + ", ожидается " + c.key.label +
+                                                   " — оставлен дефолт"});
+  }
 }
 
 TEST(ConfigValidate, DefaultsChangeNothingAndLogNothing) {

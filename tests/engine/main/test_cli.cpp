@@ -85,4 +85,19 @@ TEST(Cli, UsageErrorsAndHelp) {
   }
 }
 
+// The help names this program's own overlays, each value of the option with what it shows.
+TEST(Cli, OverlayBackendHelpDescribesEachValue) {
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(parse_cli({"--help"}).exit_code, 0);
+  const std::string help = testing::internal::GetCapturedStdout();
+  const auto at = help.find("--overlay-backend");
+  ASSERT_NE(at, std::string::npos) << help;
+  // The option's entry runs to the next option (the parser may put the text on its own line).
+  const std::string line = help.substr(at, help.find("\n  -", at) - at);
+  for (const char* value : {"ipc — страницы оболочки", "tk — собственное окно движка", "none — без оверлея"})
+    EXPECT_NE(line.find(value), std::string::npos) << value << "\n" << line;
+  for (const char* framework : {"Tauri", "Qt", "Electron", "Tkinter"})
+    EXPECT_EQ(line.find(framework), std::string::npos) << framework << "\n" << line;
+}
+
 }  // namespace

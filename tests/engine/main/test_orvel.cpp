@@ -712,12 +712,13 @@ TEST(OrvelCommand, Exits) {
     std::function<void(Rig&)> setup;
     std::size_t entries;
     std::string status, mode, pill;
+    std::size_t pastes = 0;  // insertions tried: a refused or failed command pastes nothing
   };
   const std::vector<Case> cases = {
       {"engine failed", [](Rig& r) { r.commands->backends = {{"neuraldeep", true, std::nullopt}}; }, 1, "failed",
        "command", "pill:error:Команда не выполнена — в истории"},
       {"insertion failed", [](Rig& r) { r.inserter->fail_reason = "target_gone"; }, 1, "failed", "command:neuraldeep",
-       "pill:error:Не вставилось — команда в истории"},
+       "pill:error:Не вставилось — команда в истории", 1},
       {"silent instruction", [](Rig& r) { r.asr->text = ""; }, 0, "", "", "pill:hide"},
       {"no audio", [](Rig& r) { r.recorder->audio = core::Audio{}; }, 0, "", "", "pill:hide"},
       {"recognition error", [](Rig& r) { r.asr->fail = "Ошибка распознавания: x"; }, 1, "failed", "raw",
@@ -736,6 +737,7 @@ TEST(OrvelCommand, Exits) {
       EXPECT_EQ(lines[0]["mode"], c.mode) << c.name;
     }
     EXPECT_EQ(rig.journal.with_prefix("pill:").back(), c.pill) << c.name;
+    EXPECT_EQ(rig.inserter->insertions.size(), c.pastes) << c.name;
     EXPECT_EQ(rig.app->sm().state(), State::IDLE) << c.name;
   }
 }

@@ -122,6 +122,7 @@ TEST(Transcribe, LinkThroughTheProvisionedDownloader) {
     std::filesystem::copy_file(media, std::filesystem::path(cmd[4]).parent_path() / "Лекция.wav");
     return 0;
   };
+  h.seams.net.resolver = [](const std::string&) { return std::vector<std::string>{"203.0.113.7"}; };
   ASSERT_EQ(h.run("  https://example.com/lecture  "), 0) << h.out.str();
   EXPECT_EQ(h.out.str().rfind("Загрузка по ссылке…\n  скачано: Лекция\n", 0), 0u) << h.out.str();
   EXPECT_TRUE(std::filesystem::exists(h.dir / "data" / "bin" / "yt-dlp.exe"));

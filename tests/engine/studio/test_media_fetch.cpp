@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
+#include <map>
 
 #include "base/fsutil.hpp"
 #include "core/studio/detail/media_fetch_detail.hpp"
@@ -33,6 +35,18 @@ TEST(MediaFetch, LinksAndHosts) {
   }
 }
 
+// A resolver standing in for the network: the names it knows and their addresses.
+mf::Resolver names(std::map<std::string, std::vector<std::string>> table) {
+  return [table = std::move(table)](const std::string& host) {
+    const auto it = table.find(host);
+    return it == table.end() ? std::vector<std::string>{} : it->second;
+  };
+}
+
+const std::string kLocal =
+    "ссылки на этот компьютер и локальную сеть не поддерживаются — нужна публичная http/https-ссылка";
+const std::string kUnresolved = "адрес сервера из ссылки не найден — проверьте ссылку и подключение к интернету";
+
 TEST(MediaFetch, Refusals) {
   const std::string drm = std::string("этот сервис не поддерживается — Яндекс.Музыка, Spotify, Apple Music и подобные "
                                       "защищённые стриминги нельзя скачать (DRM + вход).") +
@@ -54,10 +68,99 @@ TEST(MediaFetch, Refusals) {
       {"http://[::ffff:127.0.0.1]/a", false, true},       {"http://[::]/a", false, true},
       {"http://[2001:db8::1]/a", false, false},           {"http://8.8.8.8/a", false, false},
   };
+  // Public names resolve to public addresses; the literal addresses resolve to themselves.
+  const mf::Resolver resolve = [](const std::string& host) {
+    if (host == "[broken") return std::vector<std::string>{};
+    if (std::isdigit(static_cast<unsigned char>(host[0])) || host.find(':') != std::string::npos)
+      return mf::system_resolve(host);
+    return std::vector<std::string>{"203.0.113.7"};
+  };
   for (const Case& c : cases) {
     EXPECT_EQ(mf::unsupported_reason(c.url), c.drm ? drm : "") << c.url;
-    EXPECT_EQ(!mf::local_address_reason(c.url).empty(), c.local) << c.url;
+    EXPECT_EQ(mf::local_address_reason(c.url, resolve), c.local ? kLocal : "") << c.url;
   }
+}
+
+// Every spelling a resolver reads as a local address is refused, whatever its form: numeric
+// shorthands, hexadecimal and octal parts, one 32-bit number, bracketed IPv6 forms and the
+// machine's own names. Resolved by the system's resolver: none of these leaves the machine.
+TEST(MediaFetch, EveryLocalSpellingIsRefused) {
+  const char* hosts[] = {
+      "127.1",          "127.0.1",           "2130706433",        "0x7f000001",      "0x7f.0.0.1",
+      "0x7F.1",         "0177.0.0.1",        "0177.1",            "017700000001",    "127.255.255.254",
+      "0",              "0.0",               "00",                "0x0",             "[::1]",
+      "[0:0:0:0:0:0:0:1]", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]", "[::ffff:a00:1]", "[::]",
+      "[::127.0.0.1]",  "[fe80::1]",         "[fc00::1]",         "[fec0::1]",       "167772161",
+      "10.1",           "0xa.0.0.1",         "012.0.0.1",         "192.168.1",       "0xc0.0xa8.1.1",
+      "3232235777",     "172.16.1",          "2886729729",        "169.254.169.254", "2852039166",
+      "100.64.0.1",     "255.255.255.255",   "localhost",         "localhost.",      "LOCALHOST",
+      "a.localhost",    "a.localhost.",      "127.0.0.1.",        "www.localhost",
+  };
+  for (const char* host : hosts) {
+    for (const std::string& url : {std::string("http://") + host + "/a", std::string("https://u@") + host + ":8080/a"})
+      EXPECT_EQ(mf::local_address_reason(url), kLocal) << url;
+  }
+  // Public numeric spellings pass.
+  for (const char* host : {"8.8.8.8", "134744072", "0x8.8.8.8", "[2001:db8::1]", "[::ffff:8.8.8.8]"})
+    EXPECT_EQ(mf::local_address_reason(std::string("http://") + host + "/a"), "") << host;
+}
+
+// A name is judged by every address it resolves to, the name the downloader looks up ("www."
+// kept, IDNA form); a name that does not resolve is refused too.
+TEST(MediaFetch, NamesAreJudgedByTheirAddresses) {
+  std::vector<std::string> asked;
+  const mf::Resolver table = names({
+      {"public.example", {"203.0.113.7"}},
+      {"www.public.example", {"203.0.113.8", "2001:db8::8"}},
+      {"rebind.example", {"203.0.113.7", "127.0.0.1"}},
+      {"v6local.example", {"2001:db8::1", "::1"}},
+      {"intranet.example", {"10.0.0.5"}},
+      {"mapped.example", {"::ffff:192.168.0.1"}},
+      {"xn--e1afmkfd.xn--p1ai", {"203.0.113.9"}},  // пример.рф
+  });
+  const mf::Resolver resolve = [&](const std::string& host) {
+    asked.push_back(host);
+    return table(host);
+  };
+  struct Case {
+    std::string url;
+    std::string reason;
+    std::string asked;
+  } cases[] = {
+      {"https://public.example/v", "", "public.example"},
+      {"https://WWW.Public.Example./v", "", "www.public.example"},
+      {"https://rebind.example/v", kLocal, "rebind.example"},
+      {"https://v6local.example/v", kLocal, "v6local.example"},
+      {"https://intranet.example/v", kLocal, "intranet.example"},
+      {"https://mapped.example/v", kLocal, "mapped.example"},
+      {"https://пример.рф/v", "", "xn--e1afmkfd.xn--p1ai"},
+      {"https://ПРИМЕР.рф/v", "", "xn--e1afmkfd.xn--p1ai"},
+      {"https://nonexistent.invalid/v", kUnresolved, "nonexistent.invalid"},
+  };
+  for (const Case& c : cases) {
+    asked.clear();
+    EXPECT_EQ(mf::local_address_reason(c.url, resolve), c.reason) << c.url;
+    EXPECT_EQ(asked, std::vector<std::string>{c.asked}) << c.url;
+  }
+  EXPECT_EQ(mf::_ascii_host("bücher.example"), "xn--bcher-kva.example");
+  EXPECT_EQ(mf::_ascii_host("münchen.de"), "xn--mnchen-3ya.de");
+}
+
+// A refused link never reaches the downloader.
+TEST(MediaFetch, RefusedLinksNeverRunTheDownloader) {
+  core::TempDir dir;
+  const auto exe = dir.write("bin/yt-dlp.exe", "#!/bin/sh\n");
+  int runs = 0;
+  const mf::Runner runner = [&](const std::vector<std::string>&, const mf::LineCb&) { return ++runs, 0; };
+  const mf::Resolver resolve = names({{"rebind.example", {"8.8.8.8", "192.168.0.1"}}});
+  for (const char* url : {"http://127.1/a", "http://2130706433/a", "http://0x7f.0.0.1/a", "http://0177.0.0.1/a",
+                          "http://[::1]/a", "http://[::ffff:127.0.0.1]/a", "http://0/a", "http://localhost./a",
+                          "http://rebind.example/a", "http://nonexistent.invalid/a"}) {
+    const auto r = mf::download_audio_exe(url, dir / "out", exe, nullptr, runner, resolve);
+    EXPECT_FALSE(r.ok) << url;
+    EXPECT_TRUE(r.error == kLocal || r.error == kUnresolved) << url << ": " << r.error;
+  }
+  EXPECT_EQ(runs, 0);
 }
 
 TEST(MediaFetch, SafeNames) {
@@ -89,8 +192,14 @@ struct Download {
   }
   mf::DownloadResult run(const std::string& url, const mf::Runner& r) {
     return mf::download_audio_exe(url, dir / "studio-downloads", exe,
-                                  [this](std::int64_t a, std::int64_t b) { progress.emplace_back(a, b); }, r);
+                                  [this](std::int64_t a, std::int64_t b) { progress.emplace_back(a, b); }, r,
+                                  public_names);
   }
+  // Every name is a public host; numeric links resolve to themselves.
+  mf::Resolver public_names = [](const std::string& host) {
+    return std::isdigit(static_cast<unsigned char>(host[0])) ? mf::system_resolve(host)
+                                                             : std::vector<std::string>{"203.0.113.7"};
+  };
 };
 
 TEST(MediaFetch, DownloadThroughTheExecutable) {
@@ -141,7 +250,7 @@ TEST(MediaFetch, DownloadFailures) {
             }).error,
             "yt-dlp не запустился: [Errno 8] Exec format error");
   for (const std::filesystem::path& exe : {std::filesystem::path(), d.dir / "none.exe"})
-    EXPECT_EQ(mf::download_audio_exe("https://e.com/6", d.dir.path(), exe).error,
+    EXPECT_EQ(mf::download_audio_exe("https://e.com/6", d.dir.path(), exe, nullptr, nullptr, d.public_names).error,
               "импорт по ссылке недоступен: yt-dlp.exe не установлен (зеркало недоступно)");
 }
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include <toml++/toml.h>
+#include "core/foundation/detail/toml.hpp"
 
 namespace core::config_detail {
 

@@ -13,6 +13,11 @@ namespace core::media_fetch {
 /// The link's host, lower-case, without port, user information and one leading "www.";
 /// empty when it cannot be parsed.
 std::string _host(std::string_view url);
+/// The link's host as the downloader looks it up: lower-case, without port, user information
+/// and brackets, a leading "www." kept; empty when it cannot be parsed.
+std::string _lookup_host(std::string_view url);
+/// A host name with each non-ASCII label in its IDNA ("xn--") form, as resolvers take it.
+std::string _ascii_host(std::string_view host);
 /// The title without the characters a file name cannot hold, trimmed, at most 120
 /// characters; `fallback` when nothing is left.
 std::string _safe_name(std::string_view title, std::string_view fallback);
