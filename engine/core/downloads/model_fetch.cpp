@@ -137,7 +137,7 @@ ModelPack load_manifest(const std::string& manifest_url, const std::string& name
 }
 
 ModelResult install_model(const ModelPack& pack, const fs::path& model_dir, const Downloader& downloader,
-                          const ProgressCb& on_progress, double timeout_s) {
+                          const ProgressCb& on_progress, double timeout_s, runtime_fetch::CancelFlag cancel) {
   ModelResult r;
   if (!pack.valid()) {
     r.error = "пустой/невалидный манифест модели";
@@ -151,16 +151,17 @@ ModelResult install_model(const ModelPack& pack, const fs::path& model_dir, cons
   }
   const auto got = downloads_detail::fetch_and_unpack(
       pack.url, pack.sha256, model_dir, downloader, on_progress, timeout_s,
-      {&logger(), "model: загрузка модели не удалась: %s", "model: распаковка не удалась: %s"});
+      {&logger(), "model: загрузка модели не удалась: %s", "model: распаковка не удалась: %s"},
+      [&](const fs::path& folder) { return is_model_installed(folder, &pack); }, cancel);
+  if (got.incomplete) {
+    r.error = "после распаковки нет model.bin / не все файлы на месте";
+    return r;
+  }
   if (!got.ok) {
     r.error = got.error;
     return r;
   }
   const int count = got.files;
-  if (!is_model_installed(model_dir, &pack)) {
-    r.error = "после распаковки нет model.bin / не все файлы на месте";
-    return r;
-  }
   logger().info("model: модель %s установлена (%d файлов) → %s", pack.name.empty() ? std::string("?") : pack.name,
                 static_cast<long long>(count), core::path_utf8(model_dir));
   r.ok = true;
@@ -171,7 +172,7 @@ ModelResult install_model(const ModelPack& pack, const fs::path& model_dir, cons
 
 ModelResult ensure_model(const std::string& manifest_url, const std::string& name, const fs::path& models_root,
                          const std::string& marker, const ProgressCb& on_progress, const Opener& opener,
-                         const Downloader& downloader, double timeout_s) {
+                         const Downloader& downloader, double timeout_s, runtime_fetch::CancelFlag cancel) {
   const fs::path model_dir = models_root / core::path_from_utf8(name);
   ModelResult r;
   if (is_model_installed(model_dir, nullptr, marker)) {
@@ -188,7 +189,7 @@ ModelResult ensure_model(const std::string& manifest_url, const std::string& nam
     r.error = "манифест модели недоступен или пуст";
     return r;
   }
-  return install_model(pack, model_dir, downloader, on_progress, timeout_s);
+  return install_model(pack, model_dir, downloader, on_progress, timeout_s, cancel);
 }
 
 }  // namespace core::model_fetch

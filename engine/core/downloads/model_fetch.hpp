@@ -52,12 +52,14 @@ bool is_model_installed(const fs::path& model_dir, const ModelPack* pack = nullp
 bool hf_cache_has_model(const std::string& name);
 ModelPack load_manifest(const std::string& manifest_url, const std::string& name,
                         double timeout_s = runtime_fetch::kManifestTimeoutS, const Opener& opener = nullptr);
+/// `cancel` ends the default download early ("загрузка не удалась: загрузка отменена").
 ModelResult install_model(const ModelPack& pack, const fs::path& model_dir, const Downloader& downloader = nullptr,
-                          const ProgressCb& on_progress = nullptr, double timeout_s = kPackTimeoutS);
+                          const ProgressCb& on_progress = nullptr, double timeout_s = kPackTimeoutS,
+                          runtime_fetch::CancelFlag cancel = nullptr);
 ModelResult ensure_model(const std::string& manifest_url, const std::string& name, const fs::path& models_root,
                          const std::string& marker = "", const ProgressCb& on_progress = nullptr,
                          const Opener& opener = nullptr, const Downloader& downloader = nullptr,
-                         double timeout_s = kPackTimeoutS);
+                         double timeout_s = kPackTimeoutS, runtime_fetch::CancelFlag cancel = nullptr);
 
 /// Entry-field readers shared by the mirrors: text (absent/null/false/0/"" give ""), the
 /// lower-cased stripped digest, a whole number, a list of texts. Throw for unreadable values.
