@@ -408,9 +408,10 @@ TEST(OrvelRun, AStopDuringTheStartUpCutsTheDownloadShort) {
       return testsupport::RawReply::full(
           200, core::Json{{"models", {{"m", {{"url", mirror.url("/m.gguf")}, {"filename", "m.gguf"}}}}}}.dump());
     download_begun = true;
-    // 100 MiB announced, a few bytes at a time: a whole download would take hours.
+    // 100 MiB announced, a few bytes at a time for about 10 s, then the connection ends short:
+    // a download left to run fails with the transport's error, never as cancelled.
     testsupport::RawReply dribble{{{"HTTP/1.1 200 OK\r\nContent-Length: 104857600\r\nConnection: close\r\n\r\n", 0.0}}};
-    for (int i = 0; i < 100000; ++i) dribble.chunks.emplace_back(std::string(512, 'g'), 0.02);
+    for (int i = 0; i < 2000; ++i) dribble.chunks.emplace_back(std::string(512, 'g'), 0.005);
     return dribble;
   });
   struct Case {
