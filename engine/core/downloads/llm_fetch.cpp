@@ -31,10 +31,10 @@ std::string text_member(const Json& d, const char* key) {
   return v ? to_text(*v) : std::string();
 }
 
-Json read_manifest(const std::string& url, double timeout_s, const Opener& opener) {
+Json read_manifest(const std::string& url, double timeout_s, const Opener& opener, const std::atomic<bool>* cancel = nullptr) {
   if (url.empty()) return Json::object();
   try {
-    std::string body = opener ? opener(url, timeout_s) : http::get(url, timeout_s, "Quillory-llm");
+    std::string body = opener ? opener(url, timeout_s) : runtime_fetch::get_manifest(url, timeout_s, "Quillory-llm", cancel);
     Json doc = loads(body, LoadOptions{.skip_bom = true});
     return doc.is_object() ? doc : Json::object();
   } catch (const std::exception& e) {
@@ -148,8 +148,9 @@ bool is_installed(const std::filesystem::path& path, const LlmPack* pack) {
   return digest == pack->sha256;
 }
 
-LlmPack load_pack(const std::string& manifest_url, const std::string& model_id, const Opener& opener) {
-  const Json manifest = read_manifest(manifest_url, kManifestTimeoutS, opener);
+LlmPack load_pack(const std::string& manifest_url, const std::string& model_id, const Opener& opener,
+                  const std::atomic<bool>* cancel) {
+  const Json manifest = read_manifest(manifest_url, kManifestTimeoutS, opener, cancel);
   auto models = manifest.find("models");
   if (models == manifest.end() || !models->is_object() || models->empty()) return {};
   std::string chosen = model_id;
@@ -223,7 +224,7 @@ LlmFetchResult install_model(const LlmPack& pack, const fs::path& llm_dir, const
 LlmFetchResult ensure_llm_model(const std::string& manifest_url, const std::string& model_id, const fs::path& llm_root,
                                 const ProgressCb& on_progress, const Opener& opener, const Downloader& downloader,
                                 double timeout_s, const std::atomic<bool>* cancel) {
-  const LlmPack pack = load_pack(manifest_url, model_id, opener);
+  const LlmPack pack = load_pack(manifest_url, model_id, opener, cancel);
   if (pack.valid()) {
     LlmFetchResult r = install_model(pack, llm_root, downloader, on_progress, timeout_s, cancel);
     if (r.ok && model_id.empty()) {

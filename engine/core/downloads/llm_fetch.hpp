@@ -73,7 +73,8 @@ using ProgressCb = std::function<void(std::int64_t received, std::int64_t total)
 using Downloader = std::function<std::string(const std::string& url, double timeout_s, const ProgressCb& on_progress)>;
 
 /// The pack for `model_id` (empty: the manifest's default; unlisted: the first model).
-LlmPack load_pack(const std::string& manifest_url, const std::string& model_id = "", const Opener& opener = nullptr);
+LlmPack load_pack(const std::string& manifest_url, const std::string& model_id = "", const Opener& opener = nullptr,
+                  const std::atomic<bool>* cancel = nullptr);
 /// `cancel`, once set, ends the default download ("загрузка не удалась: загрузка отменена").
 LlmFetchResult install_model(const LlmPack& pack, const std::filesystem::path& llm_dir, const Downloader& downloader = nullptr,
                              const ProgressCb& on_progress = nullptr, double timeout_s = kModelTimeoutS,

@@ -122,10 +122,12 @@ bool hf_cache_has_model(const std::string& name) {
   return false;
 }
 
-ModelPack load_manifest(const std::string& manifest_url, const std::string& name, double timeout_s, const Opener& opener) {
+ModelPack load_manifest(const std::string& manifest_url, const std::string& name, double timeout_s, const Opener& opener,
+                        runtime_fetch::CancelFlag cancel) {
   if (manifest_url.empty()) return {};
   try {
-    const std::string body = opener ? opener(manifest_url, timeout_s) : http::get(manifest_url, timeout_s, "Quillory-model");
+    const std::string body =
+        opener ? opener(manifest_url, timeout_s) : runtime_fetch::get_manifest(manifest_url, timeout_s, "Quillory-model", cancel);
     const Json doc = loads(body, LoadOptions{.skip_bom = true});
     if (doc.is_object())
       if (auto it = doc.find(name); it != doc.end() && it->is_object()) return ModelPack::from_dict(name, *it);
@@ -184,7 +186,7 @@ ModelResult ensure_model(const std::string& manifest_url, const std::string& nam
     r.ok = r.from_cache = true;
     return r;
   }
-  const ModelPack pack = load_manifest(manifest_url, name, runtime_fetch::kManifestTimeoutS, opener);
+  const ModelPack pack = load_manifest(manifest_url, name, runtime_fetch::kManifestTimeoutS, opener, cancel);
   if (!pack.valid()) {
     r.error = "манифест модели недоступен или пуст";
     return r;

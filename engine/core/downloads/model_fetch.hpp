@@ -51,7 +51,8 @@ bool is_model_installed(const fs::path& model_dir, const ModelPack* pack = nullp
 /// "-" + needle, with a snapshot holding model.bin.
 bool hf_cache_has_model(const std::string& name);
 ModelPack load_manifest(const std::string& manifest_url, const std::string& name,
-                        double timeout_s = runtime_fetch::kManifestTimeoutS, const Opener& opener = nullptr);
+                        double timeout_s = runtime_fetch::kManifestTimeoutS, const Opener& opener = nullptr,
+                        runtime_fetch::CancelFlag cancel = nullptr);
 /// `cancel` ends the default download early ("загрузка не удалась: загрузка отменена").
 ModelResult install_model(const ModelPack& pack, const fs::path& model_dir, const Downloader& downloader = nullptr,
                           const ProgressCb& on_progress = nullptr, double timeout_s = kPackTimeoutS,

@@ -181,6 +181,15 @@ std::string http_get_bytes(const std::string& url, double timeout_s, const Progr
   });
 }
 
+std::string get_manifest(const std::string& url, double timeout_s, const std::string& user_agent, CancelFlag cancel) {
+  http::Request request;
+  request.url = url;
+  request.user_agent = user_agent;
+  request.timeout_s = timeout_s;
+  request.cancel = cancel;
+  return http::fetch(request);
+}
+
 FetchReply http_fetch(const std::string& url, std::int64_t start, double timeout_s, CancelFlag cancel) {
   return cancellable(cancel, [&] {
     std::vector<std::string> headers;
@@ -426,10 +435,11 @@ Json parse_manifest(const std::string& body) {
   return doc;
 }
 
-CudaPack load_manifest(const std::string& manifest_url, double timeout_s, const Opener& opener, const std::string& key) {
+CudaPack load_manifest(const std::string& manifest_url, double timeout_s, const Opener& opener, const std::string& key,
+                       CancelFlag cancel) {
   if (manifest_url.empty()) return {};
   try {
-    const std::string body = opener ? opener(manifest_url, timeout_s) : http::get(manifest_url, timeout_s, kUserAgent);
+    const std::string body = opener ? opener(manifest_url, timeout_s) : get_manifest(manifest_url, timeout_s, kUserAgent, cancel);
     const Json doc = parse_manifest(body);
     auto it = doc.find(key);
     if (it == doc.end() || !truthy(*it)) return {};
@@ -513,7 +523,7 @@ InstallResult install_pack(const CudaPack& pack, const fs::path& nvidia_dir, con
 
 InstallResult ensure_cuda_runtime(const std::string& manifest_url, const fs::path& nvidia_dir, const ProgressCb& on_progress,
                                   const Opener& opener, const Downloader& downloader, double timeout_s, CancelFlag cancel) {
-  const CudaPack pack = load_manifest(manifest_url, kManifestTimeoutS, opener);
+  const CudaPack pack = load_manifest(manifest_url, kManifestTimeoutS, opener, kCudaKey, cancel);
   if (!pack.valid()) {
     InstallResult r;
     r.error = "манифест рантайма недоступен или пуст";

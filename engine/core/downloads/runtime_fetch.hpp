@@ -69,6 +69,10 @@ using CancelFlag = const std::atomic<bool>*;
 std::string http_get_bytes(const std::string& url, double timeout_s, const ProgressCb& on_progress = nullptr,
                            CancelFlag cancel = nullptr);
 
+/// A manifest's body by GET with `user_agent`; `cancel` cuts it short (HttpError).
+std::string get_manifest(const std::string& url, double timeout_s, const std::string& user_agent,
+                         CancelFlag cancel = nullptr);
+
 /// The default FetchFn over HTTP(S), with "Range: bytes=<start>-" when start > 0.
 FetchReply http_fetch(const std::string& url, std::int64_t start, double timeout_s, CancelFlag cancel = nullptr);
 
@@ -124,7 +128,7 @@ using Downloader = std::function<std::string(const std::string& url, double time
 
 bool is_pack_installed(const fs::path& nvidia_dir, const CudaPack& pack);
 CudaPack load_manifest(const std::string& manifest_url, double timeout_s = kManifestTimeoutS, const Opener& opener = nullptr,
-                       const std::string& key = kCudaKey);
+                       const std::string& key = kCudaKey, CancelFlag cancel = nullptr);
 /// `cancel` ends the default download early ("загрузка не удалась: загрузка отменена").
 InstallResult install_pack(const CudaPack& pack, const fs::path& nvidia_dir, const Downloader& downloader = nullptr,
                            const ProgressCb& on_progress = nullptr, double timeout_s = kDownloadTimeoutS,
