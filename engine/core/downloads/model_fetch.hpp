@@ -1,6 +1,8 @@
 // model_fetch.hpp: the speech model as an unpacked folder before the recogniser loads it:
 // present already (its marker file), cached by the model hub, or fetched from the mirror's
-// models.json as a zip, checked against its SHA-256 and unpacked path-safely.
+// models.json as a zip, checked against its SHA-256 (an entry without one is refused) and
+// unpacked path-safely into a staging folder that takes the model folder's place only when
+// the model is complete in it: a damaged or interrupted unpack never counts as installed.
 //
 // Stateless, blocking, on the caller's thread. Never raises: every failure is a ModelResult
 // with a Russian `error`. Logger "orvel.model"; the manifest request sends "Quillory-model".
