@@ -7,6 +7,7 @@
 #include <functional>
 #include <iterator>
 
+#include "base/json.hpp"
 #include "base/outcome.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -48,7 +49,7 @@ void PercentSteps::operator()(std::int64_t received, std::int64_t total) {
   last_pct_ = pct;
   Json record = {{"state", "downloading"}};
   if (!label_.empty()) record["label"] = label_;
-  record["pct"] = std::round(pct * 10.0) / 10.0;
+  record["pct"] = core::round_half_even(pct, 1);  // exact halves to even, as the windows' figures expect
   record["received"] = received;
   record["total"] = total;
   publish_(record);
@@ -70,7 +71,8 @@ void Provisioning::ensure_cuda_runtime() {
   p_.publish(Json{{"state", "checking"}, {"pct", 0}});
   PercentSteps progress([this](const Json& r) { p_.publish(r); });
   const core::runtime_fetch::InstallResult res =
-      core::runtime_fetch::ensure_cuda_runtime(url, p_.config_dir / "runtime" / "nvidia", std::ref(progress));
+      core::runtime_fetch::ensure_cuda_runtime(url, p_.config_dir / "runtime" / "nvidia", std::ref(progress), nullptr,
+                                               nullptr, core::runtime_fetch::kDownloadTimeoutS, p_.cancel);
   if (res.ok) {
     _log().info("runtime: GPU-движок готов (%d файлов, v%s)", res.dll_count, _or_unknown(res.version));
     p_.publish(Json{{"state", "done"}, {"pct", 100}});
@@ -124,7 +126,8 @@ void Provisioning::runtime_retry_worker() {
   p_.publish(Json{{"state", "checking"}, {"pct", 0}});
   PercentSteps progress([this](const Json& r) { p_.publish(r); });
   const core::runtime_fetch::InstallResult res = core::runtime_fetch::ensure_cuda_runtime(
-      p_.cfg.runtime.manifest_url, p_.config_dir / "runtime" / "nvidia", std::ref(progress));
+      p_.cfg.runtime.manifest_url, p_.config_dir / "runtime" / "nvidia", std::ref(progress), nullptr, nullptr,
+      core::runtime_fetch::kDownloadTimeoutS, p_.cancel);
   if (res.ok) {
     _log().info("runtime: повтор удался (%d файлов) — GPU включится после перезапуска", res.dll_count);
     p_.publish(Json{{"state", "done"}, {"pct", 100}, {"needs_restart", true}});
@@ -148,7 +151,8 @@ void Provisioning::ensure_model() {
   PercentSteps progress([this](const Json& r) { p_.publish(r); }, kAsrLabel);
   const ModelFetchName fetch = model_fetch_name(asr, p_.asr_backend());
   const core::model_fetch::ModelResult res = core::model_fetch::ensure_model(
-      asr.model_mirror_url, fetch.name, p_.config_dir / "models", fetch.marker, std::ref(progress));
+      asr.model_mirror_url, fetch.name, p_.config_dir / "models", fetch.marker, std::ref(progress), nullptr, nullptr,
+      core::model_fetch::kPackTimeoutS, p_.cancel);
   if (res.ok && !res.path.empty()) {
     if (p_.asr) p_.asr->model_path = res.path;
     _log().info("model: модель из зеркала → %s", res.path);
@@ -167,7 +171,8 @@ void Provisioning::ensure_llm_model() {
   if (!in_process || !llm.model_path.empty() || llm.llm_mirror_url.empty()) return;
   PercentSteps progress([this](const Json& r) { p_.publish(r); }, kLanguageModelLabel);
   const core::llm_fetch::LlmFetchResult res = core::llm_fetch::ensure_llm_model(
-      llm.llm_mirror_url, llm.model_id, p_.config_dir / "models" / "llm", std::ref(progress));
+      llm.llm_mirror_url, llm.model_id, p_.config_dir / "models" / "llm", std::ref(progress), nullptr, nullptr,
+      core::llm_fetch::kModelTimeoutS, p_.cancel);
   if (res.ok && !res.path.empty() && p_.set_llm_model_path(res.path)) {
     _log().info("llm_fetch: GGUF из зеркала (%s) → %s", res.label.empty() ? res.model_id : res.label, res.path);
     if (!res.installed) p_.publish(Json{{"state", "done"}, {"label", kLanguageModelLabel}, {"pct", 100}});

@@ -75,6 +75,8 @@ class Provisioning {
     /// Publishes a runtime status record to the windows; never throws.
     std::function<void(const Json& record)> publish;
     std::shared_ptr<TaskRunner> tasks;
+    /// Set when the engine stops: every download in flight ends at once (none: never).
+    const std::atomic<bool>* cancel = nullptr;
   };
 
   explicit Provisioning(Parts parts);

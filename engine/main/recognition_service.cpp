@@ -24,6 +24,7 @@ RecognitionService::RecognitionService(Parts parts) : p_(std::move(parts)), asr_
 bool RecognitionService::init_asr(bool retry) {
   try {
     p_.prepare();
+    if (p_.stopping && p_.stopping()) return false;  // the model load would hold the stop for minutes
     p_.load();
     {
       std::lock_guard g(asr_mu_);

@@ -41,13 +41,16 @@ class RecognitionService {
     /// Publishes a runtime status record to the windows; never throws.
     std::function<void(const Json& record)> publish;
     std::shared_ptr<TaskRunner> tasks;
+    /// True once the engine stops: a load not begun yet is not begun (none: never).
+    std::function<bool()> stopping;
   };
 
   explicit RecognitionService(Parts parts);
   RecognitionService(const RecognitionService&) = delete;
   RecognitionService& operator=(const RecognitionService&) = delete;
 
-  /// Provisions, loads and warms recognition (the start-up's step); true when ready. Never throws.
+  /// Provisions, loads and warms recognition (the start-up's step); true when ready. Never
+  /// throws. When the engine stops during the provisioning, no load follows: false, silently.
   bool init_asr(bool retry = false);
   /// The windows' retry on "orvel-asr-retry"; {"ok": true, "ready"|"started": true} at once,
   /// or {"ok": false, "error": …} while one runs.

@@ -3,9 +3,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 
 #include "core/history/history.hpp"
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "base/u8path.hpp"
 #include "core/foundation/version.hpp"
 #include "platform/console.hpp"
@@ -63,6 +67,30 @@ std::string _ready_line(Orvel& app) {
       cfg.hotkeys.push_to_talk, cfg.hotkeys.cancel, mode, commands, history);
 }
 
+/// While the start-up steps run, turns a stop request (an interrupt or the shutdown event)
+/// into the engine's network cancel flag, so a download in flight ends at once instead of
+/// holding the stop for its whole time-out.
+class StopDuringStartUp {
+ public:
+  StopDuringStartUp(std::function<bool()> stop_requested, std::atomic<bool>& cancel)
+      : thread_("orvel-startup-stop", [this, stop_requested = std::move(stop_requested), &cancel](std::stop_token st) {
+          std::unique_lock g(mu_);
+          while (!st.stop_requested()) {
+            if (stop_requested()) {
+              cancel.store(true);
+              return;
+            }
+            cv_.wait_for(g, st, kPollInterval, [] { return false; });
+          }
+        }) {}
+
+ private:
+  static constexpr std::chrono::milliseconds kPollInterval{50};  // the signal handler only sets a flag
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  core::NamedThread thread_;
+};
+
 }  // namespace
 
 const char* const AHA_SCRIPT =
@@ -108,18 +136,39 @@ void run_app(Orvel& app, RunState& state, const RunHooks& hooks) {
   Components& c = app.components();
   auto interrupted = hooks.interrupted ? hooks.interrupted : std::function<bool()>(console_interrupted);
 
-  _log().info("Quillory %s — прогрев модели %s…", core::kVersion, cfg.asr.model);
-  _hardware_check(state, hooks);
-  app.services().set_hw(state.hw);  // the diagnostic report shows what the start-up detected
-  _resolve_asr_backend(app, state);
-  c.overlay->start();  // the windows connect before provisioning publishes its status
-  app.provisioning().ensure_cuda_runtime();
-  app.provisioning().fallback_to_cpu_if_no_cuda();  // before the models, so they are the CPU backend's
-  app.provisioning().ensure_llm_model();
-  // No tray in this build: that step has nothing to do.
-  const bool asr_ready = app.recognition().init_asr();
-  if (cfg.llm.warm_on_start && c.cleanup && c.cleanup->is_active()) c.cleanup->warm();
-  app.services().start_services();
+  // A stop during the start-up ends it at the next step: the downloads in flight end at once
+  // (the cancel flag) and the steps after them are not begun.
+  auto stop_requested = [&] { return state.shutdown.is_set() || interrupted(); };
+  bool asr_ready = false;
+  {
+    StopDuringStartUp watch(stop_requested, *c.net_cancel);
+    auto step = [&](auto&& body) {
+      if (stop_requested()) return false;
+      body();
+      return true;
+    };
+    const bool started =
+        step([&] {
+          _log().info("Quillory %s — прогрев модели %s…", core::kVersion, cfg.asr.model);
+          _hardware_check(state, hooks);
+          app.services().set_hw(state.hw);  // the diagnostic report shows what the start-up detected
+          _resolve_asr_backend(app, state);
+          c.overlay->start();  // the windows connect before provisioning publishes its status
+        }) &&
+        step([&] { app.provisioning().ensure_cuda_runtime(); }) &&
+        step([&] { app.provisioning().fallback_to_cpu_if_no_cuda(); }) &&  // before the models: the CPU backend's
+        step([&] { app.provisioning().ensure_llm_model(); }) &&
+        // No tray in this build: that step has nothing to do.
+        step([&] { asr_ready = app.recognition().init_asr(); }) &&
+        step([&] {
+          if (cfg.llm.warm_on_start && c.cleanup && c.cleanup->is_active()) c.cleanup->warm();
+        }) &&
+        step([&] { app.services().start_services(); }) && !stop_requested();
+    if (!started) {
+      shutdown_app(app, state);
+      return;
+    }
+  }
   app.start_hotkeys();
   _log().info("%s", _ready_line(app));
   // A start-up whose recognition failed must not read as a ready one on the pill.

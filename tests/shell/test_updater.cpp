@@ -83,6 +83,13 @@ class UpdateServer : public ::testing::Test {
     feed("legacy.json", "0.6.0", "legacy.bin", base64_of(read_file(tmp.path / "legacy.bin.minisig")));
     feed("unsigned.json", "0.6.0", "pkg.bin", "");
     feed("old.json", "0.5.0", "pkg.bin", sig);
+    // The same bytes signed as other releases: only the signed version may decide.
+    for (const std::string v : {"0.4.0", "0.5.0", "0.7.0", "v0.6.0"}) {
+      write_file(tmp.path / ("pkg-" + v + ".bin"), package);
+      run("cd " + d + " && minisign -S -s test.key -m pkg-" + v + ".bin -t 'quillory " + v + "'");
+    }
+    write_file(tmp.path / "pkg-none.bin", package);
+    run("cd " + d + " && minisign -S -s test.key -m pkg-none.bin -t 'release build'");
     write_file(tmp.path / "http.json", R"({"version":"0.6.0","platforms":{"linux-x86_64":{"url":"http://127.0.0.1/pkg.bin","signature":")" + sig + R"("}}})");
 
     server = ::fork();
@@ -227,6 +234,74 @@ TEST_F(UpdateServer, NoNewerVersionNoUpdate) {
   EXPECT_TRUE(update(none).update.is_null());
   none.endpoint.clear();
   EXPECT_EQ(update(none).check_error, "адрес обновлений не задан в этой сборке");
+}
+
+std::string signature_of(const TempDir& tmp, const std::string& file) {
+  return base64_of(read_file(tmp.path / (file + ".minisig")));
+}
+
+// The feed's version is unsigned: a package installs only when its signed version is the
+// offered one and newer than the running one, whatever the feed claims.
+TEST_F(UpdateServer, TheSignedVersionDecidesNotTheFeed) {
+  struct Case {
+    const char* file;  // the package, by the version its signature names
+    const char* offered;
+    const char* running;
+    std::optional<std::string> error;  // none: installed
+  } cases[] = {
+      {"pkg.bin", "0.6.0", "0.5.0", std::nullopt},
+      {"pkg-v0.6.0.bin", "0.6.0", "0.5.0", std::nullopt},
+      {"pkg-0.5.0.bin", "0.5.0", "0.4.0", std::nullopt},
+      {"pkg-0.4.0.bin", "0.6.0", "0.5.0", "подписана версия 0.4.0, а предложена 0.6.0 — обновление отклонено"},
+      {"pkg-0.5.0.bin", "0.6.0", "0.5.0", "подписана версия 0.5.0, а предложена 0.6.0 — обновление отклонено"},
+      {"pkg-0.7.0.bin", "0.6.0", "0.5.0", "подписана версия 0.7.0, а предложена 0.6.0 — обновление отклонено"},
+      {"pkg-none.bin", "0.6.0", "0.5.0", "в подписи обновления нет версии"},
+  };
+  for (const auto& c : cases) {
+    feed("case.json", c.offered, c.file, signature_of(tmp, c.file));
+    UpdateSettings s = settings("case.json");
+    s.current_version = c.running;
+    const Outcome o = update(s);
+    ASSERT_FALSE(o.check_error) << c.file << ": " << *o.check_error;
+    ASSERT_FALSE(o.update.is_null()) << c.file;
+    EXPECT_EQ(o.install_error, c.error) << c.file << " offered as " << c.offered;
+    EXPECT_EQ(o.installed.size(), c.error ? 0u : 1u) << c.file;
+  }
+}
+
+TEST(Minisign, SignedVersionAgainstOfferedAndRunning) {
+  struct Case {
+    std::optional<std::string> signed_as;
+    const char* offered;
+    const char* running;
+    bool accepted;
+  } cases[] = {
+      {"0.6.0", "0.6.0", "0.5.0", true},  {"0.6.0", "v0.6.0", "0.5.0", true}, {"0.4.0", "0.6.0", "0.5.0", false},
+      {"0.5.0", "0.6.0", "0.5.0", false}, {"0.7.0", "0.6.0", "0.5.0", false}, {"0.5.0", "0.5.0", "0.5.0", false},
+      {"0.5.0", "0.5.0", "0.6.0", false}, {std::nullopt, "0.6.0", "0.5.0", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(!check_signed_version(c.signed_as, c.offered, c.running), c.accepted)
+        << c.signed_as.value_or("none") << " / " << c.offered << " / " << c.running;
+  struct Comment {
+    const char* text;
+    std::optional<std::string> version;
+  } comments[] = {{"quillory 0.6.0", "0.6.0"}, {"quillory 0.6.0 stable", "0.6.0"}, {"quillory ", std::nullopt},
+                  {"Quillory 0.6.0", std::nullopt}, {"timestamp:1\tfile:pkg.bin", std::nullopt}};
+  for (const auto& c : comments) EXPECT_EQ(signed_version(c.text), c.version) << c.text;
+}
+
+// Every form of the public key the code accepts verifies the same package.
+TEST_F(UpdateServer, EveryFormOfThePublicKeyVerifies) {
+  const std::string two_lines = read_file(tmp.path / "test.pub");
+  const std::string key_line = two_lines.substr(two_lines.find('\n') + 1);
+  for (const std::string& key : {key_b64, two_lines, key_line, key_line.substr(0, key_line.find('\n'))}) {
+    UpdateSettings s = settings("good.json");
+    s.public_key = key;
+    const Outcome o = update(s);
+    EXPECT_FALSE(o.install_error) << key << ": " << o.install_error.value_or("");
+    EXPECT_EQ(o.installed.size(), 1u) << key;
+  }
 }
 
 TEST(Minisign, KeyAndVersionParsing) {

@@ -75,13 +75,14 @@ DiarFetchResult install_diar(const DiarPack& pack, const fs::path& diar_dir, con
   }
   const auto got = downloads_detail::fetch_and_unpack(
       pack.url, pack.sha256, diar_dir, downloader, on_progress, timeout_s,
-      {&logger(), "diar: загрузка моделей не удалась: %s", "diar: распаковка не удалась: %s"});
-  if (!got.ok) {
-    r.error = got.error;
+      {&logger(), "diar: загрузка моделей не удалась: %s", "diar: распаковка не удалась: %s"},
+      [](const fs::path& folder) { return models_present(folder); });
+  if (got.incomplete) {
+    r.error = "после распаковки нет обоих файлов моделей диаризации";
     return r;
   }
-  if (!models_present(diar_dir)) {
-    r.error = "после распаковки нет обоих файлов моделей диаризации";
+  if (!got.ok) {
+    r.error = got.error;
     return r;
   }
   logger().info("diar: модели диаризации установлены (%d файлов) → %s", static_cast<long long>(got.files), core::path_utf8(diar_dir));

@@ -1,5 +1,7 @@
 // diar_fetch.hpp: the two diarization models (segmentation.onnx, embedding.onnx) in the
-// diarization models folder, fetched on demand from the mirror's diar_models.json as one zip.
+// diarization models folder, fetched on demand from the mirror's diar_models.json as one zip,
+// checked against its SHA-256 (an entry without one is refused) and unpacked through a
+// staging folder that takes the folder's place only with both models in it.
 //
 // Stateless, blocking, on the caller's thread. Never raises: every failure is a
 // DiarFetchResult with a Russian `error`. Logger "orvel.diar"; the manifest request sends

@@ -31,10 +31,10 @@ std::string text_member(const Json& d, const char* key) {
   return v ? to_text(*v) : std::string();
 }
 
-Json read_manifest(const std::string& url, double timeout_s, const Opener& opener) {
+Json read_manifest(const std::string& url, double timeout_s, const Opener& opener, const std::atomic<bool>* cancel = nullptr) {
   if (url.empty()) return Json::object();
   try {
-    std::string body = opener ? opener(url, timeout_s) : http::get(url, timeout_s, "Quillory-llm");
+    std::string body = opener ? opener(url, timeout_s) : runtime_fetch::get_manifest(url, timeout_s, "Quillory-llm", cancel);
     Json doc = loads(body, LoadOptions{.skip_bom = true});
     return doc.is_object() ? doc : Json::object();
   } catch (const std::exception& e) {
@@ -87,7 +87,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// The install record: {"<model id>": {"filename", "size", "sha256"}, "files": {"<file>": {"size", "sha256"}}}.
+/// The install record: {"<model id>": {"filename", "size", "sha256"}, "files": {"<file>": {"size", "sha256"}},
+/// "default": "<the model id the manifest's default named>"}.
+constexpr const char* kDefaultKey = "default";
 Json read_record(const fs::path& llm_dir) {
   std::error_code ec;
   const fs::path file = llm_dir / kRecordFile;
@@ -146,8 +148,9 @@ bool is_installed(const std::filesystem::path& path, const LlmPack* pack) {
   return digest == pack->sha256;
 }
 
-LlmPack load_pack(const std::string& manifest_url, const std::string& model_id, const Opener& opener) {
-  const Json manifest = read_manifest(manifest_url, kManifestTimeoutS, opener);
+LlmPack load_pack(const std::string& manifest_url, const std::string& model_id, const Opener& opener,
+                  const std::atomic<bool>* cancel) {
+  const Json manifest = read_manifest(manifest_url, kManifestTimeoutS, opener, cancel);
   auto models = manifest.find("models");
   if (models == manifest.end() || !models->is_object() || models->empty()) return {};
   std::string chosen = model_id;
@@ -164,7 +167,7 @@ LlmPack load_pack(const std::string& manifest_url, const std::string& model_id, 
 }
 
 LlmFetchResult install_model(const LlmPack& pack, const fs::path& llm_dir, const Downloader& downloader,
-                             const ProgressCb& on_progress, double timeout_s) {
+                             const ProgressCb& on_progress, double timeout_s, const std::atomic<bool>* cancel) {
   LlmFetchResult r;
   if (!pack.valid()) {
     r.error = "пустой/невалидный манифест LLM";
@@ -185,7 +188,7 @@ LlmFetchResult install_model(const LlmPack& pack, const fs::path& llm_dir, const
   }
   std::string bytes;
   if (!downloads_detail::download_whole(pack.url, downloader, on_progress, timeout_s, logger(),
-                                        "llm_fetch: загрузка GGUF не удалась: %s", bytes, r.error))
+                                        "llm_fetch: загрузка GGUF не удалась: %s", bytes, r.error, cancel))
     return r;
   const std::string digest = runtime_fetch::sha256_of_bytes(bytes);
   if (!pack.sha256.empty() && digest != pack.sha256) {
@@ -220,14 +223,29 @@ LlmFetchResult install_model(const LlmPack& pack, const fs::path& llm_dir, const
 
 LlmFetchResult ensure_llm_model(const std::string& manifest_url, const std::string& model_id, const fs::path& llm_root,
                                 const ProgressCb& on_progress, const Opener& opener, const Downloader& downloader,
-                                double timeout_s) {
-  const LlmPack pack = load_pack(manifest_url, model_id, opener);
-  if (pack.valid()) return install_model(pack, llm_root, downloader, on_progress, timeout_s);
+                                double timeout_s, const std::atomic<bool>* cancel) {
+  const LlmPack pack = load_pack(manifest_url, model_id, opener, cancel);
+  if (pack.valid()) {
+    LlmFetchResult r = install_model(pack, llm_root, downloader, on_progress, timeout_s, cancel);
+    if (r.ok && model_id.empty()) {
+      // Which model the manifest's default named, for a start without the manifest.
+      Json record = read_record(llm_root);
+      if (record.value(kDefaultKey, "") != pack.model_id) {
+        record[kDefaultKey] = pack.model_id;
+        write_record(llm_root, record);
+      }
+    }
+    return r;
+  }
   LlmFetchResult r;
   // No manifest: an earlier install of the same model still serves, if its file is intact.
+  // An empty id means the model the manifest's default named then.
   const Json record = read_record(llm_root);
-  if (!model_id.empty())
-    if (auto it = record.find(model_id); it != record.end() && it->is_object()) {
+  std::string id = model_id;
+  if (id.empty())
+    if (auto it = record.find(kDefaultKey); it != record.end() && it->is_string()) id = it->get<std::string>();
+  if (!id.empty())
+    if (auto it = record.find(id); it != record.end() && it->is_object()) {
       const std::string filename = bare_file_name(it->value("filename", ""));
       const fs::path target = llm_root / core::path_from_utf8(filename);
       std::error_code ec;
@@ -235,8 +253,8 @@ LlmFetchResult ensure_llm_model(const std::string& manifest_url, const std::stri
           static_cast<long long>(fs::file_size(target, ec)) == it->value("size", -1LL)) {
         r.ok = r.installed = true;
         r.path = core::path_utf8(target);
-        r.model_id = model_id;
-        r.label = model_id;
+        r.model_id = id;
+        r.label = id;
         return r;
       }
     }

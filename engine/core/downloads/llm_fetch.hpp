@@ -9,6 +9,7 @@
 // never throw.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -72,14 +73,18 @@ using ProgressCb = std::function<void(std::int64_t received, std::int64_t total)
 using Downloader = std::function<std::string(const std::string& url, double timeout_s, const ProgressCb& on_progress)>;
 
 /// The pack for `model_id` (empty: the manifest's default; unlisted: the first model).
-LlmPack load_pack(const std::string& manifest_url, const std::string& model_id = "", const Opener& opener = nullptr);
+LlmPack load_pack(const std::string& manifest_url, const std::string& model_id = "", const Opener& opener = nullptr,
+                  const std::atomic<bool>* cancel = nullptr);
+/// `cancel`, once set, ends the default download ("загрузка не удалась: загрузка отменена").
 LlmFetchResult install_model(const LlmPack& pack, const std::filesystem::path& llm_dir, const Downloader& downloader = nullptr,
-                             const ProgressCb& on_progress = nullptr, double timeout_s = kModelTimeoutS);
+                             const ProgressCb& on_progress = nullptr, double timeout_s = kModelTimeoutS,
+                             const std::atomic<bool>* cancel = nullptr);
 /// The model of `model_id` in `llm_root`. Without a readable manifest, the file an earlier
-/// install placed for the same id is used.
+/// install placed for the same id is used, while its size is the one verified then; for an
+/// empty id, the file of the model the manifest's default named at that install.
 LlmFetchResult ensure_llm_model(const std::string& manifest_url, const std::string& model_id,
                                 const std::filesystem::path& llm_root, const ProgressCb& on_progress = nullptr,
                                 const Opener& opener = nullptr, const Downloader& downloader = nullptr,
-                                double timeout_s = kModelTimeoutS);
+                                double timeout_s = kModelTimeoutS, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace core::llm_fetch

@@ -122,10 +122,12 @@ bool hf_cache_has_model(const std::string& name) {
   return false;
 }
 
-ModelPack load_manifest(const std::string& manifest_url, const std::string& name, double timeout_s, const Opener& opener) {
+ModelPack load_manifest(const std::string& manifest_url, const std::string& name, double timeout_s, const Opener& opener,
+                        runtime_fetch::CancelFlag cancel) {
   if (manifest_url.empty()) return {};
   try {
-    const std::string body = opener ? opener(manifest_url, timeout_s) : http::get(manifest_url, timeout_s, "Quillory-model");
+    const std::string body =
+        opener ? opener(manifest_url, timeout_s) : runtime_fetch::get_manifest(manifest_url, timeout_s, "Quillory-model", cancel);
     const Json doc = loads(body, LoadOptions{.skip_bom = true});
     if (doc.is_object())
       if (auto it = doc.find(name); it != doc.end() && it->is_object()) return ModelPack::from_dict(name, *it);
@@ -137,7 +139,7 @@ ModelPack load_manifest(const std::string& manifest_url, const std::string& name
 }
 
 ModelResult install_model(const ModelPack& pack, const fs::path& model_dir, const Downloader& downloader,
-                          const ProgressCb& on_progress, double timeout_s) {
+                          const ProgressCb& on_progress, double timeout_s, runtime_fetch::CancelFlag cancel) {
   ModelResult r;
   if (!pack.valid()) {
     r.error = "пустой/невалидный манифест модели";
@@ -151,16 +153,17 @@ ModelResult install_model(const ModelPack& pack, const fs::path& model_dir, cons
   }
   const auto got = downloads_detail::fetch_and_unpack(
       pack.url, pack.sha256, model_dir, downloader, on_progress, timeout_s,
-      {&logger(), "model: загрузка модели не удалась: %s", "model: распаковка не удалась: %s"});
+      {&logger(), "model: загрузка модели не удалась: %s", "model: распаковка не удалась: %s"},
+      [&](const fs::path& folder) { return is_model_installed(folder, &pack); }, cancel);
+  if (got.incomplete) {
+    r.error = "после распаковки нет model.bin / не все файлы на месте";
+    return r;
+  }
   if (!got.ok) {
     r.error = got.error;
     return r;
   }
   const int count = got.files;
-  if (!is_model_installed(model_dir, &pack)) {
-    r.error = "после распаковки нет model.bin / не все файлы на месте";
-    return r;
-  }
   logger().info("model: модель %s установлена (%d файлов) → %s", pack.name.empty() ? std::string("?") : pack.name,
                 static_cast<long long>(count), core::path_utf8(model_dir));
   r.ok = true;
@@ -171,7 +174,7 @@ ModelResult install_model(const ModelPack& pack, const fs::path& model_dir, cons
 
 ModelResult ensure_model(const std::string& manifest_url, const std::string& name, const fs::path& models_root,
                          const std::string& marker, const ProgressCb& on_progress, const Opener& opener,
-                         const Downloader& downloader, double timeout_s) {
+                         const Downloader& downloader, double timeout_s, runtime_fetch::CancelFlag cancel) {
   const fs::path model_dir = models_root / core::path_from_utf8(name);
   ModelResult r;
   if (is_model_installed(model_dir, nullptr, marker)) {
@@ -183,12 +186,12 @@ ModelResult ensure_model(const std::string& manifest_url, const std::string& nam
     r.ok = r.from_cache = true;
     return r;
   }
-  const ModelPack pack = load_manifest(manifest_url, name, runtime_fetch::kManifestTimeoutS, opener);
+  const ModelPack pack = load_manifest(manifest_url, name, runtime_fetch::kManifestTimeoutS, opener, cancel);
   if (!pack.valid()) {
     r.error = "манифест модели недоступен или пуст";
     return r;
   }
-  return install_model(pack, model_dir, downloader, on_progress, timeout_s);
+  return install_model(pack, model_dir, downloader, on_progress, timeout_s, cancel);
 }
 
 }  // namespace core::model_fetch

@@ -1,6 +1,8 @@
 // model_fetch.hpp: the speech model as an unpacked folder before the recogniser loads it:
 // present already (its marker file), cached by the model hub, or fetched from the mirror's
-// models.json as a zip, checked against its SHA-256 and unpacked path-safely.
+// models.json as a zip, checked against its SHA-256 (an entry without one is refused) and
+// unpacked path-safely into a staging folder that takes the model folder's place only when
+// the model is complete in it: a damaged or interrupted unpack never counts as installed.
 //
 // Stateless, blocking, on the caller's thread. Never raises: every failure is a ModelResult
 // with a Russian `error`. Logger "orvel.model"; the manifest request sends "Quillory-model".
@@ -51,13 +53,16 @@ bool is_model_installed(const fs::path& model_dir, const ModelPack* pack = nullp
 /// "-" + needle, with a snapshot holding model.bin.
 bool hf_cache_has_model(const std::string& name);
 ModelPack load_manifest(const std::string& manifest_url, const std::string& name,
-                        double timeout_s = runtime_fetch::kManifestTimeoutS, const Opener& opener = nullptr);
+                        double timeout_s = runtime_fetch::kManifestTimeoutS, const Opener& opener = nullptr,
+                        runtime_fetch::CancelFlag cancel = nullptr);
+/// `cancel` ends the default download early ("загрузка не удалась: загрузка отменена").
 ModelResult install_model(const ModelPack& pack, const fs::path& model_dir, const Downloader& downloader = nullptr,
-                          const ProgressCb& on_progress = nullptr, double timeout_s = kPackTimeoutS);
+                          const ProgressCb& on_progress = nullptr, double timeout_s = kPackTimeoutS,
+                          runtime_fetch::CancelFlag cancel = nullptr);
 ModelResult ensure_model(const std::string& manifest_url, const std::string& name, const fs::path& models_root,
                          const std::string& marker = "", const ProgressCb& on_progress = nullptr,
                          const Opener& opener = nullptr, const Downloader& downloader = nullptr,
-                         double timeout_s = kPackTimeoutS);
+                         double timeout_s = kPackTimeoutS, runtime_fetch::CancelFlag cancel = nullptr);
 
 /// Entry-field readers shared by the mirrors: text (absent/null/false/0/"" give ""), the
 /// lower-cased stripped digest, a whole number, a list of texts. Throw for unreadable values.

@@ -102,6 +102,11 @@ OnnxFetchResult ensure_onnx_model(const std::string& manifest_url, const std::st
     return r;
   }
   r.model = pack.model;
+  // Nothing to check the pack against: never unpacked unchecked.
+  if (pack.sha256.empty()) {
+    r.error = model_fetch::digest_mismatch("", "");
+    return r;
+  }
   const fs::path archive = dest_root / core::path_from_utf8("onnx-" + safe_key + ".zip");
   try {
     runtime_fetch::download_to_file(pack.url, archive, on_progress, timeout_s, runtime_fetch::kDefaultRetries, fetch);
@@ -110,17 +115,17 @@ OnnxFetchResult ensure_onnx_model(const std::string& manifest_url, const std::st
     r.error = std::string("загрузка не удалась: ") + e.what();
     return r;
   }
+  runtime_fetch::StagedUnpack staged;
   try {
-    if (!pack.sha256.empty()) {
-      const std::string got = runtime_fetch::sha256_of_file(archive);
-      if (got != pack.sha256) {
-        unlink(archive);
-        r.error = model_fetch::digest_mismatch(pack.sha256, got);
-        return r;
-      }
+    const std::string got = runtime_fetch::sha256_of_file(archive);
+    if (got != pack.sha256) {
+      unlink(archive);
+      r.error = model_fetch::digest_mismatch(pack.sha256, got);
+      return r;
     }
-    fs::create_directories(model_dir);
-    runtime_fetch::extract_zip_file(archive, model_dir);
+    staged = runtime_fetch::unpack_staged(
+        model_dir, [&](const fs::path& into) { return runtime_fetch::extract_zip_file(archive, into); },
+        [&](const fs::path& folder) { return is_present(folder, pack); });
   } catch (const std::exception& e) {
     logger().info("onnx: распаковка пака %s не удалась: %s", key, std::string(e.what()));
     unlink(archive);
@@ -128,7 +133,7 @@ OnnxFetchResult ensure_onnx_model(const std::string& manifest_url, const std::st
     return r;
   }
   unlink(archive);
-  if (!is_present(model_dir, pack)) {
+  if (!staged.complete) {
     r.error = "после распаковки нет файлов модели (маркер отсутствует)";
     return r;
   }

@@ -1,6 +1,7 @@
 // onnx_model_fetch.hpp: candidate ONNX recognition models (onnx_models.json on the mirror)
 // downloaded to disk with resume, checked against their SHA-256 and unpacked into
-// <dest_root>/<key>; a marker file says the model is in place.
+// <dest_root>/<key> through a staging folder, so the folder exists only whole; a marker file
+// says the model is in place. An entry without a digest is refused before any download.
 //
 // Stateless, blocking, on the caller's thread. Never raises: every failure is an
 // OnnxFetchResult with a Russian `error`. Logger "orvel.onnx_model"; the manifest request

@@ -137,69 +137,96 @@ std::unique_ptr<zip_t, ZipCloser> open_zip(zip_source_t* src) {
   return std::unique_ptr<zip_t, ZipCloser>(z);
 }
 
-}  // namespace
+bool cancelled(CancelFlag cancel) { return cancel && cancel->load(); }
 
-std::string http_get_bytes(const std::string& url, double timeout_s, const ProgressCb& on_progress) {
-  http::Stream stream(url, {}, kUserAgent, timeout_s);
-  std::int64_t total = 0;
+/// `read` with the stream's refusal after a cancel turned into Cancelled.
+template <typename Read>
+auto cancellable(CancelFlag cancel, Read read) {
   try {
-    total = to_int64(stream.header("content-length"));
-  } catch (const std::exception&) {
-    total = 0;  // a malformed length only loses the progress total
+    return read();
+  } catch (const http::HttpError&) {
+    if (cancelled(cancel)) throw Cancelled();
+    throw;
   }
-  std::string body, block;
-  // One allocation of the announced size instead of doubling, which would need about twice
-  // the body at its peak. A length that cannot be had up front only loses that.
-  if (total > 0) {
-    try {
-      body.reserve(static_cast<std::size_t>(total));
-    } catch (const std::bad_alloc&) {
-      body.shrink_to_fit();
-    } catch (const std::length_error&) {
-      body.shrink_to_fit();
-    }
-  }
-  while (stream.next(block, kBlockBytes)) {
-    body += block;
-    if (on_progress) on_progress(static_cast<std::int64_t>(body.size()), total);
-  }
-  return body;
 }
 
-FetchReply http_fetch(const std::string& url, std::int64_t start, double timeout_s) {
-  std::vector<std::string> headers;
-  if (start > 0) headers.push_back("Range: bytes=" + std::to_string(start) + "-");
-  auto stream = std::make_shared<http::Stream>(url, headers, kUserAgent, timeout_s);
-  FetchReply reply;
-  reply.ranged = stream->status() == 206;
-  try {
-    reply.total = to_int64(stream->header("content-length"));
-  } catch (const std::exception&) {
-    reply.total = 0;
-  }
-  const std::string range = stream->header("content-range");
-  if (const auto slash = range.rfind('/'); slash != std::string::npos) {
+}  // namespace
+
+std::string http_get_bytes(const std::string& url, double timeout_s, const ProgressCb& on_progress, CancelFlag cancel) {
+  return cancellable(cancel, [&] {
+    http::Stream stream(url, {}, kUserAgent, timeout_s, cancel);
+    std::int64_t total = 0;
     try {
-      reply.total = to_int64(range.substr(slash + 1));
+      total = to_int64(stream.header("content-length"));
     } catch (const std::exception&) {
-      // "bytes 0-99/*": the size stays the Content-Length value
+      total = 0;  // a malformed length only loses the progress total
     }
-  } else if (reply.ranged && reply.total != 0) {
-    reply.total += start;
-  }
-  reply.blocks = [stream]() mutable -> std::optional<std::string> {
-    if (!stream) return std::nullopt;
-    std::string block;
-    if (stream->next(block, kBlockBytes)) return block;
-    stream.reset();  // the connection goes as soon as the body ends
-    return std::nullopt;
-  };
-  return reply;
+    std::string body, block;
+    // One allocation of the announced size instead of doubling, which would need about twice
+    // the body at its peak. A length that cannot be had up front only loses that.
+    if (total > 0) {
+      try {
+        body.reserve(static_cast<std::size_t>(total));
+      } catch (const std::bad_alloc&) {
+        body.shrink_to_fit();
+      } catch (const std::length_error&) {
+        body.shrink_to_fit();
+      }
+    }
+    while (stream.next(block, kBlockBytes)) {
+      body += block;
+      if (on_progress) on_progress(static_cast<std::int64_t>(body.size()), total);
+    }
+    return body;
+  });
+}
+
+std::string get_manifest(const std::string& url, double timeout_s, const std::string& user_agent, CancelFlag cancel) {
+  http::Request request;
+  request.url = url;
+  request.user_agent = user_agent;
+  request.timeout_s = timeout_s;
+  request.cancel = cancel;
+  return http::fetch(request);
+}
+
+FetchReply http_fetch(const std::string& url, std::int64_t start, double timeout_s, CancelFlag cancel) {
+  return cancellable(cancel, [&] {
+    std::vector<std::string> headers;
+    if (start > 0) headers.push_back("Range: bytes=" + std::to_string(start) + "-");
+    auto stream = std::make_shared<http::Stream>(url, headers, kUserAgent, timeout_s, cancel);
+    FetchReply reply;
+    reply.ranged = stream->status() == 206;
+    try {
+      reply.total = to_int64(stream->header("content-length"));
+    } catch (const std::exception&) {
+      reply.total = 0;
+    }
+    const std::string range = stream->header("content-range");
+    if (const auto slash = range.rfind('/'); slash != std::string::npos) {
+      try {
+        reply.total = to_int64(range.substr(slash + 1));
+      } catch (const std::exception&) {
+        // "bytes 0-99/*": the size stays the Content-Length value
+      }
+    } else if (reply.ranged && reply.total != 0) {
+      reply.total += start;
+    }
+    reply.blocks = [stream, cancel]() mutable -> std::optional<std::string> {
+      if (!stream) return std::nullopt;
+      std::string block;
+      if (cancellable(cancel, [&] { return stream->next(block, kBlockBytes); })) return block;
+      stream.reset();  // the connection goes as soon as the body ends
+      return std::nullopt;
+    };
+    return reply;
+  });
 }
 
 fs::path download_to_file(const std::string& url, const fs::path& dest, const ProgressCb& on_progress, double timeout_s,
                           int retries, const FetchFn& fetch_fn, const SleepFn& sleep_fn) {
-  const FetchFn fetch = fetch_fn ? fetch_fn : FetchFn(http_fetch);
+  const FetchFn fetch =
+      fetch_fn ? fetch_fn : FetchFn([](const std::string& u, std::int64_t start, double t) { return http_fetch(u, start, t); });
   const SleepFn pause = sleep_fn ? sleep_fn : SleepFn([](double s) {
     std::this_thread::sleep_for(std::chrono::duration<double>(s));
   });
@@ -239,6 +266,8 @@ fs::path download_to_file(const std::string& url, const fs::path& dest, const Pr
       if (reply.total != 0 && size < reply.total)
         throw std::runtime_error("докачано " + std::to_string(size) + "/" + std::to_string(reply.total) + " Б");
       break;
+    } catch (const Cancelled&) {
+      throw;  // the engine is stopping: no retry, no pause
     } catch (const std::exception& e) {
       ++failures;
       const std::int64_t size = file_size_or_zero(part);
@@ -330,6 +359,31 @@ void replace_folder(const fs::path& staging, const fs::path& target) {
   if (had) fs::remove_all(old, ec);
 }
 
+fs::path staging_folder(const fs::path& target) {
+  fs::path staging = target;
+  staging += ".staging";
+  return staging;
+}
+
+StagedUnpack unpack_staged(const fs::path& target, const std::function<int(const fs::path&)>& unpack,
+                           const std::function<bool(const fs::path&)>& complete) {
+  const fs::path staging = staging_folder(target);
+  std::error_code ec;
+  fs::remove_all(staging, ec);  // a kill in an earlier unpack leaves a partial one
+  StagedUnpack out;
+  try {
+    fs::create_directories(staging);
+    out.files = unpack(staging);
+    out.complete = complete(staging);
+    if (out.complete) replace_folder(staging, target);
+  } catch (...) {
+    fs::remove_all(staging, ec);
+    throw;
+  }
+  if (!out.complete) fs::remove_all(staging, ec);
+  return out;
+}
+
 // --- CUDA runtime pack ------------------------------------------------------------------------
 
 CudaPack CudaPack::from_dict(const Json& d) {
@@ -381,10 +435,11 @@ Json parse_manifest(const std::string& body) {
   return doc;
 }
 
-CudaPack load_manifest(const std::string& manifest_url, double timeout_s, const Opener& opener, const std::string& key) {
+CudaPack load_manifest(const std::string& manifest_url, double timeout_s, const Opener& opener, const std::string& key,
+                       CancelFlag cancel) {
   if (manifest_url.empty()) return {};
   try {
-    const std::string body = opener ? opener(manifest_url, timeout_s) : http::get(manifest_url, timeout_s, kUserAgent);
+    const std::string body = opener ? opener(manifest_url, timeout_s) : get_manifest(manifest_url, timeout_s, kUserAgent, cancel);
     const Json doc = parse_manifest(body);
     auto it = doc.find(key);
     if (it == doc.end() || !truthy(*it)) return {};
@@ -397,7 +452,7 @@ CudaPack load_manifest(const std::string& manifest_url, double timeout_s, const 
 }
 
 InstallResult install_pack(const CudaPack& pack, const fs::path& nvidia_dir, const Downloader& downloader,
-                           const ProgressCb& on_progress, double timeout_s) {
+                           const ProgressCb& on_progress, double timeout_s, CancelFlag cancel) {
   InstallResult r;
   if (!pack.valid()) {
     r.error = "пустой/невалидный манифест пака";
@@ -417,7 +472,8 @@ InstallResult install_pack(const CudaPack& pack, const fs::path& nvidia_dir, con
     } else {
       archive = nvidia_dir.parent_path() /
               path_from_utf8("cuda-pack-" + safe_name_component(pack.version.empty() ? "x" : pack.version) + ".zip");
-      download_to_file(pack.url, *archive, on_progress, timeout_s);
+      download_to_file(pack.url, *archive, on_progress, timeout_s, kDefaultRetries,
+                       [cancel](const std::string& u, std::int64_t start, double t) { return http_fetch(u, start, t, cancel); });
     }
   } catch (const std::exception& e) {
     logger().info("runtime: загрузка пака не удалась: %s", std::string(e.what()));
@@ -439,36 +495,24 @@ InstallResult install_pack(const CudaPack& pack, const fs::path& nvidia_dir, con
     r.error = std::string("не прочитать пак: ") + e.what();
     return r;
   }
-  fs::path staging = nvidia_dir;
-  staging += ".staging";
-  int count = 0;
+  StagedUnpack staged;
   try {
-    std::error_code ec;
-    fs::remove_all(staging, ec);
-    count = archive ? extract_zip_file(*archive, staging) : extract_zip_bytes(bytes, staging);
+    staged = unpack_staged(
+        nvidia_dir,
+        [&](const fs::path& into) { return archive ? extract_zip_file(*archive, into) : extract_zip_bytes(bytes, into); },
+        [&](const fs::path& folder) { return is_pack_installed(folder, pack); });
   } catch (const std::exception& e) {
     logger().info("runtime: распаковка не удалась: %s", std::string(e.what()));
     cleanup_file(archive);
-    std::error_code ec;
-    fs::remove_all(staging, ec);
     r.error = std::string("распаковка не удалась: ") + e.what();
     return r;
   }
   cleanup_file(archive);
-  if (!is_pack_installed(staging, pack)) {
-    std::error_code ec;
-    fs::remove_all(staging, ec);
+  if (!staged.complete) {
     r.error = "после распаковки не все DLL на месте";
     return r;
   }
-  try {
-    replace_folder(staging, nvidia_dir);
-  } catch (const std::exception& e) {
-    std::error_code ec;
-    fs::remove_all(staging, ec);
-    r.error = std::string("распаковка не удалась: ") + e.what();
-    return r;
-  }
+  const int count = staged.files;
   logger().info("runtime: CUDA-пак %s установлен (%d файлов) → %s", pack.version, static_cast<long long>(count),
                 core::path_utf8(nvidia_dir));
   r.ok = true;
@@ -478,14 +522,14 @@ InstallResult install_pack(const CudaPack& pack, const fs::path& nvidia_dir, con
 }
 
 InstallResult ensure_cuda_runtime(const std::string& manifest_url, const fs::path& nvidia_dir, const ProgressCb& on_progress,
-                                  const Opener& opener, const Downloader& downloader, double timeout_s) {
-  const CudaPack pack = load_manifest(manifest_url, kManifestTimeoutS, opener);
+                                  const Opener& opener, const Downloader& downloader, double timeout_s, CancelFlag cancel) {
+  const CudaPack pack = load_manifest(manifest_url, kManifestTimeoutS, opener, kCudaKey, cancel);
   if (!pack.valid()) {
     InstallResult r;
     r.error = "манифест рантайма недоступен или пуст";
     return r;
   }
-  return install_pack(pack, nvidia_dir, downloader, on_progress, timeout_s);
+  return install_pack(pack, nvidia_dir, downloader, on_progress, timeout_s, cancel);
 }
 
 }  // namespace core::runtime_fetch

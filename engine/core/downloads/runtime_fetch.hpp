@@ -8,6 +8,7 @@
 // "orvel.runtime". Every request sends the User-Agent "Quillory-runtime".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -55,14 +56,29 @@ class ZipError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// A transfer ended by its cancel flag (the engine is stopping); never retried.
+class Cancelled : public std::runtime_error {
+ public:
+  Cancelled() : std::runtime_error("загрузка отменена") {}
+};
+
+/// Set, it ends a transfer in flight within 0.2 s with Cancelled; none: never.
+using CancelFlag = const std::atomic<bool>*;
+
 /// The whole body of a GET; progress after each 1 MiB block.
-std::string http_get_bytes(const std::string& url, double timeout_s, const ProgressCb& on_progress = nullptr);
+std::string http_get_bytes(const std::string& url, double timeout_s, const ProgressCb& on_progress = nullptr,
+                           CancelFlag cancel = nullptr);
+
+/// A manifest's body by GET with `user_agent`; `cancel` cuts it short (HttpError).
+std::string get_manifest(const std::string& url, double timeout_s, const std::string& user_agent,
+                         CancelFlag cancel = nullptr);
 
 /// The default FetchFn over HTTP(S), with "Range: bytes=<start>-" when start > 0.
-FetchReply http_fetch(const std::string& url, std::int64_t start, double timeout_s);
+FetchReply http_fetch(const std::string& url, std::int64_t start, double timeout_s, CancelFlag cancel = nullptr);
 
 /// Downloads `url` to `dest` through "<dest>.part", resuming after failures; returns `dest`.
-/// A resumed request answered with 416 restarts from byte 0.
+/// A resumed request answered with 416 restarts from byte 0. Cancelled (from the fetch or the
+/// progress callback) ends it at once, without a retry; the partial file stays.
 fs::path download_to_file(const std::string& url, const fs::path& dest, const ProgressCb& on_progress = nullptr,
                           double timeout_s = kDownloadTimeoutS, int retries = kDefaultRetries,
                           const FetchFn& fetch = nullptr, const SleepFn& sleep = nullptr);
@@ -112,17 +128,34 @@ using Downloader = std::function<std::string(const std::string& url, double time
 
 bool is_pack_installed(const fs::path& nvidia_dir, const CudaPack& pack);
 CudaPack load_manifest(const std::string& manifest_url, double timeout_s = kManifestTimeoutS, const Opener& opener = nullptr,
-                       const std::string& key = kCudaKey);
+                       const std::string& key = kCudaKey, CancelFlag cancel = nullptr);
+/// `cancel` ends the default download early ("загрузка не удалась: загрузка отменена").
 InstallResult install_pack(const CudaPack& pack, const fs::path& nvidia_dir, const Downloader& downloader = nullptr,
-                           const ProgressCb& on_progress = nullptr, double timeout_s = kDownloadTimeoutS);
+                           const ProgressCb& on_progress = nullptr, double timeout_s = kDownloadTimeoutS,
+                           CancelFlag cancel = nullptr);
 InstallResult ensure_cuda_runtime(const std::string& manifest_url, const fs::path& nvidia_dir,
                                   const ProgressCb& on_progress = nullptr, const Opener& opener = nullptr,
-                                  const Downloader& downloader = nullptr, double timeout_s = kDownloadTimeoutS);
+                                  const Downloader& downloader = nullptr, double timeout_s = kDownloadTimeoutS,
+                                  CancelFlag cancel = nullptr);
 
 /// The manifest body as a JSON object: UTF-8 with an optional byte-order mark. Throws.
 Json parse_manifest(const std::string& body);
 
 /// Moves a finished staging folder into place of `target`; the old target goes only after.
 void replace_folder(const fs::path& staging, const fs::path& target);
+
+/// The staging folder of `target`: "<target>.staging", beside it.
+fs::path staging_folder(const fs::path& target);
+
+struct StagedUnpack {
+  bool complete = false;  // the presence test held in the staging folder and it is in place
+  int files = 0;
+};
+/// Installs a pack folder whole or not at all: `unpack` writes into the staging folder (a
+/// leftover of an interrupted attempt is removed first), and only when it returned and
+/// `complete` holds there does the folder replace `target`. Otherwise the staging folder is
+/// removed and `target` stays as it was. Throws what `unpack` or the move throws.
+StagedUnpack unpack_staged(const fs::path& target, const std::function<int(const fs::path& into)>& unpack,
+                           const std::function<bool(const fs::path& folder)>& complete);
 
 }  // namespace core::runtime_fetch

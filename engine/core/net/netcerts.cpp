@@ -1,9 +1,9 @@
 // netcerts.cpp: the context is the checked bundle path. With OpenSSL the bundle is parsed
-// once into one certificate store that every connection shares: curl would parse the whole
-// file again for each handle, which costs more than the TLS handshake itself. The store is
-// parsed for the first connection, not at installation: that costs tens of milliseconds,
-// which a one-shot command (--stats, --history) that never connects would pay at start-up.
-// Where curl cannot take a store (Schannel), each connection gets the path.
+// once, when it is installed, into one certificate store that every connection shares: the
+// parse is what proves the bundle usable (PEM markers around damaged data would otherwise be
+// installed and fail every handshake), and curl would parse the whole file again for each
+// handle, which costs more than the TLS handshake itself. Where curl cannot take a store
+// (Schannel), the markers are counted and each connection gets the path.
 #include "core/net/netcerts.hpp"
 
 #include "core/net/curl_api.hpp"
@@ -37,11 +37,12 @@ std::shared_ptr<const Context> g_active;  // read after g_installed is seen true
 core::log::Logger& logger() { return core::log::get("orvel.net"); }
 
 #if QUILLORY_SHARED_CA_STORE
-// The parsed bundle, built for the first connection; every connection's SSL_CTX holds a
-// reference.
+// The parsed bundle, built at installation; every connection's SSL_CTX holds a reference.
+// None when OpenSSL's functions could not be bound: each connection then reads the path.
 std::shared_ptr<X509_STORE> g_store;
-bool g_store_loaded = false;
 
+/// The bundle parsed into a store; none without the TLS functions. Throws when it does not
+/// parse or holds no certificate.
 std::shared_ptr<X509_STORE> load_store(const std::filesystem::path& file) {
   const TlsApi* tls = nullptr;
   try {
@@ -51,7 +52,10 @@ std::shared_ptr<X509_STORE> load_store(const std::filesystem::path& file) {
     return nullptr;
   }
   std::shared_ptr<X509_STORE> store(tls->X509_STORE_new(), tls->X509_STORE_free);
-  if (!store || tls->X509_STORE_load_file(store.get(), file.c_str()) != 1) return nullptr;
+  if (!store) throw std::runtime_error("нет памяти под хранилище сертификатов");
+  if (tls->X509_STORE_load_file(store.get(), file.c_str()) != 1 ||
+      tls->OPENSSL_sk_num(reinterpret_cast<const OPENSSL_STACK*>(tls->X509_STORE_get0_objects(store.get()))) <= 0)
+    throw std::runtime_error("сертификаты в " + core::path_utf8(file) + " не разбираются");
   return store;
 }
 
@@ -82,6 +86,14 @@ std::shared_ptr<const Context> build(std::string& error) {
     error = "в " + core::path_utf8(g_bundle) + " нет сертификатов";
     return nullptr;
   }
+#if QUILLORY_SHARED_CA_STORE
+  try {
+    g_store = load_store(g_bundle);
+  } catch (const std::exception& e) {
+    error = e.what();
+    return nullptr;
+  }
+#endif
   auto ctx = std::make_shared<Context>();
   ctx->ca_file = g_bundle;
   ctx->certificates = count;
@@ -125,7 +137,7 @@ bool install_default() {
   return true;
 }
 
-void apply(void* curl_easy_handle, std::string_view url) {
+void apply(void* curl_easy_handle, std::string_view) {
   if (!g_installed.load()) return;
   std::shared_ptr<const Context> ctx;
 #if QUILLORY_SHARED_CA_STORE
@@ -135,10 +147,6 @@ void apply(void* curl_easy_handle, std::string_view url) {
     std::lock_guard lock(g_mutex);
     ctx = g_active;
 #if QUILLORY_SHARED_CA_STORE
-    if (ctx && !g_store_loaded && text::ascii_lower(url.substr(0, 6)) == "https:") {
-      g_store = load_store(ctx->ca_file);  // none: each connection loads the path instead
-      g_store_loaded = true;
-    }
     store = g_store;
 #endif
   }
@@ -168,7 +176,6 @@ void reset_for_tests() {
   // A handle set up before the reset may still connect with it: keep it to the end.
   static std::vector<std::shared_ptr<X509_STORE>> retired;
   if (g_store) retired.push_back(std::move(g_store));
-  g_store_loaded = false;
 #endif
   g_installed.store(false);
 }

@@ -28,16 +28,16 @@ inline constexpr const char* kMakerHost = "quillory.app";
 void set_bundle_path(const std::filesystem::path& path);
 std::filesystem::path bundle_path();
 
-/// The context built from the bundle, or none when it is unusable; the first call decides.
+/// The context built from the bundle, or none when it is unusable (missing, no certificate,
+/// or one that does not parse); the first call decides.
 std::shared_ptr<const Context> ca_context();
 
 /// Makes the bundle's context the default of every later request. True when it is (now or by
 /// an earlier call).
 bool install_default();
 
-/// Applies the installed trust to one curl easy handle for `url` (nothing before installation).
-/// The shared store is parsed for the first https address only: a plain-HTTP request (the
-/// local language model) never waits for it, and one redirected to TLS reads the bundle's file.
+/// Applies the installed trust to one curl easy handle for `url` (nothing before installation):
+/// the store parsed at installation, shared by every connection.
 void apply(void* curl_easy_handle, std::string_view url);
 
 /// A fresh process-wide state, for tests only.

@@ -1,7 +1,6 @@
 // tls_api.hpp: the OpenSSL functions that share one parsed certificate store between curl's
 // connections, reached through one table (Linux only: Schannel takes the bundle's path).
-// Bound at the first HTTPS connection; libcurl has loaded libssl and libcrypto by then, so
-// binding opens no new library. Thread-safe: bound once. Failure: tls_api() throws HttpError
+// Bound when the bundle is installed at start-up, which parses it once. Thread-safe: bound once. Failure: tls_api() throws HttpError
 // naming the libraries (and tries again at the next call).
 #pragma once
 
@@ -14,7 +13,9 @@
 namespace core::netcerts {
 
 // Every OpenSSL function the store uses, by its own name.
-#define QUILLORY_TLS_FUNCTIONS(X) X(X509_STORE_new) X(X509_STORE_free) X(X509_STORE_load_file) X(SSL_CTX_set1_cert_store)
+#define QUILLORY_TLS_FUNCTIONS(X)                                                                       \
+  X(X509_STORE_new) X(X509_STORE_free) X(X509_STORE_load_file) X(X509_STORE_get0_objects) X(OPENSSL_sk_num) \
+  X(SSL_CTX_set1_cert_store)
 
 struct TlsApi {
 #define QUILLORY_TLS_MEMBER(name) decltype(&::name) name = nullptr;

@@ -46,21 +46,30 @@ bool sodium_ready() {
   return ok;
 }
 
+std::optional<std::vector<std::uint8_t>> key_bytes(std::string_view line) {
+  auto raw = base64(line);
+  if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd') return std::nullopt;
+  return raw;
+}
+
 }  // namespace
 
 std::variant<MinisignKey, std::string> parse_minisign_key(std::string_view key) {
-  const std::vector<std::string> l = lines(minisign_text(key));
-  const std::string& line = l.size() >= 2 ? l[1] : (l.size() == 1 ? l[0] : std::string());
-  auto raw = base64(line);
-  if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd')
-    return std::string("ключ проверки обновлений повреждён");
+  // The bare key line is itself base64: it must be tried before the encoded two-line text.
+  auto raw = key_bytes(key);
+  if (!raw) {
+    const std::vector<std::string> l = lines(minisign_text(key));
+    raw = key_bytes(l.size() >= 2 ? l[1] : std::string());
+  }
+  if (!raw) return std::string("ключ проверки обновлений повреждён");
   MinisignKey k;
   std::copy(raw->begin() + 2, raw->begin() + 10, k.key_id.begin());
   std::copy(raw->begin() + 10, raw->end(), k.public_key.begin());
   return k;
 }
 
-std::optional<std::string> verify_minisign(const MinisignKey& key, std::string_view message, std::string_view signature) {
+std::optional<std::string> verify_minisign(const MinisignKey& key, std::string_view message, std::string_view signature,
+                                           std::string* trusted_comment) {
   if (!sodium_ready()) return "libsodium не запустился";
   const std::vector<std::string> l = lines(minisign_text(signature));
   if (l.size() < 4 || l[2].rfind("trusted comment: ", 0) != 0) return "подпись обновления повреждена";
@@ -89,7 +98,17 @@ std::optional<std::string> verify_minisign(const MinisignKey& key, std::string_v
   if (crypto_sign_verify_detached(global->data(), reinterpret_cast<const unsigned char*>(trusted.data()), trusted.size(),
                                   key.public_key.data()))
     return "подпись комментария обновления не сходится";
+  if (trusted_comment) *trusted_comment = trusted.substr(crypto_sign_BYTES);
   return std::nullopt;
+}
+
+std::optional<std::string> signed_version(std::string_view trusted_comment) {
+  constexpr std::string_view kProduct = "quillory ";
+  if (trusted_comment.substr(0, kProduct.size()) != kProduct) return std::nullopt;
+  std::string_view rest = trusted_comment.substr(kProduct.size());
+  rest = rest.substr(0, rest.find_first_of(" \t"));
+  if (rest.empty()) return std::nullopt;
+  return std::string(rest);
 }
 
 }  // namespace shell

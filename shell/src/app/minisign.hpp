@@ -19,11 +19,18 @@ struct MinisignKey {
   std::array<std::uint8_t, 32> public_key{};
 };
 
-/// The key from "untrusted comment: ...\nRW...": the text itself or its base64 encoding.
+/// The key from "untrusted comment: ...\nRW...": the text itself, its base64 encoding, or the
+/// bare key line "RW..." alone.
 std::variant<MinisignKey, std::string> parse_minisign_key(std::string_view key);
 
 /// None when `signature` (the signature file's text, or its base64 encoding) is a valid
-/// signature of `message` by `key`; otherwise why not.
-std::optional<std::string> verify_minisign(const MinisignKey& key, std::string_view message, std::string_view signature);
+/// signature of `message` by `key`; otherwise why not. On success `trusted_comment`, when
+/// given, receives the signed comment (the text after "trusted comment: ").
+std::optional<std::string> verify_minisign(const MinisignKey& key, std::string_view message, std::string_view signature,
+                                           std::string* trusted_comment = nullptr);
+
+/// The version a release's trusted comment signs: the word after "quillory " at its start
+/// ("quillory 0.6.0"), or none.
+std::optional<std::string> signed_version(std::string_view trusted_comment);
 
 }  // namespace shell

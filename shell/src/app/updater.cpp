@@ -112,6 +112,20 @@ Fetch https_fetch(std::optional<std::string> ca_file) {
   };
 }
 
+std::optional<std::string> check_signed_version(const std::optional<std::string>& signed_as, const std::string& offered,
+                                                const std::string& running) {
+  if (!signed_as) return "в подписи обновления нет версии";
+  auto bare = [](std::string v) {
+    if (!v.empty() && (v[0] == 'v' || v[0] == 'V')) v.erase(0, 1);
+    return v;
+  };
+  if (bare(*signed_as) != bare(offered))
+    return "подписана версия " + *signed_as + ", а предложена " + offered + " — обновление отклонено";
+  if (!version_newer(*signed_as, running))
+    return "подписанная версия " + *signed_as + " не новее установленной " + running + " — обновление отклонено";
+  return std::nullopt;
+}
+
 bool version_newer(const std::string& a, const std::string& b) {
   auto parts = [](const std::string& v) {
     std::vector<long> out;
@@ -204,7 +218,11 @@ void Updater::download_and_install(std::function<void(Json)> progress, std::func
     });
     if (!r.ok) return finish(r.error);
     if (!started) progress(Json{{"event", "started"}, {"total", r.body.size()}});
-    if (auto bad = verify_minisign(std::get<MinisignKey>(key), r.body, f.signature)) return finish(*bad);
+    std::string comment;
+    if (auto bad = verify_minisign(std::get<MinisignKey>(key), r.body, f.signature, &comment)) return finish(*bad);
+    // The feed's version is not signed; only the signed one may decide what installs.
+    if (auto refused = check_signed_version(signed_version(comment), f.version, settings_.current_version))
+      return finish(*refused);
     progress(Json{{"event", "finished"}});
     std::error_code ec;
     fs::create_directories(work_dir_, ec);

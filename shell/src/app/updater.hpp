@@ -50,6 +50,12 @@ using Installer = std::function<std::optional<std::string>(const std::filesystem
 /// True when version `a` ("1.2.3", a leading "v" allowed) is newer than `b`.
 bool version_newer(const std::string& a, const std::string& b);
 
+/// Why a verified package may not install, or none: the version its signature names
+/// (`signed_as`, none when it names none) must equal the `offered` one and be newer than the
+/// `running` one.
+std::optional<std::string> check_signed_version(const std::optional<std::string>& signed_as, const std::string& offered,
+                                                const std::string& running);
+
 class Updater final : public UpdateService {
  public:
   Updater(UpdateSettings settings, Fetch fetch, Installer install, std::filesystem::path work_dir);

@@ -50,6 +50,8 @@ TEST(DiarFetch, InstallsThePackAndReportsEveryFailure) {
   core::TempDir dir;
   const auto good = testsupport::make_zip({{"segmentation.onnx", "s"}, {"embedding.onnx", "e"}});
   const auto half = testsupport::make_zip({{"segmentation.onnx", "s"}});
+  const auto escape = testsupport::make_zip({{"../x.onnx", "x"}});
+  const auto late_escape = testsupport::make_zip({{"segmentation.onnx", "s"}, {"embedding.onnx", "e"}, {"../x.onnx", "x"}});
   const auto manifest = [](const std::string& sha) {
     return "\xEF\xBB\xBF" + Json{{"version", "1"}, {"url", "http://m/diar.zip"}, {"sha256", sha}}.dump();
   };
@@ -63,15 +65,21 @@ TEST(DiarFetch, InstallsThePackAndReportsEveryFailure) {
       {"array manifest", "[]", good, "манифест моделей диаризации недоступен или пуст"},
       {"no url", R"({"version": "1"})", good, "манифест моделей диаризации недоступен или пуст"},
       {"letters for size", R"({"url": "u", "size": "abc"})", good, "манифест моделей диаризации недоступен или пуст"},
-      {"one file only", manifest(""), half, "после распаковки нет обоих файлов моделей диаризации"},
-      {"escape", manifest(""), testsupport::make_zip({{"../x.onnx", "x"}}),
+      {"one file only", manifest(rf::sha256_of_bytes(half)), half, "после распаковки нет обоих файлов моделей диаризации"},
+      {"escape", manifest(rf::sha256_of_bytes(escape)), escape,
        "распаковка не удалась: zip содержит путь вне каталога: ../x.onnx"},
+      {"escape after both files", manifest(rf::sha256_of_bytes(late_escape)), late_escape,
+       "распаковка не удалась: zip содержит путь вне каталога: ../x.onnx"},
+      {"no digest", manifest(""), good, "sha256 не совпал (ожидался …, получен …)"},
   };
   for (const auto& c : cases) {
     core::TempDir d;
     auto r = core::diar_fetch::ensure_diar_models("http://m/diar_models.json", d / "diar", nullptr, body_of(c.manifest),
                                                   bytes_of<P>(c.zip));
     EXPECT_EQ(r.error, c.error) << c.name;
+    // Nothing half-unpacked stays to pass for the models at the next start.
+    EXPECT_FALSE(fs::exists(d / "diar")) << c.name;
+    EXPECT_FALSE(fs::exists(d / "diar.staging")) << c.name;
   }
   int downloads = 0;
   auto r = core::diar_fetch::ensure_diar_models("http://m/diar_models.json", dir / "diar", nullptr,
@@ -122,6 +130,43 @@ TEST(LlmFetch, PackSelectionAndInstall) {
   EXPECT_EQ(downloads, 1);
 }
 
+// Without the manifest, the verified file of an earlier install serves whether the model was
+// asked for by id or as the manifest's default, but only while it is the file verified then.
+TEST(LlmFetch, AnEarlierInstallServesOfflineForTheDefaultModelToo) {
+  const Json manifest = {{"default", "B"},
+                         {"models",
+                          {{"A", {{"url", "http://m/a.gguf"}}},
+                           {"B", {{"url", "http://m/b.gguf"}, {"sha256", rf::sha256_of_bytes("GGUF-B")}}}}}};
+  const rf::Opener down = [](const std::string&, double) -> std::string { throw std::runtime_error("down"); };
+  using P = core::llm_fetch::ProgressCb;
+  struct Case {
+    const char* installed_as;  // the id asked for while the mirror answered
+    const char* asked_offline;
+    bool damage;               // the file changed size since
+    std::string want_file;     // empty: no model
+  } cases[] = {
+      {"", "", false, "b.gguf"},  {"B", "B", false, "b.gguf"}, {"", "B", false, "b.gguf"},
+      {"B", "", false, ""},       {"", "", true, ""},          {"", "A", false, ""},
+  };
+  for (const auto& c : cases) {
+    core::TempDir dir;
+    const std::string label = std::string("[") + c.installed_as + "] then [" + c.asked_offline + "]";
+    auto online = core::llm_fetch::ensure_llm_model("http://m/llm_models.json", c.installed_as, dir / "llm", nullptr,
+                                                    body_of(manifest.dump()), bytes_of<P>("GGUF-B"));
+    ASSERT_TRUE(online.ok) << label << ": " << online.error;
+    if (c.damage) dir.write("llm/b.gguf", "GGUF-B truncated?");
+    auto offline = core::llm_fetch::ensure_llm_model("http://m/llm_models.json", c.asked_offline, dir / "llm", nullptr, down);
+    if (c.want_file.empty()) {
+      EXPECT_EQ(offline.error, "манифест LLM недоступен или пуст") << label;
+      continue;
+    }
+    EXPECT_TRUE(offline.ok) << label << ": " << offline.error;
+    EXPECT_TRUE(offline.installed) << label;
+    EXPECT_EQ(offline.path, (dir / "llm" / c.want_file).string()) << label;
+    EXPECT_EQ(offline.model_id, "B") << label;
+  }
+}
+
 TEST(LlmFetch, AFileOfAnotherSizeCountsWhenItsDigestMatches) {
   core::TempDir dir;
   const std::string bytes = "real model";
@@ -159,8 +204,12 @@ TEST(OnnxFetch, DownloadsUnpacksAndReportsTheMarker) {
   EXPECT_EQ(wrong.error.rfind("sha256 не совпал (ожидался ffffffffffff…", 0), 0u) << wrong.error;
   EXPECT_FALSE(fs::exists(dir / "onnx-gigaam-v3.zip"));
   auto missing_marker = core::onnx_model_fetch::ensure_onnx_model("http://m/onnx.json", "gigaam-v3", dir.path(), nullptr,
-                                                                  body_of(manifest("", "tokens.txt")));
+                                                                  body_of(manifest(rf::sha256_of_bytes(pack), "tokens.txt")));
   EXPECT_EQ(missing_marker.error, "после распаковки нет файлов модели (маркер отсутствует)");
+  EXPECT_FALSE(fs::exists(dir / "gigaam-v3"));  // the unpacked files never took the folder's place
+  auto unsigned_pack = core::onnx_model_fetch::ensure_onnx_model("http://m/onnx.json", "gigaam-v3", dir.path(), nullptr,
+                                                                 body_of(manifest("")));
+  EXPECT_EQ(unsigned_pack.error, "sha256 не совпал (ожидался …, получен …)");
   auto good = core::onnx_model_fetch::ensure_onnx_model("http://m/onnx.json", "gigaam-v3", dir.path(), nullptr,
                                                         body_of(manifest(rf::sha256_of_bytes(pack))));
   EXPECT_TRUE(good.ok) << good.error;

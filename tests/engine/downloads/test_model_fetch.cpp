@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 
 #include "base/fsutil.hpp"
 #include "base/text.hpp"
@@ -124,11 +126,89 @@ TEST(ModelFetch, BadManifestsAndPacks) {
   }
   const std::string escape = testsupport::make_zip({{"../x.bin", "x"}});
   auto bad = mf::ensure_model("http://m/models.json", "m", models.path(), "", nullptr,
-                              manifest(R"({"m": {"url": "http://m/m.zip"}})"), serving(escape));
+                              manifest(core::Json{{"m", {{"url", "http://m/m.zip"}, {"sha256", core::runtime_fetch::sha256_of_bytes(escape)}}}}.dump()),
+                              serving(escape));
   EXPECT_EQ(bad.error, "распаковка не удалась: zip содержит путь вне каталога: ../x.bin");
+  const std::string no_marker = testsupport::make_zip({{"model.bin", "m"}});
   auto marker = mf::ensure_model("http://m/models.json", "c", models.path(), "", nullptr,
-                                 manifest(R"({"c": {"url": "http://m/c.zip", "marker": "config.json"}})"),
-                                 serving(testsupport::make_zip({{"model.bin", "m"}})));
+                                 manifest(core::Json{{"c", {{"url", "http://m/c.zip"}, {"marker", "config.json"},
+                                                            {"sha256", core::runtime_fetch::sha256_of_bytes(no_marker)}}}}.dump()),
+                                 serving(no_marker));
   EXPECT_EQ(marker.error, "после распаковки нет model.bin / не все файлы на месте");
   EXPECT_EQ(mf::install_model(mf::ModelPack{}, models / "x").error, "пустой/невалидный манифест модели");
+}
+
+// A pack that does not unpack whole never counts as installed: the next start fetches it again.
+TEST(ModelFetch, ADamagedOrInterruptedPackIsFetchedAgain) {
+  ScopedHfHome hf;
+  const std::string weights(4096, 'w');
+  const auto good = testsupport::make_zip({{"model.bin", weights}, {"config.json", "{}"}});
+  const auto stored = testsupport::make_zip({{"model.bin", "model-bytes"}, {"config.json", "{\"stored\": 1}"}}, true);
+  const std::function<void(const fs::path&)> nothing = [](const fs::path&) {};
+  struct Case {
+    const char* name;
+    std::string zip;  // what the first start gets
+    std::function<void(const fs::path& models)> left_over;  // what an interrupted earlier start left
+    std::string error_prefix;
+  } cases[] = {
+      {"crc error in the second member", testsupport::with_crc_error(stored, "{\"stored\": 1}"), nothing,
+       "распаковка не удалась: zip повреждён: "},
+      {"refused member after the marker", testsupport::make_zip({{"model.bin", "m"}, {"../escape.bin", "x"}}), nothing,
+       "распаковка не удалась: zip содержит путь вне каталога: ../escape.bin"},
+      {"member longer than declared", testsupport::with_sizes_understated(good), nothing,
+       "распаковка не удалась: zip"},
+      {"marker missing", testsupport::make_zip({{"config.json", "{}"}}), nothing,
+       "после распаковки нет model.bin / не все файлы на месте"},
+      {"killed mid-unpack: partial staging folder", "",
+       [](const fs::path& m) {
+         fs::create_directories(m / "small.staging");
+         std::ofstream(m / "small.staging" / "model.bin") << "trunc";
+       },
+       ""},
+      {"killed mid-replace: the old folder set aside, none in place", "",
+       [](const fs::path& m) {
+         fs::create_directories(m / "small.old");
+         std::ofstream(m / "small.old" / "model.bin") << "old";
+       },
+       ""},
+  };
+  const auto body = [](const std::string& zip) {
+    return core::Json{{"small", {{"url", "http://m/small.zip"}, {"sha256", core::runtime_fetch::sha256_of_bytes(zip)}}}}.dump();
+  };
+  for (const auto& c : cases) {
+    core::TempDir models;
+    c.left_over(models.path());
+    if (!c.zip.empty()) {
+      auto first = mf::ensure_model("http://m/models.json", "small", models.path(), "", nullptr, manifest(body(c.zip)),
+                                    serving(c.zip));
+      EXPECT_FALSE(first.ok) << c.name;
+      EXPECT_EQ(first.error.rfind(c.error_prefix, 0), 0u) << c.name << ": " << first.error;
+      EXPECT_FALSE(fs::exists(models / "small")) << c.name;
+    }
+    EXPECT_FALSE(mf::is_model_installed(models / "small")) << c.name;
+    int downloads = 0;
+    auto next = mf::ensure_model("http://m/models.json", "small", models.path(), "", nullptr, manifest(body(good)),
+                                 serving(good, &downloads));
+    EXPECT_TRUE(next.ok) << c.name << ": " << next.error;
+    EXPECT_FALSE(next.installed) << c.name;
+    EXPECT_EQ(downloads, 1) << c.name;
+    EXPECT_EQ(core::read_file(models / "small" / "model.bin"), weights) << c.name;
+    EXPECT_FALSE(fs::exists(models / "small.staging")) << c.name;
+    EXPECT_FALSE(fs::exists(models / "small.old")) << c.name;
+  }
+}
+
+// A manifest entry without a digest is refused before anything is fetched.
+TEST(ModelFetch, AnEntryWithoutADigestIsNeverInstalled) {
+  ScopedHfHome hf;
+  core::TempDir models;
+  int downloads = 0;
+  for (const std::string sha : {"", "   "}) {
+    auto r = mf::ensure_model("http://m/models.json", "small", models.path(), "", nullptr,
+                              manifest(core::Json{{"small", {{"url", "http://m/small.zip"}, {"sha256", sha}}}}.dump()),
+                              serving(testsupport::make_zip({{"model.bin", "m"}}), &downloads));
+    EXPECT_EQ(r.error, "sha256 не совпал (ожидался …, получен …)") << "[" << sha << "]";
+  }
+  EXPECT_EQ(downloads, 0);
+  EXPECT_FALSE(fs::exists(models / "small"));
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <fstream>
 
 #include "base/fsutil.hpp"
@@ -131,6 +133,57 @@ TEST(DownloadToFile, RetriesThenGivesUpKeepingThePartialFile) {
     EXPECT_FALSE(fs::exists(dir / "f"));
   }
   EXPECT_EQ(cap->messages().back(), "runtime: загрузка не удалась после 4 попыток: докачано 2/10 Б");
+}
+
+// A cancelled transfer ends the download at once: no retry, no pause, the partial file kept
+// for a later resume. The flag reaches the connection itself (a server that dribbles), and a
+// progress callback may cancel too.
+TEST(DownloadToFile, ACancelEndsItWithoutARetry) {
+  std::atomic<bool> cancel{false};
+  testsupport::HttpServer server([](const testsupport::HttpRequest&) {
+    testsupport::RawReply dribble{{{"HTTP/1.1 200 OK\r\nContent-Length: 104857600\r\nConnection: close\r\n\r\n", 0.0}}};
+    for (int i = 0; i < 2000; ++i) dribble.chunks.emplace_back(std::string(512, 'g'), 0.005);
+    return dribble;
+  });
+  struct Case {
+    const char* name;
+    rf::FetchFn fetch;
+    rf::ProgressCb progress;
+  } cases[] = {
+      {"the flag, set once bytes arrive",
+       [&](const std::string& u, std::int64_t start, double t) {
+         auto reply = rf::http_fetch(u, start, t, &cancel);
+         cancel = true;  // the stop comes while the body is still coming
+         return reply;
+       },
+       nullptr},
+      {"the progress callback",
+       [](const std::string&, std::int64_t, double) {
+         rf::FetchReply r;
+         r.total = 10;
+         r.blocks = [] { return std::optional<std::string>("ab"); };
+         return r;
+       },
+       [](std::int64_t, std::int64_t) { throw rf::Cancelled(); }},
+  };
+  for (const auto& c : cases) {
+    cancel = false;
+    core::TempDir dir;
+    std::vector<double> sleeps;
+    int attempts = 0;
+    const rf::FetchFn counted = [&](const std::string& u, std::int64_t start, double t) {
+      ++attempts;
+      return c.fetch(u, start, t);
+    };
+    EXPECT_THROW(rf::download_to_file(server.url("/big"), dir / "big", c.progress, 5.0, 4, counted,
+                                      [&](double s) { sleeps.push_back(s); }),
+                 rf::Cancelled)
+        << c.name;
+    EXPECT_EQ(attempts, 1) << c.name;
+    EXPECT_TRUE(sleeps.empty()) << c.name;
+    EXPECT_TRUE(fs::exists(dir / "big.part")) << c.name;
+    EXPECT_FALSE(fs::exists(dir / "big")) << c.name;
+  }
 }
 
 TEST(HttpFetch, TotalFromTheReplyHead) {

@@ -197,6 +197,24 @@ TEST(PercentSteps, PublishesEveryTwoPointsAndTheLastBlock) {
   }
 }
 
+// The share is rounded to one decimal as round(x, 1) does: the exact binary value, and an
+// exact half to the even digit (6.25 → 6.2, not 6.3).
+TEST(PercentSteps, ExactHalvesRoundToEven) {
+  struct Case {
+    std::int64_t received, total;
+    double pct;  // round(received / total * 100, 1) in CPython
+  } cases[] = {
+      {1, 16, 6.2},  {3, 16, 18.8}, {5, 16, 31.2}, {7, 16, 43.8}, {1, 80, 1.2},
+      {3, 80, 3.8},  {1, 400, 0.2}, {3, 400, 0.8}, {7, 200, 3.5}, {1, 3, 33.3},
+  };
+  for (const auto& c : cases) {
+    Json got;
+    orvel::PercentSteps steps([&](const Json& r) { got = r; });
+    steps(c.received, c.total);
+    EXPECT_EQ(got["pct"].dump(), Json(c.pct).dump()) << c.received << "/" << c.total;
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // The GPU runtime at start-up and the CPU fallback before loading
 

@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "core/asr/asr.hpp"
+#include "support/http_server.hpp"
 #include "support/latch.hpp"
 #include "support/orvel_doubles.hpp"
 
@@ -119,7 +120,8 @@ struct RunRig {
       if (detect_error) throw std::runtime_error(*detect_error);
       return hw;
     };
-    hooks.interrupted = [] { return true; };  // Ctrl+C already pressed: the loop ends at once
+    // Ctrl+C once the start-up is through: the wait loop ends at once.
+    hooks.interrupted = [this] { return rig->journal.with_prefix("hotkeys:start").size() > 0; };
   }
   ~RunRig() {
     rig.reset();
@@ -394,6 +396,57 @@ TEST(OrvelRun, AFailingStartUpStepLeavesTheRunWithoutShutdown) {
   EXPECT_FALSE(cap->contains("Завершение…"));
   EXPECT_EQ(r.rig->journal.with_prefix("overlay:"), std::vector<std::string>{"overlay:start"});
   EXPECT_FALSE(r.state.shutdown.is_set());
+}
+
+// A stop requested during the start-up ends it at once: a download in flight is cut short
+// (reported as cancelled, not waited out for its half-hour time-out) and the steps after it,
+// the model load among them, are not begun.
+TEST(OrvelRun, AStopDuringTheStartUpCutsTheDownloadShort) {
+  std::atomic<bool> download_begun{false};
+  testsupport::HttpServer mirror([&](const testsupport::HttpRequest& req) {
+    if (req.target == "/llm_models.json")
+      return testsupport::RawReply::full(
+          200, core::Json{{"models", {{"m", {{"url", mirror.url("/m.gguf")}, {"filename", "m.gguf"}}}}}}.dump());
+    download_begun = true;
+    // 100 MiB announced, a few bytes at a time for about 10 s, then the connection ends short:
+    // a download left to run fails with the transport's error, never as cancelled.
+    testsupport::RawReply dribble{{{"HTTP/1.1 200 OK\r\nContent-Length: 104857600\r\nConnection: close\r\n\r\n", 0.0}}};
+    for (int i = 0; i < 2000; ++i) dribble.chunks.emplace_back(std::string(512, 'g'), 0.005);
+    return dribble;
+  });
+  struct Case {
+    const char* name;
+    bool stop_at_once;  // before any step, or once the GGUF download has begun
+  } cases[] = {{"stop before the first step", true}, {"stop during the GGUF download", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    download_begun = false;
+    core::log::ScopedCapture cap("", core::log::INFO);
+    core::Config cfg = core::Config::defaults();
+    cfg.llm.backend = "llama_cpp";
+    cfg.llm.model_path.clear();
+    cfg.llm.llm_mirror_url = mirror.url("/llm_models.json");
+    RunRig r(cfg);
+    r.hooks.interrupted = [&, stop = c.stop_at_once] { return stop || download_begun.load(); };
+    r.run();
+    const auto journal = r.journal();
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "asr:load"), 0);
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "hotkeys:start"), 0);
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "overlay:start"), c.stop_at_once ? 0 : 1);
+    EXPECT_FALSE(cap->contains("Готово."));
+    EXPECT_EQ(download_begun.load(), !c.stop_at_once);
+    const auto info = cap->messages_at(core::log::INFO);
+    if (!c.stop_at_once) {
+      // In this order: the download failed as cancelled, then the orderly stop.
+      const auto cancelled = std::find(info.begin(), info.end(), "llm_fetch: загрузка GGUF не удалась: загрузка отменена");
+      const auto stopping = std::find(info.begin(), info.end(), "Завершение…");
+      ASSERT_NE(cancelled, info.end()) << ::testing::PrintToString(info);
+      ASSERT_NE(stopping, info.end());
+      EXPECT_LT(cancelled, stopping);
+    }
+    EXPECT_EQ(std::count(info.begin(), info.end(), std::string("Завершение…")), 1);
+    EXPECT_TRUE(r.state.shutdown.is_set());
+  }
 }
 
 }  // namespace

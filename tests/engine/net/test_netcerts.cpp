@@ -40,10 +40,9 @@ TEST(NetCerts, TheBundleBecomesEveryRequestsTrust) {
   EXPECT_THROW(core::http::get(other.url(), 5.0, "t"), core::http::HttpError);  // certificate for another host
 }
 
-// The shared store is parsed for the first https request; plain HTTP (the local language
-// model) never waits for it. Seen here through a bundle that breaks after the plain request:
-// had that request parsed it, the https one would still trust the test's authority.
-TEST(NetCerts, APlainHttpRequestLeavesTheStoreUnparsed) {
+// The bundle is parsed once, at installation, into the store every connection shares: a
+// later change of the file changes nothing, and no connection parses it again.
+TEST(NetCerts, TheBundleIsParsedOnceAtInstallation) {
   FreshState fresh;
   Pki pki;
   TlsServer good(pki, "good");
@@ -52,9 +51,47 @@ TEST(NetCerts, APlainHttpRequestLeavesTheStoreUnparsed) {
   const auto bundle = dir.write("ca.pem", core::read_file(pki.dir / "ca.pem"));
   nc::set_bundle_path(bundle);
   ASSERT_TRUE(nc::install_default());
-  EXPECT_EQ(core::http::get(plain.url("/"), 5.0, "t"), "{}");
   dir.write("ca.pem", "no certificates here");
-  EXPECT_THROW(core::http::get(good.url(), 5.0, "t"), core::http::HttpError);
+  EXPECT_EQ(core::http::get(plain.url("/"), 5.0, "t"), "{}");
+  EXPECT_NO_THROW(core::http::get(good.url(), 5.0, "t"));
+}
+
+// A bundle is usable only when it parses: PEM markers around anything else are not installed,
+// so the system store stays in force instead of every handshake failing.
+TEST(NetCerts, ABundleThatDoesNotParseIsNotInstalled) {
+  Pki pki;
+  const std::string real = core::read_file(pki.dir / "ca.pem");
+  const std::string begin = "-----BEGIN CERTIFICATE-----\n", end = "-----END CERTIFICATE-----\n";
+  const auto body_at = real.find(begin) + begin.size();
+  std::string flipped = real;
+  // "MII?" opens the DER: the fourth character carries the high bits of the outer length.
+  flipped[body_at + 3] = flipped[body_at + 3] == 'Z' ? 'Y' : 'Z';
+  struct Case {
+    const char* name;
+    std::string pem;
+  } cases[] = {
+      {"base64 that is no certificate", begin + "SGVsbG8gd29ybGQsIHRoaXMgaXMgbm90IGEgY2VydGlmaWNhdGUu\n" + end},
+      {"not base64 at all", begin + "*** not a certificate ***\n" + end},
+      {"empty block", begin + end},
+      {"a damaged certificate", flipped},
+      {"a good certificate, then a damaged block", real + begin + "AAAA\n" + end},
+      {"truncated", real.substr(0, real.size() / 2) + end},
+  };
+  for (const auto& c : cases) {
+    FreshState fresh;
+    core::log::ScopedCapture cap("orvel.net", core::log::INFO);
+    core::TempDir dir;
+    nc::set_bundle_path(dir.write("cacert.pem", c.pem));
+    EXPECT_FALSE(nc::install_default()) << c.name;
+    EXPECT_EQ(nc::ca_context(), nullptr) << c.name;
+    ASSERT_EQ(cap->messages().size(), 1u) << c.name;
+    EXPECT_EQ(cap->messages()[0].rfind("net: встроенный набор корневых сертификатов недоступен (", 0), 0u)
+        << c.name << ": " << cap->messages()[0];
+  }
+  FreshState fresh;
+  core::TempDir dir;
+  nc::set_bundle_path(dir.write("cacert.pem", real));
+  EXPECT_TRUE(nc::install_default());
 }
 
 TEST(NetCerts, AnUnusableBundleLeavesTheSystemStoreWithOneLine) {

@@ -38,7 +38,7 @@ TEST(TlsApi, AnUnusableLibraryIsNamedInTheError) {
       {{"libcrypto.so.3"}, "в библиотеке OpenSSL libcrypto.so.3 нет функций: SSL_CTX_set1_cert_store", true},
       {{"libz.so.1"},
        "в библиотеке OpenSSL libz.so.1 нет функций: X509_STORE_new, X509_STORE_free, X509_STORE_load_file, "
-       "SSL_CTX_set1_cert_store",
+       "X509_STORE_get0_objects, OPENSSL_sk_num, SSL_CTX_set1_cert_store",
        true},
   };
   for (const Case& c : cases) {

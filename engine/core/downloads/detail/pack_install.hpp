@@ -19,18 +19,25 @@ struct PackSteps {
 
 struct PackOutcome {
   bool ok = false;
+  bool incomplete = false;  // unpacked, but `complete` did not hold: nothing was moved into place
   int files = 0;
   std::string error;
 };
 
-/// Downloads `url` into memory, checks `sha256` (when given) and unpacks into `dir`.
+/// Downloads `url` into memory, checks it against `sha256` and unpacks it into `dir` through
+/// a staging folder, moved into place only when `complete` holds there. An empty digest is
+/// refused before anything is fetched (the digest error with nothing expected).
 PackOutcome fetch_and_unpack(const std::string& url, const std::string& sha256, const std::filesystem::path& dir,
                              const runtime_fetch::Downloader& downloader, const runtime_fetch::ProgressCb& on_progress,
-                             double timeout_s, const PackSteps& steps);
+                             double timeout_s, const PackSteps& steps,
+                             const std::function<bool(const std::filesystem::path&)>& complete,
+                             runtime_fetch::CancelFlag cancel = nullptr);
 
-/// The in-memory download with the errors of every mirror ("загрузка не удалась: …").
+/// The in-memory download with the errors of every mirror ("загрузка не удалась: …");
+/// `cancel` reaches the default download only.
 bool download_whole(const std::string& url, const runtime_fetch::Downloader& downloader,
                     const runtime_fetch::ProgressCb& on_progress, double timeout_s, log::Logger& logger,
-                    const char* failed_log, std::string& bytes, std::string& error);
+                    const char* failed_log, std::string& bytes, std::string& error,
+                    runtime_fetch::CancelFlag cancel = nullptr);
 
 }  // namespace core::downloads_detail
