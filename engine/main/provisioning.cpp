@@ -173,8 +173,9 @@ bool system_host_resolves(const std::string& host) {
   }
 }
 
-std::string missing_model_line(const core::AsrCfg& asr, const fs::path& local_config, bool mirror_failed,
-                               const HostResolves& resolves) {
+std::string missing_model_line(const core::AsrCfg& asr, const std::string& backend, const fs::path& local_config,
+                               bool mirror_failed, const HostResolves& resolves) {
+  if (backend != "whisper_cpp") return "";
   std::error_code ec;
   if (!asr.model.empty() && fs::exists(core::path_from_utf8(asr.model), ec)) return "";
   const std::string advice = "Скачайте GGML-модель Whisper (файл ggml-*.bin) и укажите путь к файлу или к его папке в [asr] model файла " +
@@ -192,8 +193,9 @@ std::string missing_model_line(const core::AsrCfg& asr, const fs::path& local_co
 void Provisioning::ensure_model() {
   const core::AsrCfg& asr = p_.cfg.asr;
   const fs::path local_config = p_.config_dir / core::path_from_utf8(std::string(core::kLocalConfigName));
+  auto backend_name = [this] { return p_.asr_backend ? p_.asr_backend() : std::string(); };
   if (asr.model_mirror_url.empty()) {
-    if (const std::string line = missing_model_line(asr, local_config, false, nullptr); !line.empty())
+    if (const std::string line = missing_model_line(asr, backend_name(), local_config, false, nullptr); !line.empty())
       _log().warning("%s", line);
     return;
   }
@@ -210,7 +212,8 @@ void Provisioning::ensure_model() {
   } else {
     _log().info("model: зеркало недоступно (%s) — откат на HuggingFace по имени %s", res.error, fetch.model);
     const std::string line =
-        missing_model_line(asr, local_config, true, p_.host_resolves ? p_.host_resolves : HostResolves(system_host_resolves));
+        missing_model_line(asr, backend_name(), local_config, true,
+                           p_.host_resolves ? p_.host_resolves : HostResolves(system_host_resolves));
     if (!line.empty()) _log().warning("%s", line);
   }
 }

@@ -44,10 +44,12 @@ using HostResolves = std::function<bool(const std::string& host)>;
 bool system_host_resolves(const std::string& host);
 
 /// Why recognition will find no model, as one log line naming the cause and the settings to
-/// change in `local_config`; "" when `[asr] model` names a file or folder on disk, when the
-/// mirror gave a model (`mirror_failed` false with a mirror set), or when the mirror failed
-/// for a cause the engine cannot tell (its own line says so).
-std::string missing_model_line(const core::AsrCfg& asr, const std::filesystem::path& local_config, bool mirror_failed,
+/// change in `local_config`; "" for a backend that may load a model by name (only whisper.cpp
+/// needs a file), when `[asr] model` names a file or folder on disk, when the mirror gave a
+/// model (`mirror_failed` false with a mirror set), or when the mirror failed for a cause the
+/// engine cannot tell (its own line says so).
+std::string missing_model_line(const core::AsrCfg& asr, const std::string& backend,
+                               const std::filesystem::path& local_config, bool mirror_failed,
                                const HostResolves& resolves);
 
 /// Turns a download's (received, total) calls into "downloading" records: the first call,

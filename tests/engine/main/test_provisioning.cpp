@@ -545,30 +545,33 @@ TEST(MissingModelLine, CauseAndSettingWhereTheEngineKnowsThem) {
                              "в [asr] model файла " + local.string();
   struct Case {
     const char* name;
-    std::string model, mirror;
+    std::string backend, model, mirror;
     bool failed, resolves;
     std::string line;
     std::string asked;
   } cases[] = {
-      {"no mirror, a model name", "large-v3-turbo", "", false, true,
+      {"no mirror, a model name", "whisper_cpp", "large-v3-turbo", "", false, true,
        "model: модели распознавания нет — зеркало моделей не задано ([asr] model_mirror_url), а [asr] model = "
        "'large-v3-turbo' не файл и не папка. " + advice, ""},
-      {"no mirror, a model file", file.string(), "", false, true, "", ""},
-      {"no mirror, a model folder", tmp.path().string(), "", false, true, "", ""},
-      {"mirror host does not resolve", "large-v3-turbo", "https://mirror.example:8443/models.json", true, false,
+      {"no mirror, a model file", "whisper_cpp", file.string(), "", false, true, "", ""},
+      {"no mirror, a model folder", "whisper_cpp", tmp.path().string(), "", false, true, "", ""},
+      {"mirror host does not resolve", "whisper_cpp", "large-v3-turbo", "https://mirror.example:8443/models.json", true, false,
        "model: модели распознавания нет — имя хоста зеркала моделей 'mirror.example' не находится ([asr] "
        "model_mirror_url = 'https://mirror.example:8443/models.json'). " + advice, "mirror.example"},
-      {"mirror host resolves: cause unknown", "large-v3-turbo", "https://quillory.app/models.json", true, true, "",
+      {"mirror host resolves: cause unknown", "whisper_cpp", "large-v3-turbo", "https://quillory.app/models.json", true, true, "",
        "quillory.app"},
-      {"mirror gave the model", "large-v3-turbo", "https://quillory.app/models.json", false, false, "", ""},
-      {"a model file beside a dead mirror", file.string(), "https://mirror.example/models.json", true, false, "", ""},
+      {"mirror gave the model", "whisper_cpp", "large-v3-turbo", "https://quillory.app/models.json", false, false, "", ""},
+      {"a model file beside a dead mirror", "whisper_cpp", file.string(), "https://mirror.example/models.json", true, false, "", ""},
+      {"a backend that loads by name", "faster_whisper", "large-v3-turbo", "https://mirror.example/models.json", true,
+       false, "", ""},
+      {"a backend that loads by name, no mirror", "faster_whisper", "large-v3-turbo", "", false, true, "", ""},
   };
   for (const auto& c : cases) {
     core::AsrCfg asr;
     asr.model = c.model;
     asr.model_mirror_url = c.mirror;
     std::string asked;
-    const std::string line = orvel::missing_model_line(asr, local, c.failed, [&](const std::string& host) {
+    const std::string line = orvel::missing_model_line(asr, c.backend, local, c.failed, [&](const std::string& host) {
       asked = host;
       return c.resolves;
     });
