@@ -8,14 +8,20 @@
 #include <iterator>
 
 #include "base/json.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "base/outcome.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/downloads/llm_fetch.hpp"
 #include "core/downloads/model_fetch.hpp"
 #include "core/downloads/runtime_fetch.hpp"
+#include "base/u8path.hpp"
 
 namespace orvel {
+namespace fs = std::filesystem;
 namespace {
 
 core::log::Logger& _log() { return core::log::get("orvel"); }
@@ -145,9 +151,58 @@ void Provisioning::prepare_load() {
   runtime_at_load_.store(p_.cuda_present() ? 1 : 0);
 }
 
+namespace {
+
+/// The host of "scheme://host[:port]/path", "" when the text has no such host.
+std::string _url_host(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return "";
+  const std::size_t start = scheme + 3;
+  std::size_t end = url.find_first_of(":/?#", start);
+  if (end == std::string::npos) end = url.size();
+  return url.substr(start, end - start);
+}
+
+}  // namespace
+
+bool system_host_resolves(const std::string& host) {
+  try {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::resolver resolver(io);
+    boost::system::error_code ec;
+    const auto found = resolver.resolve(host, "443", ec);
+    return !ec && !found.empty();
+  } catch (...) {
+    return true;  // not known: the line claims nothing about the name
+  }
+}
+
+std::string missing_model_line(const core::AsrCfg& asr, const std::string& backend, const fs::path& local_config,
+                               bool mirror_failed, const HostResolves& resolves) {
+  if (backend != "whisper_cpp") return "";
+  std::error_code ec;
+  if (!asr.model.empty() && fs::exists(core::path_from_utf8(asr.model), ec)) return "";
+  const std::string advice = "Скачайте GGML-модель Whisper (файл ggml-*.bin) и укажите путь к файлу или к его папке в [asr] model файла " +
+                             core::path_utf8(local_config);
+  if (asr.model_mirror_url.empty())
+    return "model: модели распознавания нет — зеркало моделей не задано ([asr] model_mirror_url), а [asr] model = " +
+           core::text::repr(asr.model) + " не файл и не папка. " + advice;
+  if (!mirror_failed) return "";
+  const std::string host = _url_host(asr.model_mirror_url);
+  if (host.empty() || !resolves || resolves(host)) return "";
+  return "model: модели распознавания нет — имя хоста зеркала моделей " + core::text::repr(host) +
+         " не находится ([asr] model_mirror_url = " + core::text::repr(asr.model_mirror_url) + "). " + advice;
+}
+
 void Provisioning::ensure_model() {
   const core::AsrCfg& asr = p_.cfg.asr;
-  if (asr.model_mirror_url.empty()) return;
+  const fs::path local_config = p_.config_dir / core::path_from_utf8(std::string(core::kLocalConfigName));
+  auto backend_name = [this] { return p_.asr_backend ? p_.asr_backend() : std::string(); };
+  if (asr.model_mirror_url.empty()) {
+    if (const std::string line = missing_model_line(asr, backend_name(), local_config, false, nullptr); !line.empty())
+      _log().warning("%s", line);
+    return;
+  }
   PercentSteps progress([this](const Json& r) { p_.publish(r); }, kAsrLabel);
   const ModelFetchName fetch = model_fetch_name(asr, p_.asr_backend());
   const core::model_fetch::ModelResult res = core::model_fetch::ensure_model(
@@ -161,6 +216,10 @@ void Provisioning::ensure_model() {
     _log().info("model: модель уже в HF-кэше — грузим по имени");
   } else {
     _log().info("model: зеркало недоступно (%s) — откат на HuggingFace по имени %s", res.error, fetch.model);
+    const std::string line =
+        missing_model_line(asr, backend_name(), local_config, true,
+                           p_.host_resolves ? p_.host_resolves : HostResolves(system_host_resolves));
+    if (!line.empty()) _log().warning("%s", line);
   }
 }
 

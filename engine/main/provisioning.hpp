@@ -39,6 +39,19 @@ struct ModelFetchName {
 };
 ModelFetchName model_fetch_name(const core::AsrCfg& asr, const std::string& backend);
 
+/// Whether a host name resolves (the system's resolver); asked only after the mirror failed.
+using HostResolves = std::function<bool(const std::string& host)>;
+bool system_host_resolves(const std::string& host);
+
+/// Why recognition will find no model, as one log line naming the cause and the settings to
+/// change in `local_config`; "" for a backend that may load a model by name (only whisper.cpp
+/// needs a file), when `[asr] model` names a file or folder on disk, when the mirror gave a
+/// model (`mirror_failed` false with a mirror set), or when the mirror failed for a cause the
+/// engine cannot tell (its own line says so).
+std::string missing_model_line(const core::AsrCfg& asr, const std::string& backend,
+                               const std::filesystem::path& local_config, bool mirror_failed,
+                               const HostResolves& resolves);
+
 /// Turns a download's (received, total) calls into "downloading" records: the first call,
 /// then one each time the share grew by 2 points or more, and every call that reports the
 /// whole size. A download of unknown size (total 0) publishes its first call only.
@@ -77,6 +90,8 @@ class Provisioning {
     std::shared_ptr<TaskRunner> tasks;
     /// Set when the engine stops: every download in flight ends at once (none: never).
     const std::atomic<bool>* cancel = nullptr;
+    /// The resolver behind the missing-model line (none: the system's).
+    HostResolves host_resolves = nullptr;
   };
 
   explicit Provisioning(Parts parts);

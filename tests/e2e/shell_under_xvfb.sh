@@ -35,8 +35,9 @@ printf '[logging]\nlevel = "DEBUG"\n[asr]\nmodel_mirror_url = ""\n[update]\nmani
   > "$tmp/data/Orvel/config.local.toml"
 export HOME=$tmp/home XDG_DATA_HOME=$tmp/data XDG_RUNTIME_DIR=$tmp/run XDG_CONFIG_HOME=$tmp/home/.config \
   XDG_CACHE_HOME=$tmp/home/.cache
-# GTK and WebKit keep caches until exit that the leak checker would report as the shell's.
-export ASAN_OPTIONS=detect_leaks=0
+# The leak checker runs at the shell's exit (the test build exempts only what GTK and WebKit
+# keep for the process's life): a leak fails the shell's exit code below.
+export ASAN_OPTIONS=detect_leaks=1
 unset QUILLORY_NO_SIDECAR QUILLORY_IPC_TOKEN QUILLORY_IPC_PORT
 log=$tmp/data/Orvel/sidecar.log
 
@@ -92,6 +93,16 @@ xdotool mousemove $((X + WIDTH - 20)) $((Y + 18)) click 1
 for _ in $(seq 50); do [[ -z "$(visible '^Quillory$')" ]] && break; sleep 0.1; done
 [[ -z "$(visible '^Quillory$')" ]] || fail "the title bar's close button did not hide the main window"
 xdotool search --name '^Quillory$' >/dev/null || fail "closing destroyed the main window instead of hiding it"
+
+# Xvfb has no tray: onboarding's "Пропустить" (finish) must leave the main window on screen.
+onboarding_win=$(visible '^Quillory — настройка$')
+eval "$(xdotool getwindowgeometry --shell "$onboarding_win")"
+xdotool mousemove $((X + 58)) $((Y + HEIGHT - 29)) click 1
+for _ in $(seq 50); do [[ -n "$(visible '^Quillory$')" ]] && break; sleep 0.1; done
+[[ -z "$(visible '^Quillory — настройка$')" ]] || fail "finishing onboarding did not close its window"
+[[ -n "$(visible '^Quillory$')" ]] || fail "without a tray, finishing onboarding left no window"
+sleep 1
+screenshot "$artifacts/shell-main-after-onboarding-without-tray.png"
 
 kill -TERM "$shell_pid"
 wait "$shell_pid" || fail "the shell ended with $?"

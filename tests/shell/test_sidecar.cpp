@@ -209,6 +209,36 @@ TEST(CoreStatus, FailedStarts) {
   }
 }
 
+// The report shows the crash report of the run that failed: one left by an earlier run (older
+// than the engine the shell started, or beside an engine that never started) is not shown.
+TEST(CoreStatus, CrashReportOnlyOfTheCurrentRun) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool manual, spawn_fails;
+    std::chrono::seconds age;  // of the report against the engine's start
+    bool shown;
+  } cases[] = {
+      {"written by this run", false, false, -2s, true},
+      {"written at the start", false, false, 0s, true},
+      {"left by a run an hour ago", false, false, 3600s, false},
+      {"left by a run a minute ago", false, false, 60s, false},
+      {"the engine did not start", false, true, -2s, false},
+      {"manual mode: the shell cannot tell", true, false, 3600s, true},
+  };
+  for (const auto& c : cases) {
+    EngineFixture f("sleep");
+    if (c.manual) f.os.env_override["QUILLORY_NO_SIDECAR"] = "";
+    if (c.spawn_fails) f.os.spawn_error = OsError{1, "Operation not permitted (os error 1)"};
+    const fs::path crash = f.os.data->path / "sidecar-crash.log";
+    write_file(crash, "Quillory — отчёт о падении ядра\n");
+    spawn_sidecar(f.os, IpcEndpoint{1, std::string(64, 'd')}, f.sidecar, f.spawn, f.diag);
+    const auto started = f.spawn.started.value_or(fs::file_time_type::clock::now());
+    fs::last_write_time(crash, started - c.age);
+    EXPECT_EQ(f.status()["crash_log"], c.shown ? "Quillory — отчёт о падении ядра\n" : "") << c.name;
+  }
+}
+
 TEST(CoreStatus, UnresolvableFoldersGiveTheirEmptyValues) {
   TestOS os;  // no resource folder, no data folder
   Sidecar sidecar;
@@ -232,6 +262,51 @@ TEST(SpawnSidecar, WithoutADataFolderTheEngineStartsUncaptured) {
   ASSERT_EQ(f.os.spawned.size(), 1u);
   EXPECT_FALSE(f.os.spawned[0].output_file);
   EXPECT_EQ(f.ended_status()["spawned"], true);
+}
+
+// The engine-down report shows the engine's own lines first, however much the sound libraries
+// printed after them; a text of one kind stays its plain tail.
+TEST(EngineLogReport, EngineLinesFirstThenTheRest) {
+  const std::string alsa = "ALSA lib pcm.c:2666:(snd_pcm_open_noupdate) Unknown PCM cards.pcm.rear\n";
+  std::string noise;
+  for (int i = 0; i < 200; ++i) noise += alsa;  // about 14 000 bytes
+  const std::string start = "10:31:27 INFO    orvel: Quillory 0.5.0 — прогрев модели large-v3-turbo…\n";
+  const std::string failed = "10:31:28 ERROR   orvel: Сайдкар упал на старте\nTraceback (most recent call last):\n"
+                             "  engine_main\nASRError: нет модели\n";
+  const std::string jack = "Cannot connect to server socket err = No such file or directory\njack server is not running\n";
+  const std::string heading = "\n— прочий вывод процесса (звуковые библиотеки и др.) —\n";
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string starts_with;
+    std::string ends_with;
+  } cases[] = {
+      {"engine lines before the noise that buried them", start + noise + failed + jack,
+       start + failed + heading, jack},
+      {"a record continues after noise only when it is a record", failed + jack + "stray line\n",
+       failed + heading, jack + "stray line\n"},
+      {"only the engine", start + failed, start + failed, failed},
+      {"only noise: its plain tail", noise, noise.substr(noise.size() - kTailBytes), alsa},
+      {"empty", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string r = engine_log_report(c.text);
+    EXPECT_LE(r.size(), kTailBytes) << c.name;
+    EXPECT_TRUE(r.starts_with(c.starts_with)) << c.name << "\n" << r.substr(0, 400);
+    EXPECT_TRUE(r.ends_with(c.ends_with)) << c.name << "\n" << r.substr(r.size() > 400 ? r.size() - 400 : 0);
+  }
+
+  // Engine lines beyond the budget: the latest whole lines, and no room left for the rest.
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "10:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i % 60) +
+                                        " WARNING orvel.audio: audio: устройство не ответило, номер " +
+                                        std::to_string(i) + "\n";
+  const std::string r = engine_log_report(many + noise);
+  EXPECT_LE(r.size(), kTailBytes);
+  EXPECT_TRUE(r.ends_with("номер 99\n")) << r.substr(r.size() - 200);
+  EXPECT_EQ(r.find("ALSA"), std::string::npos);
+  EXPECT_TRUE(r.starts_with("10:00:")) << r.substr(0, 100);  // a whole line
 }
 
 TEST(ReadTail, LastSixThousandBytesDecodedWithReplacement) {

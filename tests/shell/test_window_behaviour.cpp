@@ -123,5 +123,29 @@ TEST(Tray, OnlyAReleasedLeftClickShowsTheMainWindow) {
   }
 }
 
+// Closing hides every page window; only onboarding's end on a desktop whose tray shows no icon
+// brings the main window forward, so the program never ends up with nothing to click.
+TEST(HideOnClose, OnboardingWithoutATrayLeavesTheMainWindow) {
+  struct Case {
+    std::string label;
+    bool tray_built, tray_embedded;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"onboarding", true, true, {"hide onboarding"}},
+      {"onboarding", true, false, {"hide onboarding", "unminimize main", "show main", "focus main"}},
+      {"onboarding", false, true, {"hide onboarding", "unminimize main", "show main", "focus main"}},
+      {"settings", true, false, {"hide settings"}},
+      {"studio", true, false, {"hide studio"}},
+      {"main", true, false, {"hide main"}},
+  };
+  for (const auto& c : cases) {
+    FakeWebHost host = host_with({"main", "settings", "onboarding", "studio"});
+    if (c.tray_built) host.tray = TraySpec{};
+    host.tray_embedded = c.tray_embedded;
+    EXPECT_TRUE(hide_on_close(host, c.label));
+    EXPECT_EQ(host.take_calls(), c.calls) << c.label << " tray " << c.tray_built << c.tray_embedded;
+  }
+}
+
 }  // namespace
 }  // namespace shell

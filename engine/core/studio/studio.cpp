@@ -144,7 +144,8 @@ SegmentStream StudioEngine::_asr_segments(const std::string& path, const Progres
     if (!st->started) {
       st->started = true;
       std::shared_ptr<AsrBackend> model = asr_ ? asr_->model() : nullptr;
-      if (!model) throw StudioError("ASR-модель не загружена — вызови asr.load() перед транскрипцией");
+      // The user can act on this; the recogniser's load is not theirs to call.
+      if (!model) throw StudioError("Модель распознавания не загружена, поэтому транскрипция недоступна. Укажите путь к модели GGML Whisper (файл ggml-*.bin) в [asr] model файла config.local.toml в папке данных Quillory и перезапустите программу");
       const AsrCfg* acfg = asr_cfg();
       FileTranscribeOptions fo;
       if (!cfg_.language.empty()) fo.language = cfg_.language;

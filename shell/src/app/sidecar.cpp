@@ -1,6 +1,10 @@
 #include "app/sidecar.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <string_view>
+#include <vector>
 #include <system_error>
 #include <variant>
 
@@ -53,6 +57,7 @@ void spawn_sidecar(PlatformOS& os, const IpcEndpoint& endpoint, Sidecar& sidecar
       std::lock_guard lock(spawn.lock);
       spawn.spawn_error.reset();
       spawn.av_suspected = false;
+      spawn.started = fs::file_time_type::clock::now();
       return;
     }
     const OsError& os_error = std::get<OsError>(started);
@@ -77,19 +82,86 @@ void stop_sidecar(Sidecar& sidecar) {
   (void)child->wait();
 }
 
-std::string read_tail(const fs::path& path) {
+std::string read_tail(const fs::path& path, std::size_t tail_bytes) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "";
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
   if (size < 0) return "";
-  const std::streamoff start = size > static_cast<std::streamoff>(kTailBytes) ? size - static_cast<std::streamoff>(kTailBytes) : 0;
+  const auto limit = static_cast<std::streamoff>(tail_bytes);
+  const std::streamoff start = size > limit ? size - limit : 0;
   in.seekg(start, std::ios::beg);
   std::string bytes(static_cast<std::size_t>(size - start), '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   bytes.resize(static_cast<std::size_t>(in.gcount()));
   if (in.bad()) return "";
   return core::text::to_valid_utf8(bytes);
+}
+
+namespace {
+
+/// "12:34:56 LEVEL   logger: …": a line of the engine's logger in its console format.
+bool is_record_line(std::string_view line) {
+  if (line.size() < 10 || line[2] != ':' || line[5] != ':' || line[8] != ' ') return false;
+  for (std::size_t i : {0, 1, 3, 4, 6, 7})
+    if (line[i] < '0' || line[i] > '9') return false;
+  const std::string_view rest = line.substr(9);
+  for (std::string_view level : {"DEBUG ", "INFO ", "WARNING ", "ERROR ", "CRITICAL "})
+    if (rest.starts_with(level)) return true;
+  return false;
+}
+
+/// What ALSA, JACK and PortAudio print to standard error while the devices are probed.
+bool is_sound_library_line(std::string_view line) {
+  for (std::string_view prefix : {"ALSA lib ", "ALSA ", "Cannot connect to server", "jack server", "Jack", "JACK",
+                                  "Expression '", "bt_audio_service_open", "Cannot lock down"})
+    if (line.starts_with(prefix)) return true;
+  return false;
+}
+
+/// The latest of `lines` that fit in `budget` bytes, in their order, each ending in a newline.
+std::string latest_lines(const std::vector<std::string_view>& lines, std::size_t budget) {
+  std::size_t used = 0, first = lines.size();
+  while (first > 0 && used + lines[first - 1].size() + 1 <= budget) used += lines[--first].size() + 1;
+  std::string out;
+  out.reserve(used);
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    out += lines[i];
+    out += '\n';
+  }
+  return out;
+}
+
+constexpr std::string_view kOtherOutputHeading = "— прочий вывод процесса (звуковые библиотеки и др.) —\n";
+
+}  // namespace
+
+std::string engine_log_report(std::string_view text) {
+  std::vector<std::string_view> engine, other;
+  bool in_record = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (is_record_line(line)) {
+      in_record = true;
+    } else if (is_sound_library_line(line) || line.empty()) {
+      in_record = false;
+    }
+    (in_record ? engine : other).push_back(line);
+  }
+  if (engine.empty() || other.empty())
+    return std::string(text.substr(text.size() > kTailBytes ? text.size() - kTailBytes : 0));
+  std::string out = latest_lines(engine, kTailBytes);
+  const std::size_t room = kTailBytes - std::min(kTailBytes, out.size());
+  if (room > kOtherOutputHeading.size() + 1) {
+    out += '\n';
+    out += kOtherOutputHeading;
+    out += latest_lines(other, room - kOtherOutputHeading.size() - 1);
+  }
+  return out;
 }
 
 bool is_onboarding_done(const fs::path& folder) {
@@ -124,15 +196,27 @@ Json core_status(PlatformOS& os, Sidecar& sidecar, SpawnState& spawn) {
   }
   Json spawn_error = nullptr;
   bool stored_av = false;
+  std::optional<fs::file_time_type> started;
   {
     std::lock_guard lock(spawn.lock);
     if (spawn.spawn_error) spawn_error = *spawn.spawn_error;
     stored_av = spawn.av_suspected;
+    started = spawn.started;
   }
   std::string sidecar_log, crash_log, data_dir;
   if (auto data = os.data_dir()) {
-    sidecar_log = read_tail(data->path / kEngineLog);
-    crash_log = read_tail(data->path / kCrashLog);
+    std::string output = read_tail(data->path / kEngineLog, kLogWindowBytes);
+    // A window that starts inside the file starts inside a line.
+    if (output.size() >= kLogWindowBytes) output.erase(0, output.find('\n') + 1);
+    sidecar_log = engine_log_report(output);
+    const fs::path crash = data->path / kCrashLog;
+    std::error_code ec;
+    const fs::file_time_type written = fs::last_write_time(crash, ec);
+    // File times come from a coarse clock: a second's slack keeps a report of the engine's
+    // first moments.
+    const bool current =
+        !spawn_error.is_string() && (!started || (!ec && written + std::chrono::seconds(1) >= *started));
+    if (current) crash_log = read_tail(crash);
     data_dir = data->text;
   }
   const bool av = !spawned && (stored_av || (present.is_boolean() && !present.get<bool>()));

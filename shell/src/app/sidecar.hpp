@@ -30,6 +30,8 @@ inline constexpr const char* kCrashLog = "sidecar-crash.log";
 inline constexpr const char* kLocalConfig = "config.local.toml";
 inline constexpr std::string_view kOnboardingMarker = "onboarding_done = true";
 inline constexpr std::size_t kTailBytes = 6000;
+// How much of the end of sidecar.log is searched for the engine's own lines.
+inline constexpr std::size_t kLogWindowBytes = 256 * 1024;
 inline constexpr int kVirusErrorCode = 225;  // ERROR_VIRUS_INFECTED
 inline constexpr std::int32_t kEngineStopCode = 1;
 
@@ -44,6 +46,8 @@ struct SpawnState {
   std::mutex lock;
   std::optional<std::string> spawn_error;
   bool av_suspected = false;
+  /// When the running engine was started; a crash report older than that is a past run's.
+  std::optional<std::filesystem::file_time_type> started;
 };
 
 /// Where the shell writes its diagnostic lines (standard output and error in the program).
@@ -65,14 +69,22 @@ void stop_sidecar(Sidecar& sidecar);
 /// The last 6000 bytes of the file (the whole file when shorter) decoded as UTF-8 with each
 /// maximal invalid subpart replaced by U+FFFD; "" when the file cannot be read. Seeks to the
 /// tail, so the file's size does not matter.
-std::string read_tail(const std::filesystem::path& path);
+std::string read_tail(const std::filesystem::path& path, std::size_t bytes = kTailBytes);
+
+/// The engine's output as the engine-down report shows it: the lines of the engine's own
+/// logger ("12:34:56 ERROR   orvel: …", with the lines that continue a record, such as a
+/// traceback) first, then what else the process wrote (the sound libraries' probing), each
+/// part its latest lines, at most 6000 bytes in all. A text of one kind only is its tail.
+std::string engine_log_report(std::string_view text);
 
 /// True when `config.local.toml` in `folder` is valid UTF-8 and contains the onboarding marker
 /// anywhere (the file is not parsed).
 bool is_onboarding_done(const std::filesystem::path& folder);
 
 /// What the shell knows about the engine, keys in the page's order: spawned, alive, exit_code,
-/// sidecar_log, crash_log, data_dir, sidecar_present, spawn_error, av_suspected.
+/// sidecar_log, crash_log, data_dir, sidecar_present, spawn_error, av_suspected. The crash
+/// report is left out when it is older than the engine the shell started, or when the start
+/// failed: then it tells of an earlier run.
 Json core_status(PlatformOS& os, Sidecar& sidecar, SpawnState& spawn);
 
 /// Opens the data folder in the file manager when its variable is set and valid Unicode.

@@ -50,6 +50,7 @@ void show_window(WebHost& host, const std::string& label) {
 
 bool hide_on_close(WebHost& host, const std::string& label) {
   (void)host.hide(label);
+  if (label == "onboarding" && !host.tray_shown()) show_window(host, "main");
   return true;
 }
 

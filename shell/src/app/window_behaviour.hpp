@@ -35,7 +35,9 @@ void on_tray_event(WebHost& host, const TrayEvent& event);
 /// Unminimize, show, focus: each step's failure ignored. Nothing for an unknown label.
 void show_window(WebHost& host, const std::string& label);
 
-/// The close-request veto of the page windows: hides the window instead.
+/// The close-request veto of the page windows: hides the window instead. When onboarding goes
+/// and no tray icon is on screen, the main window comes forward: nothing else would be left
+/// to click.
 bool hide_on_close(WebHost& host, const std::string& label);
 
 /// The overlay's position: centred horizontally on its monitor, 72 scaled pixels above the

@@ -154,6 +154,9 @@ class WebHost {
 
   /// Builds the tray icon with its menu; the error text on failure.
   virtual std::optional<std::string> build_tray(const TraySpec& tray) = 0;
+  /// True while the tray icon is on screen: a desktop without a tray (GNOME without its
+  /// extension) accepts the icon and never shows it.
+  virtual bool tray_shown() = 0;
 
   /// A native open or save dialog over window `label`; the chosen paths, empty when cancelled,
   /// none when the dialog failed.

@@ -552,4 +552,50 @@ TEST_F(Provisioning, LanguageModelFile) {
   }
 }
 
+// A fresh install without a model: one line names the cause and the settings to change, and
+// only where the engine knows the cause (no mirror and no model on disk, or a mirror whose
+// host name does not resolve).
+TEST(MissingModelLine, CauseAndSettingWhereTheEngineKnowsThem) {
+  core::TempDir tmp;
+  const fs::path file = tmp.write("ggml-small.bin", "x");
+  const fs::path local = tmp.path() / "config.local.toml";
+  const std::string advice = "Скачайте GGML-модель Whisper (файл ggml-*.bin) и укажите путь к файлу или к его папке "
+                             "в [asr] model файла " + local.string();
+  struct Case {
+    const char* name;
+    std::string backend, model, mirror;
+    bool failed, resolves;
+    std::string line;
+    std::string asked;
+  } cases[] = {
+      {"no mirror, a model name", "whisper_cpp", "large-v3-turbo", "", false, true,
+       "model: модели распознавания нет — зеркало моделей не задано ([asr] model_mirror_url), а [asr] model = "
+       "'large-v3-turbo' не файл и не папка. " + advice, ""},
+      {"no mirror, a model file", "whisper_cpp", file.string(), "", false, true, "", ""},
+      {"no mirror, a model folder", "whisper_cpp", tmp.path().string(), "", false, true, "", ""},
+      {"mirror host does not resolve", "whisper_cpp", "large-v3-turbo", "https://mirror.example:8443/models.json", true, false,
+       "model: модели распознавания нет — имя хоста зеркала моделей 'mirror.example' не находится ([asr] "
+       "model_mirror_url = 'https://mirror.example:8443/models.json'). " + advice, "mirror.example"},
+      {"mirror host resolves: cause unknown", "whisper_cpp", "large-v3-turbo", "https://quillory.app/models.json", true, true, "",
+       "quillory.app"},
+      {"mirror gave the model", "whisper_cpp", "large-v3-turbo", "https://quillory.app/models.json", false, false, "", ""},
+      {"a model file beside a dead mirror", "whisper_cpp", file.string(), "https://mirror.example/models.json", true, false, "", ""},
+      {"a backend that loads by name", "faster_whisper", "large-v3-turbo", "https://mirror.example/models.json", true,
+       false, "", ""},
+      {"a backend that loads by name, no mirror", "faster_whisper", "large-v3-turbo", "", false, true, "", ""},
+  };
+  for (const auto& c : cases) {
+    core::AsrCfg asr;
+    asr.model = c.model;
+    asr.model_mirror_url = c.mirror;
+    std::string asked;
+    const std::string line = orvel::missing_model_line(asr, c.backend, local, c.failed, [&](const std::string& host) {
+      asked = host;
+      return c.resolves;
+    });
+    EXPECT_EQ(line, c.line) << c.name;
+    EXPECT_EQ(asked, c.asked) << c.name;
+  }
+}
+
 }  // namespace

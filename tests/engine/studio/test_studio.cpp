@@ -187,7 +187,8 @@ TEST(StudioTranscribe, Failures) {
     std::function<void(Studio&)> setup;
     std::string error;
   } cases[] = {
-      {"not loaded", [](Studio&) {}, "ASR-модель не загружена — вызови asr.load() перед транскрипцией"},
+      {"not loaded", [](Studio&) {},
+       "Модель распознавания не загружена, поэтому транскрипция недоступна. Укажите путь к модели GGML Whisper (файл ggml-*.bin) в [asr] model файла config.local.toml в папке данных Quillory и перезапустите программу"},
       {"call fails", [](Studio& s) { s.script->fail_start = "нет памяти"; }, "ошибка транскрипции: нет памяти"},
       {"stream fails", [](Studio& s) { s.script->fail_at = 0; },
        "не удалось декодировать звук из файла (битый кадр). Если это видео — проверьте, что в нём есть звуковая "

@@ -5,11 +5,14 @@
 #include <gmock/gmock.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -18,6 +21,11 @@
 #include "platform/gtk/gtk_web_host.hpp"
 #include "webhost/assets.hpp"
 #include "webhost/page_bridge.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) clash with GoogleTest's names.
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
 
 namespace shell::testpages {
 std::span<const EmbeddedAsset> assets();
@@ -136,6 +144,117 @@ TEST(GtkWebHost, PolicyBridgeAndOriginInARealPage) {
   ASSERT_EQ(heads.size(), 1u) << "the WebSocket never reached the server";
   EXPECT_THAT(heads[0], HasSubstr("GET /main?token=t"));
   EXPECT_THAT(heads[0], HasSubstr("\r\nOrigin: quillory://app\r\n"));
+}
+
+/// The bounding shape of the toplevel titled `title`: its rectangles in window coordinates.
+std::vector<XRectangle> shape_of(const std::string& title) {
+  std::vector<XRectangle> out;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next) {
+    GtkWindow* win = GTK_WINDOW(t->data);
+    const char* name = gtk_window_get_title(win);
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(win));
+    if (!name || title != name || !gw) continue;
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw), ShapeBounding, &count, &ordering);
+    out.assign(rects, rects + count);
+    XFree(rects);
+  }
+  g_list_free(tops);
+  return out;
+}
+
+bool covers(const std::vector<XRectangle>& rects, int x, int y) {
+  for (const auto& r : rects)
+    if (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height) return true;
+  return false;
+}
+
+// A screen without a compositor draws a transparent window opaque: the overlay's window is
+// shaped to its pill, a rounded box, and everything around the pill stays visible beneath.
+TEST(GtkWebHost, WithoutACompositorTheOverlayCoversOnlyItsPill) {
+  auto host = make_gtk_web_host(0, nullptr);
+  AssetServer assets(testpages::assets(), policy_with_script_hashes(base_policy(false), testpages::script_hashes()));
+  WindowSpec backdrop;
+  backdrop.label = "main";
+  backdrop.page = "backdrop.html";
+  backdrop.title = "backdrop";
+  backdrop.width = 1280;
+  backdrop.height = 800;
+  backdrop.visible = true;
+  WindowSpec overlay;
+  overlay.label = "overlay";
+  overlay.page = "pill.html";
+  overlay.title = "overlay probe";
+  overlay.width = 640;
+  overlay.height = 96;
+  overlay.visible = true;
+  overlay.transparent = true;
+  overlay.always_on_top = true;
+  overlay.focus = false;
+  overlay.resizable = false;
+  overlay.center = false;
+  overlay.shadow = false;
+  bool composited = false;
+  std::vector<XRectangle> shape;
+  WebHost::Callbacks cb;
+  cb.setup = [&]() -> std::optional<std::string> {
+    composited = gdk_screen_is_composited(gdk_screen_get_default());
+    host->set_position("overlay", 320, 600);
+    g_timeout_add_seconds(60, [](gpointer h) -> gboolean {
+      static_cast<WebHost*>(h)->exit(3);
+      return G_SOURCE_REMOVE;
+    }, host.get());
+    return std::nullopt;
+  };
+  cb.serve = [&](const std::string& path) { return assets.serve(path); };
+  cb.bridge = [&](const std::string&, const Json& request, BridgeReply reply) {
+    reply(ok_reply(nullptr));
+    if (request.value("op", "") != "event.emit") return;
+    // The shape follows the page's own message; give it and the paint a moment.
+    g_timeout_add(2000, [](gpointer h) -> gboolean {
+      static_cast<WebHost*>(h)->exit(0);
+      return G_SOURCE_REMOVE;
+    }, host.get());
+  };
+  cb.on_exit = [&] {
+    shape = shape_of("overlay probe");
+    gdk_display_sync(gdk_display_get_default());
+    const std::filesystem::path shots = QUILLORY_SHELL_SHOTS_DIR;
+    std::filesystem::create_directories(shots);
+    const std::string cmd = "import -window root '" + (shots / "overlay-without-compositor.png").string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  };
+  const int code = host->run("ru.quillory.test-shape-" + std::to_string(::getpid()), {}, {backdrop, overlay}, cb);
+  ASSERT_EQ(code, 0) << "the pill page did not report";
+  if (composited) GTEST_SKIP() << "this display has a compositor";
+
+  ASSERT_FALSE(shape.empty());
+  int left = 1 << 20, top = 1 << 20, right = 0, bottom = 0;
+  long area = 0;
+  for (const auto& r : shape) {
+    left = std::min<int>(left, r.x);
+    top = std::min<int>(top, r.y);
+    right = std::max<int>(right, r.x + r.width);
+    bottom = std::max<int>(bottom, r.y + r.height);
+    area += long(r.width) * r.height;
+  }
+  // The pill's box (pill.css): 180 × 46 at (230, 25) of the 640 × 96 window.
+  EXPECT_EQ(left, 230);
+  EXPECT_EQ(top, 25);
+  EXPECT_EQ(right, 230 + 180);
+  EXPECT_EQ(bottom, 25 + 46);
+  struct Point {
+    int x, y;
+    bool inside;
+  } points[] = {
+      {320, 48, true},   {232, 48, true},  {408, 48, true},  {320, 25, true}, {320, 70, true},
+      {230, 25, false},  {409, 25, false}, {230, 70, false}, {409, 70, false},  // rounded corners
+      {0, 0, false},     {639, 95, false}, {229, 48, false}, {410, 48, false}, {320, 24, false}, {320, 71, false},
+  };
+  for (const auto& p : points) EXPECT_EQ(covers(shape, p.x, p.y), p.inside) << p.x << "," << p.y;
+  // A full circle's corners are cut away: πr² of the ends instead of the square ones.
+  EXPECT_LT(area, 180L * 46 - 300);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ class FakeWebHost : public WebHost {
   std::optional<PhysicalSize> size;
   std::optional<std::string> tray_error;
   std::optional<TraySpec> tray;
+  bool tray_embedded = true;  // false: a desktop without a tray
   bool another_instance = false;
   std::function<void(FakeWebHost&)> loop;
   std::vector<std::vector<std::string>> dialog_answers;  // next answers of file_dialog
@@ -57,6 +58,7 @@ class FakeWebHost : public WebHost {
   bool emit(const std::string& event, const Json& payload) override;
   bool send_to_page(const std::string& label, const Json& message) override;
   std::optional<std::string> build_tray(const TraySpec& spec) override;
+  bool tray_shown() override { return tray.has_value() && tray_embedded; }
   std::optional<std::vector<std::string>> file_dialog(const std::string& label, const DialogOptions& options) override;
   void restart() override { calls.push_back("restart"); }
 

@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <iostream>
 #include <map>
@@ -21,6 +23,56 @@ namespace shell {
 namespace {
 
 constexpr const char* kHandlerName = "quillory";
+constexpr const char* kShapeHandlerName = "quilloryShape";
+
+/// Without a compositor a transparent window is drawn opaque: the overlay reports the box of
+/// its first visible element under #overlay-root (the pill, in CSS pixels, and its corner
+/// radius) whenever the page changes it, so that the window can be shaped to it.
+constexpr const char* kShapeScript = R"js((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quilloryShape;
+  if (!handler) return;
+  let last = '';
+  const send = () => {
+    const el = document.querySelector('#overlay-root > *');
+    const r = el ? el.getBoundingClientRect() : null;
+    const box = r && r.width > 0 && r.height > 0
+      ? [r.left, r.top, r.width, r.height, parseFloat(getComputedStyle(el).borderTopLeftRadius) || 0].map(Math.round)
+      : [];
+    const text = JSON.stringify(box);
+    if (text === last) return;
+    last = text;
+    handler.postMessage(text).catch(() => {});
+  };
+  const watch = () => {
+    const root = document.getElementById('overlay-root');
+    if (!root) return;
+    new MutationObserver(send).observe(root, { childList: true, subtree: true, attributes: true });
+    new ResizeObserver(send).observe(root);
+    root.addEventListener('animationend', send, true);
+    send();
+  };
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', watch);
+  else watch();
+})();)js";
+
+/// A rounded rectangle as a region: full rows in the middle, each corner row inset by the
+/// circle's width at that row. An empty box gives an empty region.
+cairo_region_t* rounded_region(int x, int y, int width, int height, int radius) {
+  cairo_region_t* region = cairo_region_create();
+  if (width <= 0 || height <= 0) return region;
+  radius = std::clamp(radius, 0, std::min(width, height) / 2);
+  for (int row = 0; row < height; ++row) {
+    int inset = 0;
+    const int from_edge = std::min(row, height - 1 - row);
+    if (from_edge < radius) {
+      const double dy = radius - from_edge - 0.5;
+      inset = static_cast<int>(std::lround(radius - std::sqrt(std::max(0.0, double(radius) * radius - dy * dy))));
+    }
+    const cairo_rectangle_int_t line{x + inset, y + row, width - 2 * inset, 1};
+    cairo_region_union_rectangle(region, &line);
+  }
+  return region;
+}
 
 /// The 16 × 16 RGBA window and tray icon, drawn in code: a rounded mint square with a white
 /// quill stroke.
@@ -63,6 +115,9 @@ struct Window {
 class GtkWebHost final : public WebHost {
  public:
   GtkWebHost(int argc, char** argv) : argc_(argc), argv_(argv) {}
+  ~GtkWebHost() override {
+    if (scheme_host_ == this) scheme_host_ = nullptr;
+  }
 
   std::string origin() const override { return kGtkOrigin; }
 
@@ -84,7 +139,14 @@ class GtkWebHost final : public WebHost {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kGtkScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kGtkScheme);
-    webkit_web_context_register_uri_scheme(context_, kGtkScheme, &GtkWebHost::on_scheme_request, this, nullptr);
+    // The default context keeps the first handler of a scheme for the process's life, so the
+    // handler asks for the host that runs now.
+    scheme_host_ = this;
+    static const bool registered = [this] {
+      webkit_web_context_register_uri_scheme(context_, kGtkScheme, &GtkWebHost::on_scheme_request, nullptr, nullptr);
+      return true;
+    }();
+    (void)registered;
     for (const WindowSpec& spec : specs) create_window(spec);
     instance.listen([this](const std::vector<std::string>& a, const std::string& cwd) {
       if (cb_.second_instance) cb_.second_instance(a, cwd);
@@ -105,6 +167,8 @@ class GtkWebHost final : public WebHost {
     if (cb_.on_exit) cb_.on_exit();
     for (auto& [label, w] : windows_) gtk_widget_destroy(w.window);
     windows_.clear();
+    release_tray();
+    g_clear_object(&icon_);
     if (restart_requested_) {
       ::execv("/proc/self/exe", argv_);
       std::cerr << "quillory: перезапуск не удался\n";
@@ -256,7 +320,14 @@ class GtkWebHost final : public WebHost {
     return true;
   }
 
+  bool tray_shown() override {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    return status_icon_ && gtk_status_icon_is_embedded(status_icon_);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
   std::optional<std::string> build_tray(const TraySpec& spec) override {
+    release_tray();
     tray_ = spec;
     menu_ = gtk_menu_new();
     for (const TrayItem& item : tray_.items) {
@@ -329,6 +400,12 @@ class GtkWebHost final : public WebHost {
   }
 
  private:
+  void release_tray() {
+    g_clear_object(&status_icon_);
+    if (menu_) gtk_widget_destroy(menu_);
+    menu_ = nullptr;
+  }
+
   Window* find(const std::string& label) {
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : &it->second;
@@ -346,6 +423,16 @@ class GtkWebHost final : public WebHost {
       webkit_user_script_unref(script);
     }
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
+    const bool shaped = spec.transparent && !gdk_screen_is_composited(gdk_screen_get_default());
+    if (shaped) {
+      WebKitUserScript* script = webkit_user_script_new(kShapeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, script);
+      webkit_user_script_unref(script);
+      webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kShapeHandlerName, nullptr);
+      g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kShapeHandlerName).c_str(),
+                       G_CALLBACK(&GtkWebHost::on_shape_message), this);
+    }
     g_object_set_data_full(G_OBJECT(ucm), "quillory-label", g_strdup(spec.label.c_str()), g_free);
     g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
                      G_CALLBACK(&GtkWebHost::on_bridge_message), this);
@@ -359,6 +446,8 @@ class GtkWebHost final : public WebHost {
     // Hidden windows keep their pages working (reconnecting to the engine, timers), as a
     // page window is hidden for most of its life.
     disable_feature(settings, "HiddenPageDOMTimerThrottling");
+    // A shaped window shows the view's drawing only without accelerated compositing.
+    if (shaped) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_object_set_data_full(G_OBJECT(w.view), "quillory-label", g_strdup(spec.label.c_str()), g_free);
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(&GtkWebHost::on_decide_policy), this);
     connect_drops(w);
@@ -382,7 +471,7 @@ class GtkWebHost final : public WebHost {
     gtk_window_set_focus_on_map(win, spec.focus);
     if (spec.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
     if (!spec.shadow || !spec.decorations) gtk_window_set_type_hint(win, spec.always_on_top ? GDK_WINDOW_TYPE_HINT_NOTIFICATION : GDK_WINDOW_TYPE_HINT_NORMAL);
-    if (spec.transparent) {
+    if (spec.transparent && !shaped) {
       GdkScreen* screen = gtk_widget_get_screen(w.window);
       if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w.window, rgba);
       gtk_widget_set_app_paintable(w.window, TRUE);
@@ -394,7 +483,38 @@ class GtkWebHost final : public WebHost {
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
     gtk_widget_show(GTK_WIDGET(w.view));
     webkit_web_view_load_uri(w.view, (std::string(kGtkOrigin) + "/" + spec.page).c_str());
+    if (shaped) {
+      // Nothing of the window shows until the page reports its pill.
+      gtk_widget_realize(w.window);
+      cairo_region_t* empty = cairo_region_create();
+      gtk_widget_shape_combine_region(w.window, empty);
+      cairo_region_destroy(empty);
+    }
     if (spec.visible) gtk_widget_show(w.window);
+  }
+
+  static gboolean on_shape_message(WebKitUserContentManager* ucm, JSCValue* value, WebKitScriptMessageReply* reply,
+                                   gpointer self) {
+    auto* host = static_cast<GtkWebHost*>(self);
+    const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(ucm), "quillory-label"));
+    Window* w = label ? host->find(label) : nullptr;
+    JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, none);
+    g_object_unref(none);
+    if (!w || !own_page(webkit_web_view_get_uri(w->view)) || !jsc_value_is_string(value)) return TRUE;
+    gchar* text = jsc_value_to_string(value);
+    const Json box = Json::parse(text, nullptr, false);
+    g_free(text);
+    std::vector<int> v;
+    if (box.is_array())
+      for (const Json& n : box)
+        if (n.is_number()) v.push_back(static_cast<int>(std::clamp(n.get<double>(), -100000.0, 100000.0)));
+    // A box the page cannot draw (or none) leaves nothing of the window on screen.
+    cairo_region_t* region = v.size() == 5 ? rounded_region(v[0], v[1], v[2], v[3], v[4]) : cairo_region_create();
+    gtk_widget_shape_combine_region(w->window, region);
+    cairo_region_destroy(region);
+    gtk_widget_queue_draw(w->window);
+    return TRUE;
   }
 
   void connect_drops(Window& w) {
@@ -457,11 +577,11 @@ class GtkWebHost final : public WebHost {
     return uri && std::string(uri).rfind(prefix, 0) == 0;
   }
 
-  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
-    auto* host = static_cast<GtkWebHost*>(self);
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    GtkWebHost* host = scheme_host_;
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     std::optional<ServedAsset> asset;
-    if (own_page(uri) && host->cb_.serve) asset = host->cb_.serve(webkit_uri_scheme_request_get_path(request));
+    if (own_page(uri) && host && host->cb_.serve) asset = host->cb_.serve(webkit_uri_scheme_request_get_path(request));
     if (!asset) {
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "нет такой страницы");
       webkit_uri_scheme_request_finish_error(request, error);
@@ -560,6 +680,7 @@ class GtkWebHost final : public WebHost {
     return FALSE;  // the right button still opens the menu
   }
 
+  static inline GtkWebHost* scheme_host_ = nullptr;
   int argc_;
   char** argv_;
   Callbacks cb_;
