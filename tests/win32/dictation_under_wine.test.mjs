@@ -94,3 +94,28 @@ test('Esc during the hold cancels: nothing goes in, the clipboard is untouched',
   assert.equal(now.text, '');
   assert.deepEqual(now.forms, held);
 });
+
+// Last: it takes the virtual microphone away (and puts it back for whatever runs after).
+test('a microphone removed during the hold: its error, a failed history entry, nothing typed',
+  { timeout: 120000 }, async () => {
+    await target.put([[CF_UNICODETEXT, unicodeText('до отключения')]]);
+    const held = (await target.dump()).forms;
+    const pactl = (...args) => spawnSync('pactl', args, { encoding: 'utf8' });
+    const sink = pactl('list', 'short', 'modules').stdout.split('\n').find((l) => l.includes('sink_name=speaker'));
+    assert.ok(sink, 'the virtual microphone\'s sink module');
+    const [id, , argument] = sink.split('\t');
+    try {
+      const { entry, after: now } = await dictate(mic, engine, target, data, speech,
+        { unplug: () => assert.equal(pactl('unload-module', id).status, 0) });
+      assert.ok(entry, `no history entry:\n${engine.log()}`);
+      assert.equal(entry.status, 'failed', JSON.stringify(entry));
+      assert.match(engine.log(), /Микрофон недоступен: /);
+      assert.ok(engine.states.includes('error'), engine.states.join(' '));
+      assert.ok(!engine.states.includes('done'), engine.states.join(' '));
+      assert.equal(now.text, '', 'nothing is typed');
+      assert.deepEqual(now.forms, held);
+    } finally {
+      pactl('load-module', 'module-null-sink', ...argument.trim().split(/\s+/));
+      pactl('set-default-source', 'speaker.monitor');
+    }
+  });

@@ -179,7 +179,7 @@ export function history(data) {
 /// with `cancel`, Esc pressed before the release); `engine.states` then holds the states the
 /// pages were sent during it. Resolves with the new history entry (none when there is none
 /// within the wait), the target's dump after it and the key-up → text latency in ms.
-export async function dictate(mic, engine, target, data, speech, { cancel = false } = {}) {
+export async function dictate(mic, engine, target, data, speech, { cancel = false, unplug = null } = {}) {
   const before = history(data).length;
   await target.send('clear');
   engine.states.length = 0;
@@ -188,7 +188,15 @@ export async function dictate(mic, engine, target, data, speech, { cancel = fals
   // user starts speaking on the cue.
   const listening = Date.now() + 10000;
   while (!engine.states.includes('listen') && Date.now() < listening) await sleep(10);
-  await mic.play(speech);
+  if (unplug) {
+    // The microphone goes away a second into the speech; the key is held on past that.
+    const heard = mic.play(speech);
+    await sleep(1000);
+    unplug();
+    await Promise.race([heard, sleep(4000)]);
+  } else {
+    await mic.play(speech);
+  }
   await sleep(300);
   if (cancel) {
     await target.send(`down ${VK_ESCAPE}`);
