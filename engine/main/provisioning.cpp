@@ -7,11 +7,10 @@
 #include <functional>
 #include <iterator>
 
-#include "base/json.hpp"
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/json.hpp"
 #include "base/outcome.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
