@@ -28,11 +28,14 @@ inline constexpr const char* kOutPathRefused =
     "нельзя сохранить сюда: нужен полный путь внутри домашней папки (не в папках программ), "
     "не сам исходный файл, с расширением .srt, .vtt, .txt, .docx, .pdf или .md";
 
-/// The rule for page-chosen paths: absolute, inside `home` but outside each of `app_dirs`,
-/// not the source itself, ending in an output suffix.
+/// The rule for page-chosen paths: absolute, not itself a link, and the folder it lands in,
+/// with every link and ".." resolved as the system resolves them, inside `home` but outside
+/// each of `app_dirs` (both resolved too); not the source itself, ending in an output suffix.
+/// `ignore_case`: path elements compare without letter case (Windows).
 std::optional<std::string> check_out_path(const std::string& out, const std::string& source,
                                           const std::filesystem::path& home,
-                                          const std::vector<std::filesystem::path>& app_dirs);
+                                          const std::vector<std::filesystem::path>& app_dirs,
+                                          bool ignore_case = false);
 /// The rule over this user's home folder and application-data folders.
 OutPathCheck default_out_check();
 

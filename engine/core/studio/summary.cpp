@@ -151,7 +151,7 @@ Json SummaryJob::export_summary(const std::string& fmt_in, const std::string& ou
                                 ? path_from_utf8(source).parent_path() / path_from_utf8(title + ".protocol." + fmt)
                                 : path_from_utf8(out_path);
     if (target.has_parent_path()) fs::create_directories(target.parent_path());
-    write_file(target, summarize::render_protocol(*p, title));
+    atomic_write(target, summarize::render_protocol(*p, title));
     return reply::ok({{"out", path_utf8(target)}, {"fmt", fmt}});
   } catch (const std::exception& e) {
     return reply::fail(e.what());

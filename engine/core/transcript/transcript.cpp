@@ -22,36 +22,204 @@ std::string pad(long long v, std::size_t width) {
   return s.size() < width ? std::string(width - s.size(), '0') + s : s;
 }
 
-/// Lines joined with LF, white space stripped from both ends, one LF appended. Only the end
-/// lines are stripped (the joining LFs are white space too), so a long text is not rescanned.
-std::string finish(const std::vector<std::string>& lines) {
-  std::size_t first = 0, last = lines.size();
-  while (first < last && text::strip(lines[first]).empty()) ++first;
-  while (last > first && text::strip(lines[last - 1]).empty()) --last;
-  if (first == last) return "\n";
-  std::string out;
-  std::size_t size = 1;
-  for (std::size_t i = first; i < last; ++i) size += lines[i].size() + 1;
-  out.reserve(size);
-  for (std::size_t i = first; i < last; ++i) {
-    std::string_view line = lines[i];
-    std::string trimmed;
-    if (i == first || i + 1 == last) {
-      trimmed = i == first && i + 1 == last ? text::strip(line) : i == first ? text::lstrip(line) : text::rstrip(line);
-      line = trimmed;
+/// The renderers' output: pieces are buffered and handed to the sink in large writes, and
+/// the whole text comes out with white space stripped from both ends and one LF appended
+/// (held-back trailing white space is dropped at the end, leading white space never written).
+class Finisher {
+ public:
+  explicit Finisher(TextSink& sink) : sink_(sink) { buf_.reserve(kFlushAtBytes + 256); }
+
+  void put(std::string_view piece) {
+    if (piece.empty()) return;
+    if (!started_) {
+      const std::size_t kept = text::lstrip(piece).size();
+      piece.remove_prefix(piece.size() - kept);
+      if (piece.empty()) return;
+      started_ = true;
     }
-    if (i != first) out += '\n';
-    out += line;
+    const std::size_t body = _rstripped_size(piece);
+    if (body == 0) {
+      pending_.append(piece);
+      return;
+    }
+    if (!pending_.empty()) {
+      _out(pending_);
+      pending_.clear();
+    }
+    _out(piece.substr(0, body));
+    if (body < piece.size()) pending_.assign(piece.substr(body));
   }
-  out += '\n';
+
+  void end() {
+    _out("\n");
+    if (!buf_.empty()) sink_.write(buf_);
+    buf_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kFlushAtBytes = 64 * 1024;  // a few disk blocks per write
+
+  static std::size_t _rstripped_size(std::string_view piece) {
+    // Most pieces end in a letter or a digit: only a white space at the end needs the strip.
+    std::size_t at = piece.size() - 1;
+    while (at > 0 && (static_cast<unsigned char>(piece[at]) & 0xC0) == 0x80) --at;
+    if (!text::is_space(_decode_at(piece, at))) return piece.size();
+    return text::rstrip(piece).size();
+  }
+
+  /// The code point whose first byte is at `at` (a broken sequence counts as no white space).
+  static char32_t _decode_at(std::string_view s, std::size_t at) {
+    const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+    const char32_t lead = b(at);
+    const std::size_t n = s.size() - at;
+    if (lead < 0x80) return lead;
+    if ((lead & 0xE0) == 0xC0 && n >= 2) return ((lead & 0x1F) << 6) | (b(at + 1) & 0x3F);
+    if ((lead & 0xF0) == 0xE0 && n >= 3) return ((lead & 0x0F) << 12) | ((b(at + 1) & 0x3F) << 6) | (b(at + 2) & 0x3F);
+    if ((lead & 0xF8) == 0xF0 && n >= 4)
+      return ((lead & 0x07) << 18) | ((b(at + 1) & 0x3F) << 12) | ((b(at + 2) & 0x3F) << 6) | (b(at + 3) & 0x3F);
+    return U'x';
+  }
+
+  void _out(std::string_view bytes) {
+    buf_.append(bytes);
+    if (buf_.size() >= kFlushAtBytes) {
+      sink_.write(buf_);
+      buf_.clear();
+    }
+  }
+
+  TextSink& sink_;
+  std::string buf_;
+  std::string pending_;
+  bool started_ = false;
+};
+
+/// A C0 control other than tab and line feed, DEL, or (as 0xC2 0x80-0x9F) a C1 control:
+/// characters SRT, WebVTT and text readers do not show, or take for structure.
+bool _is_control_at(std::string_view s, std::size_t i, bool keep_breaks) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x20) return !(keep_breaks && (c == '\t' || c == '\n'));
+  if (c == 0x7F) return true;
+  return c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+         static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+}
+
+bool _has_control(std::string_view s, bool keep_breaks) {
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (_is_control_at(s, i, keep_breaks)) return true;
+  return false;
+}
+
+/// `s` without its control characters; with `keep_breaks` tab and LF stay and a CR (alone or
+/// before LF) becomes one LF.
+std::string _drop_controls(std::string_view s, bool keep_breaks) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (keep_breaks && s[i] == '\r') {
+      if (i + 1 >= s.size() || s[i + 1] != '\n') out += '\n';
+      continue;
+    }
+    if (!_is_control_at(s, i, keep_breaks)) {
+      out += s[i];
+      continue;
+    }
+    if (static_cast<unsigned char>(s[i]) == 0xC2) ++i;  // both bytes of a C1 control
+  }
   return out;
 }
 
-std::string vtt_escape(std::string_view s) {
-  std::string out = text::replace_all(s, "&", "&amp;");
-  out = text::replace_all(out, "<", "&lt;");
-  return text::replace_all(out, "-->", "--&gt;");
+/// A speaker's label on one line: runs of white space (line breaks included) become one space.
+std::string _one_line_label(std::optional<int> speaker, const SpeakerNames* names) {
+  std::string label = speaker_label(speaker, names);
+  if (!_has_control(label, false) && label.find_first_of("\n\r\t\v\f") == std::string::npos &&
+      label.find("\xe2\x80\xa8") == std::string::npos && label.find("\xe2\x80\xa9") == std::string::npos)
+    return label;
+  return text::join(text::split(_drop_controls(label, true)), " ");
 }
+
+enum class CueFormat { srt, vtt };
+
+/// A display line of a cue without control characters or line breaks (a blank line would
+/// end the cue); `keep` holds the cleaned text when it had to change.
+std::string_view _clean_cue_line(std::string_view line, std::string& keep) {
+  if (!_has_control(line, false) && line.find_first_of("\n\r") == std::string_view::npos) return line;
+  keep = text::join(text::split(_drop_controls(line, true)), " ");
+  return keep;
+}
+
+/// One clean display line: no line of SRT holds the arrow that readers take for a timing
+/// line; WebVTT escapes its markup characters instead.
+void _put_cue_line(Finisher& out, std::string_view line, CueFormat format) {
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const std::size_t next = line.find_first_of(format == CueFormat::vtt ? "&<-" : "-", at);
+    if (next == std::string_view::npos) break;
+    out.put(line.substr(at, next - at));
+    if (line[next] == '&') {
+      out.put("&amp;");
+    } else if (line[next] == '<') {
+      out.put("&lt;");
+    } else if (line.substr(next, 3) == "-->") {
+      // SRT is not escaped: a word joiner keeps the arrow's look and breaks its spelling.
+      out.put(format == CueFormat::vtt ? "--&gt;" : "--\xe2\x81\xa0>");
+      at = next + 3;
+      continue;
+    } else {
+      out.put("-");
+    }
+    at = next + 1;
+  }
+  out.put(line.substr(at));
+}
+
+/// A cue's frame as `cue_text` builds it, line by line, straight into the output; blank
+/// lines are left out.
+void _put_cue_text(Finisher& out, const Cue& c, const SpeakerNames* names, CueFormat format) {
+  bool first = true;
+  std::string keep;
+  if (c.speaker) {
+    const std::string head =
+        text::strip(_one_line_label(c.speaker, names) + ": " + (c.lines.empty() ? std::string() : c.lines.front()));
+    _put_cue_line(out, text::strip(_clean_cue_line(head, keep)), format);
+    first = false;
+  }
+  for (std::size_t i = c.speaker ? 1 : 0; i < c.lines.size(); ++i) {
+    const std::string_view line = _clean_cue_line(c.lines[i], keep);
+    if (line.empty() || text::is_space(line)) continue;
+    if (!first) out.put("\n");
+    _put_cue_line(out, line, format);
+    first = false;
+  }
+}
+
+void _put_timing(Finisher& out, const Cue& c, std::string_view millis_sep) {
+  out.put(format_ts(c.start, millis_sep));
+  out.put(" --> ");
+  out.put(format_ts(c.end, millis_sep));
+  out.put("\n");
+}
+
+void _put_srt_cue(Finisher& out, const Cue& c, const SpeakerNames* names) {
+  out.put(std::to_string(c.index));
+  out.put("\n");
+  _put_timing(out, c, ",");
+  _put_cue_text(out, c, names, CueFormat::srt);
+  out.put("\n\n");
+}
+
+void _put_vtt_cue(Finisher& out, const Cue& c, const SpeakerNames* names) {
+  _put_timing(out, c, ".");
+  _put_cue_text(out, c, names, CueFormat::vtt);
+  out.put("\n\n");
+}
+
+class StringSink final : public TextSink {
+ public:
+  explicit StringSink(std::size_t expected_bytes) { text.reserve(expected_bytes); }
+  void write(std::string_view piece) override { text.append(piece); }
+  std::string text;
+};
 
 std::size_t block_weight(const std::vector<std::string>& block) {
   std::size_t n = 0;
@@ -178,44 +346,62 @@ std::optional<std::vector<std::pair<double, double>>> word_spans_for_blocks(
   return spans;
 }
 
+namespace {
+
+/// The cues of one segment, numbered on from `counter`, handed to `emit` one by one.
+template <class Emit>
+void _cut_segment(const Segment& seg, const CueLimits& limits, int& counter, Emit&& emit) {
+  if (seg.text.empty()) return;
+  auto blocks = wrap_lines(seg.text, limits.max_line_chars, limits.max_lines);
+  if (blocks.empty()) return;
+  auto append = [&](double start, double end, std::vector<std::string>& block) {
+    emit(Cue{++counter, round3(start), round3(end), std::move(block), seg.speaker});
+  };
+  if (const auto spans = word_spans_for_blocks(seg, blocks)) {
+    std::optional<double> prev_end;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      double start = (*spans)[i].first;
+      double end = (*spans)[i].second;
+      if (prev_end && start < *prev_end) start = *prev_end;
+      end = std::max(end, start + limits.min_duration);
+      append(start, end, blocks[i]);
+      prev_end = end;
+    }
+    return;
+  }
+  const double span = std::max(seg.end - seg.start, limits.min_duration);
+  double total = 0.0;
+  for (const auto& block : blocks) total += static_cast<double>(block_weight(block));
+  double t = seg.start;
+  for (auto& block : blocks) {
+    double dur = span * (static_cast<double>(block_weight(block)) / total);
+    if (limits.max_duration > 0) dur = std::min(dur, limits.max_duration);
+    dur = std::max(dur, limits.min_duration);
+    const double start = t;
+    double end = blocks.size() == 1 ? std::min(seg.end, t + dur) : t + dur;
+    if (end <= t) end = t + limits.min_duration;
+    append(start, end, block);
+    t = end;
+  }
+}
+
+/// The segment as the subtitle renderers cut it: its control characters dropped first, so a
+/// word made of them alone neither fills a line nor leaves a blank one. Null when the text is
+/// clean and the segment itself serves.
+std::optional<Segment> _clean_segment(const Segment& seg) {
+  if (!_has_control(seg.text, false)) return std::nullopt;
+  Segment s = seg;
+  s.text = text::strip(_drop_controls(seg.text, true));
+  return s;
+}
+
+}  // namespace
+
 std::vector<Cue> segments_to_cues(const std::vector<Segment>& segments, const CueLimits& limits) {
   if (limits.max_lines == 0) throw std::invalid_argument("range() arg 3 must not be zero");
   std::vector<Cue> cues;
   int counter = 0;
-  auto append = [&](double start, double end, const std::vector<std::string>& block, std::optional<int> speaker) {
-    cues.push_back(Cue{++counter, round3(start), round3(end), block, speaker});
-  };
-  for (const auto& seg : segments) {
-    if (seg.text.empty()) continue;
-    const auto blocks = wrap_lines(seg.text, limits.max_line_chars, limits.max_lines);
-    if (blocks.empty()) continue;
-    if (const auto spans = word_spans_for_blocks(seg, blocks)) {
-      std::optional<double> prev_end;
-      for (std::size_t i = 0; i < blocks.size(); ++i) {
-        double start = (*spans)[i].first;
-        double end = (*spans)[i].second;
-        if (prev_end && start < *prev_end) start = *prev_end;
-        end = std::max(end, start + limits.min_duration);
-        append(start, end, blocks[i], seg.speaker);
-        prev_end = end;
-      }
-      continue;
-    }
-    const double span = std::max(seg.end - seg.start, limits.min_duration);
-    double total = 0.0;
-    for (const auto& block : blocks) total += static_cast<double>(block_weight(block));
-    double t = seg.start;
-    for (const auto& block : blocks) {
-      double dur = span * (static_cast<double>(block_weight(block)) / total);
-      if (limits.max_duration > 0) dur = std::min(dur, limits.max_duration);
-      dur = std::max(dur, limits.min_duration);
-      const double start = t;
-      double end = blocks.size() == 1 ? std::min(seg.end, t + dur) : t + dur;
-      if (end <= t) end = t + limits.min_duration;
-      append(start, end, block, seg.speaker);
-      t = end;
-    }
-  }
+  for (const auto& seg : segments) _cut_segment(seg, limits, counter, [&](Cue&& c) { cues.push_back(std::move(c)); });
   return cues;
 }
 
@@ -228,57 +414,112 @@ std::string cue_text(const Cue& c, const SpeakerNames* names) {
 }
 
 std::string to_srt(const std::vector<Cue>& cues, const SpeakerNames* names) {
-  std::vector<std::string> lines;
-  lines.reserve(cues.size() * 4);
-  for (const auto& c : cues) {
-    lines.push_back(std::to_string(c.index));
-    lines.push_back(format_ts(c.start, ",") + " --> " + format_ts(c.end, ","));
-    lines.push_back(cue_text(c, names));
-    lines.emplace_back();
-  }
-  return finish(lines);
+  StringSink sink(0);
+  Finisher out(sink);
+  for (const auto& c : cues) _put_srt_cue(out, c, names);
+  out.end();
+  return std::move(sink.text);
 }
 
 std::string to_vtt(const std::vector<Cue>& cues, const SpeakerNames* names) {
-  std::vector<std::string> lines{"WEBVTT", ""};
-  lines.reserve(cues.size() * 3 + 2);
-  for (const auto& c : cues) {
-    lines.push_back(format_ts(c.start, ".") + " --> " + format_ts(c.end, "."));
-    lines.push_back(vtt_escape(cue_text(c, names)));
-    lines.emplace_back();
-  }
-  return finish(lines);
+  StringSink sink(0);
+  Finisher out(sink);
+  out.put("WEBVTT\n\n");
+  for (const auto& c : cues) _put_vtt_cue(out, c, names);
+  out.end();
+  return std::move(sink.text);
 }
 
-std::string to_txt(const std::vector<Segment>& segments, bool timecodes, const SpeakerNames* names) {
-  std::vector<std::string> lines;
+namespace {
+
+void _put_txt(Finisher& out, const std::vector<Segment>& segments, bool timecodes, const SpeakerNames* names) {
   std::optional<int> previous;
+  bool any = false;
+  std::string keep;
   for (const auto& seg : segments) {
     if (seg.text.empty()) continue;
     if (seg.speaker && seg.speaker != previous) {
-      if (!lines.empty()) lines.emplace_back();
-      lines.push_back(speaker_label(seg.speaker, names) + ":");
+      if (any) out.put("\n");
+      out.put(_one_line_label(seg.speaker, names));
+      out.put(":\n");
       previous = seg.speaker;
+      any = true;
     }
-    if (!timecodes) {
-      lines.push_back(seg.text);
-      continue;
+    if (timecodes) {
+      if (std::isnan(seg.start)) throw std::domain_error("cannot convert float NaN to integer");
+      out.put(minute_stamp(seg.start));
     }
-    if (std::isnan(seg.start)) throw std::domain_error("cannot convert float NaN to integer");
-    lines.push_back(minute_stamp(seg.start) + seg.text);
+    std::string_view body = seg.text;
+    if (_has_control(body, true) || body.find('\r') != std::string_view::npos) {
+      keep = _drop_controls(body, true);
+      body = keep;
+    }
+    out.put(body);
+    out.put("\n");
+    any = true;
   }
-  return finish(lines);
+}
+
+/// About the size of the rendered text, so one reservation holds it.
+std::size_t _expected_bytes(const std::vector<Segment>& segments, bool cues, const RenderOptions& o) {
+  const std::size_t per_block =
+      static_cast<std::size_t>(std::max(1, o.max_line_chars)) * static_cast<std::size_t>(std::max(1, o.max_lines));
+  std::size_t n = 16;
+  for (const Segment& s : segments) {
+    n += s.text.size() + 2;
+    if (s.speaker) n += 24;
+    // A block of N characters takes at most N*2 bytes of Cyrillic; the timing and the index
+    // take about 40 bytes.
+    if (cues) n += (s.text.size() / per_block + 1) * (40 + (s.speaker ? 24 : 0));
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string to_txt(const std::vector<Segment>& segments, bool timecodes, const SpeakerNames* names) {
+  StringSink sink(0);
+  Finisher out(sink);
+  _put_txt(out, segments, timecodes, names);
+  out.end();
+  return std::move(sink.text);
+}
+
+void render_to(TextSink& sink, const std::vector<Segment>& segments, std::string_view fmt,
+               const RenderOptions& options) {
+  const std::string key = text::lower(fmt);
+  if (key == "txt") {
+    Finisher out(sink);
+    _put_txt(out, segments, options.timecodes, options.names);
+    out.end();
+    return;
+  }
+  const CueLimits limits{options.max_line_chars, options.max_lines, options.max_duration};
+  if (limits.max_lines == 0) throw std::invalid_argument("range() arg 3 must not be zero");
+  if (key != "srt" && key != "vtt") {
+    std::string list;
+    for (const auto& f : kFormats) list += (list.empty() ? "'" : ", '") + f + "'";
+    throw std::invalid_argument("неизвестный формат " + text::repr(key) + "; ожидается один из (" + list + ")");
+  }
+  const bool srt = key == "srt";
+  Finisher out(sink);
+  if (!srt) out.put("WEBVTT\n\n");
+  int counter = 0;
+  for (const auto& seg : segments) {
+    const std::optional<Segment> clean = _clean_segment(seg);
+    _cut_segment(clean ? *clean : seg, limits, counter, [&](Cue&& c) {
+      if (srt) _put_srt_cue(out, c, options.names);
+      else _put_vtt_cue(out, c, options.names);
+    });
+  }
+  out.end();
 }
 
 std::string render(const std::vector<Segment>& segments, std::string_view fmt, const RenderOptions& options) {
   const std::string key = text::lower(fmt);
-  if (key == "txt") return to_txt(segments, options.timecodes, options.names);
-  const auto cues = segments_to_cues(segments, CueLimits{options.max_line_chars, options.max_lines, options.max_duration});
-  if (key == "srt") return to_srt(cues, options.names);
-  if (key == "vtt") return to_vtt(cues, options.names);
-  std::string list;
-  for (const auto& f : kFormats) list += (list.empty() ? "'" : ", '") + f + "'";
-  throw std::invalid_argument("неизвестный формат " + text::repr(key) + "; ожидается один из (" + list + ")");
+  StringSink sink(key == "srt" || key == "vtt" || key == "txt" ? _expected_bytes(segments, key != "txt", options) : 0);
+  render_to(sink, segments, key, options);
+  return std::move(sink.text);
 }
 
 }  // namespace core::transcript
