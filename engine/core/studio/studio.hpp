@@ -125,6 +125,8 @@ class StudioEngine {
                               const std::optional<std::filesystem::path>& out_path = std::nullopt) const;
 
   const StudioCfg& cfg() const { return cfg_; }
+  /// The record of what the studio wrote beside its sources (shared with the protocol export).
+  OutputLedger& ledger() const { return *opt_.ledger; }
 
  private:
   SegmentStream _asr_segments(const std::string& path, const ProgressCb& progress_cb, bool vad,

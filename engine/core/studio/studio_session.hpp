@@ -58,6 +58,7 @@ class StudioSession {
   Json export_result(const std::string& fmt = "", const std::string& out_path = "");
 
   Transcript active_locked() const { return result_; }
+  const StudioEngine& engine() const { return *engine_; }
   long long active_index_locked() const { return active_idx_; }
   /// Appends a finished transcript and makes it the active one; its index.
   long long add_locked(Transcript t);

@@ -6,7 +6,11 @@
 #include <cfenv>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <limits>
 #include <stdexcept>
 
 #include "base/text.hpp"
@@ -20,6 +24,33 @@ double clamp_start(double v) { return std::isnan(v) || v < 0.0 ? 0.0 : v; }
 std::string pad(long long v, std::size_t width) {
   std::string s = std::to_string(v);
   return s.size() < width ? std::string(width - s.size(), '0') + s : s;
+}
+
+/// str.isspace, answered at once for the letters and digits that make up nearly every text.
+inline bool _space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+  if (c < 0x1680 && c != 0x85 && c != 0xA0) return false;
+  return text::is_space(c);
+}
+
+/// The code point whose first byte is at `at` (a broken sequence counts as no white space).
+char32_t _decode_at(std::string_view s, std::size_t at) {
+  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+  const char32_t lead = b(at);
+  const std::size_t n = s.size() - at;
+  if (lead < 0x80) return lead;
+  if ((lead & 0xE0) == 0xC0 && n >= 2) return ((lead & 0x1F) << 6) | (b(at + 1) & 0x3F);
+  if ((lead & 0xF0) == 0xE0 && n >= 3) return ((lead & 0x0F) << 12) | ((b(at + 1) & 0x3F) << 6) | (b(at + 2) & 0x3F);
+  if ((lead & 0xF8) == 0xF0 && n >= 4)
+    return ((lead & 0x07) << 18) | ((b(at + 1) & 0x3F) << 12) | ((b(at + 2) & 0x3F) << 6) | (b(at + 3) & 0x3F);
+  return U'x';
+}
+
+/// Whether the last code point of a non-empty text is white space.
+bool _ends_with_space(std::string_view s) {
+  std::size_t at = s.size() - 1;
+  while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+  return _space(_decode_at(s, at));
 }
 
 /// The renderers' output: pieces are buffered and handed to the sink in large writes, and
@@ -60,24 +91,17 @@ class Finisher {
   static constexpr std::size_t kFlushAtBytes = 64 * 1024;  // a few disk blocks per write
 
   static std::size_t _rstripped_size(std::string_view piece) {
-    // Most pieces end in a letter or a digit: only a white space at the end needs the strip.
-    std::size_t at = piece.size() - 1;
-    while (at > 0 && (static_cast<unsigned char>(piece[at]) & 0xC0) == 0x80) --at;
-    if (!text::is_space(_decode_at(piece, at))) return piece.size();
-    return text::rstrip(piece).size();
-  }
-
-  /// The code point whose first byte is at `at` (a broken sequence counts as no white space).
-  static char32_t _decode_at(std::string_view s, std::size_t at) {
-    const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
-    const char32_t lead = b(at);
-    const std::size_t n = s.size() - at;
-    if (lead < 0x80) return lead;
-    if ((lead & 0xE0) == 0xC0 && n >= 2) return ((lead & 0x1F) << 6) | (b(at + 1) & 0x3F);
-    if ((lead & 0xF0) == 0xE0 && n >= 3) return ((lead & 0x0F) << 12) | ((b(at + 1) & 0x3F) << 6) | (b(at + 2) & 0x3F);
-    if ((lead & 0xF8) == 0xF0 && n >= 4)
-      return ((lead & 0x07) << 18) | ((b(at + 1) & 0x3F) << 12) | ((b(at + 2) & 0x3F) << 6) | (b(at + 3) & 0x3F);
-    return U'x';
+    // Most pieces end in a letter or a digit: only a white space at the end needs the strip,
+    // and ASCII blanks (" --> ", line feeds) are stepped over without it.
+    if (!_ends_with_space(piece)) return piece.size();
+    std::size_t n = piece.size();
+    while (n > 0) {
+      const auto c = static_cast<unsigned char>(piece[n - 1]);
+      if (c >= 0x80) return text::rstrip(piece.substr(0, n)).size();
+      if (!_space(c)) return n;
+      --n;
+    }
+    return 0;
   }
 
   void _out(std::string_view bytes) {
@@ -105,8 +129,22 @@ bool _is_control_at(std::string_view s, std::size_t i, bool keep_breaks) {
 }
 
 bool _has_control(std::string_view s, bool keep_breaks) {
-  for (std::size_t i = 0; i < s.size(); ++i)
-    if (_is_control_at(s, i, keep_breaks)) return true;
+  // Eight bytes at a time: a word with no byte below 0x20, no 0x7F and no 0xC2 (the lead of
+  // a C1 control) holds none (the usual bit tricks for "a byte less than n" and "a zero byte").
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const bool low = ((w - kOnes * 0x20) & ~w & kHighs) != 0;
+    if (!low && !has_zero(w ^ (kOnes * 0x7F)) && !has_zero(w ^ (kOnes * 0xC2))) continue;
+    break;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c < 0x20 || c == 0x7F || c == 0xC2) && _is_control_at(s, i, keep_breaks)) return true;
+  }
   return false;
 }
 
@@ -132,6 +170,7 @@ std::string _drop_controls(std::string_view s, bool keep_breaks) {
 /// A speaker's label on one line: runs of white space (line breaks included) become one space.
 std::string _one_line_label(std::optional<int> speaker, const SpeakerNames* names) {
   std::string label = speaker_label(speaker, names);
+  if (!names || names->empty()) return label;  // the default label is one clean line
   if (!_has_control(label, false) && label.find_first_of("\n\r\t\v\f") == std::string::npos &&
       label.find("\xe2\x80\xa8") == std::string::npos && label.find("\xe2\x80\xa9") == std::string::npos)
     return label;
@@ -143,7 +182,7 @@ enum class CueFormat { srt, vtt };
 /// A display line of a cue without control characters or line breaks (a blank line would
 /// end the cue); `keep` holds the cleaned text when it had to change.
 std::string_view _clean_cue_line(std::string_view line, std::string& keep) {
-  if (!_has_control(line, false) && line.find_first_of("\n\r") == std::string_view::npos) return line;
+  if (!_has_control(line, false)) return line;  // LF and CR are controls here too
   keep = text::join(text::split(_drop_controls(line, true)), " ");
   return keep;
 }
@@ -153,8 +192,13 @@ std::string_view _clean_cue_line(std::string_view line, std::string& keep) {
 void _put_cue_line(Finisher& out, std::string_view line, CueFormat format) {
   std::size_t at = 0;
   while (at < line.size()) {
-    const std::size_t next = line.find_first_of(format == CueFormat::vtt ? "&<-" : "-", at);
-    if (next == std::string_view::npos) break;
+    std::size_t next = at;
+    if (format == CueFormat::vtt) {
+      while (next < line.size() && line[next] != '-' && line[next] != '&' && line[next] != '<') ++next;
+    } else {
+      next = line.find('-', at);
+    }
+    if (next >= line.size()) break;
     out.put(line.substr(at, next - at));
     if (line[next] == '&') {
       out.put("&amp;");
@@ -174,18 +218,36 @@ void _put_cue_line(Finisher& out, std::string_view line, CueFormat format) {
 }
 
 /// A cue's frame as `cue_text` builds it, line by line, straight into the output; blank
-/// lines are left out.
-void _put_cue_text(Finisher& out, const Cue& c, const SpeakerNames* names, CueFormat format) {
+/// lines are left out. `lines_clean`: the lines are known to hold no control character.
+void _put_cue_text(Finisher& out, const Cue& c, const SpeakerNames* names, CueFormat format,
+                   bool lines_clean = false) {
   bool first = true;
   std::string keep;
-  if (c.speaker) {
-    const std::string head =
-        text::strip(_one_line_label(c.speaker, names) + ": " + (c.lines.empty() ? std::string() : c.lines.front()));
-    _put_cue_line(out, text::strip(_clean_cue_line(head, keep)), format);
+  if (c.speaker && lines_clean && (!names || names->empty()) && !c.lines.empty() && !c.lines.front().empty() &&
+      !_space(_decode_at(c.lines.front(), 0)) && !_ends_with_space(c.lines.front())) {
+    // The default label and a line of words: nothing to clean or strip.
+    out.put(speaker_label(c.speaker, nullptr));
+    out.put(": ");
+    _put_cue_line(out, c.lines.front(), format);
+    first = false;
+  } else if (c.speaker) {
+    const std::string_view first_line = c.lines.empty() ? std::string_view() : std::string_view(c.lines.front());
+    std::string head = _one_line_label(c.speaker, names);
+    head += ": ";
+    head += first_line;
+    // The label never starts with white space; the ends of a line of words never hold any.
+    if (first_line.empty() || _ends_with_space(head) || text::is_space(_decode_at(first_line, 0))) head = text::strip(head);
+    std::string_view clean = _clean_cue_line(head, keep);
+    std::string stripped;
+    if (clean.data() != head.data()) {
+      stripped = text::strip(clean);
+      clean = stripped;
+    }
+    _put_cue_line(out, clean, format);
     first = false;
   }
   for (std::size_t i = c.speaker ? 1 : 0; i < c.lines.size(); ++i) {
-    const std::string_view line = _clean_cue_line(c.lines[i], keep);
+    const std::string_view line = lines_clean ? std::string_view(c.lines[i]) : _clean_cue_line(c.lines[i], keep);
     if (line.empty() || text::is_space(line)) continue;
     if (!first) out.put("\n");
     _put_cue_line(out, line, format);
@@ -200,17 +262,17 @@ void _put_timing(Finisher& out, const Cue& c, std::string_view millis_sep) {
   out.put("\n");
 }
 
-void _put_srt_cue(Finisher& out, const Cue& c, const SpeakerNames* names) {
+void _put_srt_cue(Finisher& out, const Cue& c, const SpeakerNames* names, bool lines_clean = false) {
   out.put(std::to_string(c.index));
   out.put("\n");
   _put_timing(out, c, ",");
-  _put_cue_text(out, c, names, CueFormat::srt);
+  _put_cue_text(out, c, names, CueFormat::srt, lines_clean);
   out.put("\n\n");
 }
 
-void _put_vtt_cue(Finisher& out, const Cue& c, const SpeakerNames* names) {
+void _put_vtt_cue(Finisher& out, const Cue& c, const SpeakerNames* names, bool lines_clean = false) {
   _put_timing(out, c, ".");
-  _put_cue_text(out, c, names, CueFormat::vtt);
+  _put_cue_text(out, c, names, CueFormat::vtt, lines_clean);
   out.put("\n\n");
 }
 
@@ -266,10 +328,25 @@ std::string format_ts(double seconds, std::string_view millis_sep) {
   if (rounded >= 9.2e18) throw std::overflow_error("время вне диапазона");
   const auto total_ms = static_cast<long long>(rounded);
   const long long total_s = total_ms / 1000;
+  // Written by hand: a cue's two stamps are a large share of a subtitle render.
   char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld%.*s%03lld", total_s / 3600, total_s / 60 % 60,
-                              total_s % 60, static_cast<int>(millis_sep.size()), millis_sep.data(), total_ms % 1000);
-  return std::string(buf, static_cast<std::size_t>(n));
+  char* end = buf + sizeof buf;
+  char* p = end;
+  auto digits = [&p](long long v, int width) {
+    do {
+      *--p = static_cast<char>('0' + v % 10);
+      v /= 10;
+      --width;
+    } while (v > 0 || width > 0);
+  };
+  digits(total_ms % 1000, 3);
+  for (std::size_t i = millis_sep.size(); i-- > 0;) *--p = millis_sep[i];
+  digits(total_s % 60, 2);
+  *--p = ':';
+  digits(total_s / 60 % 60, 2);
+  *--p = ':';
+  digits(total_s / 3600, 2);
+  return std::string(p, end);
 }
 
 std::string minute_stamp(double start) {
@@ -282,21 +359,73 @@ std::string minute_stamp(double start) {
 
 double round3(double x) {
   if (!std::isfinite(x)) return x;
+  if constexpr (std::numeric_limits<long double>::digits >= 64) {
+    // x * 1000 is exact in a 64-bit mantissa (53 + 10 bits), so rounding it to an integer,
+    // halves to even, rounds the exact binary value as printing with three decimals does,
+    // and one correctly rounded division gives the double that reading that text gives.
+    if (std::fabs(x) < 0x1p42) return static_cast<double>(std::rint(static_cast<long double>(x) * 1000.0L)) / 1000.0;
+  }
   char buf[512];
   std::snprintf(buf, sizeof buf, "%.3f", x);
   return std::strtod(buf, nullptr);
 }
 
+namespace {
+
+/// The code point at `i` and its length in bytes; an ill-formed sequence (overlong, a
+/// surrogate, past U+10FFFF, cut short) is its first byte alone, as U+FFFD.
+char32_t _next_cp(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char lead = b(i);
+  len = 1;
+  if (lead < 0x80) return lead;
+  const std::size_t left = s.size() - i;
+  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return k < left && b(i + k) >= lo && b(i + k) <= hi;
+  };
+  if (lead >= 0xC2 && lead <= 0xDF && cont(1)) {
+    len = 2;
+    return (static_cast<char32_t>(lead & 0x1F) << 6) | (b(i + 1) & 0x3F);
+  }
+  if (lead >= 0xE0 && lead <= 0xEF &&
+      cont(1, lead == 0xE0 ? 0xA0 : 0x80, lead == 0xED ? 0x9F : 0xBF) && cont(2)) {
+    len = 3;
+    return (static_cast<char32_t>(lead & 0x0F) << 12) | (static_cast<char32_t>(b(i + 1) & 0x3F) << 6) |
+           (b(i + 2) & 0x3F);
+  }
+  if (lead >= 0xF0 && lead <= 0xF4 &&
+      cont(1, lead == 0xF0 ? 0x90 : 0x80, lead == 0xF4 ? 0x8F : 0xBF) && cont(2) && cont(3)) {
+    len = 4;
+    return (static_cast<char32_t>(lead & 0x07) << 18) | (static_cast<char32_t>(b(i + 1) & 0x3F) << 12) |
+           (static_cast<char32_t>(b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
+  }
+  return U'\uFFFD';
+}
+
+}  // namespace
+
 std::vector<std::vector<std::string>> wrap_lines(std::string_view text, int max_line_chars, int max_lines) {
   if (max_lines == 0) throw std::invalid_argument("range() arg 3 must not be zero");
   std::vector<std::vector<std::string>> blocks;
-  const auto words = text::split(text);
-  if (words.empty() || max_lines < 0) return blocks;
+  if (max_lines < 0) return blocks;
   std::vector<std::string> lines;
   std::string line;
   std::size_t line_len = 0;
-  for (const auto& w : words) {
-    const std::size_t wl = text::length(w);
+  // Words are read in place (no list of words): a render cuts every segment.
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t n = 0;
+    if (_space(_next_cp(text, i, n))) {
+      i += n;
+      continue;
+    }
+    const std::size_t start = i;
+    std::size_t wl = 0;
+    while (i < text.size() && !_space(_next_cp(text, i, n))) {
+      i += n;
+      ++wl;
+    }
+    const std::string_view w = text.substr(start, i - start);
     if (line.empty()) {
       line = w;
       line_len = wl;
@@ -310,11 +439,14 @@ std::vector<std::vector<std::string>> wrap_lines(std::string_view text, int max_
       line_len = wl;
     }
   }
+  if (line.empty()) return blocks;
   lines.push_back(std::move(line));
   const auto per = static_cast<std::size_t>(max_lines);
-  for (std::size_t i = 0; i < lines.size(); i += per) {
-    const std::size_t stop = std::min(lines.size(), i + per);
-    blocks.emplace_back(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.begin() + static_cast<std::ptrdiff_t>(stop));
+  blocks.reserve((lines.size() + per - 1) / per);
+  for (std::size_t k = 0; k < lines.size(); k += per) {
+    const std::size_t stop = std::min(lines.size(), k + per);
+    blocks.emplace_back(std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(k)),
+                        std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(stop)));
   }
   return blocks;
 }
@@ -508,8 +640,9 @@ void render_to(TextSink& sink, const std::vector<Segment>& segments, std::string
   for (const auto& seg : segments) {
     const std::optional<Segment> clean = _clean_segment(seg);
     _cut_segment(clean ? *clean : seg, limits, counter, [&](Cue&& c) {
-      if (srt) _put_srt_cue(out, c, options.names);
-      else _put_vtt_cue(out, c, options.names);
+      // The segment's text was checked (or cleaned) whole, so its lines need no second look.
+      if (srt) _put_srt_cue(out, c, options.names, true);
+      else _put_vtt_cue(out, c, options.names, true);
     });
   }
   out.end();

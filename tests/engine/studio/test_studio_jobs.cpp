@@ -315,6 +315,11 @@ TEST(StudioJobs, ProtocolJob) {
   EXPECT_EQ(e, (Json{{"ok", true}, {"out", (j.dir / "meeting.protocol.md").string()}, {"fmt", "md"}}));
   EXPECT_EQ(core::read_file(j.dir / "meeting.protocol.md"),
             "# Протокол — meeting\n\n## Кратко\nВстреча.\n\n## Тезисы\n- план\n\n## Задачи\n—\n");
+  // Again: its own file is replaced; a file the user made under that name is kept.
+  EXPECT_EQ(q.export_summary("md")["out"], (j.dir / "meeting.protocol.md").string());
+  core::atomic_write(j.dir / "meeting.protocol.txt", "мои заметки\n");
+  EXPECT_EQ(q.export_summary("txt")["out"], (j.dir / "meeting.protocol (2).txt").string());
+  EXPECT_EQ(core::read_file(j.dir / "meeting.protocol.txt"), "мои заметки\n");
   // A failed protocol replaces the good one; the export is then refused.
   llm->answer("");
   q.summarize();

@@ -383,3 +383,21 @@ TEST(Renderers, RenderToASinkWritesWhatRenderReturns) {
   EXPECT_THROW(tr::render_to(none, segs, "pdf"), std::invalid_argument);
   EXPECT_TRUE(none.text.empty());
 }
+
+TEST(SubtitleCues, RoundingAgreesWithPrintingThreeDecimals) {
+  // round3 rounds without printing; what it gives must be what reading back "%.3f" gives,
+  // exact binary halves and values just beside them included.
+  std::vector<double> values = {0.0, -0.0, 0.0005, 0.0015, 0.0025, 1.0625, 2.3125, 2.3135, 1e-9, -1.0625,
+                                3599.9995, 12.3456, 1e12 + 0.0625, 4398046511103.9995, 59.9996};
+  for (int k = 0; k < 20000; ++k) {
+    const double half = (k + 0.5) / 1000.0;
+    values.insert(values.end(), {half, std::nextafter(half, 0.0), std::nextafter(half, 1e9), k * 0.37 / 7.0});
+  }
+  for (const double x : values) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.3f", x);
+    const double printed = std::strtod(buf, nullptr);
+    ASSERT_EQ(tr::round3(x), printed) << std::hexfloat << x;
+    ASSERT_EQ(std::signbit(tr::round3(x)), std::signbit(printed)) << x;
+  }
+}
