@@ -248,14 +248,18 @@ void StudioEngine::_maybe_diarize(const std::string& path, std::vector<Segment>&
   }
 }
 
-std::string StudioEngine::render(const StudioTranscript& t, std::string_view fmt) const {
-  const transcript::SpeakerNames names = t.names();
+transcript::RenderOptions StudioEngine::_render_options(const transcript::SpeakerNames& names) const {
   transcript::RenderOptions ro;
   ro.max_line_chars = cfg_.max_line_chars;
   ro.max_lines = cfg_.max_lines;
   ro.max_duration = cfg_.max_cue_duration_s;
   ro.names = names.empty() ? nullptr : &names;
-  return transcript::render(t.segments, fmt, ro);
+  return ro;
+}
+
+std::string StudioEngine::render(const StudioTranscript& t, std::string_view fmt) const {
+  const transcript::SpeakerNames names = t.names();
+  return transcript::render(t.segments, fmt, _render_options(names));
 }
 
 namespace {
@@ -309,14 +313,9 @@ fs::path StudioEngine::write(const StudioTranscript& t, std::string_view fmt_in,
     atomic_write(target, bytes);
   } else {
     const transcript::SpeakerNames names = t.names();
-    transcript::RenderOptions ro;
-    ro.max_line_chars = cfg_.max_line_chars;
-    ro.max_lines = cfg_.max_lines;
-    ro.max_duration = cfg_.max_cue_duration_s;
-    ro.names = names.empty() ? nullptr : &names;
     AtomicFile file(target);
     FileSink sink(file);
-    transcript::render_to(sink, t.segments, fmt, ro);
+    transcript::render_to(sink, t.segments, fmt, _render_options(names));
     file.commit();
   }
   if (automatic) opt_.ledger->note(target, t.path);

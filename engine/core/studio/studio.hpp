@@ -136,6 +136,8 @@ class StudioEngine {
   void _maybe_diarize(const std::string& path, std::vector<Segment>& segments, std::optional<bool> diarize,
                       std::optional<long long> num_speakers) const;
   const AsrCfg* asr_cfg() const;
+  /// The cue settings of [studio] and the names as the renderer takes them.
+  transcript::RenderOptions _render_options(const transcript::SpeakerNames& names) const;
 
   std::shared_ptr<ASR> asr_;
   StudioCfg cfg_;

@@ -91,6 +91,34 @@ TEST(StudioJobs, BatchSkipsMissingFilesAndPushesEveryPhase) {
                   {"segments", 3}, {"error", ""}, {"result_index", 0}}));
 }
 
+TEST(StudioJobs, TheAutomaticOutputKeepsTheUsersFileAndReportsTheNameItTook) {
+  Jobs j;
+  j.opt.run_async = false;
+  StudioJobs& q = j.build();
+  const std::string lecture = j.file("lecture.wav");
+  core::atomic_write(j.dir / "lecture.srt", "1\n00:00:00,000 --> 00:00:09,000\nмои субтитры\n");
+  q.start(lecture);
+  const Json done = j.seen().back();
+  ASSERT_EQ(done["state"], "done") << done.dump();
+  EXPECT_EQ(done["out"], (j.dir / "lecture (2).srt").string());
+  EXPECT_EQ(core::read_file(j.dir / "lecture.srt"), "1\n00:00:00,000 --> 00:00:09,000\nмои субтитры\n");
+  EXPECT_NE(core::read_file(j.dir / "lecture (2).srt").find("раз"), std::string::npos);
+  // The re-export beside the source goes to the studio's own file again.
+  EXPECT_EQ(q.export_result("srt")["out"], (j.dir / "lecture (2).srt").string());
+  // A source with no audio at all ends as an error, and nothing is written for it.
+  const std::string silent = j.file("silent.wav");
+  j.script->duration_s = 0;
+  core::studio::StudioEngine::Options no_audio;
+  no_audio.decoder = [](const std::string&, int) { return std::vector<float>{}; };
+  auto engine = std::make_shared<core::studio::StudioEngine>(testsupport::file_asr(j.script), core::StudioCfg{}, no_audio);
+  StudioJobs empty(engine, j.opt);
+  empty.start(silent);
+  const Json failed = j.seen().back();
+  EXPECT_EQ(failed["state"], "error");
+  EXPECT_EQ(failed["error"], core::studio::kNoAudioText);
+  EXPECT_FALSE(std::filesystem::exists(j.dir / "silent.srt"));
+}
+
 TEST(StudioJobs, RefusedStarts) {
   Jobs j;
   StudioJobs& q = j.build();
