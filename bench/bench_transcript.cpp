@@ -1,8 +1,28 @@
 // Transcript work of a 3-hour meeting: 5,000 segments of 12 words (60,000 words) rendered to
 // SRT, WebVTT and text, laid onto 2,000 speaker turns, written as DOCX and PDF.
+// Subtitle exports are also measured for what they cost beside their output: the heap they
+// hold beyond the segments while a 10,000-segment transcript is rendered or written (goal: at
+// most twice the output's size), and the first render of 5,000 segments in a fresh process
+// (goal: 20 ms; the process is this program started again with --first-render FMT).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "base/fsutil.hpp"
+#include "core/studio/studio.hpp"
 
 #include "core/export/docx_export.hpp"
 #include "core/export/pdf_export.hpp"
@@ -11,6 +31,36 @@
 
 namespace tr = core::transcript;
 namespace dz = core::diarize;
+
+// Every heap allocation counted, so a render's peak beyond what was live before it shows.
+namespace heap {
+std::atomic<long long> live{0};
+std::atomic<long long> peak{0};
+inline void add(void* p) {
+  const long long now = live.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
+                        static_cast<long long>(malloc_usable_size(p));
+  long long seen = peak.load();
+  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+  }
+}
+inline void sub(void* p) { live.fetch_sub(static_cast<long long>(malloc_usable_size(p))); }
+}  // namespace heap
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  heap::add(p);
+  return p;
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  heap::sub(p);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -85,6 +135,112 @@ void Pdf(benchmark::State& state) {
 }
 BENCHMARK(Pdf)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
 
+constexpr double kMiB = 1024.0 * 1024.0;
+
+/// Heap held beyond what was live when `fn` started, at its peak.
+template <class Fn>
+long long peak_beyond(Fn&& fn) {
+  const long long before = heap::live.load();
+  heap::peak.store(before);
+  fn();
+  return heap::peak.load() - before;
+}
+
+void ExportMemory(benchmark::State& state, const char* fmt, bool to_file) {
+  const auto segs = meeting(10000, true);
+  core::TempDir dir("quillory-bench-");
+  core::studio::StudioTranscript t;
+  t.path = (dir / "meeting.wav").string();
+  t.segments = segs;
+  core::studio::StudioEngine engine(nullptr, core::StudioCfg{}, {});
+  const auto out = dir / (std::string("meeting.") + fmt);
+  long long beyond = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    if (to_file) {
+      beyond = peak_beyond([&] { engine.write(t, fmt, out); });
+      bytes = std::filesystem::file_size(out);
+    } else {
+      beyond = peak_beyond([&] { bytes = tr::render(segs, fmt).size(); });
+    }
+  }
+  state.counters["output_MiB"] = static_cast<double>(bytes) / kMiB;
+  state.counters["beyond_segments_MiB"] = static_cast<double>(beyond) / kMiB;
+  state.counters["ratio_to_output"] = static_cast<double>(beyond) / static_cast<double>(bytes);
+  state.counters["goal_ratio"] = 2.0;
+}
+BENCHMARK_CAPTURE(ExportMemory, srt_render, "srt", false)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(ExportMemory, vtt_render, "vtt", false)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(ExportMemory, srt_write, "srt", true)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(ExportMemory, vtt_write, "vtt", true)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+/// The first render of this process, in milliseconds, after the segments are built.
+double first_render_ms(const char* fmt) {
+  const auto segs = meeting(5000, true);
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string text = tr::render(segs, fmt);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  benchmark::DoNotOptimize(text.data());
+  return ms;
+}
+
+/// This program started again to render once; its figure, or a negative number.
+double fresh_process_ms(const char* fmt) {
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  char self[] = "/proc/self/exe";
+  char flag[] = "--first-render";
+  std::string f = fmt;
+  char* argv[] = {self, flag, f.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, self, &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return -1;
+  }
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::atof(text.c_str());
+}
+
+void FirstRenderFreshProcess(benchmark::State& state, const char* fmt) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const double v = fresh_process_ms(fmt);
+    if (v < 0) {
+      state.SkipWithError("the fresh process failed");
+      return;
+    }
+    ms.push_back(v);
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["first_render_ms"] = ms[ms.size() / 2];
+  state.counters["goal_ms"] = 20.0;
+}
+BENCHMARK_CAPTURE(FirstRenderFreshProcess, srt, "srt")->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK_CAPTURE(FirstRenderFreshProcess, vtt, "vtt")->Unit(benchmark::kMillisecond)->Iterations(9);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--first-render") == 0) {
+    std::printf("%.3f\n", first_render_ms(argv[2]));
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

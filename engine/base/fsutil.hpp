@@ -1,7 +1,8 @@
 // fsutil.hpp: whole-file reads and crash-safe replacement of a file.
-// atomic_write writes a sibling temporary file, flushes it to disk and renames it over the
-// target: after a crash either the old or the new content is there, never a torn file
-// (a stray temporary file may remain). Thread-safe for distinct paths.
+// atomic_write (whole bytes) and AtomicFile (written in pieces) write a sibling temporary
+// file, flush it to disk and rename it over the target: after a crash or a failed write
+// either the old or the new content is there, never a torn file (a stray temporary file may
+// remain after a crash). Thread-safe for distinct paths.
 // Failures: FsError (a std::runtime_error) naming the path and the OS error.
 #pragma once
 
@@ -29,6 +30,35 @@ std::filesystem::path tmp_path_for(const std::filesystem::path& target);
 /// removed and FsError is thrown; the target is untouched.
 void atomic_write(const std::filesystem::path& target, std::string_view bytes,
                   const std::optional<std::filesystem::path>& tmp = std::nullopt);
+
+/// A file replaced whole: pieces go to the temporary sibling, commit() flushes, syncs and
+/// renames it over the target. Dropped without commit() (an exception on the way), the
+/// temporary file is removed and the target is untouched. Not thread-safe.
+class AtomicFile {
+ public:
+  /// Creates (truncates) `tmp`, default tmp_path_for(target). The folder must exist.
+  /// Throws FsError.
+  explicit AtomicFile(std::filesystem::path target, std::optional<std::filesystem::path> tmp = std::nullopt);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  /// Appends to the temporary file. Throws FsError (a full disk: ENOSPC).
+  void write(std::string_view bytes);
+  /// Makes the written bytes the target's content. Throws FsError; the target is then
+  /// untouched and the temporary file gone.
+  void commit();
+
+  const std::filesystem::path& target() const { return target_; }
+
+ private:
+  void _discard() noexcept;
+
+  std::filesystem::path target_;
+  std::filesystem::path tmp_;
+  std::intptr_t handle_;  // a descriptor on POSIX, a HANDLE on Windows; -1 when closed
+  bool committed_ = false;
+};
 
 /// The whole file as bytes. Throws FsError when it cannot be opened or read.
 std::string read_file(const std::filesystem::path& path);

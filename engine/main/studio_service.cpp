@@ -101,8 +101,10 @@ namespace {
 
 std::shared_ptr<const core::studio::StudioEngine> _engine(const core::Config& cfg, std::shared_ptr<core::ASR> asr,
                                                           std::shared_ptr<core::Glossary> glossary,
-                                                          const fs::path& diar_dir) {
+                                                          const fs::path& diar_dir, const fs::path& data_dir) {
   core::studio::StudioEngine::Options eo;
+  // What the studio wrote beside its sources, so it never replaces a file of the user's.
+  eo.ledger = std::make_shared<core::studio::OutputLedger>(data_dir / "studio_outputs.json");
   eo.asr_cfg = cfg.asr;
   eo.glossary = std::move(glossary);
   eo.diarizer = _build_diarizer(cfg.studio, diar_dir);
@@ -115,7 +117,7 @@ std::shared_ptr<core::studio::StudioJobs> make_studio_jobs(std::shared_ptr<core:
                                                           const fs::path& data_dir, StudioParts parts, StudioNet net) {
   const std::shared_ptr<const core::Config> cfg = live->get();
   const StudioFolders folders = StudioFolders::under(data_dir);
-  auto engine = _engine(*cfg, parts.asr, parts.glossary, folders.diar);
+  auto engine = _engine(*cfg, parts.asr, parts.glossary, folders.diar, data_dir);
 
   core::summarize::SummarizerOptions so;
   so.glossary = parts.glossary;
@@ -216,7 +218,7 @@ int run_transcribe(std::ostream& out, const core::Config& cfg, const std::string
   auto glossary = core::Glossary::from_config(
       cfg.glossary.path.empty() ? std::nullopt : std::optional<fs::path>(core::path_from_utf8(cfg.glossary.path)),
       cfg.glossary.fuzzy_threshold, cfg.glossary.max_window, cfg.glossary.enabled, data_dir / "glossary.user.json");
-  auto engine = _engine(cfg, asr, glossary, folders.diar);
+  auto engine = _engine(cfg, asr, glossary, folders.diar, data_dir);
 
   const core::diar_fetch::UserModelPaths user = _user_models(cfg.studio);
   if (cfg.studio.diarize && !cfg.studio.diar_mirror_url.empty() &&

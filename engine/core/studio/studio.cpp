@@ -76,6 +76,7 @@ StudioEngine::StudioEngine(std::shared_ptr<ASR> asr, StudioCfg cfg, Options opti
     : asr_(std::move(asr)), cfg_(std::move(cfg)), opt_(std::move(options)) {
   if (!opt_.time_fn) opt_.time_fn = _monotonic_s;
   if (!opt_.decoder) opt_.decoder = media::decode_file;
+  if (!opt_.ledger) opt_.ledger = std::make_shared<OutputLedger>();
 }
 
 const AsrCfg* StudioEngine::asr_cfg() const {
@@ -164,6 +165,7 @@ SegmentStream StudioEngine::_asr_segments(const std::string& path, const Progres
       } catch (const std::exception& e) {
         throw StudioError(_decode_failure(e.what()));
       }
+      if (samples.empty()) throw StudioError(kNoAudioText);
       try {
         st->stream = files->transcribe_samples(std::move(samples), fo);
         if (!st->stream) throw std::runtime_error("распознаватель не вернул сегменты");
@@ -247,22 +249,53 @@ void StudioEngine::_maybe_diarize(const std::string& path, std::vector<Segment>&
   }
 }
 
-std::string StudioEngine::render(const StudioTranscript& t, std::string_view fmt) const {
-  const transcript::SpeakerNames names = t.names();
+transcript::RenderOptions StudioEngine::_render_options(const transcript::SpeakerNames& names) const {
   transcript::RenderOptions ro;
   ro.max_line_chars = cfg_.max_line_chars;
   ro.max_lines = cfg_.max_lines;
   ro.max_duration = cfg_.max_cue_duration_s;
   ro.names = names.empty() ? nullptr : &names;
-  return transcript::render(t.segments, fmt, ro);
+  return ro;
 }
+
+std::string StudioEngine::render(const StudioTranscript& t, std::string_view fmt) const {
+  const transcript::SpeakerNames names = t.names();
+  return transcript::render(t.segments, fmt, _render_options(names));
+}
+
+namespace {
+
+/// Hands the renderer's pieces to the temporary file of an atomic replacement.
+class FileSink final : public transcript::TextSink {
+ public:
+  explicit FileSink(AtomicFile& file) : file_(file) {}
+  void write(std::string_view piece) override { file_.write(piece); }
+
+ private:
+  AtomicFile& file_;
+};
+
+bool _is_path_like(const std::string& model) {
+  if (model.empty()) return false;
+  if (model.front() == '/' || model.front() == '\\' || model.front() == '~') return true;
+  if (model.size() >= 2 && model[1] == ':') return true;  // a drive letter
+  std::error_code ec;
+  return fs::exists(path_from_utf8(model), ec);
+}
+
+}  // namespace
 
 fs::path StudioEngine::write(const StudioTranscript& t, std::string_view fmt_in,
                              const std::optional<fs::path>& out_path) const {
   const std::string fmt = fmt_in.empty() ? std::string("srt") : text::lower(fmt_in);
+  const bool document = fmt == "docx" || fmt == "pdf";
+  // An unknown format fails in the renderer before a name is chosen or a file opened.
+  if (!document && std::find(transcript::kFormats.begin(), transcript::kFormats.end(), fmt) == transcript::kFormats.end())
+    (void)render(t, fmt);
   const fs::path source = path_from_utf8(t.path);
+  const bool automatic = !out_path || out_path->empty();
   fs::path target;
-  if (out_path && !out_path->empty()) {
+  if (!automatic) {
     target = *out_path;
   } else {
     const std::string name = path_utf8(source.filename());
@@ -270,19 +303,33 @@ fs::path StudioEngine::write(const StudioTranscript& t, std::string_view fmt_in,
     target = source.parent_path() / path_from_utf8(name.substr(0, name.size() - suffix.size()) + "." + fmt);
   }
   if (target.has_parent_path()) fs::create_directories(target.parent_path());
-  if (fmt == "docx" || fmt == "pdf") {
+  if (automatic) target = opt_.ledger->choose(target, t.path);
+  if (document) {
     const std::string name = path_utf8(source.filename());
     const std::string title = name.substr(0, name.size() - _suffix(name).size());
     const transcript::SpeakerNames names = t.names();
     const transcript::SpeakerNames* n = names.empty() ? nullptr : &names;
     const std::string bytes = fmt == "docx" ? docx_export::to_docx(t.segments, title, _doc_subtitle(t), true, n)
                                             : pdf_export::to_pdf(t.segments, title, _doc_subtitle(t), true, n, opt_.pdf_font_dir);
-    write_file(target, bytes);
-    return target;
+    atomic_write(target, bytes);
+  } else {
+    const transcript::SpeakerNames names = t.names();
+    AtomicFile file(target);
+    FileSink sink(file);
+    transcript::render_to(sink, t.segments, fmt, _render_options(names));
+    file.commit();
   }
-  const std::string body = render(t, fmt);
-  write_file(target, body);
+  if (automatic) opt_.ledger->note(target, t.path);
   return target;
+}
+
+std::string _model_label(const std::string& model) {
+  if (!_is_path_like(model)) return model;
+  // A model given as a folder is named by its last element: the user's folders stay private.
+  std::string s = model;
+  while (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+  const std::size_t cut = s.find_last_of("/\\");
+  return cut == std::string::npos ? s : s.substr(cut + 1);
 }
 
 std::string _doc_subtitle(const StudioTranscript& t) {
@@ -290,7 +337,7 @@ std::string _doc_subtitle(const StudioTranscript& t) {
   char stamp[48];
   std::snprintf(stamp, sizeof stamp, "%02lld:%02lld", whole / 60, whole % 60);
   std::string s = std::to_string(t.segment_count()) + " сегментов · " + stamp + " аудио";
-  if (!t.model.empty()) s += " · " + t.model;
+  if (!t.model.empty()) s += " · " + _model_label(t.model);
   return s;
 }
 

@@ -22,6 +22,7 @@
 
 #include "base/json.hpp"
 #include "core/foundation/config.hpp"
+#include "core/studio/output_ledger.hpp"
 #include "core/transcript/diarize.hpp"
 #include "core/transcript/transcript.hpp"
 
@@ -46,6 +47,8 @@ class StudioCancelled : public StudioError {
 };
 
 inline constexpr const char* kCancelledText = "транскрипция отменена";
+inline constexpr const char* kNoAudioText =
+    "в файле нет звука — распознавать нечего. Если это видео — проверьте, что в нём есть звуковая дорожка.";
 
 /// One transcribed file; the editor changes `segments` and `speaker_names` in place.
 struct StudioTranscript {
@@ -98,6 +101,7 @@ class StudioEngine {
     std::function<double()> time_fn;  // none: a monotonic clock in seconds
     MediaDecoder decoder;             // none: the FFmpeg decoder
     std::filesystem::path pdf_font_dir;  // empty: the fonts beside the engine program
+    std::shared_ptr<OutputLedger> ledger;  // none: one kept in memory by this engine
   };
 
   StudioEngine(std::shared_ptr<ASR> asr, StudioCfg cfg, Options options);
@@ -112,12 +116,17 @@ class StudioEngine {
   /// The text of a text format ("srt", "vtt", "txt"); other formats throw the renderer's
   /// std::invalid_argument.
   std::string render(const StudioTranscript& t, std::string_view fmt) const;
-  /// Writes the transcript in `fmt` (empty: srt) to `out_path`, or beside the source; the
-  /// written path. Throws what the renderer, the writers and the file system throw.
+  /// Writes the transcript in `fmt` (empty: srt) to `out_path`, or beside the source (under
+  /// the next free name when a file that is not the studio's own earlier output of this
+  /// source has the name); the written path. The file is replaced whole: a failure on the way
+  /// leaves an earlier file as it was. Throws what the renderer, the writers and the file
+  /// system throw.
   std::filesystem::path write(const StudioTranscript& t, std::string_view fmt,
                               const std::optional<std::filesystem::path>& out_path = std::nullopt) const;
 
   const StudioCfg& cfg() const { return cfg_; }
+  /// The record of what the studio wrote beside its sources (shared with the protocol export).
+  OutputLedger& ledger() const { return *opt_.ledger; }
 
  private:
   SegmentStream _asr_segments(const std::string& path, const ProgressCb& progress_cb, bool vad,
@@ -127,6 +136,8 @@ class StudioEngine {
   void _maybe_diarize(const std::string& path, std::vector<Segment>& segments, std::optional<bool> diarize,
                       std::optional<long long> num_speakers) const;
   const AsrCfg* asr_cfg() const;
+  /// The cue settings of [studio] and the names as the renderer takes them.
+  transcript::RenderOptions _render_options(const transcript::SpeakerNames& names) const;
 
   std::shared_ptr<ASR> asr_;
   StudioCfg cfg_;

@@ -30,29 +30,82 @@ std::string _text_value(const Json& v) {
   return v.is_string() ? v.get<std::string>() : to_text(v);
 }
 
-bool _inside(const fs::path& child, const fs::path& parent) {
+/// Element by element, without letter case where the file system ignores it.
+bool _same_element(const fs::path& a, const fs::path& b, bool ignore_case) {
+  if (!ignore_case) return a == b;
+  return text::lower(path_utf8(a)) == text::lower(path_utf8(b));
+}
+
+bool _inside(const fs::path& child, const fs::path& parent, bool ignore_case) {
   auto c = child.begin();
   for (auto p = parent.begin(); p != parent.end(); ++p, ++c) {
     if (p->empty()) continue;  // a trailing separator
-    if (c == child.end() || *c != *p) return false;
+    if (c == child.end() || !_same_element(*c, *p, ignore_case)) return false;
   }
   return true;
+}
+
+bool _same_path(const fs::path& a, const fs::path& b, bool ignore_case) {
+  return _inside(a, b, ignore_case) && _inside(b, a, ignore_case);
+}
+
+bool _has_dot_elements(const fs::path& p) {
+  for (const fs::path& e : p)
+    if (e == "." || e == "..") return true;
+  return false;
+}
+
+constexpr int kMaxResolveRounds = 16;  // each round takes one ".." past a folder still to be made
+
+/// The folder the system would write into for `dir`: every link and ".." of the part that
+/// exists resolved, the part still to be created appended. None when an existing element is
+/// not a folder, a link leads nowhere, or the path cannot be resolved.
+std::optional<fs::path> _real_folder(fs::path dir) {
+  for (int round = 0; round < kMaxResolveRounds; ++round) {
+    fs::path existing = dir;
+    fs::path rest;
+    std::error_code ec;
+    while (fs::symlink_status(existing, ec).type() == fs::file_type::not_found) {
+      if (!existing.has_relative_path()) return std::nullopt;
+      rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+      existing = existing.parent_path();
+    }
+    const fs::path real = fs::canonical(existing, ec);  // fails for a dangling link
+    if (ec || !fs::is_directory(real, ec)) return std::nullopt;
+    // A ".." after a folder still to be made is that folder's parent: collapse it and
+    // resolve again, since what it lands on may be a link.
+    if (!_has_dot_elements(rest)) return rest.empty() ? real : real / rest;
+    dir = real / rest.lexically_normal();
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<std::string> check_out_path(const std::string& out, const std::string& source, const fs::path& home,
-                                          const std::vector<fs::path>& app_dirs) {
+                                          const std::vector<fs::path>& app_dirs, bool ignore_case) {
   const fs::path p = path_from_utf8(out);
-  if (!p.is_absolute() || home.empty()) return kOutPathRefused;
-  const fs::path target = p.lexically_normal();
-  if (!_inside(target, home.lexically_normal()) || target == home.lexically_normal()) return kOutPathRefused;
+  if (!p.is_absolute() || home.empty() || !p.has_filename()) return kOutPathRefused;
+  const fs::path name = p.filename();
+  if (name == "." || name == "..") return kOutPathRefused;
+  std::error_code ec;
+  // A link as the target would have the file land wherever it points.
+  if (fs::is_symlink(fs::symlink_status(p, ec))) return kOutPathRefused;
+  const std::optional<fs::path> folder = _real_folder(p.parent_path());
+  if (!folder) return kOutPathRefused;
+  const fs::path target = *folder / name;
+  auto real = [](const fs::path& d) {
+    std::error_code e;
+    const fs::path r = fs::weakly_canonical(d, e);
+    return e ? d.lexically_normal() : r;
+  };
+  const fs::path real_home = real(home);
+  if (!_inside(target, real_home, ignore_case)) return kOutPathRefused;
   for (const fs::path& d : app_dirs)
-    if (!d.empty() && _inside(target, d.lexically_normal())) return kOutPathRefused;
+    if (!d.empty() && _inside(target, real(d), ignore_case)) return kOutPathRefused;
   if (!source.empty()) {
-    std::error_code ec;
     const fs::path src = path_from_utf8(source);
-    if (target == src.lexically_normal() || fs::equivalent(target, src, ec)) return kOutPathRefused;
+    if (_same_path(target, real(src), ignore_case) || fs::equivalent(target, src, ec)) return kOutPathRefused;
   }
   const std::string suffix = text::lower(path_utf8(target.extension()));
   const auto& ok = media_fetch::kOutputSuffixes;
@@ -65,7 +118,7 @@ OutPathCheck default_out_check() {
     const fs::path home = home_dir();
     std::vector<fs::path> dirs = {app_data_dir(), home / "AppData", home / ".config", home / ".local",
                                   home / ".cache", home / "Library"};
-    return check_out_path(out, source, home, dirs);
+    return check_out_path(out, source, home, dirs, is_windows());
   };
 }
 

@@ -28,11 +28,14 @@ inline constexpr const char* kOutPathRefused =
     "нельзя сохранить сюда: нужен полный путь внутри домашней папки (не в папках программ), "
     "не сам исходный файл, с расширением .srt, .vtt, .txt, .docx, .pdf или .md";
 
-/// The rule for page-chosen paths: absolute, inside `home` but outside each of `app_dirs`,
-/// not the source itself, ending in an output suffix.
+/// The rule for page-chosen paths: absolute, not itself a link, and the folder it lands in,
+/// with every link and ".." resolved as the system resolves them, inside `home` but outside
+/// each of `app_dirs` (both resolved too); not the source itself, ending in an output suffix.
+/// `ignore_case`: path elements compare without letter case (Windows).
 std::optional<std::string> check_out_path(const std::string& out, const std::string& source,
                                           const std::filesystem::path& home,
-                                          const std::vector<std::filesystem::path>& app_dirs);
+                                          const std::vector<std::filesystem::path>& app_dirs,
+                                          bool ignore_case = false);
 /// The rule over this user's home folder and application-data folders.
 OutPathCheck default_out_check();
 
@@ -55,6 +58,7 @@ class StudioSession {
   Json export_result(const std::string& fmt = "", const std::string& out_path = "");
 
   Transcript active_locked() const { return result_; }
+  const StudioEngine& engine() const { return *engine_; }
   long long active_index_locked() const { return active_idx_; }
   /// Appends a finished transcript and makes it the active one; its index.
   long long add_locked(Transcript t);

@@ -147,11 +147,14 @@ Json SummaryJob::export_summary(const std::string& fmt_in, const std::string& ou
     if (auto refused = opt_.check_out(out_path, source)) return reply::fail(*refused);
   try {
     const std::string title = _stem(source);
-    const fs::path target = out_path.empty()
-                                ? path_from_utf8(source).parent_path() / path_from_utf8(title + ".protocol." + fmt)
+    const bool automatic = out_path.empty();
+    fs::path target = automatic ? path_from_utf8(source).parent_path() / path_from_utf8(title + ".protocol." + fmt)
                                 : path_from_utf8(out_path);
     if (target.has_parent_path()) fs::create_directories(target.parent_path());
-    write_file(target, summarize::render_protocol(*p, title));
+    // Beside the source, as the transcript's own output: never over a file of the user's.
+    if (automatic) target = session_.engine().ledger().choose(target, source);
+    atomic_write(target, summarize::render_protocol(*p, title));
+    if (automatic) session_.engine().ledger().note(target, source);
     return reply::ok({{"out", path_utf8(target)}, {"fmt", fmt}});
   } catch (const std::exception& e) {
     return reply::fail(e.what());

@@ -1,8 +1,11 @@
 // transcript.hpp: the transcript records (Word, Segment, Cue), the subtitle cue cutter and the
 // SRT, WebVTT and plain-text renderers of the transcription studio.
 //
-// Everything here is a pure function of its arguments: no input or output, no state, no
-// threads; safe from any thread. Texts are UTF-8; lengths count code points and white space is
+// Everything here is a pure function of its arguments: no input or output (render_to hands
+// its text to the caller's sink), no state, no threads; safe from any thread. The renderers
+// write one cue per block of a segment's words whatever the text holds: control characters
+// are dropped, a line break inside a text never makes a blank line in a cue, and no SRT line
+// spells the timing arrow. Texts are UTF-8; lengths count code points and white space is
 // Unicode white space. Failures: `format_ts` and the text stamps throw std::overflow_error or
 // std::domain_error for an infinite or not-a-number time; `render` throws
 // std::invalid_argument for an unknown format; `segments_to_cues` throws std::invalid_argument
@@ -95,6 +98,7 @@ std::vector<Cue> segments_to_cues(const std::vector<Segment>& segments, const Cu
 /// A cue's frame text, the speaker's label and ": " before its first line.
 std::string cue_text(const Cue& c, const SpeakerNames* names = nullptr);
 
+/// SRT, unescaped; an arrow "-->" in a cue's text gets a word joiner (U+2060) before its ">".
 std::string to_srt(const std::vector<Cue>& cues, const SpeakerNames* names = nullptr);
 /// WebVTT; cue text has "&", "<" and the arrow "-->" escaped so players keep the text.
 std::string to_vtt(const std::vector<Cue>& cues, const SpeakerNames* names = nullptr);
@@ -107,6 +111,18 @@ struct RenderOptions {
   bool timecodes = false;
   const SpeakerNames* names = nullptr;
 };
+
+/// Where render_to writes: pieces of the text in order, in writes of up to about 64 KiB.
+class TextSink {
+ public:
+  virtual ~TextSink() = default;
+  virtual void write(std::string_view piece) = 0;
+};
+
+/// render's text written into `sink` as it is made, cue by cue, without holding the cues or
+/// the whole text; throws as render does (an unknown format before anything is written).
+void render_to(TextSink& sink, const std::vector<Segment>& segments, std::string_view fmt,
+               const RenderOptions& options = {});
 
 /// The transcript in `fmt` (case-insensitive "srt", "vtt" or "txt"). Throws
 /// std::invalid_argument("неизвестный формат '…'; ожидается один из ('srt', 'vtt', 'txt')").

@@ -3,14 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
 #include "core/asr/asr_whisper_cpp.hpp"
 #include "core/glossary/glossary.hpp"
 #include "core/studio/detail/studio_detail.hpp"
+#include "core/studio/output_ledger.hpp"
 #include "support/fake_studio.hpp"
 #include "support/generated_models.hpp"
 
@@ -228,6 +235,16 @@ TEST(StudioTranscribe, Failures) {
             "есть звуковая дорожка.");
 }
 
+TEST(StudioTranscribe, NoAudioAtAllIsAnError) {
+  Studio s;
+  s.script->segments = {testsupport::seg(0, 1, "призрак")};
+  StudioEngine::Options o;
+  o.decoder = [](const std::string&, int) { return std::vector<float>{}; };  // a stream of no samples
+  StudioEngine engine(testsupport::file_asr(s.script), s.cfg, o);
+  EXPECT_EQ(error_of([&] { engine.transcribe_file(s.file("empty.wav")); }), core::studio::kNoAudioText);
+  EXPECT_TRUE(s.script->seen.empty());  // the recogniser was never asked
+}
+
 TEST(StudioTranscribe, CancelAtFirstSegmentOrAfterCleaning) {
   for (bool empty : {false, true}) {
     Studio s;
@@ -330,6 +347,193 @@ TEST(StudioWrite, PdfOfALongTalkShowsItsMetadataLine) {
   EXPECT_NE(text.find("talk"), std::string::npos);
   const std::string docx = run("unzip -p '" + engine.write(t, "docx").string() + "' word/document.xml");
   EXPECT_NE(docx.find("214 сегментов · 62:05 аудио · large-v3-turbo"), std::string::npos);
+}
+
+TEST(StudioWrite, DocumentsNameAModelFolderByItsLastElement) {
+  Studio s;
+  const auto folder = s.dir / "Личное" / "models" / "whisper-large-v3";
+  std::filesystem::create_directories(folder);
+  struct Case {
+    std::string model, label;
+  } cases[] = {{folder.string(), "whisper-large-v3"},
+               {folder.string() + "/", "whisper-large-v3"},
+               {"/opt/нет/такой/tiny", "tiny"},
+               {"C:\\Users\\Анна\\models\\small", "small"},
+               {"large-v3-turbo", "large-v3-turbo"},
+               {"Systran/faster-whisper-small", "Systran/faster-whisper-small"}};  // a model name, not a folder
+  for (const Case& c : cases) {
+    StudioTranscript t;
+    t.segments.resize(3);
+    t.duration_s = 61;
+    t.model = c.model;
+    EXPECT_EQ(core::studio::_doc_subtitle(t), "3 сегментов · 01:01 аудио · " + c.label) << c.model;
+  }
+  StudioEngine engine = s.engine();
+  StudioTranscript t;
+  t.path = s.file("talk.mp3");
+  t.segments = {core::studio::Segment::make(0, 1, "текст")};
+  t.model = folder.string();
+  const std::string pdf = run("pdftotext '" + engine.write(t, "pdf").string() + "' -");
+  EXPECT_NE(pdf.find("whisper-large-v3"), std::string::npos) << pdf;
+  EXPECT_EQ(pdf.find("Личное"), std::string::npos) << pdf;
+  const std::string docx = run("unzip -p '" + engine.write(t, "docx").string() + "' word/document.xml");
+  EXPECT_NE(docx.find("whisper-large-v3"), std::string::npos);
+  EXPECT_EQ(docx.find("Личное"), std::string::npos);
+}
+
+/// A transcript long enough that each format needs several times `kSmallFileBytes` more than one segment.
+StudioTranscript long_talk(const std::string& path) {
+  StudioTranscript t;
+  t.path = path;
+  for (int i = 0; i < 2000; ++i)
+    t.segments.push_back(core::studio::Segment::make(i * 3.0, i * 3.0 + 2.5,
+                                                     "длинный сегмент номер " + std::to_string(i) + " про бюджет"));
+  t.duration_s = 1200;
+  return t;
+}
+
+constexpr rlim_t kSmallFileBytes = 4096;
+
+TEST(StudioWrite, AWriteThatFailsMidwayLeavesTheEarlierFileWhole) {
+  // A child process writes the export under a file-size limit, as a full disk would stop it;
+  // the earlier export beside the source must survive whole, and no temporary file remain.
+  for (const std::string fmt : {"srt", "vtt", "txt", "docx", "pdf"}) {
+    SCOPED_TRACE(fmt);
+    Studio s;
+    StudioEngine engine = s.engine();
+    StudioTranscript small;
+    small.path = s.file("talk.mp3");
+    small.segments = {core::studio::Segment::make(0, 1, "короткий")};
+    const auto target = engine.write(small, fmt);
+    const std::string earlier = core::read_file(target);
+    // Room for more than the earlier file (a PDF embeds its font), not for the new one.
+    const rlim_t room = std::max<rlim_t>(kSmallFileBytes, earlier.size() + kSmallFileBytes);
+    const StudioTranscript big = long_talk(small.path);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of ending the process
+      rlimit limit{room, room};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      try {
+        engine.write(big, fmt, target);
+      } catch (const std::exception&) {
+        _exit(0);
+      }
+      _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the limited write did not fail";
+    EXPECT_EQ(core::read_file(target), earlier);
+    EXPECT_FALSE(std::filesystem::exists(core::tmp_path_for(target)));
+    // Without the limit the same export replaces it.
+    engine.write(big, fmt, target);
+    EXPECT_GT(std::filesystem::file_size(target), room);
+  }
+}
+
+TEST(StudioWrite, AKilledExportLeavesTheEarlierFileWhole) {
+  // A child exports a long transcript over the earlier file and is killed while it writes.
+  Studio s;
+  StudioEngine engine = s.engine();
+  StudioTranscript small;
+  small.path = s.file("talk.mp3");
+  small.segments = {core::studio::Segment::make(0, 1, "короткий")};
+  const auto target = engine.write(small, "srt");
+  const std::string earlier = core::read_file(target);
+  StudioTranscript big = long_talk(small.path);
+  big.segments.resize(100000, big.segments.back());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    engine.write(big, "srt", target);
+    _exit(0);
+  }
+  // Kill it once the new text is on its way to disk: in the temporary file, or (as the old
+  // writer did) in the target itself.
+  bool writing = false, ended = false;
+  for (int i = 0; i < 60000 && !writing && !ended; ++i) {
+    std::error_code ec;
+    const auto tmp_size = std::filesystem::file_size(core::tmp_path_for(target), ec);
+    writing = (!ec && tmp_size > 64 * 1024) || core::try_read_file(target).value_or("") != earlier;
+    int status = 0;
+    ended = !writing && waitpid(child, &status, WNOHANG) == child;
+    if (!writing && !ended) usleep(1000);
+  }
+  ASSERT_FALSE(ended) << "the export ended before it could be killed";
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(core::read_file(target), earlier);
+}
+
+TEST(StudioWrite, BesideTheSourceNeverOverTheUsersOwnFile) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::filesystem::path& dir)> before;  // after the studio's first write
+    std::vector<std::string> kept;                                 // files that must keep their content
+    std::string second;                                             // where the second export goes
+  } cases[] = {
+      {"its own earlier output is replaced", [](const auto&) {}, {}, "talk.srt"},
+      {"an earlier output the user edited is kept",
+       [](const auto& d) { core::atomic_write(d / "talk.srt", "1\n00:00:00,000 --> 00:00:01,000\nправка пользователя\n"); },
+       {"talk.srt"}, "talk (2).srt"},
+      {"the user's own files under both names are kept",
+       [](const auto& d) {
+         core::atomic_write(d / "talk.srt", "мой\n");
+         core::atomic_write(d / "talk (2).srt", "и этот мой\n");
+       },
+       {"talk.srt", "talk (2).srt"}, "talk (3).srt"},
+      {"a folder of that name", [](const auto& d) { std::filesystem::remove(d / "talk.srt");
+                                                    std::filesystem::create_directory(d / "talk.srt"); },
+       {}, "talk (2).srt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Studio s;
+    const auto record = s.dir / "data" / "studio_outputs.json";
+    StudioEngine::Options o;
+    o.decoder = testsupport::silent_decoder();
+    o.ledger = std::make_shared<core::studio::OutputLedger>(record);
+    StudioEngine engine(testsupport::file_asr(s.script), s.cfg, o);
+    StudioTranscript t;
+    t.path = s.file("talk.mp3");
+    t.segments = {core::studio::Segment::make(0, 1, "первый")};
+    ASSERT_EQ(engine.write(t, "srt"), s.dir / "talk.srt");
+    c.before(s.dir.path());
+    std::map<std::string, std::string> kept;
+    for (const auto& k : c.kept) kept[k] = core::read_file(s.dir / k);
+    t.segments = {core::studio::Segment::make(0, 1, "второй")};
+    // Another engine over the same record: the record outlives the process that wrote it.
+    StudioEngine::Options o2 = o;
+    o2.ledger = std::make_shared<core::studio::OutputLedger>(record);
+    StudioEngine later(testsupport::file_asr(s.script), s.cfg, o2);
+    EXPECT_EQ(later.write(t, "srt"), s.dir / c.second);
+    EXPECT_NE(core::read_file(s.dir / c.second).find("второй"), std::string::npos);
+    for (const auto& [name, content] : kept) EXPECT_EQ(core::read_file(s.dir / name), content) << name;
+    // Writing again goes to the same file: it is the studio's own now.
+    EXPECT_EQ(later.write(t, "srt"), s.dir / c.second);
+  }
+  // A user's file beside another source of the same stem is the user's too.
+  Studio s;
+  StudioEngine engine = s.engine();
+  StudioTranscript a;
+  a.path = s.file("talk.wav");
+  a.segments = {core::studio::Segment::make(0, 1, "из wav")};
+  EXPECT_EQ(engine.write(a, "txt"), s.dir / "talk.txt");
+  a.path = s.file("talk.mp3");
+  EXPECT_EQ(engine.write(a, "txt"), s.dir / "talk (2).txt");
+  // A damaged record only means that nothing counts as the studio's.
+  const auto record = s.dir / "rec.json";
+  core::atomic_write(record, "{не json");
+  core::studio::OutputLedger damaged(record);
+  EXPECT_EQ(damaged.choose(s.dir / "talk.txt", a.path), s.dir / "talk (3).txt");
+  // A path the user chose is written where asked.
+  core::atomic_write(s.dir / "mine.srt", "мой\n");
+  EXPECT_EQ(engine.write(a, "srt", s.dir / "mine.srt"), s.dir / "mine.srt");
 }
 
 TEST(StudioWhisperCpp, WholeFileThroughTheGeneratedModel) {

@@ -91,6 +91,34 @@ TEST(StudioJobs, BatchSkipsMissingFilesAndPushesEveryPhase) {
                   {"segments", 3}, {"error", ""}, {"result_index", 0}}));
 }
 
+TEST(StudioJobs, TheAutomaticOutputKeepsTheUsersFileAndReportsTheNameItTook) {
+  Jobs j;
+  j.opt.run_async = false;
+  StudioJobs& q = j.build();
+  const std::string lecture = j.file("lecture.wav");
+  core::atomic_write(j.dir / "lecture.srt", "1\n00:00:00,000 --> 00:00:09,000\nмои субтитры\n");
+  q.start(lecture);
+  const Json done = j.seen().back();
+  ASSERT_EQ(done["state"], "done") << done.dump();
+  EXPECT_EQ(done["out"], (j.dir / "lecture (2).srt").string());
+  EXPECT_EQ(core::read_file(j.dir / "lecture.srt"), "1\n00:00:00,000 --> 00:00:09,000\nмои субтитры\n");
+  EXPECT_NE(core::read_file(j.dir / "lecture (2).srt").find("раз"), std::string::npos);
+  // The re-export beside the source goes to the studio's own file again.
+  EXPECT_EQ(q.export_result("srt")["out"], (j.dir / "lecture (2).srt").string());
+  // A source with no audio at all ends as an error, and nothing is written for it.
+  const std::string silent = j.file("silent.wav");
+  j.script->duration_s = 0;
+  core::studio::StudioEngine::Options no_audio;
+  no_audio.decoder = [](const std::string&, int) { return std::vector<float>{}; };
+  auto engine = std::make_shared<core::studio::StudioEngine>(testsupport::file_asr(j.script), core::StudioCfg{}, no_audio);
+  StudioJobs empty(engine, j.opt);
+  empty.start(silent);
+  const Json failed = j.seen().back();
+  EXPECT_EQ(failed["state"], "error");
+  EXPECT_EQ(failed["error"], core::studio::kNoAudioText);
+  EXPECT_FALSE(std::filesystem::exists(j.dir / "silent.srt"));
+}
+
 TEST(StudioJobs, RefusedStarts) {
   Jobs j;
   StudioJobs& q = j.build();
@@ -236,6 +264,60 @@ TEST(StudioJobs, PageChosenPathsFollowTheRule) {
     EXPECT_EQ(!core::studio::check_out_path(c.out, "/home/u/rec/talk.mp3", home, app), c.ok) << c.out;
 }
 
+TEST(StudioJobs, PageChosenPathsAreCheckedWhereTheyLand) {
+  // A real home with links in it: the check follows them as the file system will.
+  core::TempDir root;
+  namespace fs = std::filesystem;
+  const fs::path home = root / "home";
+  const fs::path data = home / ".local" / "share" / "Orvel";
+  const fs::path outside = root / "outside";
+  for (const fs::path& d : {home / "Docs", data, outside}) fs::create_directories(d);
+  root.write("outside/victim.srt", "чужой\n");
+  fs::create_directory_symlink(outside, home / "out");          // a folder link out of home
+  fs::create_directory_symlink(data, home / "data");            // a folder link into the data folder
+  fs::create_directory_symlink(root / "nowhere", home / "gone");  // a dangling folder link
+  fs::create_symlink(outside / "victim.srt", home / "Docs" / "link.srt");  // the target itself a link
+  fs::create_symlink(root / "nowhere.srt", home / "Docs" / "dangling.srt");
+  fs::create_directory_symlink(home, root / "home-link");        // home reached through a link
+  const std::vector<fs::path> app = {data, home / ".config"};
+  const std::string h = home.string();
+  struct Case {
+    std::string out;
+    bool ok;
+    bool ignore_case = false;
+  } cases[] = {
+      {h + "/Docs/t.srt", true},
+      {h + "/Docs/new/deeper/t.srt", true},           // folders still to be made
+      {h + "/Docs/./t.srt", true},
+      {h + "/new/../Docs/t.srt", true},               // ".." after a folder still to be made
+      {h + "/out/t.srt", false},                      // lands in outside/
+      {h + "/out/victim.srt", false},
+      {h + "/out/new/t.srt", false},
+      {h + "/data/t.srt", false},                     // lands in the data folder
+      {h + "/Docs/link.srt", false},                  // would write through to outside/victim.srt
+      {h + "/Docs/dangling.srt", false},
+      {h + "/gone/t.srt", false},
+      {h + "/out/../Docs/t.srt", false},              // ".." of the link is outside/.., not home
+      {h + "/out/../home/Docs/t.srt", true},          // which holds home itself
+      {h + "/out/../outside/t.srt", false},
+      {h + "/new/../out/t.srt", false},               // the collapsed ".." still lands on the link
+      {h + "/Docs/../../outside/t.srt", false},
+      {(root / "home-link" / "Docs" / "t.srt").string(), true},
+      {h + "/.CONFIG/t.txt", true},                   // another folder where letter case counts
+      {h + "/.CONFIG/t.txt", false, true},            // the data folder where it does not
+      {h + "/.Local/Share/ORVEL/t.srt", false, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(!core::studio::check_out_path(c.out, "", home, app, c.ignore_case), c.ok) << c.out;
+  // Home given through a link: paths through its real name are inside it.
+  EXPECT_FALSE(core::studio::check_out_path(h + "/Docs/t.srt", "", root / "home-link", app));
+  EXPECT_TRUE(core::studio::check_out_path((root / "home-link" / "out" / "t.srt").string(), "", root / "home-link", app));
+  // The source reached through a link is still the source.
+  root.write("home/Docs/talk.srt", "x");
+  EXPECT_TRUE(core::studio::check_out_path((root / "home-link" / "Docs" / "talk.srt").string(),
+                                           (home / "Docs" / "talk.srt").string(), home, app));
+}
+
 TEST(StudioJobs, ProtocolJob) {
   Jobs j;
   j.opt.run_async = false;
@@ -261,6 +343,11 @@ TEST(StudioJobs, ProtocolJob) {
   EXPECT_EQ(e, (Json{{"ok", true}, {"out", (j.dir / "meeting.protocol.md").string()}, {"fmt", "md"}}));
   EXPECT_EQ(core::read_file(j.dir / "meeting.protocol.md"),
             "# Протокол — meeting\n\n## Кратко\nВстреча.\n\n## Тезисы\n- план\n\n## Задачи\n—\n");
+  // Again: its own file is replaced; a file the user made under that name is kept.
+  EXPECT_EQ(q.export_summary("md")["out"], (j.dir / "meeting.protocol.md").string());
+  core::atomic_write(j.dir / "meeting.protocol.txt", "мои заметки\n");
+  EXPECT_EQ(q.export_summary("txt")["out"], (j.dir / "meeting.protocol (2).txt").string());
+  EXPECT_EQ(core::read_file(j.dir / "meeting.protocol.txt"), "мои заметки\n");
   // A failed protocol replaces the good one; the export is then refused.
   llm->answer("");
   q.summarize();

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
+
+#include "base/fsutil.hpp"
+#include "base/text.hpp"
 
 namespace tr = core::transcript;
 using tr::Cue;
@@ -209,7 +213,8 @@ TEST(Renderers, EveryCueOfASpeakerIsLabelledOnItsFirstLine) {
 TEST(Renderers, VttEscapesMarkupSrtDoesNot) {
   std::vector<Cue> cues{{1, 0, 1, {"a < b & c --> d"}, std::nullopt}};
   EXPECT_EQ(tr::to_vtt(cues), "WEBVTT\n\n00:00:00.000 --> 00:00:01.000\na &lt; b &amp; c --&gt; d\n");
-  EXPECT_EQ(tr::to_srt(cues), "1\n00:00:00,000 --> 00:00:01,000\na < b & c --> d\n");
+  // SRT stays unescaped; only the arrow's spelling is broken, by an invisible word joiner.
+  EXPECT_EQ(tr::to_srt(cues), "1\n00:00:00,000 --> 00:00:01,000\na < b & c --\u2060> d\n");
 }
 
 TEST(Renderers, PlainTextLabelsAndStamps) {
@@ -251,5 +256,148 @@ TEST(Renderers, RenderPicksTheFormat) {
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), c.message);
     }
+  }
+}
+
+namespace {
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+/// The cue texts FFmpeg's subtitle demuxer reads from `file`, as its SubRip encoder writes
+/// them back (line breaks inside a cue as LF). ffprobe's packet count must agree.
+std::vector<std::string> ffmpeg_cues(const std::filesystem::path& file) {
+  const std::string srt = core::text::replace_all(
+      run("ffmpeg -nostdin -v error -i '" + file.string() + "' -c:s subrip -f srt - 2>&1"), "\r\n", "\n");
+  std::vector<std::string> texts;
+  for (const std::string& block : core::text::split(srt, "\n\n")) {
+    if (core::text::strip(block).empty()) continue;
+    const auto lines = core::text::split(block, "\n");
+    std::string text;
+    for (std::size_t i = 2; i < lines.size(); ++i) text += (i > 2 ? "\n" : "") + lines[i];
+    texts.push_back(text);
+  }
+  const std::string packets =
+      run("ffprobe -v error -show_entries packet=pts_time -of csv=p=0 '" + file.string() + "' 2>&1");
+  EXPECT_EQ(core::text::split(core::text::strip(packets)).size(), texts.size()) << packets;
+  return texts;
+}
+
+/// A byte that neither format allows: C0 controls but LF, DEL, C1 controls.
+bool has_forbidden_control(const std::string& s, bool tab_ok) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\n' || (tab_ok && c == '\t')) continue;
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(s[i + 1]) >= 0x80)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(Renderers, HostileTextsKeepTheCueStructureForFfmpeg) {
+  // 41 characters: a time stamp after it starts the cue's second line.
+  const std::string forty_one = "Слова первой строки ровно на сорок два ab";
+  const std::string arrow_srt = "--\u2060>";
+  struct Case {
+    std::string what;
+    std::string text;
+    std::string name;                    // the speaker's name, when the segment has speaker 0
+    std::vector<std::string> srt, vtt;  // the hostile segment's cue texts as FFmpeg reads them
+  } cases[] = {
+      {"a blank line and a timing line inside the text", "до\n\n2\n00:00:05,000 --> 00:00:06,000\nпосле", "",
+       {"до 2 00:00:05,000 " + arrow_srt + " 00:00:06,000 после"}, {"до 2 00:00:05,000 --> 00:00:06,000 после"}},
+      {"a timing line that starts a wrapped line", forty_one + " 00:00:05,000 --> 00:00:06,000", "",
+       {forty_one + "\n00:00:05,000 " + arrow_srt + " 00:00:06,000"}, {forty_one + "\n00:00:05,000 --> 00:00:06,000"}},
+      {"a bare arrow", "-->", "", {arrow_srt}, {"-->"}},
+      {"markup characters", "a < b & c", "", {"a < b & c"}, {"a < b & c"}},
+      {"control characters", "тык\x01тык\x7f \x1b[1mжирный\xc2\x9b\x0c конец\x02", "",
+       {"тыктык [1mжирный конец"}, {"тыктык [1mжирный конец"}},
+      {"carriage returns", "один\r\n\r\nдва\rтри", "", {"один два три"}, {"один два три"}},
+      {"a speaker's name with a blank line and a timing line", "текст",
+       "Анна\n\n9\n00:00:09,000 --> 00:00:10,000\nЧужой",
+       {"Анна 9 00:00:09,000 " + arrow_srt + " 00:00:10,000 Чужой: текст"},
+       {"Анна 9 00:00:09,000 --> 00:00:10,000 Чужой: текст"}},
+      {"a text of control characters only", "\x01\x02\x1b", "", {}, {}},
+  };
+  core::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Segment> segs{Segment::make(0, 1, "перед"),
+                              Segment::make(1, 3, c.text, c.name.empty() ? std::nullopt : std::optional<int>(0)),
+                              Segment::make(3, 4, "после")};
+    tr::SpeakerNames names;
+    names.by_index[0] = c.name;
+    tr::RenderOptions o;
+    o.names = &names;
+    for (const std::string fmt : {"srt", "vtt"}) {
+      const std::string body = tr::render(segs, fmt, o);
+      EXPECT_FALSE(has_forbidden_control(body, false)) << fmt << ": " << body;
+      const auto file = dir.write("case." + fmt, body);
+      std::vector<std::string> want{"перед"};
+      for (const auto& t : fmt == "srt" ? c.srt : c.vtt) want.push_back(t);
+      want.push_back("после");
+      EXPECT_EQ(ffmpeg_cues(file), want) << fmt << ":\n" << body;
+    }
+    const std::string txt = tr::render(segs, "txt", o);
+    EXPECT_FALSE(has_forbidden_control(txt, true)) << txt;
+  }
+  // Plain text keeps the text's own line breaks, as LF, and its tabs.
+  EXPECT_EQ(tr::to_txt({Segment::make(0, 1, "a\x01\tb\r\nc\rd")}), "a\tb\nc\nd\n");
+}
+
+TEST(Renderers, RenderToASinkWritesWhatRenderReturns) {
+  struct Pieces final : tr::TextSink {
+    std::string text;
+    int writes = 0;
+    void write(std::string_view piece) override {
+      text.append(piece);
+      ++writes;
+    }
+  };
+  std::vector<Segment> segs;
+  for (int i = 0; i < 3000; ++i)
+    segs.push_back(Segment::make(i, i + 0.9, "  сегмент номер " + std::to_string(i) + " с текстом подлиннее  ", i % 3));
+  segs.push_back(Segment::make(3000, 3001, "x"));
+  segs.back().text = "x \u00a0 ";  // an editor's text with white space at its end: finishing strips it
+  const auto cues = tr::segments_to_cues(segs);
+  for (const std::string fmt : {"srt", "vtt", "txt"}) {
+    Pieces sink;
+    tr::render_to(sink, segs, fmt);
+    EXPECT_EQ(sink.text, fmt == "srt" ? tr::to_srt(cues) : fmt == "vtt" ? tr::to_vtt(cues) : tr::to_txt(segs)) << fmt;
+    EXPECT_EQ(sink.text, tr::render(segs, fmt)) << fmt;
+    EXPECT_EQ(sink.text.substr(sink.text.size() - 3), "\nx\n") << fmt;
+    EXPECT_GT(sink.writes, 1) << fmt;  // streamed, not handed over whole
+  }
+  Pieces none;
+  EXPECT_THROW(tr::render_to(none, segs, "pdf"), std::invalid_argument);
+  EXPECT_TRUE(none.text.empty());
+}
+
+TEST(SubtitleCues, RoundingAgreesWithPrintingThreeDecimals) {
+  // round3 rounds without printing; what it gives must be what reading back "%.3f" gives,
+  // exact binary halves and values just beside them included.
+  std::vector<double> values = {0.0, -0.0, 0.0005, 0.0015, 0.0025, 1.0625, 2.3125, 2.3135, 1e-9, -1.0625,
+                                3599.9995, 12.3456, 1e12 + 0.0625, 4398046511103.9995, 59.9996};
+  for (int k = 0; k < 20000; ++k) {
+    const double half = (k + 0.5) / 1000.0;
+    values.insert(values.end(), {half, std::nextafter(half, 0.0), std::nextafter(half, 1e9), k * 0.37 / 7.0});
+  }
+  for (const double x : values) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.3f", x);
+    const double printed = std::strtod(buf, nullptr);
+    ASSERT_EQ(tr::round3(x), printed) << std::hexfloat << x;
+    ASSERT_EQ(std::signbit(tr::round3(x)), std::signbit(printed)) << x;
   }
 }

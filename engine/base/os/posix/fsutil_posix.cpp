@@ -52,28 +52,52 @@ void _write_with_flags(const fs::path& path, std::string_view bytes, int flags) 
 
 }  // namespace
 
-void atomic_write(const fs::path& target, std::string_view bytes, const std::optional<fs::path>& tmp_opt) {
-  const fs::path tmp = tmp_opt ? *tmp_opt : tmp_path_for(target);
+AtomicFile::AtomicFile(fs::path target, std::optional<fs::path> tmp)
+    : target_(std::move(target)), tmp_(tmp ? std::move(*tmp) : tmp_path_for(target_)), handle_(-1) {
+  handle_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (handle_ < 0) _fail(errno, tmp_);
+}
+
+AtomicFile::~AtomicFile() {
+  if (!committed_) _discard();
+}
+
+void AtomicFile::_discard() noexcept {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+  std::error_code ec;
+  fs::remove(tmp_, ec);
+}
+
+void AtomicFile::write(std::string_view bytes) {
+  if (handle_ < 0) _fail(EBADF, tmp_);
+  _write_all(static_cast<int>(handle_), bytes, tmp_);
+}
+
+void AtomicFile::commit() {
+  if (handle_ < 0) _fail(EBADF, tmp_);
   try {
-    Fd f;
-    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (f.fd < 0) _fail(errno, tmp);
-    _write_all(f.fd, bytes, tmp);
-    if (::fsync(f.fd) != 0 && errno != EINVAL) _fail(errno, tmp);
-    const int fd = f.fd;
-    f.fd = -1;
-    if (::close(fd) != 0) _fail(errno, tmp);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) _fail(errno, target);
+    const int fd = static_cast<int>(handle_);
+    if (::fsync(fd) != 0 && errno != EINVAL) _fail(errno, tmp_);
+    handle_ = -1;
+    if (::close(fd) != 0) _fail(errno, tmp_);
+    if (::rename(tmp_.c_str(), target_.c_str()) != 0) _fail(errno, target_);
   } catch (...) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
+    _discard();
     throw;
   }
+  committed_ = true;
   // Make the rename itself durable.
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const fs::path dir = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
   Fd d;
   d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d.fd >= 0) (void)::fsync(d.fd);
+}
+
+void atomic_write(const fs::path& target, std::string_view bytes, const std::optional<fs::path>& tmp) {
+  AtomicFile f(target, tmp);
+  f.write(bytes);
+  f.commit();
 }
 
 std::string read_file(const fs::path& path) {

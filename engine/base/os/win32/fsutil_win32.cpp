@@ -97,26 +97,53 @@ void _write_with(const fs::path& path, std::string_view bytes, DWORD access, DWO
 
 }  // namespace
 
-void atomic_write(const fs::path& target, std::string_view bytes, const std::optional<fs::path>& tmp_opt) {
-  const fs::path tmp = tmp_opt ? *tmp_opt : tmp_path_for(target);
+AtomicFile::AtomicFile(fs::path target, std::optional<fs::path> tmp)
+    : target_(std::move(target)), tmp_(tmp ? std::move(*tmp) : tmp_path_for(target_)), handle_(-1) {
+  const HANDLE h = _open(tmp_, GENERIC_WRITE, CREATE_ALWAYS);
+  if (h == INVALID_HANDLE_VALUE) _fail(GetLastError(), tmp_);
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+}
+
+AtomicFile::~AtomicFile() {
+  if (!committed_) _discard();
+}
+
+void AtomicFile::_discard() noexcept {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+  DeleteFileW(tmp_.c_str());
+}
+
+void AtomicFile::write(std::string_view bytes) {
+  if (handle_ == -1) _fail(ERROR_INVALID_HANDLE, tmp_);
+  _write_all(reinterpret_cast<HANDLE>(handle_), bytes, tmp_);
+}
+
+void AtomicFile::commit() {
+  if (handle_ == -1) _fail(ERROR_INVALID_HANDLE, tmp_);
   try {
-    OwnedHandle f;
-    f.h = _open(tmp, GENERIC_WRITE, CREATE_ALWAYS);
-    if (f.h == INVALID_HANDLE_VALUE) _fail(GetLastError(), tmp);
-    _write_all(f.h, bytes, tmp);
-    if (!FlushFileBuffers(f.h)) _fail(GetLastError(), tmp);
-    if (!f.close()) _fail(GetLastError(), tmp);
+    const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+    if (!FlushFileBuffers(h)) _fail(GetLastError(), tmp_);
+    handle_ = -1;
+    if (!CloseHandle(h)) _fail(GetLastError(), tmp_);
     for (int attempt = 1;; ++attempt) {
-      if (MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
+      if (MoveFileExW(tmp_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
       const DWORD code = GetLastError();
       const bool held = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
-      if (!held || attempt == kReplaceTries) _fail(code, target);
+      if (!held || attempt == kReplaceTries) _fail(code, target_);
       Sleep(kReplaceRetryEvery_ms);
     }
   } catch (...) {
-    DeleteFileW(tmp.c_str());
+    _discard();
     throw;
   }
+  committed_ = true;
+}
+
+void atomic_write(const fs::path& target, std::string_view bytes, const std::optional<fs::path>& tmp) {
+  AtomicFile f(target, tmp);
+  f.write(bytes);
+  f.commit();
 }
 
 std::string read_file(const fs::path& path) {

@@ -25,6 +25,10 @@ std::string _clean_path(std::string_view path);
 /// The metadata line under a document's title: "214 сегментов · 62:05 аудио · model".
 std::string _doc_subtitle(const StudioTranscript& t);
 
+/// The model as a document names it: a model given as a path (a folder of the user's) by its
+/// last element, a model name unchanged.
+std::string _model_label(const std::string& model);
+
 /// The last part of a UTF-8 path: what the pages show as a job's or a result's name.
 inline std::string _file_name(const std::string& path) { return path_utf8(path_from_utf8(path).filename()); }
 
