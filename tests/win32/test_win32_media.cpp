@@ -1,12 +1,15 @@
 // Media decoding in the Windows build, on the FFmpeg libraries built for it: a WAV file under a
 // Cyrillic folder (FFmpeg gets the path as UTF-8), the refusals, and, when the Wine check made
-// them with the Linux ffmpeg program (QUILLORY_TEST_MEDIA, a Linux folder), the compressed
-// formats people record and download.
+// them with the Linux ffmpeg program (QUILLORY_TEST_MEDIA, a Linux folder), a file of every
+// container the studio accepts with the codecs it usually carries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <numbers>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,12 +23,25 @@ namespace {
 using core::media::decode_file;
 using core::media::MediaDecodeError;
 
-/// Upward zero crossings per second: a pure tone's frequency.
+/// A tone's frequency from its upward swings through a band around zero (a third of the peak
+/// either way), timed from the first to the last: the encoders' quiet ringing and padding at
+/// the ends count neither as swings nor as time.
 double pitch(const std::vector<float>& s, int rate) {
-  int crossings = 0;
-  for (std::size_t i = 1; i < s.size(); ++i)
-    if (s[i - 1] < 0 && s[i] >= 0) ++crossings;
-  return crossings * static_cast<double>(rate) / static_cast<double>(s.size());
+  float peak = 0;
+  for (float v : s) peak = std::max(peak, std::fabs(v));
+  const float band = peak / 3;
+  std::size_t first = 0, last = 0, swings = 0;
+  bool low = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] < -band) low = true;
+    if (low && s[i] > band) {
+      low = false;
+      if (swings++ == 0) first = i;
+      last = i;
+    }
+  }
+  if (swings < 2) return 0.0;
+  return static_cast<double>(swings - 1) * rate / static_cast<double>(last - first);
 }
 
 std::vector<float> tone(int rate, double seconds, double hz) {
@@ -60,20 +76,49 @@ TEST(Win32Media, WavUnderCyrillicFolderDecodesToTheAskedRate) {
   }
 }
 
-TEST(Win32Media, CompressedFormatsAndVideoTracks) {
+// Every file in decodes/ holds the tone; together they cover every suffix the studio accepts.
+TEST(Win32Media, EveryAcceptedContainerAndItsUsualCodecsDecode) {
   const char* folder = std::getenv("QUILLORY_TEST_MEDIA");
   if (!folder || !*folder) GTEST_SKIP() << "QUILLORY_TEST_MEDIA not set";
-  for (const char* name : {"tone.mp3", "tone.opus", "tone.m4a", "tone.webm", "tone.flac", "video.mkv", "video.mp4"}) {
-    const auto s = decode_file(std::string(folder) + "\\" + name, 16000);
-    // 1.5 s; lossy codecs add a little padding at the ends.
-    EXPECT_NEAR(static_cast<double>(s.size()), 24000.0, 1600.0) << name;
-    EXPECT_NEAR(pitch(s, 16000), 440.0, 8.0) << name;
+  std::vector<std::string> accepted = core::media::kAudioExts;
+  accepted.insert(accepted.end(), core::media::kVideoExts.begin(), core::media::kVideoExts.end());
+  std::set<std::string> covered;
+  for (const auto& entry : std::filesystem::directory_iterator(core::path_from_utf8(std::string(folder) + "\\decodes"))) {
+    const std::string name = core::path_utf8(entry.path().filename());
+    const std::string ext = core::path_utf8(entry.path().extension());
+    SCOPED_TRACE(name);
+    EXPECT_NE(std::find(accepted.begin(), accepted.end(), ext), accepted.end()) << "not an accepted suffix";
+    try {
+      const auto s = decode_file(core::path_utf8(entry.path()), 16000);
+      // 1.5 s; lossy codecs add a little padding at the ends.
+      EXPECT_NEAR(static_cast<double>(s.size()), 24000.0, 1600.0);
+      EXPECT_NEAR(pitch(s, 16000), 440.0, 8.0);
+      covered.insert(ext);
+    } catch (const MediaDecodeError& e) {
+      ADD_FAILURE() << e.what();
+    }
   }
-  try {
-    decode_file(std::string(folder) + "\\silent.mkv", 16000);
-    ADD_FAILURE();
-  } catch (const MediaDecodeError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("в файле нет звуковой дорожки: ", 0), 0u) << e.what();
+  for (const std::string& ext : accepted) EXPECT_TRUE(covered.count(ext)) << ext << ": no file of it decoded";
+}
+
+TEST(Win32Media, NoSoundAndAnUnbuiltCodecAreNamed) {
+  const char* folder = std::getenv("QUILLORY_TEST_MEDIA");
+  if (!folder || !*folder) GTEST_SKIP() << "QUILLORY_TEST_MEDIA not set";
+  const struct {
+    const char* name;
+    const char* message_start;
+  } cases[] = {
+      {"silent.mkv", "в файле нет звуковой дорожки: "},
+      {"wavpack.mkv", "звук в формате wavpack не поддержан: "},
+  };
+  for (const auto& c : cases) {
+    const std::string p = std::string(folder) + "\\" + c.name;
+    try {
+      decode_file(p, 16000);
+      ADD_FAILURE() << c.name;
+    } catch (const MediaDecodeError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message_start + p);
+    }
   }
 }
 

@@ -21,13 +21,14 @@ extern "C" {
 namespace core::media {
 
 // Every FFmpeg function the decoder uses.
-#define QUILLORY_FFMPEG_FUNCTIONS(X)                                                                   \
-  X(av_channel_layout_copy) X(av_channel_layout_default) X(av_channel_layout_uninit) X(av_dict_free)  \
-  X(av_dict_set) X(av_find_best_stream) X(av_frame_alloc) X(av_frame_free) X(av_frame_unref)           \
-  X(av_packet_alloc) X(av_packet_free) X(av_packet_unref) X(av_read_frame) X(av_strerror)              \
-  X(avcodec_alloc_context3) X(avcodec_free_context) X(avcodec_open2) X(avcodec_parameters_to_context)  \
-  X(avcodec_receive_frame) X(avcodec_send_packet) X(avformat_close_input) X(avformat_find_stream_info) \
-  X(avformat_open_input) X(swr_alloc_set_opts2) X(swr_convert) X(swr_free) X(swr_get_out_samples)      \
+#define QUILLORY_FFMPEG_FUNCTIONS(X)                                                              \
+  X(av_channel_layout_copy) X(av_channel_layout_default) X(av_channel_layout_uninit)              \
+  X(av_dict_free) X(av_dict_set) X(av_find_best_stream) X(av_frame_alloc) X(av_frame_free)        \
+  X(av_frame_unref) X(av_packet_alloc) X(av_packet_free) X(av_packet_unref) X(av_read_frame)      \
+  X(av_strerror) X(avcodec_alloc_context3) X(avcodec_free_context) X(avcodec_get_name)            \
+  X(avcodec_open2) X(avcodec_parameters_to_context) X(avcodec_receive_frame)                      \
+  X(avcodec_send_packet) X(avformat_close_input) X(avformat_find_stream_info)                     \
+  X(avformat_open_input) X(swr_alloc_set_opts2) X(swr_convert) X(swr_free) X(swr_get_out_samples) \
   X(swr_init)
 
 struct FfmpegApi {

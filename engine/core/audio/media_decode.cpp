@@ -76,6 +76,7 @@ class Decoder {
     if (const int e = av_.avformat_find_stream_info(fmt_.get(), nullptr); e < 0) fail("не удалось разобрать медиафайл", e);
     const AVCodec* codec = nullptr;
     stream_ = av_.av_find_best_stream(fmt_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    if (stream_ == AVERROR_DECODER_NOT_FOUND) throw MediaDecodeError(no_decoder());
     if (stream_ < 0 || !codec) throw MediaDecodeError("в файле нет звуковой дорожки: " + path_);
     codec_.reset(av_.avcodec_alloc_context3(codec));
     if (!codec_) throw MediaDecodeError("декодирование: нет памяти");
@@ -87,6 +88,17 @@ class Decoder {
       const double seconds = static_cast<double>(fmt_->duration) / AV_TIME_BASE;
       if (seconds < 48 * 3600.0) out_.reserve(static_cast<std::size_t>(seconds * rate_ * 1.01) + 65536);
     }
+  }
+
+  // An audio track is there, but this build cannot decode its codec.
+  std::string no_decoder() const {
+    const char* name = "?";
+    for (unsigned i = 0; i < fmt_->nb_streams; ++i)
+      if (const AVCodecParameters* par = fmt_->streams[i]->codecpar; par->codec_type == AVMEDIA_TYPE_AUDIO) {
+        name = av_.avcodec_get_name(par->codec_id);
+        break;
+      }
+    return "звук в формате " + std::string(name) + " не поддержан: " + path_;
   }
 
   void ensure_resampler(const AVFrame* frame) {
@@ -145,6 +157,10 @@ class Decoder {
 };
 
 }  // namespace
+
+const std::vector<std::string> kAudioExts = {".m4a", ".aac", ".wav", ".mp3", ".flac",
+                                             ".opus", ".wma", ".ogg", ".oga", ".webm"};
+const std::vector<std::string> kVideoExts = {".mp4", ".m4v", ".mov", ".avi", ".flv", ".wmv", ".mkv", ".ts"};
 
 std::vector<float> decode_file(const std::string& path, int sample_rate) {
   if (sample_rate <= 0) throw MediaDecodeError("неверная частота дискретизации: " + std::to_string(sample_rate));

@@ -18,7 +18,14 @@ class MediaDecodeError : public AudioError {
   using AudioError::AudioError;
 };
 
+/// The lower-case file suffixes (dot included) of the audio and of the video containers that
+/// decode_file reads on every system, with the codecs they usually carry; the studio accepts
+/// exactly these. The Windows FFmpeg is built with the demuxers and decoders they need.
+extern const std::vector<std::string> kAudioExts;
+extern const std::vector<std::string> kVideoExts;
+
 /// The whole recording at `path` (UTF-8) as mono floats at `sample_rate` samples per second.
+/// A file whose audio is in a codec this build has no decoder for fails naming the codec.
 std::vector<float> decode_file(const std::string& path, int sample_rate);
 
 }  // namespace core::media

@@ -51,10 +51,6 @@ bool _cancelled(const std::shared_ptr<const CancelFlag>& cancel) {
 
 }  // namespace
 
-const std::vector<std::string> kAudioExts = {".m4a", ".aac", ".wav", ".mp3", ".flac",
-                                             ".opus", ".wma", ".ogg", ".oga", ".webm"};
-const std::vector<std::string> kVideoExts = {".mp4", ".m4v", ".mov", ".avi", ".flv", ".wmv", ".mkv", ".ts"};
-
 bool is_media_ext(const std::string& lower_suffix) {
   return std::find(kAudioExts.begin(), kAudioExts.end(), lower_suffix) != kAudioExts.end() ||
          std::find(kVideoExts.begin(), kVideoExts.end(), lower_suffix) != kVideoExts.end();

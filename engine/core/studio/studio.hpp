@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "core/audio/media_decode.hpp"
 #include "core/foundation/config.hpp"
 #include "core/studio/output_ledger.hpp"
 #include "core/transcript/diarize.hpp"
@@ -65,8 +66,9 @@ struct StudioTranscript {
   transcript::SpeakerNames names() const;
 };
 
-extern const std::vector<std::string> kAudioExts;
-extern const std::vector<std::string> kVideoExts;
+// What the studio accepts is what the decoder reads.
+using media::kAudioExts;
+using media::kVideoExts;
 /// Lower-case suffix (with its dot) accepted by the studio.
 bool is_media_ext(const std::string& lower_suffix);
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,24 +19,54 @@ using testsupport::sh_quote;
 
 namespace {
 
-/// Media made once per suite with the ffmpeg command line: a 440 Hz stereo tone of 1.5 s.
+/// One file per container and the audio codec it usually carries, made by the ffmpeg command
+/// line: a 440 Hz stereo tone of 1.5 s, alone or beside a small test picture.
+struct Fixture {
+  const char* name;
+  const char* args;  // after the tone (and the picture, for the video files)
+};
+const Fixture kAudioFixtures[] = {
+    {"tone.wav", ""},
+    {"tone.mp3", ""},
+    {"tone.m4a", "-c:a aac"},
+    {"tone.aac", "-c:a aac"},
+    {"tone.flac", ""},
+    {"tone.opus", "-c:a libopus"},
+    {"tone.ogg", "-c:a libvorbis"},
+    {"tone.oga", "-c:a flac"},
+    {"tone.webm", "-c:a libopus"},
+    {"tone.wma", "-c:a wmav2"},
+};
+const Fixture kVideoFixtures[] = {
+    {"video.mp4", "-c:v libx264 -c:a aac"},
+    {"video.m4v", "-f mp4 -c:v mpeg4 -c:a aac"},
+    {"video.mov", "-c:v libx264 -c:a aac"},
+    {"video-pcm.mov", "-c:v libx264 -c:a pcm_s16be"},
+    {"video.avi", "-c:v mpeg4 -c:a libmp3lame"},
+    {"video-ac3.avi", "-c:v mpeg4 -c:a ac3"},
+    {"video.flv", "-c:v flv -c:a libmp3lame"},
+    {"video-h264.flv", "-c:v libx264 -c:a aac"},
+    {"video.wmv", "-c:v wmv2 -c:a wmav2"},
+    {"video.mkv", "-c:v libx264 -c:a libvorbis"},
+    {"video-ac3.mkv", "-c:v libx264 -c:a ac3"},
+    {"video-dts.mkv", "-c:v libx264 -c:a dca -strict -2"},
+    {"video.ts", "-c:v mpeg2video -c:a mp2"},
+    {"video-aac.ts", "-c:v libx264 -c:a aac"},
+    {"video-ac3.ts", "-c:v mpeg2video -c:a ac3"},
+    {"video-eac3.ts", "-c:v mpeg2video -c:a eac3"},
+};
+
+std::string suffix(const std::string& name) { return name.substr(name.rfind('.')); }
+
 class MediaDecode : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new core::TempDir("media-");
-    const std::string tone = "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1.5 -ac 2";
-    const std::pair<const char*, const char*> made[] = {
-        {"tone.wav", ""},
-        {"tone.mp3", ""},
-        {"tone.opus", "-c:a libopus"},
-        {"tone.m4a", "-c:a aac"},
-        {"tone.webm", "-c:a libopus"},
-    };
-    for (const auto& [name, codec] : made)
-      make(std::string(tone) + " " + codec, name);
-    make("-f lavfi -i testsrc=size=64x48:rate=10:duration=1.5 " + tone, "video.mkv");
-    make("-f lavfi -i testsrc=size=64x48:rate=10:duration=1.5 -f lavfi -i sine=frequency=440:duration=1.5 -shortest",
-         "video.mp4");
+    const std::string tone = "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1.5 -ac 2 ";
+    const std::string picture = "-f lavfi -i testsrc=size=64x48:rate=10:duration=1.5 ";
+    for (const Fixture& f : kAudioFixtures) make(tone + f.args, f.name);
+    for (const Fixture& f : kVideoFixtures) make(picture + tone + f.args, f.name);
+    make(picture + "-f lavfi -i sine=frequency=440:duration=1.5 -shortest", "mono-shortest.mp4");
     make("-f lavfi -i testsrc=size=64x48:rate=10:duration=1 -an", "silent.mkv");
   }
   static void TearDownTestSuite() {
@@ -51,23 +83,56 @@ class MediaDecode : public ::testing::Test {
 };
 core::TempDir* MediaDecode::dir_ = nullptr;
 
-/// Upward zero crossings per second: a pure tone's frequency.
+/// A tone's frequency from its upward swings through a band around zero (a third of the peak
+/// either way), timed from the first to the last: the encoders' quiet ringing and padding at
+/// the ends count neither as swings nor as time.
 double pitch(const std::vector<float>& s, int rate) {
-  int crossings = 0;
-  for (std::size_t i = 1; i < s.size(); ++i)
-    if (s[i - 1] < 0 && s[i] >= 0) ++crossings;
-  return crossings * static_cast<double>(rate) / static_cast<double>(s.size());
+  float peak = 0;
+  for (float v : s) peak = std::max(peak, std::fabs(v));
+  const float band = peak / 3;
+  std::size_t first = 0, last = 0, swings = 0;
+  bool low = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] < -band) low = true;
+    if (low && s[i] > band) {
+      low = false;
+      if (swings++ == 0) first = i;
+      last = i;
+    }
+  }
+  if (swings < 2) return 0.0;
+  return static_cast<double>(swings - 1) * rate / static_cast<double>(last - first);
 }
 
 }  // namespace
 
-TEST_F(MediaDecode, AudioAndVideoDecodeToMonoAtTheAskedRate) {
-  for (const char* name : {"tone.wav", "tone.mp3", "tone.opus", "tone.m4a", "tone.webm", "video.mkv", "video.mp4"}) {
-    const auto s = decode_file(path(name), 16000);
-    // 1.5 s; lossy codecs add a little padding at the ends.
-    EXPECT_NEAR(static_cast<double>(s.size()), 24000.0, 1600.0) << name;
-    EXPECT_NEAR(pitch(s, 16000), 440.0, 8.0) << name;
+TEST_F(MediaDecode, EveryAcceptedSuffixDecodesToMonoAtTheAskedRate) {
+  std::vector<std::string> names = {"mono-shortest.mp4"};
+  for (const Fixture& f : kAudioFixtures) names.push_back(f.name);
+  for (const Fixture& f : kVideoFixtures) names.push_back(f.name);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    try {
+      const auto s = decode_file(path(name), 16000);
+      // 1.5 s; lossy codecs add a little padding at the ends.
+      EXPECT_NEAR(static_cast<double>(s.size()), 24000.0, 1600.0);
+      EXPECT_NEAR(pitch(s, 16000), 440.0, 8.0);
+    } catch (const MediaDecodeError& e) {
+      ADD_FAILURE() << e.what();
+    }
   }
+  // Each suffix the studio accepts has a file above, and each file's suffix is accepted.
+  const auto covered = [](const auto& fixtures, const std::string& ext) {
+    return std::any_of(std::begin(fixtures), std::end(fixtures), [&](const Fixture& f) { return suffix(f.name) == ext; });
+  };
+  for (const std::string& ext : core::media::kAudioExts) EXPECT_TRUE(covered(kAudioFixtures, ext)) << ext;
+  for (const std::string& ext : core::media::kVideoExts) EXPECT_TRUE(covered(kVideoFixtures, ext)) << ext;
+  const auto listed = [](const std::vector<std::string>& exts, const Fixture& f) {
+    return std::find(exts.begin(), exts.end(), suffix(f.name)) != exts.end();
+  };
+  for (const Fixture& f : kAudioFixtures) EXPECT_TRUE(listed(core::media::kAudioExts, f)) << f.name;
+  for (const Fixture& f : kVideoFixtures) EXPECT_TRUE(listed(core::media::kVideoExts, f)) << f.name;
+
   const auto at8k = decode_file(path("tone.wav"), 8000);
   EXPECT_NEAR(static_cast<double>(at8k.size()), 12000.0, 10.0);
   EXPECT_NEAR(pitch(at8k, 8000), 440.0, 8.0);

@@ -14,6 +14,7 @@
 
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "core/asr/asr_whisper_cpp.hpp"
 #include "core/glossary/glossary.hpp"
 #include "core/studio/detail/studio_detail.hpp"
@@ -102,6 +103,28 @@ TEST(StudioCheckFile, PathsAndSuffixes) {
     EXPECT_EQ(got, c.error) << c.path;
   }
   EXPECT_EQ(StudioEngine::check_file("  \"" + mp3 + "\" "), mp3);
+}
+
+// The suffixes accepted are exactly the decoder's (whose tests decode a file of each); near
+// misses are refused up front with the format text.
+TEST(StudioCheckFile, AcceptsTheDecodersSuffixesInAnyCase) {
+  Studio s;
+  std::vector<std::string> accepted = core::media::kAudioExts;
+  accepted.insert(accepted.end(), core::media::kVideoExts.begin(), core::media::kVideoExts.end());
+  EXPECT_EQ(accepted, (std::vector<std::string>{".m4a", ".aac", ".wav", ".mp3", ".flac", ".opus", ".wma", ".ogg", ".oga",
+                                                 ".webm", ".mp4", ".m4v", ".mov", ".avi", ".flv", ".wmv", ".mkv", ".ts"}));
+  for (const std::string& ext : accepted) {
+    for (const std::string& name : {"a" + ext, "B" + core::text::upper(ext)}) {
+      const std::string p = s.file(name);
+      EXPECT_EQ(error_of([&] { StudioEngine::check_file(p); }), "") << name;
+    }
+  }
+  for (const std::string name : {"a.asf", "a.mka", "a.3gp", "a.tsx", "a.mp4.part"}) {
+    const std::string p = s.file(name);
+    const std::string ext = name.substr(name.rfind('.'));
+    EXPECT_EQ(error_of([&] { StudioEngine::check_file(p); }),
+              "формат " + ext + " не поддержан — импортируйте аудио (mp3/wav/m4a/flac/ogg/opus) или видео (mp4/mkv/mov/webm…).");
+  }
 }
 
 TEST(StudioTranscribe, InjectedSourceIsCleanedAndCorrected) {
