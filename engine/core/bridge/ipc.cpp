@@ -2,6 +2,7 @@
 
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <list>
@@ -205,8 +206,7 @@ std::string request_key(const Json& request) {
   return part("type") + ":" + part("name");
 }
 
-std::optional<std::string> answer(const std::unordered_map<std::string, RequestHandler>& handlers, std::string_view text,
-                                  bool binary) {
+std::optional<Json> parse_request(std::string_view text, bool binary) {
   std::optional<std::string> decoded;
   if (binary) {
     decoded = binary_frame_text(text);
@@ -222,8 +222,20 @@ std::optional<std::string> answer(const std::unordered_map<std::string, RequestH
     return std::nullopt;
   }
   if (!req.is_object()) return std::nullopt;
+  return req;
+}
+
+std::optional<std::string> answer(const std::unordered_map<std::string, RequestHandler>& handlers, std::string_view text,
+                                  bool binary) {
+  auto req = parse_request(text, binary);
+  if (!req) return std::nullopt;
+  return answer_request(handlers, *req);
+}
+
+std::string answer_request(const std::unordered_map<std::string, RequestHandler>& handlers, const Json& req) {
   const std::string key = request_key(req);
-  Json req_id = req.contains("id") ? req["id"] : Json(nullptr);
+  auto id_at = req.find("id");
+  Json req_id = id_at != req.end() ? *id_at : Json(nullptr);
   Json outcome;
   auto it = handlers.find(key);
   if (it == handlers.end()) {
@@ -264,12 +276,116 @@ constexpr std::size_t kQueuedFrameCost = 64;  // bookkeeping per queued frame, s
 // A connection closed for falling behind gets this long to take its close frame.
 constexpr auto kStalledCloseTimeout = std::chrono::seconds(10);
 
+// A page's TCP stream. Its own teardown drains what the peer still sends until the peer ends
+// its side: Beast 1.74's stops after the first read and closes with bytes unread, and the reset
+// that follows makes the peer drop the close frame it has not read yet (a refused 1 MiB frame
+// is mostly still in flight when its header is refused).
+struct PageStream : beast::tcp_stream {
+  using beast::tcp_stream::tcp_stream;
+};
+
+struct DrainThenClose {
+  tcp::socket& socket;
+  std::unique_ptr<std::array<char, 4096>> scratch = std::make_unique<std::array<char, 4096>>();
+  bool started = false;
+
+  template <typename Self>
+  void operator()(Self& self, beast::error_code ec = {}, std::size_t = 0) {
+    if (!started) {
+      started = true;
+      socket.shutdown(tcp::socket::shutdown_send, ec);
+      if (ec) return finish(self, ec);
+    }
+    if (ec) return finish(self, ec == asio::error::eof ? beast::error_code{} : ec);
+    socket.async_read_some(asio::buffer(*scratch), std::move(self));
+  }
+
+  template <typename Self>
+  void finish(Self& self, beast::error_code ec) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    self.complete(ec);
+  }
+};
+
+// Found by the WebSocket stream through argument-dependent lookup; it is a better match than
+// Beast's own for any tcp_stream. A peer that never ends its side is cut by the closing
+// handshake's time-out, which closes the socket under the pending read.
+template <typename Handler>
+void async_teardown(beast::role_type, PageStream& stream, Handler&& handler) {
+  asio::async_compose<Handler, void(beast::error_code)>(DrainThenClose{stream.socket()}, handler, stream.socket());
+}
+
+// One lane's thread: runs its jobs one at a time in the order posted.
+class LaneWorker {
+ public:
+  explicit LaneWorker(const std::string& lane) : thread_("ipc-" + lane, [this] { run(); }) {}
+  ~LaneWorker() { join(); }
+  LaneWorker(const LaneWorker&) = delete;
+  LaneWorker& operator=(const LaneWorker&) = delete;
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+
+  // Takes no more jobs and runs none of those queued; the running one goes on. The queued
+  // jobs are kept until `join`: they hold sessions, which only the loop's thread may release.
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+  }
+
+  // After close and once the loop has ended: waits for the running job and drops the rest.
+  void join() {
+    close();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mu_);
+    jobs_.clear();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  NamedThread thread_;  // last: its body uses the members above
+};
+
+// The pushes a handler on a lane sends while it runs; they leave after its reply.
+struct DeferredPushes {
+  const IpcServer* server;
+  std::vector<Json> messages;
+};
+thread_local DeferredPushes* t_deferred_pushes = nullptr;
+
 }  // namespace
 
 struct Session : std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, asio::io_context& ioc) : ws(std::move(socket)), deadline(ioc) {}
 
-  websocket::stream<beast::tcp_stream> ws;
+  websocket::stream<PageStream> ws;
   asio::steady_timer deadline;  // the handshake's, then the one of a close after falling behind
   std::deque<std::shared_ptr<const std::string>> outq;  // the front is on its way while `writing`
   std::size_t queued_bytes = 0;
@@ -281,6 +397,8 @@ struct Session : std::enable_shared_from_this<Session> {
   bool pending = false;
   // Runs once when the connection can no longer take pushes (set when it joins the clients).
   std::function<void()> on_gone;
+  // Requests of this page still on each lane; a trivial one waits behind them.
+  std::unordered_map<const LaneWorker*, int> on_lanes;
 
   // Queues one text frame; frames leave in the order queued. A connection whose queue already
   // holds its bound is closed with 1008 instead (one large reply always gets through).
@@ -365,6 +483,21 @@ struct IpcServer::Impl {
   std::list<Session*> pending;                  // not through the checks yet, oldest first
   std::atomic<bool> closed{false};
   bool stopping = false;
+  // Keys registered with a lane; the workers are declared last so they end first.
+  struct Route {
+    LaneWorker* lane;
+    bool trivial;
+  };
+  std::unordered_map<std::string, Route> routes;
+  std::unordered_map<std::string, std::unique_ptr<LaneWorker>> lanes;
+
+  void serve(const std::shared_ptr<Session>& s, Json request);
+  void close_lanes() {
+    for (auto& [name, lane] : lanes) lane->close();
+  }
+  void join_lanes() {
+    for (auto& [name, lane] : lanes) lane->join();
+  }
 
   asio::awaitable<void> accept_loop();
   void admit(tcp::socket socket);
@@ -456,9 +589,10 @@ asio::awaitable<void> IpcServer::Impl::handle(std::shared_ptr<Session> s) {
     websocket::permessage_deflate deflate;
     deflate.server_enable = true;
     s->ws.set_option(deflate);
-    // The size limit is checked below while reading: the facility's own check ends the
-    // connection before its close frame has left whenever the peer is still sending.
-    s->ws.read_message_max(0);
+    // Checked on each frame header against the length it announces (the fragments of one
+    // message summed, a compressed message on its inflated size): a frame over the bound is
+    // refused with 1009 before its payload is waited for.
+    s->ws.read_message_max(kMaxMessageBytes);
     co_await s->ws.async_accept(req, asio::use_awaitable);
     s->accepted = true;
 
@@ -488,17 +622,11 @@ asio::awaitable<void> IpcServer::Impl::handle(std::shared_ptr<Session> s) {
     beast::flat_buffer in;
     while (!stopping) {
       in.clear();
-      do {
-        co_await s->ws.async_read_some(in, kMaxMessageBytes + 1 - in.size(), asio::use_awaitable);
-      } while (!s->ws.is_message_done() && in.size() <= kMaxMessageBytes);
+      co_await s->ws.async_read(in, asio::use_awaitable);
       if (s->closing) continue;
-      if (in.size() > kMaxMessageBytes) {
-        s->close(websocket::close_code::too_big, "");
-        continue;
-      }
       const auto* data = static_cast<const char*>(in.data().data());
-      if (auto reply = ipc_detail::answer(owner->handlers_, std::string_view(data, in.size()), !s->ws.got_text()))
-        s->send(std::make_shared<const std::string>(std::move(*reply)));
+      if (auto request = ipc_detail::parse_request(std::string_view(data, in.size()), !s->ws.got_text()))
+        serve(s, std::move(*request));
     }
   } catch (const std::exception&) {
     // A closed or lost connection ends quietly.
@@ -506,6 +634,36 @@ asio::awaitable<void> IpcServer::Impl::handle(std::shared_ptr<Session> s) {
   end_pending(*s);
   s->leave_clients();
   sessions.erase(s);
+}
+
+void IpcServer::Impl::serve(const std::shared_ptr<Session>& s, Json request) {
+  auto route = routes.find(ipc_detail::request_key(request));
+  if (route == routes.end() || (route->second.trivial && s->on_lanes[route->second.lane] == 0)) {
+    s->send(std::make_shared<const std::string>(ipc_detail::answer_request(owner->handlers_, request)));
+    return;
+  }
+  LaneWorker* lane = route->second.lane;
+  ++s->on_lanes[lane];
+  // The job hands the session back to the loop with the reply: it is never released, nor
+  // touched, on the lane's thread. The lanes end before the loop does (stop, ~Impl).
+  lane->post([this, s, lane, request = std::move(request)]() mutable {
+    DeferredPushes pushes{owner, {}};
+    t_deferred_pushes = &pushes;
+    std::string reply;
+    try {
+      reply = ipc_detail::answer_request(owner->handlers_, request);
+    } catch (...) {
+      // answer_request turns every handler failure into a reply; only memory can run out here.
+      logger().exception("ipc: ответ на запрос не собран");
+    }
+    t_deferred_pushes = nullptr;
+    asio::post(ioc, [this, s = std::move(s), lane, reply = std::move(reply),
+                     pushes = std::move(pushes.messages)]() mutable {
+      --s->on_lanes[lane];
+      if (!reply.empty()) s->send(std::make_shared<const std::string>(std::move(reply)));
+      for (const Json& message : pushes) dispatch(message);
+    });
+  });
 }
 
 void IpcServer::Impl::dispatch(const Json& message) {
@@ -546,8 +704,13 @@ IpcServer::~IpcServer() {
   }
 }
 
-void IpcServer::register_handler(const std::string& key, RequestHandler handler) {
+void IpcServer::register_handler(const std::string& key, RequestHandler handler, HandlerLane lane) {
   handlers_[key] = std::move(handler);
+  if (lane.name.empty()) {
+    lanes_.erase(key);
+  } else {
+    lanes_[key] = std::move(lane);
+  }
 }
 
 std::optional<Json> IpcServer::last_state() const {
@@ -562,6 +725,11 @@ bool IpcServer::start() {
   auto ready_fut = ready.get_future();
   std::promise<void> done;
   done_ = done.get_future().share();
+  for (const auto& [key, lane] : lanes_) {
+    auto& worker = impl->lanes[lane.name];
+    if (!worker) worker = std::make_unique<LaneWorker>(lane.name);
+    impl->routes[key] = {worker.get(), lane.trivial};
+  }
   {
     std::lock_guard lock(last_state_mu_);
     impl_ = impl;  // published before the loop runs; broadcast reads it under the same lock
@@ -613,11 +781,15 @@ void IpcServer::stop() {
     impl = impl_;
   }
   if (!impl) return;
+  // No request still queued on a lane runs from here on; the running ones finish below.
+  impl->close_lanes();
   if (!stop_requested_.exchange(true) && !impl->closed) asio::post(impl->ioc, [self = impl.get()] { self->shutdown(); });
   if (!thread_.joinable()) return;
   // Connections that did not finish their closing handshake in time are cut.
   if (done_.valid() && done_.wait_for(kStopWait) != std::future_status::ready) impl->ioc.stop();
   thread_.join();
+  // The handlers still running finish; their replies go nowhere.
+  impl->join_lanes();
   // Dropping the loop closes whatever sockets a cut-short shutdown left open.
   std::lock_guard lock(last_state_mu_);
   impl_.reset();
@@ -632,6 +804,10 @@ void IpcServer::broadcast(const Json& message) {
       if (t != message.end() && t->is_string() && t->get<std::string>() == "state") last_state_ = message;
     }
     impl = impl_;
+  }
+  if (t_deferred_pushes && t_deferred_pushes->server == this) {
+    t_deferred_pushes->messages.push_back(message);
+    return;
   }
   if (!impl || impl->closed) return;
   asio::post(impl->ioc, [self = impl.get(), message] { self->dispatch(message); });
