@@ -233,28 +233,32 @@ std::optional<std::string> answer(const std::unordered_map<std::string, RequestH
 }
 
 std::string answer_request(const std::unordered_map<std::string, RequestHandler>& handlers, const Json& req) {
-  const std::string key = request_key(req);
+  return answer_request(handlers, req, request_key(req));
+}
+
+std::string answer_request(const std::unordered_map<std::string, RequestHandler>& handlers, const Json& req,
+                           const std::string& key) {
+  // The envelope is written as text around the handler's data: the same bytes as dumping
+  // {"type": "result", "id": …, "ok": …, "data" | "error": …}, without building that object
+  // for every reply.
+  std::string out = R"({"type": "result", "id": )";
   auto id_at = req.find("id");
-  Json req_id = id_at != req.end() ? *id_at : Json(nullptr);
-  Json outcome;
+  out += id_at != req.end() ? dumps(*id_at) : "null";
   auto it = handlers.find(key);
-  if (it == handlers.end()) {
-    outcome = reply::fail("неизвестный запрос: " + key);
-  } else {
-    std::optional<std::string> error;
-    try {
-      HandlerReply answer = it->second(req);
-      error = std::move(answer.error);
-      if (!error) outcome = answer.data ? reply::ok({{"data", std::move(*answer.data)}}) : reply::ok();
-    } catch (const std::exception& e) {
-      error = e.what();
+  if (it == handlers.end()) return out + R"(, "ok": false, "error": )" + dumps(Json("неизвестный запрос: " + key)) + "}";
+  std::optional<std::string> error;
+  try {
+    HandlerReply answer = it->second(req);
+    if (!answer.error) {
+      if (!answer.data) return out + R"(, "ok": true})";
+      return out + R"(, "ok": true, "data": )" + dumps(*answer.data) + "}";
     }
-    if (error) {
-      logger().error("ipc: обработчик %s упал: %s", key, *error);
-      outcome = reply::fail(*error);
-    }
+    error = std::move(answer.error);
+  } catch (const std::exception& e) {
+    error = e.what();
   }
-  return dumps(reply::about({{"type", "result"}, {"id", std::move(req_id)}}, std::move(outcome)));
+  logger().error("ipc: обработчик %s упал: %s", key, *error);
+  return out + R"(, "ok": false, "error": )" + dumps(Json(*error)) + "}";
 }
 
 }  // namespace ipc_detail
@@ -280,20 +284,39 @@ constexpr auto kStalledCloseTimeout = std::chrono::seconds(10);
 // its side: Beast 1.74's stops after the first read and closes with bytes unread, and the reset
 // that follows makes the peer drop the close frame it has not read yet (a refused 1 MiB frame
 // is mostly still in flight when its header is refused).
-struct PageStream : beast::tcp_stream {
-  using beast::tcp_stream::tcp_stream;
+// A plain socket rather than Beast's tcp_stream: its per-operation time-out bookkeeping costs
+// every reply, and the WebSocket stream's own time-outs are what the pages need.
+// Bound to the loop's own executor type, not the type-erased default, which every operation
+// and handler of the connection copies and calls through.
+using PageSocket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+// Coroutines of the loop, on its executor type for the same reason.
+template <typename T>
+using LoopTask = asio::awaitable<T, asio::io_context::executor_type>;
+constexpr asio::use_awaitable_t<asio::io_context::executor_type> on_loop;
+
+struct PageStream : PageSocket {
+  explicit PageStream(PageSocket&& accepted) : PageSocket(std::move(accepted)) {}
 };
 
 struct DrainThenClose {
-  tcp::socket& socket;
+  explicit DrainThenClose(PageSocket& peer) : socket(peer) {}
+
+  PageSocket& socket;
   std::unique_ptr<std::array<char, 4096>> scratch = std::make_unique<std::array<char, 4096>>();
-  bool started = false;
+  // A peer that keeps sending is cut after the closing handshake's time-out.
+  std::shared_ptr<asio::steady_timer> limit;
 
   template <typename Self>
   void operator()(Self& self, beast::error_code ec = {}, std::size_t = 0) {
-    if (!started) {
-      started = true;
-      socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (!limit) {
+      limit = std::make_shared<asio::steady_timer>(socket.get_executor());
+      limit->expires_after(kHandshakeTimeout);
+      // The timer is this operation's: once it has finished, the socket is not touched.
+      limit->async_wait([&socket = socket, alive = std::weak_ptr<asio::steady_timer>(limit)](beast::error_code e) {
+        beast::error_code ignored;
+        if (!e && alive.lock()) socket.close(ignored);
+      });
+      socket.shutdown(PageSocket::shutdown_send, ec);
       if (ec) return finish(self, ec);
     }
     if (ec) return finish(self, ec == asio::error::eof ? beast::error_code{} : ec);
@@ -304,16 +327,17 @@ struct DrainThenClose {
   void finish(Self& self, beast::error_code ec) {
     beast::error_code ignored;
     socket.close(ignored);
+    limit.reset();
     self.complete(ec);
   }
 };
 
 // Found by the WebSocket stream through argument-dependent lookup; it is a better match than
-// Beast's own for any tcp_stream. A peer that never ends its side is cut by the closing
+// Beast's own for any socket. A peer that never ends its side is cut by the closing
 // handshake's time-out, which closes the socket under the pending read.
 template <typename Handler>
 void async_teardown(beast::role_type, PageStream& stream, Handler&& handler) {
-  asio::async_compose<Handler, void(beast::error_code)>(DrainThenClose{stream.socket()}, handler, stream.socket());
+  asio::async_compose<Handler, void(beast::error_code)>(DrainThenClose(stream), handler, stream);
 }
 
 // One lane's thread: runs its jobs one at a time in the order posted.
@@ -383,7 +407,7 @@ thread_local DeferredPushes* t_deferred_pushes = nullptr;
 }  // namespace
 
 struct Session : std::enable_shared_from_this<Session> {
-  Session(tcp::socket socket, asio::io_context& ioc) : ws(std::move(socket)), deadline(ioc) {}
+  Session(PageSocket socket, asio::io_context& ioc) : ws(std::move(socket)), deadline(ioc) {}
 
   websocket::stream<PageStream> ws;
   asio::steady_timer deadline;  // the handshake's, then the one of a close after falling behind
@@ -399,6 +423,30 @@ struct Session : std::enable_shared_from_this<Session> {
   std::function<void()> on_gone;
   // Requests of this page still on each lane; a trivial one waits behind them.
   std::unordered_map<const LaneWorker*, int> on_lanes;
+  asio::steady_timer keepalive{ws.get_executor()};
+  bool heard = false;   // a frame came from the page since the last keep-alive tick
+  bool pinged = false;  // the last tick found it silent and pinged it
+
+  // Every half idle time-out: a page heard from is fine, a silent one is pinged, and one still
+  // silent at the next tick is cut, as the facility's keep-alive does. Kept here because the
+  // facility re-arms its timer on every read, a timer system call and a wake-up per request.
+  void keep_alive() {
+    keepalive.expires_after(kIdleTimeout / 2);
+    keepalive.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (!self || ec || self->dead || self->closing) return;
+      if (self->heard) {
+        self->heard = false;
+        self->pinged = false;
+      } else if (!self->pinged) {
+        self->pinged = true;
+        self->ws.async_ping({}, [](beast::error_code) {});
+      } else {
+        return self->cut();
+      }
+      self->keep_alive();
+    });
+  }
 
   // Queues one text frame; frames leave in the order queued. A connection whose queue already
   // holds its bound is closed with 1008 instead (one large reply always gets through).
@@ -467,7 +515,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void cut() {
     beast::error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
+    ws.next_layer().close(ignored);
   }
 };
 
@@ -499,10 +547,10 @@ struct IpcServer::Impl {
     for (auto& [name, lane] : lanes) lane->join();
   }
 
-  asio::awaitable<void> accept_loop();
-  void admit(tcp::socket socket);
+  LoopTask<void> accept_loop();
+  void admit(PageSocket socket);
   void end_pending(Session& s);
-  asio::awaitable<void> handle(std::shared_ptr<Session> s);
+  LoopTask<void> handle(std::shared_ptr<Session> s);
   void join_clients(const std::shared_ptr<Session>& s);
   void dispatch(const Json& message);
   void shutdown();
@@ -516,17 +564,18 @@ std::shared_ptr<const std::string> frame_of(const Json& j) { return std::make_sh
 
 // No accept error ends the loop: out of descriptors, a connection reset before it was taken
 // and the like pass once the cause is gone.
-asio::awaitable<void> IpcServer::Impl::accept_loop() {
+LoopTask<void> IpcServer::Impl::accept_loop() {
   bool failing = false;
   while (!stopping) {
     beast::error_code ec;
-    tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    PageSocket socket(ioc);
+    co_await acceptor->async_accept(socket, asio::redirect_error(on_loop, ec));
     if (stopping) break;
     if (ec) {
       if (!failing) logger().warning("ipc: не удалось принять подключение: %s — сервер продолжает", ec.message());
       failing = true;
       accept_pause.expires_after(kAcceptRetry);
-      co_await accept_pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await accept_pause.async_wait(asio::redirect_error(on_loop, ec));
       continue;
     }
     failing = false;
@@ -534,7 +583,7 @@ asio::awaitable<void> IpcServer::Impl::accept_loop() {
   }
 }
 
-void IpcServer::Impl::admit(tcp::socket socket) {
+void IpcServer::Impl::admit(PageSocket socket) {
   beast::error_code ignored;
   // Replies are small and answer a request at once: Nagle's wait for the peer's delayed
   // acknowledgement would hold each one about 40 ms.
@@ -570,12 +619,12 @@ void IpcServer::Impl::join_clients(const std::shared_ptr<Session>& s) {
   };
 }
 
-asio::awaitable<void> IpcServer::Impl::handle(std::shared_ptr<Session> s) {
+LoopTask<void> IpcServer::Impl::handle(std::shared_ptr<Session> s) {
   sessions.insert(s);
   try {
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
-    co_await http::async_read(beast::get_lowest_layer(s->ws), buffer, req, asio::use_awaitable);
+    co_await http::async_read(s->ws.next_layer(), buffer, req, on_loop);
     if (!websocket::is_upgrade(req)) {
       end_pending(*s);
       sessions.erase(s);
@@ -583,8 +632,8 @@ asio::awaitable<void> IpcServer::Impl::handle(std::shared_ptr<Session> s) {
     }
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = kHandshakeTimeout;
-    timeouts.idle_timeout = kIdleTimeout;
-    timeouts.keep_alive_pings = true;
+    timeouts.idle_timeout = websocket::stream_base::none();  // see Session::keep_alive
+    timeouts.keep_alive_pings = false;
     s->ws.set_option(timeouts);
     websocket::permessage_deflate deflate;
     deflate.server_enable = true;
@@ -593,7 +642,7 @@ asio::awaitable<void> IpcServer::Impl::handle(std::shared_ptr<Session> s) {
     // message summed, a compressed message on its inflated size): a frame over the bound is
     // refused with 1009 before its payload is waited for.
     s->ws.read_message_max(kMaxMessageBytes);
-    co_await s->ws.async_accept(req, asio::use_awaitable);
+    co_await s->ws.async_accept(req, on_loop);
     s->accepted = true;
 
     std::optional<std::string> origin;
@@ -612,6 +661,8 @@ asio::awaitable<void> IpcServer::Impl::handle(std::shared_ptr<Session> s) {
     } else {
       end_pending(*s);
       join_clients(s);
+      s->ws.control_callback([raw = s.get()](websocket::frame_type, beast::string_view) { raw->heard = true; });
+      s->keep_alive();
       logger().debug("ipc: клиент подключён (%d всего)", static_cast<long long>(clients.size()));
       if (auto last = owner->last_state()) s->send(frame_of(*last));
       static const auto ready = std::make_shared<const std::string>(R"({"type": "ready"})");
@@ -622,7 +673,8 @@ asio::awaitable<void> IpcServer::Impl::handle(std::shared_ptr<Session> s) {
     beast::flat_buffer in;
     while (!stopping) {
       in.clear();
-      co_await s->ws.async_read(in, asio::use_awaitable);
+      co_await s->ws.async_read(in, on_loop);
+      s->heard = true;
       if (s->closing) continue;
       const auto* data = static_cast<const char*>(in.data().data());
       if (auto request = ipc_detail::parse_request(std::string_view(data, in.size()), !s->ws.got_text()))
@@ -637,21 +689,22 @@ asio::awaitable<void> IpcServer::Impl::handle(std::shared_ptr<Session> s) {
 }
 
 void IpcServer::Impl::serve(const std::shared_ptr<Session>& s, Json request) {
-  auto route = routes.find(ipc_detail::request_key(request));
+  std::string key = ipc_detail::request_key(request);
+  auto route = routes.find(key);
   if (route == routes.end() || (route->second.trivial && s->on_lanes[route->second.lane] == 0)) {
-    s->send(std::make_shared<const std::string>(ipc_detail::answer_request(owner->handlers_, request)));
+    s->send(std::make_shared<const std::string>(ipc_detail::answer_request(owner->handlers_, request, key)));
     return;
   }
   LaneWorker* lane = route->second.lane;
   ++s->on_lanes[lane];
   // The job hands the session back to the loop with the reply: it is never released, nor
   // touched, on the lane's thread. The lanes end before the loop does (stop, ~Impl).
-  lane->post([this, s, lane, request = std::move(request)]() mutable {
+  lane->post([this, s, lane, request = std::move(request), key = std::move(key)]() mutable {
     DeferredPushes pushes{owner, {}};
     t_deferred_pushes = &pushes;
     std::string reply;
     try {
-      reply = ipc_detail::answer_request(owner->handlers_, request);
+      reply = ipc_detail::answer_request(owner->handlers_, request, key);
     } catch (...) {
       // answer_request turns every handler failure into a reply; only memory can run out here.
       logger().exception("ipc: ответ на запрос не собран");
@@ -754,7 +807,7 @@ bool IpcServer::start() {
           impl->ioc,
           // Handlers queued on the loop hold a plain pointer: the loop and its pending work
           // belong to Impl and end with it, so they never outlive it.
-          [self = impl.get()]() -> asio::awaitable<void> { co_await self->accept_loop(); },
+          [self = impl.get()]() -> LoopTask<void> { co_await self->accept_loop(); },
           asio::detached);
       if (stop_requested_) asio::post(impl->ioc, [self = impl.get()] { self->shutdown(); });
       impl->ioc.run();

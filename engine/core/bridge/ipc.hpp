@@ -85,8 +85,10 @@ std::string request_key(const Json& request);
 /// The request in one incoming message, or nullopt when the message is dropped: not JSON,
 /// nested deeper than the reader allows, or not an object.
 std::optional<Json> parse_request(std::string_view text, bool binary);
-/// The reply frame to one request (the handler runs here).
+/// The reply frame to one request (the handler runs here); `key` is its request_key.
 std::string answer_request(const std::unordered_map<std::string, RequestHandler>& handlers, const Json& request);
+std::string answer_request(const std::unordered_map<std::string, RequestHandler>& handlers, const Json& request,
+                           const std::string& key);
 /// parse_request, then answer_request.
 std::optional<std::string> answer(const std::unordered_map<std::string, RequestHandler>& handlers,
                                   std::string_view text, bool binary);
