@@ -175,7 +175,8 @@ double percentile(std::vector<double> v, double q) {
 // Two pages on one served bridge: one sends the heaviest request, a history search that
 // matches nothing (the whole file read) or the first overview of a new store (arg 1), while
 // the other sends get:theme over and over. Counters: the trivial request's round trip alone
-// and while the heavy one runs (median and slowest), their ratio, and the heavy request's time.
+// and while the heavy one runs (median, 99th percentile, slowest), the ratio of the medians,
+// and the heavy request's time.
 void BM_TrivialBesideHeavy(benchmark::State& state) {
   const Generated& g = history_of(state.range(0));
   const bool overview = state.range(1) == 1;
@@ -223,6 +224,7 @@ void BM_TrivialBesideHeavy(benchmark::State& state) {
   state.counters["heavy_ms"] = percentile(heavy_ms, 50);
   state.counters["theme_alone_p50_ms"] = alone;
   state.counters["theme_during_p50_ms"] = during;
+  state.counters["theme_during_p99_ms"] = percentile(during_ms, 99);
   state.counters["theme_during_max_ms"] = percentile(during_ms, 100);
   state.counters["theme_during_n"] = static_cast<double>(during_ms.size());
   state.counters["x_alone"] = alone > 0 ? during / alone : 0.0;

@@ -497,7 +497,7 @@ TEST_F(IpcServerTest, AClientThatStopsReadingIsClosedAtItsBoundAndOthersAreNotHe
     std::optional<std::string> frame;
     while ((frame = page->read()) && frame->rfind(R"({"type": "result")", 0) != 0) {
     }
-    ASSERT_TRUE(frame.has_value());
+    ASSERT_TRUE(frame.has_value()) << "closed with " << page->close_info().code << " after " << round_trips_ms.size();
     round_trips_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
   }
   pushing = false;
