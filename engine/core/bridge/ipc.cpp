@@ -421,8 +421,11 @@ struct Session : std::enable_shared_from_this<Session> {
   bool pending = false;
   // Runs once when the connection can no longer take pushes (set when it joins the clients).
   std::function<void()> on_gone;
-  // Requests of this page still on each lane; a trivial one waits behind them.
+  // Requests of this page still on each lane (a trivial one waits behind them), all of them,
+  // and the page's requests without a lane that wait for them all.
   std::unordered_map<const LaneWorker*, int> on_lanes;
+  int on_any_lane = 0;
+  std::deque<Json> after_lanes;
   asio::steady_timer keepalive{ws.get_executor()};
   bool heard = false;   // a frame came from the page since the last keep-alive tick
   bool pinged = false;  // the last tick found it silent and pinged it
@@ -691,12 +694,18 @@ LoopTask<void> IpcServer::Impl::handle(std::shared_ptr<Session> s) {
 void IpcServer::Impl::serve(const std::shared_ptr<Session>& s, Json request) {
   std::string key = ipc_detail::request_key(request);
   auto route = routes.find(key);
+  if (route == routes.end() && s->on_any_lane > 0) {
+    // Without a lane (an unknown key among them) a request comes after all the page sent before.
+    s->after_lanes.push_back(std::move(request));
+    return;
+  }
   if (route == routes.end() || (route->second.trivial && s->on_lanes[route->second.lane] == 0)) {
     s->send(std::make_shared<const std::string>(ipc_detail::answer_request(owner->handlers_, request, key)));
     return;
   }
   LaneWorker* lane = route->second.lane;
   ++s->on_lanes[lane];
+  ++s->on_any_lane;
   // The job hands the session back to the loop with the reply: it is never released, nor
   // touched, on the lane's thread. The lanes end before the loop does (stop, ~Impl).
   lane->post([this, s, lane, request = std::move(request), key = std::move(key)]() mutable {
@@ -713,8 +722,14 @@ void IpcServer::Impl::serve(const std::shared_ptr<Session>& s, Json request) {
     asio::post(ioc, [this, s = std::move(s), lane, reply = std::move(reply),
                      pushes = std::move(pushes.messages)]() mutable {
       --s->on_lanes[lane];
+      --s->on_any_lane;
       if (!reply.empty()) s->send(std::make_shared<const std::string>(std::move(reply)));
       for (const Json& message : pushes) dispatch(message);
+      while (s->on_any_lane == 0 && !s->after_lanes.empty()) {
+        Json waiting = std::move(s->after_lanes.front());
+        s->after_lanes.pop_front();
+        serve(s, std::move(waiting));
+      }
     });
   });
 }

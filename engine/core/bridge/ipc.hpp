@@ -6,17 +6,21 @@
 // Threading: one background thread `orvel-ipc` runs the event loop. A handler registered with
 // a lane runs on that lane's own thread (`ipc-<lane>`), one request of the lane at a time in
 // the order they arrived from all pages, so a slow request holds up only its own lane; one
-// registered without a lane, and a trivial one whose page has nothing of its lane still
-// running, runs on the server thread. A page's requests to one lane are answered in the order
-// sent; replies to different lanes may overtake each other (pages match replies by id). Pushes
+// registered without a lane (and an unknown key) runs on the server thread after all its
+// page's requests still on lanes, and a trivial one whose page has nothing of its lane still
+// running runs on the server thread at once. A page's requests to one lane are answered in
+// the order sent; replies to different lanes may overtake each other (pages match replies by
+// id). Pushes
 // a handler sends follow its reply. `broadcast`, `send_state` and `send_level` are safe
 // from any thread and before `start` or after `stop`; they never block on the network. `stop`
 // waits for the handler running on each lane and drops the requests still queued.
 // Failure: `start` returns false (with a warning) when the port cannot be bound; handler
 // errors become error replies and never end a connection. What a client can make the server
-// hold is bounded: frames are parsed to a depth of 1000 (deeper ones are dropped), at most 32
-// connections wait for their checks (the oldest is cut for a new one; each gets 10 s), and a
-// connection whose unsent frames reach 8 MiB is closed with 1008. A failed accept (no
+// hold is bounded: a frame whose header announces more than kMaxMessageBytes for its message
+// (fragments summed) is refused with 1009 at the header, frames are parsed to a depth of 1000
+// (deeper ones are dropped), at most 32 connections wait for their checks (the oldest is cut
+// for a new one; each gets 10 s), and a connection whose unsent frames reach 8 MiB is closed
+// with 1008. A failed accept (no
 // descriptor free) is logged once and retried; it never ends the server.
 #pragma once
 

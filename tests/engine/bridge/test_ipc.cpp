@@ -703,16 +703,20 @@ TEST_F(IpcLaneTest, APagesRequestsToOneLaneKeepTheirOrder) {
   auto c = page();
   start_held_write(*c, 5, 1);
   // Both reads come after the held write: the lane's own read queues behind it, and so does
-  // the trivial one, since this page has the write still running.
+  // the trivial one, since this page has the write still running; a request without a lane
+  // comes after all of them. The other lane is answered meanwhile.
   c->send_text(R"({"type":"get","name":"read","id":2})");
   c->send_text(R"({"type":"get","name":"peek","id":3})");
   c->send_text(R"({"type":"get","name":"plain","id":4})");
-  EXPECT_EQ(c->read(), R"({"type": "result", "id": 4, "ok": true, "data": "plain"})") << "the server thread's answer";
+  c->send_text(R"({"type":"get","name":"other","id":5})");
+  EXPECT_EQ(c->read(), R"({"type": "result", "id": 5, "ok": true, "data": "other"})");
+  EXPECT_FALSE(gate.is_open());
   gate.open();
   EXPECT_EQ(c->read(), R"({"type": "result", "id": 1, "ok": true, "data": 5})");
   EXPECT_EQ(c->read(), R"({"type": "written", "value": 5})");
   EXPECT_EQ(c->read(), R"({"type": "result", "id": 2, "ok": true, "data": 5})");
   EXPECT_EQ(c->read(), R"({"type": "result", "id": 3, "ok": true, "data": 5})");
+  EXPECT_EQ(c->read(), R"({"type": "result", "id": 4, "ok": true, "data": "plain"})");
   // With nothing left on the lane the trivial read is answered at once again.
   c->send_text(R"({"type":"get","name":"peek","id":5})");
   EXPECT_EQ(c->read(), R"({"type": "result", "id": 5, "ok": true, "data": 5})");
@@ -722,8 +726,8 @@ TEST_F(IpcLaneTest, StopWhileAHandlerRunsWaitsForItAndDropsTheQueue) {
   auto c = page();
   start_held_write(*c, 1, 1);
   c->send_text(R"({"type":"cmd","name":"slow_write","id":2,"value":2})");  // queued behind the first
-  c->send_text(R"({"type":"get","name":"plain","id":3})");
-  EXPECT_EQ(c->read(), R"({"type": "result", "id": 3, "ok": true, "data": "plain"})");
+  c->send_text(R"({"type":"get","name":"other","id":3})");
+  EXPECT_EQ(c->read(), R"({"type": "result", "id": 3, "ok": true, "data": "other"})");
   std::thread stopper([&] { server->stop(); });
   EXPECT_FALSE(c->read().has_value()) << "the page is closed while the handler still runs";
   EXPECT_EQ(c->close_info().code, 1001);
