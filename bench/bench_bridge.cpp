@@ -1,15 +1,20 @@
-// bench_bridge.cpp: the dashboard's get:overview and the history feed on the server thread (every
-// other page waits meanwhile) over generated histories of 10,000 to 1,000,000 entries: cold (a
-// new store, the file read whole), warm (nothing changed) and after an append (only the new line
-// read); the warm overview beside the bare read of the same file (x_read = overview / read).
+// bench_bridge.cpp: the dashboard's get:overview and the history feed over generated histories
+// of 10,000 to 1,000,000 entries: cold (a new store, the file read whole), warm (nothing
+// changed) and after an append (only the new line read); the warm overview beside the bare
+// read of the same file (x_read = overview / read); and a trivial request of one page while
+// another page's heaviest request runs, beside the same request alone (x_alone).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/fsutil.hpp"
 #include "core/history/history.hpp"
@@ -18,6 +23,7 @@
 #include "core/bridge/handlers/history.hpp"
 #include "core/bridge/ipc_app.hpp"
 #include "core/history/stats.hpp"
+#include "loopback_page.hpp"
 
 namespace {
 
@@ -159,6 +165,76 @@ void BM_Overview(benchmark::State& state) {
   state.counters["x_read"] = ours / read;
 }
 BENCHMARK(BM_Overview)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q / 100.0 * static_cast<double>(v.size() - 1) + 0.5))];
+}
+
+// Two pages on one served bridge: one sends the heaviest request, a history search that
+// matches nothing (the whole file read) or the first overview of a new store (arg 1), while
+// the other sends get:theme over and over. Counters: the trivial request's round trip alone
+// and while the heavy one runs (median, 99th percentile, slowest), the ratio of the medians,
+// and the heavy request's time.
+void BM_TrivialBesideHeavy(benchmark::State& state) {
+  const Generated& g = history_of(state.range(0));
+  const bool overview = state.range(1) == 1;
+  std::vector<double> alone_ms, during_ms, heavy_ms;
+  int id = 0;
+  for (auto _ : state) {
+    Bridge b(g.file);
+    if (!b.server.start()) {
+      state.SkipWithError("the server did not start");
+      return;
+    }
+    bench::Page heavy(b.server.bound_port(), "t", "/main");
+    bench::Page light(b.server.bound_port(), "t", "/settings");
+    heavy.skip_greeting();
+    light.skip_greeting();
+    auto round_trip_ms = [](bench::Page& page, const std::string& request, int request_id) {
+      const auto t0 = std::chrono::steady_clock::now();
+      page.write(request);
+      const std::string tail = "\"id\": " + std::to_string(request_id) + ",";
+      page.read_until([&](const std::string& m) { return m.find(tail) != std::string::npos; });
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    };
+    auto theme = [&] {
+      ++id;
+      return round_trip_ms(light, R"({"type": "get", "name": "theme", "id": )" + std::to_string(id) + "}", id);
+    };
+    for (int i = 0; i < 300; ++i) alone_ms.push_back(theme());
+    const int heavy_id = ++id;
+    const std::string request = overview ? R"({"type": "get", "name": "overview", "id": )" + std::to_string(heavy_id) + "}"
+                                         : R"({"type": "get", "name": "history", "query": "нет-такого-слова", "id": )" +
+                                               std::to_string(heavy_id) + "}";
+    std::atomic<bool> done{false};
+    double heavy_took = 0.0;
+    std::thread heavy_page([&] {
+      heavy_took = round_trip_ms(heavy, request, heavy_id);
+      done = true;
+    });
+    while (!done) during_ms.push_back(theme());
+    heavy_page.join();
+    heavy_ms.push_back(heavy_took);
+    heavy.close();
+    light.close();
+  }
+  const double alone = percentile(alone_ms, 50), during = percentile(during_ms, 50);
+  state.counters["heavy_ms"] = percentile(heavy_ms, 50);
+  state.counters["theme_alone_p50_ms"] = alone;
+  state.counters["theme_during_p50_ms"] = during;
+  state.counters["theme_during_p99_ms"] = percentile(during_ms, 99);
+  state.counters["theme_during_max_ms"] = percentile(during_ms, 100);
+  state.counters["theme_during_n"] = static_cast<double>(during_ms.size());
+  state.counters["x_alone"] = alone > 0 ? during / alone : 0.0;
+}
+BENCHMARK(BM_TrivialBesideHeavy)
+    ->Args({1000000, 0})
+    ->Args({1000000, 1})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

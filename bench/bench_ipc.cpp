@@ -28,6 +28,7 @@
 #include "core/bridge/ipc.hpp"
 #include "core/bridge/ipc_app.hpp"
 #include "base/json.hpp"
+#include "loopback_page.hpp"
 
 namespace {
 
@@ -41,39 +42,10 @@ using core::Json;
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 int g_fanout_seconds = 5;
 
-/// A synchronous page: connects with the token, reads and writes text frames.
-class Page {
+/// A page with the benchmarks' token.
+class Page : public bench::Page {
  public:
-  explicit Page(int port, const std::string& path = "/main") : ws_(ioc_) {
-    tcp::resolver resolver(ioc_);
-    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    ws_.handshake("127.0.0.1:" + std::to_string(port), path + "?token=" + kToken);
-    ws_.text(true);
-  }
-  void write(const std::string& text) { ws_.write(asio::buffer(text)); }
-  /// The next frame's text; empty when the connection ended.
-  std::string read() {
-    buf_.clear();
-    beast::error_code ec;
-    ws_.read(buf_, ec);
-    if (ec) return {};
-    return beast::buffers_to_string(buf_.data());
-  }
-  void close() {
-    beast::error_code ec;
-    ws_.close(websocket::close_code::normal, ec);
-  }
-  /// Reads until `pred` holds for a frame (or the connection ends).
-  template <typename Pred>
-  void read_until(Pred pred) {
-    for (std::string m = read(); !m.empty(); m = read())
-      if (pred(m)) return;
-  }
-
- private:
-  asio::io_context ioc_;
-  websocket::stream<tcp::socket> ws_;
-  beast::flat_buffer buf_;
+  explicit Page(int port) : bench::Page(port, kToken) {}
 };
 
 /// The engine's server with the window bridge registered on it, listening on a free port.

@@ -2,6 +2,7 @@
 
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <list>
@@ -205,8 +206,7 @@ std::string request_key(const Json& request) {
   return part("type") + ":" + part("name");
 }
 
-std::optional<std::string> answer(const std::unordered_map<std::string, RequestHandler>& handlers, std::string_view text,
-                                  bool binary) {
+std::optional<Json> parse_request(std::string_view text, bool binary) {
   std::optional<std::string> decoded;
   if (binary) {
     decoded = binary_frame_text(text);
@@ -222,27 +222,43 @@ std::optional<std::string> answer(const std::unordered_map<std::string, RequestH
     return std::nullopt;
   }
   if (!req.is_object()) return std::nullopt;
-  const std::string key = request_key(req);
-  Json req_id = req.contains("id") ? req["id"] : Json(nullptr);
-  Json outcome;
+  return req;
+}
+
+std::optional<std::string> answer(const std::unordered_map<std::string, RequestHandler>& handlers, std::string_view text,
+                                  bool binary) {
+  auto req = parse_request(text, binary);
+  if (!req) return std::nullopt;
+  return answer_request(handlers, *req);
+}
+
+std::string answer_request(const std::unordered_map<std::string, RequestHandler>& handlers, const Json& req) {
+  return answer_request(handlers, req, request_key(req));
+}
+
+std::string answer_request(const std::unordered_map<std::string, RequestHandler>& handlers, const Json& req,
+                           const std::string& key) {
+  // The envelope is written as text around the handler's data: the same bytes as dumping
+  // {"type": "result", "id": …, "ok": …, "data" | "error": …}, without building that object
+  // for every reply.
+  std::string out = R"({"type": "result", "id": )";
+  auto id_at = req.find("id");
+  out += id_at != req.end() ? dumps(*id_at) : "null";
   auto it = handlers.find(key);
-  if (it == handlers.end()) {
-    outcome = reply::fail("неизвестный запрос: " + key);
-  } else {
-    std::optional<std::string> error;
-    try {
-      HandlerReply answer = it->second(req);
-      error = std::move(answer.error);
-      if (!error) outcome = answer.data ? reply::ok({{"data", std::move(*answer.data)}}) : reply::ok();
-    } catch (const std::exception& e) {
-      error = e.what();
+  if (it == handlers.end()) return out + R"(, "ok": false, "error": )" + dumps(Json("неизвестный запрос: " + key)) + "}";
+  std::optional<std::string> error;
+  try {
+    HandlerReply answer = it->second(req);
+    if (!answer.error) {
+      if (!answer.data) return out + R"(, "ok": true})";
+      return out + R"(, "ok": true, "data": )" + dumps(*answer.data) + "}";
     }
-    if (error) {
-      logger().error("ipc: обработчик %s упал: %s", key, *error);
-      outcome = reply::fail(*error);
-    }
+    error = std::move(answer.error);
+  } catch (const std::exception& e) {
+    error = e.what();
   }
-  return dumps(reply::about({{"type", "result"}, {"id", std::move(req_id)}}, std::move(outcome)));
+  logger().error("ipc: обработчик %s упал: %s", key, *error);
+  return out + R"(, "ok": false, "error": )" + dumps(Json(*error)) + "}";
 }
 
 }  // namespace ipc_detail
@@ -264,12 +280,136 @@ constexpr std::size_t kQueuedFrameCost = 64;  // bookkeeping per queued frame, s
 // A connection closed for falling behind gets this long to take its close frame.
 constexpr auto kStalledCloseTimeout = std::chrono::seconds(10);
 
+// A page's TCP stream. Its own teardown drains what the peer still sends until the peer ends
+// its side: Beast 1.74's stops after the first read and closes with bytes unread, and the reset
+// that follows makes the peer drop the close frame it has not read yet (a refused 1 MiB frame
+// is mostly still in flight when its header is refused).
+// A plain socket rather than Beast's tcp_stream: its per-operation time-out bookkeeping costs
+// every reply, and the WebSocket stream's own time-outs are what the pages need.
+// Bound to the loop's own executor type, not the type-erased default, which every operation
+// and handler of the connection copies and calls through.
+using PageSocket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+// Coroutines of the loop, on its executor type for the same reason.
+template <typename T>
+using LoopTask = asio::awaitable<T, asio::io_context::executor_type>;
+constexpr asio::use_awaitable_t<asio::io_context::executor_type> on_loop;
+
+struct PageStream : PageSocket {
+  explicit PageStream(PageSocket&& accepted) : PageSocket(std::move(accepted)) {}
+};
+
+struct DrainThenClose {
+  explicit DrainThenClose(PageSocket& peer) : socket(peer) {}
+
+  PageSocket& socket;
+  std::unique_ptr<std::array<char, 4096>> scratch = std::make_unique<std::array<char, 4096>>();
+  // A peer that keeps sending is cut after the closing handshake's time-out.
+  std::shared_ptr<asio::steady_timer> limit;
+
+  template <typename Self>
+  void operator()(Self& self, beast::error_code ec = {}, std::size_t = 0) {
+    if (!limit) {
+      limit = std::make_shared<asio::steady_timer>(socket.get_executor());
+      limit->expires_after(kHandshakeTimeout);
+      // The timer is this operation's: once it has finished, the socket is not touched.
+      limit->async_wait([&socket = socket, alive = std::weak_ptr<asio::steady_timer>(limit)](beast::error_code e) {
+        beast::error_code ignored;
+        if (!e && alive.lock()) socket.close(ignored);
+      });
+      socket.shutdown(PageSocket::shutdown_send, ec);
+      if (ec) return finish(self, ec);
+    }
+    if (ec) return finish(self, ec == asio::error::eof ? beast::error_code{} : ec);
+    socket.async_read_some(asio::buffer(*scratch), std::move(self));
+  }
+
+  template <typename Self>
+  void finish(Self& self, beast::error_code ec) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    limit.reset();
+    self.complete(ec);
+  }
+};
+
+// Found by the WebSocket stream through argument-dependent lookup; it is a better match than
+// Beast's own for any socket. A peer that never ends its side is cut by the closing
+// handshake's time-out, which closes the socket under the pending read.
+template <typename Handler>
+void async_teardown(beast::role_type, PageStream& stream, Handler&& handler) {
+  asio::async_compose<Handler, void(beast::error_code)>(DrainThenClose(stream), handler, stream);
+}
+
+// One lane's thread: runs its jobs one at a time in the order posted.
+class LaneWorker {
+ public:
+  explicit LaneWorker(const std::string& lane) : thread_("ipc-" + lane, [this] { run(); }) {}
+  ~LaneWorker() { join(); }
+  LaneWorker(const LaneWorker&) = delete;
+  LaneWorker& operator=(const LaneWorker&) = delete;
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+
+  // Takes no more jobs and runs none of those queued; the running one goes on. The queued
+  // jobs are kept until `join`: they hold sessions, which only the loop's thread may release.
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+  }
+
+  // After close and once the loop has ended: waits for the running job and drops the rest.
+  void join() {
+    close();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mu_);
+    jobs_.clear();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  NamedThread thread_;  // last: its body uses the members above
+};
+
+// The pushes a handler on a lane sends while it runs; they leave after its reply.
+struct DeferredPushes {
+  const IpcServer* server;
+  std::vector<Json> messages;
+};
+thread_local DeferredPushes* t_deferred_pushes = nullptr;
+
 }  // namespace
 
 struct Session : std::enable_shared_from_this<Session> {
-  Session(tcp::socket socket, asio::io_context& ioc) : ws(std::move(socket)), deadline(ioc) {}
+  Session(PageSocket socket, asio::io_context& ioc) : ws(std::move(socket)), deadline(ioc) {}
 
-  websocket::stream<beast::tcp_stream> ws;
+  websocket::stream<PageStream> ws;
   asio::steady_timer deadline;  // the handshake's, then the one of a close after falling behind
   std::deque<std::shared_ptr<const std::string>> outq;  // the front is on its way while `writing`
   std::size_t queued_bytes = 0;
@@ -281,6 +421,35 @@ struct Session : std::enable_shared_from_this<Session> {
   bool pending = false;
   // Runs once when the connection can no longer take pushes (set when it joins the clients).
   std::function<void()> on_gone;
+  // Requests of this page still on each lane (a trivial one waits behind them), all of them,
+  // and the page's requests without a lane that wait for them all.
+  std::unordered_map<const LaneWorker*, int> on_lanes;
+  int on_any_lane = 0;
+  std::deque<Json> after_lanes;
+  asio::steady_timer keepalive{ws.get_executor()};
+  bool heard = false;   // a frame came from the page since the last keep-alive tick
+  bool pinged = false;  // the last tick found it silent and pinged it
+
+  // Every half idle time-out: a page heard from is fine, a silent one is pinged, and one still
+  // silent at the next tick is cut, as the facility's keep-alive does. Kept here because the
+  // facility re-arms its timer on every read, a timer system call and a wake-up per request.
+  void keep_alive() {
+    keepalive.expires_after(kIdleTimeout / 2);
+    keepalive.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (!self || ec || self->dead || self->closing) return;
+      if (self->heard) {
+        self->heard = false;
+        self->pinged = false;
+      } else if (!self->pinged) {
+        self->pinged = true;
+        self->ws.async_ping({}, [](beast::error_code) {});
+      } else {
+        return self->cut();
+      }
+      self->keep_alive();
+    });
+  }
 
   // Queues one text frame; frames leave in the order queued. A connection whose queue already
   // holds its bound is closed with 1008 instead (one large reply always gets through).
@@ -349,7 +518,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void cut() {
     beast::error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
+    ws.next_layer().close(ignored);
   }
 };
 
@@ -365,11 +534,26 @@ struct IpcServer::Impl {
   std::list<Session*> pending;                  // not through the checks yet, oldest first
   std::atomic<bool> closed{false};
   bool stopping = false;
+  // Keys registered with a lane; the workers are declared last so they end first.
+  struct Route {
+    LaneWorker* lane;
+    bool trivial;
+  };
+  std::unordered_map<std::string, Route> routes;
+  std::unordered_map<std::string, std::unique_ptr<LaneWorker>> lanes;
 
-  asio::awaitable<void> accept_loop();
-  void admit(tcp::socket socket);
+  void serve(const std::shared_ptr<Session>& s, Json request);
+  void close_lanes() {
+    for (auto& [name, lane] : lanes) lane->close();
+  }
+  void join_lanes() {
+    for (auto& [name, lane] : lanes) lane->join();
+  }
+
+  LoopTask<void> accept_loop();
+  void admit(PageSocket socket);
   void end_pending(Session& s);
-  asio::awaitable<void> handle(std::shared_ptr<Session> s);
+  LoopTask<void> handle(std::shared_ptr<Session> s);
   void join_clients(const std::shared_ptr<Session>& s);
   void dispatch(const Json& message);
   void shutdown();
@@ -383,17 +567,18 @@ std::shared_ptr<const std::string> frame_of(const Json& j) { return std::make_sh
 
 // No accept error ends the loop: out of descriptors, a connection reset before it was taken
 // and the like pass once the cause is gone.
-asio::awaitable<void> IpcServer::Impl::accept_loop() {
+LoopTask<void> IpcServer::Impl::accept_loop() {
   bool failing = false;
   while (!stopping) {
     beast::error_code ec;
-    tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    PageSocket socket(ioc);
+    co_await acceptor->async_accept(socket, asio::redirect_error(on_loop, ec));
     if (stopping) break;
     if (ec) {
       if (!failing) logger().warning("ipc: не удалось принять подключение: %s — сервер продолжает", ec.message());
       failing = true;
       accept_pause.expires_after(kAcceptRetry);
-      co_await accept_pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await accept_pause.async_wait(asio::redirect_error(on_loop, ec));
       continue;
     }
     failing = false;
@@ -401,7 +586,7 @@ asio::awaitable<void> IpcServer::Impl::accept_loop() {
   }
 }
 
-void IpcServer::Impl::admit(tcp::socket socket) {
+void IpcServer::Impl::admit(PageSocket socket) {
   beast::error_code ignored;
   // Replies are small and answer a request at once: Nagle's wait for the peer's delayed
   // acknowledgement would hold each one about 40 ms.
@@ -437,12 +622,12 @@ void IpcServer::Impl::join_clients(const std::shared_ptr<Session>& s) {
   };
 }
 
-asio::awaitable<void> IpcServer::Impl::handle(std::shared_ptr<Session> s) {
+LoopTask<void> IpcServer::Impl::handle(std::shared_ptr<Session> s) {
   sessions.insert(s);
   try {
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
-    co_await http::async_read(beast::get_lowest_layer(s->ws), buffer, req, asio::use_awaitable);
+    co_await http::async_read(s->ws.next_layer(), buffer, req, on_loop);
     if (!websocket::is_upgrade(req)) {
       end_pending(*s);
       sessions.erase(s);
@@ -450,16 +635,17 @@ asio::awaitable<void> IpcServer::Impl::handle(std::shared_ptr<Session> s) {
     }
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = kHandshakeTimeout;
-    timeouts.idle_timeout = kIdleTimeout;
-    timeouts.keep_alive_pings = true;
+    timeouts.idle_timeout = websocket::stream_base::none();  // see Session::keep_alive
+    timeouts.keep_alive_pings = false;
     s->ws.set_option(timeouts);
     websocket::permessage_deflate deflate;
     deflate.server_enable = true;
     s->ws.set_option(deflate);
-    // The size limit is checked below while reading: the facility's own check ends the
-    // connection before its close frame has left whenever the peer is still sending.
-    s->ws.read_message_max(0);
-    co_await s->ws.async_accept(req, asio::use_awaitable);
+    // Checked on each frame header against the length it announces (the fragments of one
+    // message summed, a compressed message on its inflated size): a frame over the bound is
+    // refused with 1009 before its payload is waited for.
+    s->ws.read_message_max(kMaxMessageBytes);
+    co_await s->ws.async_accept(req, on_loop);
     s->accepted = true;
 
     std::optional<std::string> origin;
@@ -478,6 +664,8 @@ asio::awaitable<void> IpcServer::Impl::handle(std::shared_ptr<Session> s) {
     } else {
       end_pending(*s);
       join_clients(s);
+      s->ws.control_callback([raw = s.get()](websocket::frame_type, beast::string_view) { raw->heard = true; });
+      s->keep_alive();
       logger().debug("ipc: клиент подключён (%d всего)", static_cast<long long>(clients.size()));
       if (auto last = owner->last_state()) s->send(frame_of(*last));
       static const auto ready = std::make_shared<const std::string>(R"({"type": "ready"})");
@@ -488,17 +676,12 @@ asio::awaitable<void> IpcServer::Impl::handle(std::shared_ptr<Session> s) {
     beast::flat_buffer in;
     while (!stopping) {
       in.clear();
-      do {
-        co_await s->ws.async_read_some(in, kMaxMessageBytes + 1 - in.size(), asio::use_awaitable);
-      } while (!s->ws.is_message_done() && in.size() <= kMaxMessageBytes);
+      co_await s->ws.async_read(in, on_loop);
+      s->heard = true;
       if (s->closing) continue;
-      if (in.size() > kMaxMessageBytes) {
-        s->close(websocket::close_code::too_big, "");
-        continue;
-      }
       const auto* data = static_cast<const char*>(in.data().data());
-      if (auto reply = ipc_detail::answer(owner->handlers_, std::string_view(data, in.size()), !s->ws.got_text()))
-        s->send(std::make_shared<const std::string>(std::move(*reply)));
+      if (auto request = ipc_detail::parse_request(std::string_view(data, in.size()), !s->ws.got_text()))
+        serve(s, std::move(*request));
     }
   } catch (const std::exception&) {
     // A closed or lost connection ends quietly.
@@ -506,6 +689,49 @@ asio::awaitable<void> IpcServer::Impl::handle(std::shared_ptr<Session> s) {
   end_pending(*s);
   s->leave_clients();
   sessions.erase(s);
+}
+
+void IpcServer::Impl::serve(const std::shared_ptr<Session>& s, Json request) {
+  std::string key = ipc_detail::request_key(request);
+  auto route = routes.find(key);
+  if (route == routes.end() && s->on_any_lane > 0) {
+    // Without a lane (an unknown key among them) a request comes after all the page sent before.
+    s->after_lanes.push_back(std::move(request));
+    return;
+  }
+  if (route == routes.end() || (route->second.trivial && s->on_lanes[route->second.lane] == 0)) {
+    s->send(std::make_shared<const std::string>(ipc_detail::answer_request(owner->handlers_, request, key)));
+    return;
+  }
+  LaneWorker* lane = route->second.lane;
+  ++s->on_lanes[lane];
+  ++s->on_any_lane;
+  // The job hands the session back to the loop with the reply: it is never released, nor
+  // touched, on the lane's thread. The lanes end before the loop does (stop, ~Impl).
+  lane->post([this, s, lane, request = std::move(request), key = std::move(key)]() mutable {
+    DeferredPushes pushes{owner, {}};
+    t_deferred_pushes = &pushes;
+    std::string reply;
+    try {
+      reply = ipc_detail::answer_request(owner->handlers_, request, key);
+    } catch (...) {
+      // answer_request turns every handler failure into a reply; only memory can run out here.
+      logger().exception("ipc: ответ на запрос не собран");
+    }
+    t_deferred_pushes = nullptr;
+    asio::post(ioc, [this, s = std::move(s), lane, reply = std::move(reply),
+                     pushes = std::move(pushes.messages)]() mutable {
+      --s->on_lanes[lane];
+      --s->on_any_lane;
+      if (!reply.empty()) s->send(std::make_shared<const std::string>(std::move(reply)));
+      for (const Json& message : pushes) dispatch(message);
+      while (s->on_any_lane == 0 && !s->after_lanes.empty()) {
+        Json waiting = std::move(s->after_lanes.front());
+        s->after_lanes.pop_front();
+        serve(s, std::move(waiting));
+      }
+    });
+  });
 }
 
 void IpcServer::Impl::dispatch(const Json& message) {
@@ -546,8 +772,13 @@ IpcServer::~IpcServer() {
   }
 }
 
-void IpcServer::register_handler(const std::string& key, RequestHandler handler) {
+void IpcServer::register_handler(const std::string& key, RequestHandler handler, HandlerLane lane) {
   handlers_[key] = std::move(handler);
+  if (lane.name.empty()) {
+    lanes_.erase(key);
+  } else {
+    lanes_[key] = std::move(lane);
+  }
 }
 
 std::optional<Json> IpcServer::last_state() const {
@@ -562,6 +793,11 @@ bool IpcServer::start() {
   auto ready_fut = ready.get_future();
   std::promise<void> done;
   done_ = done.get_future().share();
+  for (const auto& [key, lane] : lanes_) {
+    auto& worker = impl->lanes[lane.name];
+    if (!worker) worker = std::make_unique<LaneWorker>(lane.name);
+    impl->routes[key] = {worker.get(), lane.trivial};
+  }
   {
     std::lock_guard lock(last_state_mu_);
     impl_ = impl;  // published before the loop runs; broadcast reads it under the same lock
@@ -586,7 +822,7 @@ bool IpcServer::start() {
           impl->ioc,
           // Handlers queued on the loop hold a plain pointer: the loop and its pending work
           // belong to Impl and end with it, so they never outlive it.
-          [self = impl.get()]() -> asio::awaitable<void> { co_await self->accept_loop(); },
+          [self = impl.get()]() -> LoopTask<void> { co_await self->accept_loop(); },
           asio::detached);
       if (stop_requested_) asio::post(impl->ioc, [self = impl.get()] { self->shutdown(); });
       impl->ioc.run();
@@ -613,11 +849,15 @@ void IpcServer::stop() {
     impl = impl_;
   }
   if (!impl) return;
+  // No request still queued on a lane runs from here on; the running ones finish below.
+  impl->close_lanes();
   if (!stop_requested_.exchange(true) && !impl->closed) asio::post(impl->ioc, [self = impl.get()] { self->shutdown(); });
   if (!thread_.joinable()) return;
   // Connections that did not finish their closing handshake in time are cut.
   if (done_.valid() && done_.wait_for(kStopWait) != std::future_status::ready) impl->ioc.stop();
   thread_.join();
+  // The handlers still running finish; their replies go nowhere.
+  impl->join_lanes();
   // Dropping the loop closes whatever sockets a cut-short shutdown left open.
   std::lock_guard lock(last_state_mu_);
   impl_.reset();
@@ -632,6 +872,10 @@ void IpcServer::broadcast(const Json& message) {
       if (t != message.end() && t->is_string() && t->get<std::string>() == "state") last_state_ = message;
     }
     impl = impl_;
+  }
+  if (t_deferred_pushes && t_deferred_pushes->server == this) {
+    t_deferred_pushes->messages.push_back(message);
+    return;
   }
   if (!impl || impl->closed) return;
   asio::post(impl->ioc, [self = impl.get(), message] { self->dispatch(message); });

@@ -3,14 +3,24 @@
 // routes every request to the handler registered under "<type>:<name>" and answers that page
 // alone, and carries pushes from any engine thread to every connected page.
 //
-// Threading: one background thread `orvel-ipc` runs the event loop; every handler runs there,
-// one request at a time across all pages. `broadcast`, `send_state` and `send_level` are safe
-// from any thread and before `start` or after `stop`; they never block on the network.
+// Threading: one background thread `orvel-ipc` runs the event loop. A handler registered with
+// a lane runs on that lane's own thread (`ipc-<lane>`), one request of the lane at a time in
+// the order they arrived from all pages, so a slow request holds up only its own lane; one
+// registered without a lane (and an unknown key) runs on the server thread after all its
+// page's requests still on lanes, and a trivial one whose page has nothing of its lane still
+// running runs on the server thread at once. A page's requests to one lane are answered in
+// the order sent; replies to different lanes may overtake each other (pages match replies by
+// id). Pushes
+// a handler sends follow its reply. `broadcast`, `send_state` and `send_level` are safe
+// from any thread and before `start` or after `stop`; they never block on the network. `stop`
+// waits for the handler running on each lane and drops the requests still queued.
 // Failure: `start` returns false (with a warning) when the port cannot be bound; handler
 // errors become error replies and never end a connection. What a client can make the server
-// hold is bounded: frames are parsed to a depth of 1000 (deeper ones are dropped), at most 32
-// connections wait for their checks (the oldest is cut for a new one; each gets 10 s), and a
-// connection whose unsent frames reach 8 MiB is closed with 1008. A failed accept (no
+// hold is bounded: a frame whose header announces more than kMaxMessageBytes for its message
+// (fragments summed) is refused with 1009 at the header, frames are parsed to a depth of 1000
+// (deeper ones are dropped), at most 32 connections wait for their checks (the oldest is cut
+// for a new one; each gets 10 s), and a connection whose unsent frames reach 8 MiB is closed
+// with 1008. A failed accept (no
 // descriptor free) is logged once and retried; it never ends the server.
 #pragma once
 
@@ -52,7 +62,15 @@ using RequestHandler = std::function<HandlerReply(const Json& request)>;
 /// its registered scheme on Linux, the Windows web view's virtual host over http.
 inline constexpr std::array<std::string_view, 2> kShellOrigins = {"quillory://app", "http://quillory.localhost"};
 
-inline constexpr std::size_t kMaxMessageBytes = 1048576;  // larger frames close with 1009
+/// Where a request runs. `name` empty: on the server thread. Otherwise on the lane's thread;
+/// `trivial` (the handler reads memory only and is safe beside its lane's other handlers) lets
+/// it run on the server thread when its page has no request of the lane still running.
+struct HandlerLane {
+  std::string name;
+  bool trivial = false;
+};
+
+inline constexpr std::size_t kMaxMessageBytes = 1048576;  // larger messages close with 1009
 inline constexpr int kCloseForbiddenOrigin = 4403;
 inline constexpr int kCloseUnauthorized = 4401;
 
@@ -68,8 +86,14 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 std::optional<std::string> binary_frame_text(std::string_view bytes);
 /// "<type>:<name>" of a request, each part in its text form ("None" when missing).
 std::string request_key(const Json& request);
-/// The reply frame to one incoming message (the handler runs here), or nullopt when the
-/// message is dropped: not JSON, nested deeper than the reader allows, or not an object.
+/// The request in one incoming message, or nullopt when the message is dropped: not JSON,
+/// nested deeper than the reader allows, or not an object.
+std::optional<Json> parse_request(std::string_view text, bool binary);
+/// The reply frame to one request (the handler runs here); `key` is its request_key.
+std::string answer_request(const std::unordered_map<std::string, RequestHandler>& handlers, const Json& request);
+std::string answer_request(const std::unordered_map<std::string, RequestHandler>& handlers, const Json& request,
+                           const std::string& key);
+/// parse_request, then answer_request.
 std::optional<std::string> answer(const std::unordered_map<std::string, RequestHandler>& handlers,
                                   std::string_view text, bool binary);
 }  // namespace ipc_detail
@@ -82,8 +106,9 @@ class IpcServer {
   IpcServer(const IpcServer&) = delete;
   IpcServer& operator=(const IpcServer&) = delete;
 
-  /// Stores `handler` under `key` (replacing an earlier one). Call before `start`.
-  void register_handler(const std::string& key, RequestHandler handler);
+  /// Stores `handler` under `key` (replacing an earlier one), to run where `lane` says. Call
+  /// before `start`. Whoever registered handlers stops the server before they go away.
+  void register_handler(const std::string& key, RequestHandler handler, HandlerLane lane = {});
 
   /// Starts the server thread and waits up to 3 s for the bind. True when listening.
   bool start();
@@ -115,6 +140,7 @@ class IpcServer {
   std::string token_;
   std::set<std::string> allowed_hosts_;
   std::unordered_map<std::string, RequestHandler> handlers_;
+  std::unordered_map<std::string, HandlerLane> lanes_;  // keys registered with a lane
 
   mutable std::mutex last_state_mu_;
   std::optional<Json> last_state_;

@@ -26,7 +26,18 @@ SharedOptions without_empty_paths(SharedOptions opt) {
 BridgeContext::BridgeContext(IpcServer& server, std::shared_ptr<History> history, std::shared_ptr<LiveConfig> live,
                              SharedOptions options)
     : server(server), history(std::move(history)), live(std::move(live)), opt(without_empty_paths(std::move(options))) {
-  glossary_terms = opt.glossary ? opt.glossary->canonical_terms() : opt.glossary_terms;
+  set_glossary_terms(opt.glossary ? opt.glossary->canonical_terms() : opt.glossary_terms);
+}
+
+std::shared_ptr<const std::vector<std::string>> BridgeContext::glossary_terms() const {
+  std::lock_guard lock(terms_mu_);
+  return glossary_terms_;
+}
+
+void BridgeContext::set_glossary_terms(std::vector<std::string> terms) {
+  auto snapshot = std::make_shared<const std::vector<std::string>>(std::move(terms));
+  std::lock_guard lock(terms_mu_);
+  glossary_terms_ = std::move(snapshot);
 }
 
 void BridgeContext::push(const Json& message, const char* what) const {
@@ -70,28 +81,38 @@ AppBridge::AppBridge(IpcServer& server, std::shared_ptr<History> history, std::s
       transforms_(std::make_unique<TransformHandlers>(ctx_, std::move(options.transforms))),
       studio_(std::make_unique<StudioHandlers>(std::move(options.studio))),
       system_(std::make_unique<SystemHandlers>(ctx_, std::move(options.system))) {
-  settings_->register_keys(*this);
-  system_->register_keys(*this);
-  history_->register_keys(*this);
-  dashboard_->register_keys(*this);
-  feedback_->register_keys(*this);
-  glossary_->register_keys(*this);
-  transforms_->register_keys(*this);
-  studio_->register_keys(*this);
+  // One lane per group: a group's requests keep their order and never overlap each other.
+  auto on_lane = [this](const char* lane, auto& group) {
+    lane_ = lane;
+    group.register_keys(*this);
+  };
+  on_lane("settings", *settings_);
+  on_lane("system", *system_);
+  on_lane("history", *history_);
+  on_lane("dashboard", *dashboard_);
+  on_lane("feedback", *feedback_);
+  on_lane("glossary", *glossary_);
+  on_lane("transforms", *transforms_);
+  on_lane("studio", *studio_);
+  lane_.clear();
 }
 
-AppBridge::~AppBridge() = default;
+// The server's lanes may still be running a handler of these groups.
+AppBridge::~AppBridge() { ctx_.server.stop(); }
 
-void AppBridge::route(const std::string& key, Operation op) {
-  ctx_.server.register_handler(key, [op = std::move(op)](const Json& request) -> HandlerReply {
-    try {
-      Json data = op(request);
-      if (data.is_null()) return HandlerReply();  // a reply without `data`
-      return HandlerReply(std::move(data));
-    } catch (const ValueError& e) {
-      return HandlerReply::refused(e.what());
-    }
-  });
+void AppBridge::route(const std::string& key, Operation op, Cost cost) {
+  ctx_.server.register_handler(
+      key,
+      [op = std::move(op)](const Json& request) -> HandlerReply {
+        try {
+          Json data = op(request);
+          if (data.is_null()) return HandlerReply();  // a reply without `data`
+          return HandlerReply(std::move(data));
+        } catch (const ValueError& e) {
+          return HandlerReply::refused(e.what());
+        }
+      },
+      HandlerLane{lane_, cost == Cost::memory_read});
 }
 
 void AppBridge::set_update_status(const Json& status) { system_->set_update_status(status); }

@@ -6,9 +6,13 @@
 // groups share: the server, the history, the running configuration, the injected parts more
 // than one group uses (SharedOptions) and the little state more than one group reads.
 //
-// Threading: every handler runs on the server thread `orvel-ipc`, one request at a time, so
-// the context's state needs no lock; the records the application replaces from its own
-// threads (update, runtime, last transform) are guarded inside their groups. The running
+// Threading: each group's handlers run on the group's own lane of the server (see IpcServer),
+// one request of the group at a time in the order the pages sent them, so a group's own state
+// needs no lock; groups run beside each other, so what the context shares between them is
+// guarded here (the pause flag, the glossary terms), and the records the application replaces
+// from its own threads (update, runtime, last transform) are guarded inside their groups. A few
+// reads of memory only (the theme, the update and runtime records, the last transform) are
+// answered on the server thread itself. The running
 // configuration is shared with the application's threads as snapshots (LiveConfig): a
 // handler reads one and publishes a changed copy, never writing a section in place.
 // Failure: bad input is a ValueError whose text becomes the reply's `error`; any other
@@ -17,7 +21,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,8 +72,8 @@ struct SharedOptions {
 
 struct AppBridgeOptions;
 
-/// What the handler groups share. Built once with the bridge and never replaced; after
-/// construction it is touched only on the server thread.
+/// What the handler groups share. Built once with the bridge and never replaced; its mutable
+/// state is safe from every group's lane.
 struct BridgeContext {
   /// Empty folder paths among the options count as none given; the glossary's canonical
   /// terms replace `options.glossary_terms` when a glossary is given.
@@ -81,10 +87,11 @@ struct BridgeContext {
   const SharedOptions opt;
 
   /// Dictation paused from the main page (set by settings, shown by the dashboard); not saved.
-  bool paused = false;
+  std::atomic<bool> paused{false};
   /// The canonical glossary terms (refreshed after every glossary change, shown by the
-  /// settings snapshot and the dashboard).
-  std::vector<std::string> glossary_terms;
+  /// settings snapshot and the dashboard), as one snapshot replaced whole.
+  std::shared_ptr<const std::vector<std::string>> glossary_terms() const;
+  void set_glossary_terms(std::vector<std::string> terms);
 
   /// Sends `message` to every page. A push that cannot go out is logged with `what` and
   /// changes nothing the request did.
@@ -97,6 +104,10 @@ struct BridgeContext {
   std::optional<std::filesystem::path> data_dir() const;
   /// The kept recordings' folder; none when it cannot be resolved.
   std::optional<std::filesystem::path> audio_dir() const;
+
+ private:
+  mutable std::mutex terms_mu_;
+  std::shared_ptr<const std::vector<std::string>> glossary_terms_;
 };
 
 class SettingsHandlers;
@@ -115,19 +126,25 @@ using Operation = std::function<Json(const Json& request)>;
 class AppBridge {
  public:
   /// Builds every handler group with its options and registers its keys on `server`; starts
-  /// nothing, writes nothing.
+  /// nothing, writes nothing. Destroying the bridge stops the server, which runs its handlers.
   AppBridge(IpcServer& server, std::shared_ptr<History> history, std::shared_ptr<LiveConfig> live,
             AppBridgeOptions options);
   ~AppBridge();
   AppBridge(const AppBridge&) = delete;
   AppBridge& operator=(const AppBridge&) = delete;
 
-  /// Registers `op` under `key` (replacing an earlier one). A ValueError it throws becomes
-  /// the failed reply with the error's text; every other failure goes on to the server.
-  void route(const std::string& key, Operation op);
+  /// How a key's operation runs: on its group's lane, or (`memory_read`: it reads memory only,
+  /// safely beside the group's other operations) on the server thread when the page has
+  /// nothing of the group still running.
+  enum class Cost { work, memory_read };
+
+  /// Registers `op` under `key` (replacing an earlier one) on the lane of the group being
+  /// registered. A ValueError it throws becomes the failed reply with the error's text; every
+  /// other failure goes on to the server.
+  void route(const std::string& key, Operation op, Cost cost = Cost::work);
 
   IpcServer& server() { return ctx_.server; }
-  bool paused() const { return ctx_.paused; }
+  bool paused() const { return ctx_.paused.load(); }
   BridgeContext& context() { return ctx_; }
 
   // The application's calls from its own threads: each record is replaced whole and pushed.
@@ -149,6 +166,7 @@ class AppBridge {
 
  private:
   BridgeContext ctx_;
+  std::string lane_;  // the lane of the group whose keys are being registered
   std::unique_ptr<SettingsHandlers> settings_;
   std::unique_ptr<HistoryHandlers> history_;
   std::unique_ptr<DashboardHandlers> dashboard_;

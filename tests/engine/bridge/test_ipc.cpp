@@ -13,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "base/log.hpp"
@@ -284,6 +286,87 @@ TEST_F(IpcServerTest, OversizedFrameClosesWith1009) {
   ASSERT_TRUE(reply.has_value()) << "a message of exactly the limit is served";
 }
 
+// A client frame header written by hand (mask key zero, so the payload goes as it is) in the
+// length form given: 7 bits, 16 bits or 64 bits.
+enum class LengthForm { short7, medium16, long64 };
+std::string frame_header(bool fin, std::uint8_t opcode, std::uint64_t length, LengthForm form) {
+  std::string h;
+  h += static_cast<char>((fin ? 0x80 : 0) | opcode);
+  switch (form) {
+    case LengthForm::short7: h += static_cast<char>(0x80 | length); break;
+    case LengthForm::medium16:
+      h += static_cast<char>(0x80 | 126);
+      for (int shift = 8; shift >= 0; shift -= 8) h += static_cast<char>((length >> shift) & 0xFF);
+      break;
+    case LengthForm::long64:
+      h += static_cast<char>(0x80 | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) h += static_cast<char>((length >> shift) & 0xFF);
+      break;
+  }
+  return h + std::string(4, '\0');
+}
+
+// A request for get:nothing padded to exactly `bytes`.
+std::string padded_request(std::size_t bytes) {
+  const std::string head = R"({"type":"get","name":"nothing","id":1,"pad":")";
+  return head + std::string(bytes - head.size() - 2, ' ') + "\"}";
+}
+
+constexpr std::uint8_t kText = 0x1, kContinuation = 0x0;
+constexpr std::uint64_t kBound = core::kMaxMessageBytes;
+
+// A frame (or a fragment) whose header announces more than the message bound is refused with
+// 1009 at its header: the client sends nothing after it and still gets the close.
+TEST_F(IpcServerTest, AnnouncedLengthsOverTheBoundAreRefusedAtTheHeader) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint64_t> fragments;  // the lengths announced, the last one refused
+    LengthForm form;
+  } cases[] = {
+      {"bound + 1", {kBound + 1}, LengthForm::long64},
+      {"2^32", {std::uint64_t{1} << 32}, LengthForm::long64},
+      {"2^63 - 1", {(std::uint64_t{1} << 63) - 1}, LengthForm::long64},
+      {"top bit set", {std::uint64_t{1} << 63}, LengthForm::long64},
+      {"all bits set", {~std::uint64_t{0}}, LengthForm::long64},
+      {"16-bit fragments past the bound", std::vector<std::uint64_t>(17, 65535), LengthForm::medium16},
+      {"a fragment of 2^63 - 1 after a small one", {10, (std::uint64_t{1} << 63) - 1}, LengthForm::long64},
+  };
+  for (const auto& c : cases) {
+    auto page = ready_client();
+    for (std::size_t i = 0; i + 1 < c.fragments.size(); ++i) {
+      // Fragments before the refused one go whole, in the 16-bit form when they fit it.
+      const std::uint64_t n = c.fragments[i];
+      const LengthForm form = n < 126 ? LengthForm::short7 : LengthForm::medium16;
+      page->send_raw(frame_header(false, i ? kContinuation : kText, n, form) + std::string(n, ' '));
+    }
+    page->send_raw(frame_header(false, c.fragments.size() > 1 ? kContinuation : kText, c.fragments.back(), c.form));
+    // Generous: the refusal must come while the client sends nothing more.
+    EXPECT_FALSE(page->read(30000).has_value()) << c.what;
+    EXPECT_EQ(page->close_info().code, 1009) << c.what;
+    EXPECT_TRUE(page->close_info().clean) << c.what;
+  }
+}
+
+TEST_F(IpcServerTest, MessagesOfExactlyTheBoundAreServedInEveryLengthForm) {
+  const std::string whole = padded_request(kBound);
+  {
+    auto page = ready_client();
+    page->send_raw(frame_header(true, kText, kBound, LengthForm::long64) + whole);
+    EXPECT_EQ(page->read(), R"({"type": "result", "id": 1, "ok": true})") << "one frame of the bound";
+  }
+  {
+    // Sixteen fragments in the 16-bit form and the rest in the 7-bit form: the bound, summed.
+    auto page = ready_client();
+    std::size_t at = 0;
+    for (int i = 0; i < 16; ++i, at += 65535)
+      page->send_raw(frame_header(false, i ? kContinuation : kText, 65535, LengthForm::medium16) + whole.substr(at, 65535));
+    const std::size_t rest = kBound - at;
+    ASSERT_LT(rest, 126u);
+    page->send_raw(frame_header(true, kContinuation, rest, LengthForm::short7) + whole.substr(at));
+    EXPECT_EQ(page->read(), R"({"type": "result", "id": 1, "ok": true})") << "fragments summing to the bound";
+  }
+}
+
 TEST_F(IpcServerTest, DeeplyNestedFramesAreDroppedAndServingGoesOn) {
   auto c = ready_client();
   c->send_text(R"({"type":"get","name":"echo","id":)" + nested(100000) + "}");
@@ -414,7 +497,7 @@ TEST_F(IpcServerTest, AClientThatStopsReadingIsClosedAtItsBoundAndOthersAreNotHe
     std::optional<std::string> frame;
     while ((frame = page->read()) && frame->rfind(R"({"type": "result")", 0) != 0) {
     }
-    ASSERT_TRUE(frame.has_value());
+    ASSERT_TRUE(frame.has_value()) << "closed with " << page->close_info().code << " after " << round_trips_ms.size();
     round_trips_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
   }
   pushing = false;
@@ -508,3 +591,152 @@ TEST(IpcServerLifecycle, WithoutATokenEveryConnectionIsRefused) {
 }
 
 }  // namespace
+
+namespace lanes {
+
+// A gate the test opens: a handler waiting at it tells the test it has arrived.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+  }
+  void wait_for_arrivals(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return arrived_ >= n; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool is_open() {
+    std::lock_guard lock(mu_);
+    return open_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+// A server with handlers on two lanes ("store", "other") and one on the server thread:
+// cmd:slow_write waits at the gate, then stores `value`; get:read (on the store's lane) and
+// get:peek (trivial, same lane) answer the value stored.
+class IpcLaneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<IpcServer>("127.0.0.1", 0, "secret");
+    server->register_handler(
+        "cmd:slow_write",
+        [this](const Json& req) -> std::optional<Json> {
+          ++writes_started;
+          gate.wait();
+          value = req.at("value").get<int>();
+          server->broadcast(Json{{"type", "written"}, {"value", value.load()}});
+          return Json(value.load());
+        },
+        {"store"});
+    server->register_handler("get:read", [this](const Json&) -> std::optional<Json> { return Json(value.load()); },
+                             {"store"});
+    server->register_handler("get:peek", [this](const Json&) -> std::optional<Json> { return Json(value.load()); },
+                             {"store", true});
+    server->register_handler("get:other", [](const Json&) -> std::optional<Json> { return Json("other"); }, {"other"});
+    server->register_handler("get:plain", [](const Json&) -> std::optional<Json> { return Json("plain"); });
+    ASSERT_TRUE(server->start());
+  }
+  void TearDown() override {
+    gate.open();
+    if (server) server->stop();
+  }
+  std::unique_ptr<WsClient> page() {
+    auto c = std::make_unique<WsClient>(server->bound_port(), "/main?token=secret", "quillory://app");
+    EXPECT_EQ(c->read(), R"({"type": "ready"})");
+    return c;
+  }
+  // Page `c` starts a write that waits at the gate; returns once the handler is there.
+  void start_held_write(WsClient& c, int value, int id) {
+    c.send_text(R"({"type":"cmd","name":"slow_write","id":)" + std::to_string(id) + R"(,"value":)" +
+                std::to_string(value) + "}");
+    gate.wait_for_arrivals(1);
+  }
+
+  std::unique_ptr<IpcServer> server;
+  Gate gate;
+  std::atomic<int> value{0};
+  std::atomic<int> writes_started{0};
+};
+
+TEST_F(IpcLaneTest, AHeldHandlerDelaysNoOtherPageNorOtherLane) {
+  auto slow = page();
+  auto other = page();
+  start_held_write(*slow, 7, 1);
+  // Answered while the write still waits at the gate: the server thread, another lane, and a
+  // trivial read of the held lane by a page with nothing of its own on it.
+  struct Case {
+    std::string request;
+    std::string reply;
+  } cases[] = {
+      {R"({"type":"get","name":"plain","id":"p"})", R"({"type": "result", "id": "p", "ok": true, "data": "plain"})"},
+      {R"({"type":"get","name":"other","id":[2]})", R"({"type": "result", "id": [2], "ok": true, "data": "other"})"},
+      {R"({"type":"get","name":"peek","id":3})", R"({"type": "result", "id": 3, "ok": true, "data": 0})"},
+      {R"({"type":"get","name":"nope","id":4})",
+       R"({"type": "result", "id": 4, "ok": false, "error": "неизвестный запрос: get:nope"})"},
+  };
+  for (const auto& c : cases) {
+    other->send_text(c.request);
+    EXPECT_EQ(other->read(30000), c.reply) << c.request;
+    EXPECT_FALSE(gate.is_open()) << c.request;
+  }
+  gate.open();
+  EXPECT_EQ(slow->read(), R"({"type": "result", "id": 1, "ok": true, "data": 7})");
+  // The write's push follows its reply, on every page.
+  EXPECT_EQ(slow->read(), R"({"type": "written", "value": 7})");
+  EXPECT_EQ(other->read(), R"({"type": "written", "value": 7})");
+}
+
+TEST_F(IpcLaneTest, APagesRequestsToOneLaneKeepTheirOrder) {
+  auto c = page();
+  start_held_write(*c, 5, 1);
+  // Both reads come after the held write: the lane's own read queues behind it, and so does
+  // the trivial one, since this page has the write still running; a request without a lane
+  // comes after all of them. The other lane is answered meanwhile.
+  c->send_text(R"({"type":"get","name":"read","id":2})");
+  c->send_text(R"({"type":"get","name":"peek","id":3})");
+  c->send_text(R"({"type":"get","name":"plain","id":4})");
+  c->send_text(R"({"type":"get","name":"other","id":5})");
+  EXPECT_EQ(c->read(), R"({"type": "result", "id": 5, "ok": true, "data": "other"})");
+  EXPECT_FALSE(gate.is_open());
+  gate.open();
+  EXPECT_EQ(c->read(), R"({"type": "result", "id": 1, "ok": true, "data": 5})");
+  EXPECT_EQ(c->read(), R"({"type": "written", "value": 5})");
+  EXPECT_EQ(c->read(), R"({"type": "result", "id": 2, "ok": true, "data": 5})");
+  EXPECT_EQ(c->read(), R"({"type": "result", "id": 3, "ok": true, "data": 5})");
+  EXPECT_EQ(c->read(), R"({"type": "result", "id": 4, "ok": true, "data": "plain"})");
+  // With nothing left on the lane the trivial read is answered at once again.
+  c->send_text(R"({"type":"get","name":"peek","id":5})");
+  EXPECT_EQ(c->read(), R"({"type": "result", "id": 5, "ok": true, "data": 5})");
+}
+
+TEST_F(IpcLaneTest, StopWhileAHandlerRunsWaitsForItAndDropsTheQueue) {
+  auto c = page();
+  start_held_write(*c, 1, 1);
+  c->send_text(R"({"type":"cmd","name":"slow_write","id":2,"value":2})");  // queued behind the first
+  c->send_text(R"({"type":"get","name":"other","id":3})");
+  EXPECT_EQ(c->read(), R"({"type": "result", "id": 3, "ok": true, "data": "other"})");
+  std::thread stopper([&] { server->stop(); });
+  EXPECT_FALSE(c->read().has_value()) << "the page is closed while the handler still runs";
+  EXPECT_EQ(c->close_info().code, 1001);
+  EXPECT_FALSE(gate.is_open());
+  gate.open();
+  stopper.join();
+  EXPECT_EQ(value.load(), 1) << "the running handler finished";
+  EXPECT_EQ(writes_started.load(), 1) << "the queued one never ran";
+  server.reset();  // and nothing of it runs after the server is gone
+}
+
+}  // namespace lanes

@@ -10,6 +10,7 @@
 #include "core/history/history.hpp"
 #include "core/llm/transforms.hpp"
 #include "support/bridge_fixture.hpp"
+#include "support/latch.hpp"
 #include "support/ws_client.hpp"
 
 using core::Json;
@@ -267,6 +268,49 @@ TEST(AppBridgeServer, NullResultsGiveRepliesWithoutData) {
   std::thread stopper([&] { server.stop(); });
   page.read();
   stopper.join();
+}
+
+// Each group runs on its own lane: a history request held by its callback delays no other
+// group's request of another page, and a page's write to one group comes before its later read.
+TEST(AppBridgeServer, AGroupHeldUpDelaysNoOtherGroup) {
+  Bridge b;
+  testsupport::Latch arrived(1), open(1);
+  b.opt.history.retry_cleanup = [&](const std::string&) {
+    arrived.count_down();
+    open.wait();
+    return Json{{"ok", true}};
+  };
+  b.make_data_folder();
+  b.build();
+  ASSERT_TRUE(b.server.start());
+  struct OpenAtExit {  // also when an assertion ends the test early
+    testsupport::Latch& open;
+    ~OpenAtExit() { open.count_down(); }
+  } open_at_exit{open};
+  testsupport::WsClient held(b.server.bound_port(), "/main?token=t");
+  testsupport::WsClient other(b.server.bound_port(), "/settings?token=t");
+  ASSERT_EQ(held.read(), R"({"type": "ready"})");
+  ASSERT_EQ(other.read(), R"({"type": "ready"})");
+  held.send_text(R"({"type":"cmd","name":"retry_cleanup","id":1,"entry":"aaaaaaaaaaaa"})");
+  arrived.wait();
+  other.send_text(R"({"type":"get","name":"theme","id":1})");
+  EXPECT_EQ(other.read(30000), R"({"type": "result", "id": 1, "ok": true, "data": {"value": "system"}})");
+  // The theme changed and read back at once: the read waits for the page's own write.
+  other.send_text(R"({"type":"cmd","name":"set_theme","id":2,"value":"dark"})");
+  other.send_text(R"({"type":"get","name":"theme","id":3})");
+  EXPECT_EQ(other.read(30000), R"({"type": "result", "id": 2, "ok": true, "data": {"value": "dark"}})");
+  EXPECT_EQ(other.read(30000), R"({"type": "theme", "value": "dark"})");
+  EXPECT_EQ(other.read(30000), R"({"type": "result", "id": 3, "ok": true, "data": {"value": "dark"}})");
+  EXPECT_EQ(held.read(30000), R"({"type": "theme", "value": "dark"})") << "the held page still takes pushes";
+  for (const char* request : {R"({"type":"get","name":"overview","id":4})", R"({"type":"get","name":"settings","id":5})"}) {
+    other.send_text(request);
+    auto reply = other.read(30000);
+    ASSERT_TRUE(reply.has_value()) << request;
+    EXPECT_EQ(Json::parse(*reply)["ok"], true) << *reply;
+  }
+  open.count_down();
+  EXPECT_EQ(held.read(), R"({"type": "result", "id": 1, "ok": true, "data": {"ok": true}})");
+  b.server.stop();
 }
 
 // Bad input (ValueError, the glossary's and the other subsystems' own kinds included) is

@@ -74,12 +74,12 @@ TEST(AppBridgeGlossary, ChangesRefreshTheTermsAndPush) {
   auto page_ptr = std::make_unique<testsupport::WsClient>(b.server.bound_port(), "/settings?token=t");
   auto& page = *page_ptr;
   ASSERT_EQ(page.read(), R"({"type": "ready"})");
-  EXPECT_EQ(bridge.context().glossary_terms, (std::vector<std::string>{"NavBoost", "SERP", "Jira"}));
+  EXPECT_EQ(*bridge.context().glossary_terms(), (std::vector<std::string>{"NavBoost", "SERP", "Jira"}));
 
   Json added = bridge.glossary().glossary_add("  Кубер  Нетес ", "Kubernetes");
   EXPECT_EQ(added, (Json{{"ok", true}, {"entry", {{"variant", "кубер нетес"}, {"canonical", "Kubernetes"}, {"source", "user"}}}}));
   EXPECT_EQ(page.read(), R"({"type": "glossary", "size": 4})");
-  EXPECT_EQ(bridge.context().glossary_terms.back(), "Kubernetes");
+  EXPECT_EQ(bridge.context().glossary_terms()->back(), "Kubernetes");
   EXPECT_EQ(bridge.dashboard().overview()["glossary"]["more"], 1);
 
   // A refusal sends no push: the next push seen is the one after the removal.

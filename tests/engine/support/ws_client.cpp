@@ -51,6 +51,10 @@ void WsClient::send_binary(const std::string& bytes) {
   impl_->ws.write(asio::buffer(bytes));
 }
 
+void WsClient::send_raw(const std::string& bytes) {
+  asio::write(beast::get_lowest_layer(impl_->ws).socket(), asio::buffer(bytes));
+}
+
 std::optional<std::string> WsClient::read(int timeout_ms) {
   if (closed_) return std::nullopt;
   impl_->buffer.clear();

@@ -23,6 +23,8 @@ class WsClient {
 
   void send_text(const std::string& text);
   void send_binary(const std::string& bytes);
+  /// Writes `bytes` to the connection as they are, past the WebSocket layer (hand-made frames).
+  void send_raw(const std::string& bytes);
   /// The next text frame, or nullopt when the server closed the connection (see `close_info`)
   /// or nothing arrived within `timeout_ms`.
   std::optional<std::string> read(int timeout_ms = 5000);

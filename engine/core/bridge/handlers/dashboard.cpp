@@ -111,7 +111,9 @@ bool DashboardHandlers::asr_ready_now() const {
 Json DashboardHandlers::overview() {
   const std::shared_ptr<const Config> snapshot = ctx_.cfg();
   const Config& cfg = *snapshot;
-  const auto& terms_all = ctx_.glossary_terms;
+  const auto terms_snapshot = ctx_.glossary_terms();
+  const bool paused = ctx_.paused.load();
+  const std::vector<std::string>& terms_all = *terms_snapshot;
   const CivilDate today = today_of(ctx_.clock());
   // The figures come from the history's tally (the file is read once, then only what is
   // appended); the recent rows from the file's tail.
@@ -132,7 +134,7 @@ Json DashboardHandlers::overview() {
   Json out = {
       {"version", ctx_.opt.version},
       // Ready means dictation works: not paused, and the recogniser loaded.
-      {"status", {{"ready", !ctx_.paused && asr_ready}, {"privacy", "local"}}},
+      {"status", {{"ready", !paused && asr_ready}, {"privacy", "local"}}},
       {"stats",
        {{"today", today_count},
         {"streak", streak},
@@ -144,7 +146,7 @@ Json DashboardHandlers::overview() {
       {"quick",
        {{"cleaning_mode", cfg.cleanup.mode},
         {"strict_local", cfg.cloud.strict_local},
-        {"paused", ctx_.paused},
+        {"paused", paused},
         {"asr_ready", asr_ready}}},
       {"glossary",
        {{"terms", terms},

@@ -21,7 +21,7 @@ namespace ipc_app_detail {
 
 void after_glossary_change(BridgeContext& ctx) {
   const auto& glossary = ctx.opt.glossary;
-  if (glossary) ctx.glossary_terms = glossary->canonical_terms();
+  if (glossary) ctx.set_glossary_terms(glossary->canonical_terms());
   const long long size = glossary ? static_cast<long long>(glossary->size()) : 0;
   ctx.push(Json{{"type", "glossary"}, {"size", size}}, "словарь");
 }

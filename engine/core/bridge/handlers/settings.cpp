@@ -50,7 +50,7 @@ const std::vector<std::string>& valid_modes() {
 void SettingsHandlers::register_keys(AppBridge& router) {
   namespace f = ipc_fields;
   router.route("get:settings", [this](const Json&) { return settings(); });
-  router.route("get:theme", [this](const Json&) { return theme_info(); });
+  router.route("get:theme", [this](const Json&) { return theme_info(); }, AppBridge::Cost::memory_read);
   router.route("cmd:set_theme", [this](const Json& r) { return set_theme(f::text(r, "value")); });
   router.route("cmd:set_audio_device", [this](const Json& r) { return set_audio_device(f::text(r, "value")); });
   router.route("cmd:mic_monitor", [this](const Json& r) { return mic_monitor(f::flag(r, "value")); });
@@ -110,7 +110,8 @@ Json SettingsHandlers::settings() {
   const std::shared_ptr<const Config> snapshot = ctx_.cfg();
   const Config& c = *snapshot;
   const auto& opt = ctx_.opt;
-  const auto& terms_all = ctx_.glossary_terms;
+  const auto terms_snapshot = ctx_.glossary_terms();
+  const std::vector<std::string>& terms_all = *terms_snapshot;
   Json fillers = Json::array();
   if (opt_.fillers)
     for (const auto& e : opt_.fillers->entries()) fillers.push_back(e.to_json());

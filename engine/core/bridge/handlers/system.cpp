@@ -70,8 +70,9 @@ void SystemHandlers::register_keys(AppBridge& router) {
                [](const Json& r) { return reply::outcome(permissions::open_settings_pane(f::text(r, "pane"))); });
   router.route("cmd:request_permission",
                [](const Json& r) { return reply::outcome(permissions::request_permission(f::text(r, "which"))); });
-  router.route("get:update_status", [this](const Json&) { return update_status_info(); });
-  router.route("get:runtime_status", [this](const Json&) { return runtime_status_info(); });
+  router.route("get:update_status", [this](const Json&) { return update_status_info(); }, AppBridge::Cost::memory_read);
+  router.route("get:runtime_status", [this](const Json&) { return runtime_status_info(); },
+               AppBridge::Cost::memory_read);
   router.route("cmd:retry_runtime", [this](const Json&) { return retry_runtime(); });
   router.route("cmd:retry_asr", [this](const Json&) { return retry_asr(); });
   router.route("cmd:open_url", [this](const Json& r) { return open_external(f::text(r, "url")); });
