@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/fsutil.hpp"
+#include "core/export/docx_export.hpp"
 #include "support/shell.hpp"
 
 namespace pe = core::pdf_export;
@@ -172,6 +173,10 @@ TEST(Pdf, EveryScriptShapedInReadingOrderFromAFontThatHasIt) {
     fs::create_directories(dir);
     fs::copy_file(pdf.file, fs::path(dir) / "scripts.pdf", fs::copy_options::overwrite_existing);
     run_command("pdftoppm -png -r 110 -f 1 -l 1 " + sh_quote(pdf.file) + " " + sh_quote(std::string(dir) + "/scripts-page"));
+    // The same transcript as DOCX, for a side-by-side look at a word processor's rendering.
+    core::TempDir docx_dir("docx-");
+    fs::copy_file(docx_dir.write("scripts.docx", core::docx_export::to_docx(every_script(), "Скрипты", "5 сегментов")),
+                  fs::path(dir) / "scripts.docx", fs::copy_options::overwrite_existing);
   }
   const auto fonts = pdf.fonts();
   EXPECT_EQ(fonts.find(" no "), std::string::npos) << fonts;  // every font embedded and subset
