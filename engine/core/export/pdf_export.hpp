@@ -1,6 +1,8 @@
 // pdf_export.hpp: a transcript as an A4 PDF with DejaVu Sans embedded and subset, built in
 // memory. Title, grey subtitle, bold speaker headings and stamps, justified cells and flowing
-// text with automatic page breaks.
+// text with automatic page breaks. Where the build lays text out with Pango (Linux), every
+// script is shaped, right-to-left words read in their order and characters DejaVu Sans lacks
+// (CJK, emoji) come from the system's fonts; the Windows build places DejaVu's glyphs alone.
 //
 // Each call builds its own document: re-entrant, no shared state. Failures throw
 // PdfExportError ("PDF-экспорт недоступен: …" without the PDF library, "PDF-экспорт: не найден

@@ -12,16 +12,6 @@
 #include "core/export/pdf_export.hpp"
 #include "core/export/detail/pdf_layout.hpp"
 
-namespace core::pdf_export {
-
-const CairoApi& cairo_api() {
-  // A failed binding throws out of the initialiser, so the next export tries again.
-  static const CairoApi api = detail::bind_cairo(detail::kCairoLibraries);
-  return api;
-}
-
-}  // namespace core::pdf_export
-
 namespace core::pdf_export::detail {
 
 namespace {
