@@ -1,6 +1,6 @@
 // model.js: the main page's texts computed from the engine's records. Pure functions (no DOM,
 // no engine), so every rule is tested under node --test; the page's modules only draw them.
-import { decimalComma, groupDigits, keyName, megabytes, plural, savedTime } from '../shared/format.js';
+import { agreeing, decimalComma, groupDigits, keyName, megabytes, plural, savedTime } from '../shared/format.js';
 
 // The maker's web site and help page that the antivirus advice names (settings of the build).
 export const MAKER_SITE = 'https://quillory.ru';
@@ -206,8 +206,8 @@ export function downloadView(status) {
   const labels = {
     checking: `Проверяю ${name}…`,
     downloading: `Загружаю ${name}…`,
-    done: status.needs_restart ? 'GPU-движок загружен — перезапустите Quillory, чтобы включить GPU.' : `${Name} готов.`,
-    error: status.error || `${Name} не догрузился — проверьте интернет.`,
+    done: status.needs_restart ? 'GPU-движок загружен — перезапустите Quillory, чтобы включить GPU.' : `${Name} ${agreeing(name).ready}.`,
+    error: status.error || `${Name} ${agreeing(name).failed} — проверьте интернет.`,
   };
   const done = status.state === 'done';
   const error = status.state === 'error';

@@ -482,7 +482,7 @@ describe('banners and the feedback dialog', () => {
     assert.equal(await m.text('#dl-label'), 'Загружаю модель распознавания…');
     await screenshot(m.page, 'main-download-banner');
     m.engine.push({ type: 'runtime', state: 'done', pct: 100, label: 'модель распознавания', asr_ready: true });
-    await until(async () => (await m.text('#dl-label')) === 'Модель распознавания готов.', { what: 'done' });
+    await until(async () => (await m.text('#dl-label')) === 'Модель распознавания готова.', { what: 'done' });
     await until(() => m.engine.count('get:overview') === overviews + 1, { what: 'the overview reload' });
     await m.page.clock.runFor(3499);
     assert.equal(await m.visible('#dl-banner'), true);
@@ -490,7 +490,7 @@ describe('banners and the feedback dialog', () => {
     assert.equal(await m.visible('#dl-banner'), false);
     m.engine.push({ type: 'runtime', state: 'error', pct: 0, label: 'модель распознавания', error: '', asr_failed: true });
     await until(() => m.visible('#dl-retry'), { what: 'the retry button' });
-    assert.equal(await m.text('#dl-label'), 'Модель распознавания не догрузился — проверьте интернет.');
+    assert.equal(await m.text('#dl-label'), 'Модель распознавания не догрузилась — проверьте интернет.');
     assert.equal(await m.text('#dl-figure'), '');
     const frames = await m.page.evaluate(() => window.__wsReceived);
     await m.page.click('#dl-retry');

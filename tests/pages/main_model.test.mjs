@@ -138,9 +138,11 @@ test('download banner', () => {
     [{ state: 'downloading', pct: 0, received: 25e6, total: 0 }, { label: 'Загружаю GPU-движок…', figure: '25 МБ' }],
     [{ state: 'downloading', total: 0, received: 0 }, { figure: '' }],
     [{ state: 'done', pct: 100, needs_restart: true }, { label: 'GPU-движок загружен — перезапустите Quillory, чтобы включить GPU.', figure: '100%', barPct: 100, done: true }],
-    [{ state: 'done', pct: 100, label: 'модель' }, { label: 'Модель готов.' }],
+    [{ state: 'done', pct: 100, label: 'модель' }, { label: 'Модель готова.' }],
     [{ state: 'error', pct: 0, error: 'нет места на диске' }, { label: 'нет места на диске', error: true, retry: true, figure: '' }],
-    [{ state: 'error', pct: 0, error: '', label: 'языковая модель' }, { label: 'Языковая модель не догрузился — проверьте интернет.' }],
+    [{ state: 'error', pct: 0, error: '', label: 'языковая модель' }, { label: 'Языковая модель не догрузилась — проверьте интернет.' }],
+    [{ state: 'done', pct: 100 }, { label: 'GPU-движок готов.' }],
+    [{ state: 'error', pct: 0, label: 'модели распознавания спикеров' }, { label: 'Модели распознавания спикеров не догрузились — проверьте интернет.' }],
     [{ state: 'paused' }, { label: '', retry: false }],
   ];
   for (const [status, want] of cases) {
