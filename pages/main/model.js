@@ -39,12 +39,21 @@ export function speedCard(speed) {
   return { num: String(Math.round(Number(speed.voice_wpm))), sub: parts.join(' · ') };
 }
 
-/** The streak card: {num, sub}. */
+/** The streak card: {num, label, sub}; the label reads on from the number ("1 день подряд"). */
 export function streakCard(insights = {}, stats = {}) {
   const streak = insights.current_streak ?? stats.streak ?? 0;
   const longest = insights.longest_streak ?? 0;
   const days = insights.active_days ?? 0;
-  return { num: String(streak), sub: `рекорд ${longest} · ${days} ${plural(days, 'days')} активности` };
+  return {
+    num: String(streak),
+    label: `${plural(streak, 'days')} подряд`,
+    sub: `рекорд ${longest} · ${days} ${plural(days, 'days')} активности`,
+  };
+}
+
+/** The words card's label, reading on from the number: "слово надиктовано всего" after 1. */
+export function wordsLabel(total) {
+  return `${plural(total, 'words')} надиктовано всего`;
 }
 
 /** The activity section's figures and date range. */

@@ -38,6 +38,7 @@ const PLURALS = {
   segments: ['сегмент', 'сегмента', 'сегментов'],
   terms: ['термин', 'термина', 'терминов'],
   files: ['файл', 'файла', 'файлов'],
+  words: ['слово', 'слова', 'слов'],
 };
 
 /** The Russian word of `family` (a key of PLURALS: "dictations", "days", "terms"…) for the number n. */

@@ -2,7 +2,7 @@
 // progress, the finished result with its preview, and the exports; the speakers, the editor
 // and the protocol have modules of their own.
 import { byId, h, replaceChildren } from '../shared/dom.js';
-import { countRu } from '../shared/format.js';
+import { countRu, decimalComma } from '../shared/format.js';
 import { startPage } from '../shared/page.js';
 import { bridge, inShell } from '../shared/shell.js';
 import { createToast } from '../shared/toast.js';
@@ -48,7 +48,7 @@ function showProgress(pct, label) {
   el('st-progress').hidden = false;
   el('st-error').hidden = true;
   el('st-prog-label').textContent = label || 'Транскрипция…';
-  el('st-prog-pct').textContent = `${pct}%`;
+  el('st-prog-pct').textContent = `${decimalComma(pct)}%`;
   el('st-bar-fill').style.width = `${pct}%`;
 }
 

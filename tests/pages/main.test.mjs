@@ -543,3 +543,27 @@ describe('banners and the feedback dialog', () => {
     await m.done();
   });
 });
+
+describe('counts in Russian', () => {
+  test('dictations, days, words and glossary saves read in their plural forms; seconds with a decimal comma', async () => {
+    const forms = {
+      1: ['диктовка', 'день', 'раз'], 2: ['диктовки', 'дня', 'раза'], 5: ['диктовок', 'дней', 'раз'],
+      11: ['диктовок', 'дней', 'раз'], 21: ['диктовка', 'день', 'раз'],
+    };
+    for (const [n, [dictations, days, times]] of Object.entries(forms)) {
+      const m = await mainPage({ answers: { 'get:overview': () => overview({
+        stats: { today: Number(n), avg_latency_s: 0.5 },
+        insights: { active_days: Number(n), current_streak: Number(n), total_words: Number(n) },
+        glossary: { hits: Number(n) },
+      }) } });
+      await m.loaded();
+      await until(async () => (await m.text('#status-details')) === `· сегодня ${n} ${dictations} · средняя задержка 0,5 с`, { what: `the details for ${n}` });
+      assert.equal(await m.text('#streak-sub'), `рекорд 11 · ${n} ${days} активности`);
+      assert.equal(await m.text('#glossary-hits'), `спас термины ${n} ${times}`);
+      assert.equal(await m.text('#streak-label'), `${days} подряд`);
+      assert.equal(await m.text('#words-label'), `${{ 1: 'слово', 2: 'слова', 5: 'слов', 11: 'слов', 21: 'слово' }[n]} надиктовано всего`);
+      await screenshot(m.page, `main-counts-${n}`);
+      await m.done();
+    }
+  });
+});

@@ -112,7 +112,7 @@ describe('sources and progress', () => {
     assert.deepEqual(s.sent('cmd:studio_transcribe_batch')[0].paths, ['/m/a.mp3', '/m/b.mp4', '/m/c.wav']);
     await pushAndWait(s.page, s.engine, { type: 'studio', state: 'transcribing', pct: 37.5, name: 'b.mp4', queue: { total: 3, index: 2, done: 1 } });
     assert.equal(await s.text('#st-prog-label'), 'Транскрипция: b.mp4 · файл 2 из 3');
-    assert.equal(await s.text('#st-prog-pct'), '37.5%');
+    assert.equal(await s.text('#st-prog-pct'), '37,5%');
     await pushAndWait(s.page, s.engine, { type: 'studio', state: 'idle' });
     assert.equal(await s.text('#st-prog-label'), 'Транскрипция: b.mp4 · файл 2 из 3');
     await s.done();
