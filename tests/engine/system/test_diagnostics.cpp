@@ -125,7 +125,7 @@ TEST(DiagnosticReport, LayoutByteForByte) {
       "Среда выполнения: GCC 14.2.0\n"
       "\n"
       "[Железо]\n"
-      "AMD Ryzen 9 7950X · 32 лог. ядер · 63,8ГБ ОЗУ · GPU: NVIDIA GeForce RTX 4090 24ГБ\n"
+      "AMD Ryzen 9 7950X · 32 лог. ядра · 63,8ГБ ОЗУ · GPU: NVIDIA GeForce RTX 4090 24ГБ\n"
       "Драйвер NVIDIA: 551.23\n"
       "Профиль: ultra — Дефолтный локальный профиль (large-v3-turbo + Qwen7B) пойдёт на GPU.\n"
       "\n"
@@ -187,7 +187,7 @@ TEST(DiagnosticReport, OptionalLinesAndSections) {
       {"cleanup switched off", [](World& w) { w.cfg.cleanup.enabled = false, w.cfg.cleanup.mode = "baseline"; },
        {"Чистка: baseline (выключена)"}, {}},
       {"no GPU", [](World& w) { w.hw.gpu_name.reset(), w.hw.gpu_vram_gb.reset(), w.hw.nvidia_driver.reset(); },
-       {"AMD Ryzen 9 7950X · 32 лог. ядер · 63,8ГБ ОЗУ · GPU: NVIDIA не обнаружена",
+       {"AMD Ryzen 9 7950X · 32 лог. ядра · 63,8ГБ ОЗУ · GPU: NVIDIA не обнаружена",
         "Профиль: cpu-only — NVIDIA-GPU не обнаружена. P0a рассчитан на NVIDIA: на CPU локальная диктовка будет "
         "заметно медленнее (см. tools/cpu-bench). Облачный режим для слабых ПК — позже."},
        {}},
