@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/outcome.hpp"
 #include "base/log.hpp"
+#include "base/plural_ru.hpp"
 #include "base/text.hpp"
 #include "core/downloads/llm_fetch.hpp"
 #include "core/downloads/model_fetch.hpp"
@@ -79,7 +80,8 @@ void Provisioning::ensure_cuda_runtime() {
       core::runtime_fetch::ensure_cuda_runtime(url, p_.config_dir / "runtime" / "nvidia", std::ref(progress), nullptr,
                                                nullptr, core::runtime_fetch::kDownloadTimeoutS, p_.cancel);
   if (res.ok) {
-    _log().info("runtime: GPU-движок готов (%d файлов, v%s)", res.dll_count, _or_unknown(res.version));
+    _log().info("runtime: GPU-движок готов (%s, v%s)", core::count_ru(res.dll_count, "файл", "файла", "файлов"),
+                _or_unknown(res.version));
     p_.publish(Json{{"state", "done"}, {"pct", 100}});
   } else {
     _log().warning("runtime: догрузка не удалась: %s", res.error);
@@ -134,7 +136,8 @@ void Provisioning::runtime_retry_worker() {
       p_.cfg.runtime.manifest_url, p_.config_dir / "runtime" / "nvidia", std::ref(progress), nullptr, nullptr,
       core::runtime_fetch::kDownloadTimeoutS, p_.cancel);
   if (res.ok) {
-    _log().info("runtime: повтор удался (%d файлов) — GPU включится после перезапуска", res.dll_count);
+    _log().info("runtime: повтор удался (%s) — GPU включится после перезапуска",
+                core::count_ru(res.dll_count, "файл", "файла", "файлов"));
     p_.publish(Json{{"state", "done"}, {"pct", 100}, {"needs_restart", true}});
   } else {
     _log().warning("runtime: повтор не удался: %s", res.error);

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/log.hpp"
+#include "base/plural_ru.hpp"
 #include "base/text.hpp"
 #include "base/u8path.hpp"
 #include "core/asr/asr.hpp"
@@ -248,10 +249,10 @@ int run_transcribe(std::ostream& out, const core::Config& cfg, const std::string
   out << "\n";
   const fs::path written =
       engine->write(t, fmt, out_path ? std::optional<fs::path>(core::path_from_utf8(*out_path)) : std::nullopt);
-  char figures[96];
-  std::snprintf(figures, sizeof figures, " сегментов · %.0f c аудио · %.1f c обработки → ", t.duration_s,
-                t.elapsed_s);
-  out << "✅ " << t.segment_count() << figures << core::path_utf8(written) << "\n" << std::flush;
+  out << "✅ " << core::count_ru(static_cast<double>(t.segment_count()), "сегмент", "сегмента", "сегментов") << " · "
+      << core::decimal_ru(t.duration_s, 0) << " с аудио · " << core::decimal_ru(t.elapsed_s, 1) << " с обработки → "
+      << core::path_utf8(written) << "\n"
+      << std::flush;
   return 0;
 }
 

@@ -56,6 +56,14 @@ std::string field_text(const core::Json& entry, const char* name, std::string_vi
   return text_of(*it);
 }
 
+// A history status as the user reads it; a value this window does not know is shown as stored.
+std::string status_text(const std::string& status) {
+  if (status == "inserted") return "вставлено";
+  if (status == "failed") return "не вставлено";
+  if (status == "cancelled") return "отменено";
+  return status;
+}
+
 }  // namespace
 
 const std::vector<FieldRow>& fields() {
@@ -210,7 +218,7 @@ void SettingsForm::render(const std::vector<core::Json>& entries) {
   if (entries.empty()) out = "Ничего не найдено.";
   for (const core::Json& e : entries) {
     std::string title = field_text(e, "target_window_title", "");
-    out += "[" + field_text(e, "ts", "?") + "] " + field_text(e, "status", "?") + " · " + (title.empty() ? "—" : title) + "\n";
+    out += "[" + field_text(e, "ts", "?") + "] " + status_text(field_text(e, "status", "?")) + " · " + (title.empty() ? "—" : title) + "\n";
     std::string text = field_text(e, "cleaned_text", "");
     if (text.empty()) text = field_text(e, "raw_text", "");
     out += text + "\n\n";

@@ -6,6 +6,7 @@ import { groupDigits } from '../shared/format.js';
 import { emitEvent, openWindow } from '../shared/shell.js';
 import {
   activityView, glossaryTeaser, heatCellTitle, hotkeyRows, milestoneText, speedCard, statusDetails, statusLine, streakCard,
+  wordsLabel,
 } from './model.js';
 
 const SECTIONS = ['overview', 'activity', 'history'];
@@ -28,8 +29,10 @@ export function createDashboard(page) {
     speedNum: byId('speed-num'),
     speedSub: byId('speed-sub'),
     streakNum: byId('streak-num'),
+    streakLabel: byId('streak-label'),
     streakSub: byId('streak-sub'),
     wordsNum: byId('words-num'),
+    wordsLabel: byId('words-label'),
     hotkeys: byId('hotkeys'),
     evalCard: byId('eval-card'),
     evalInput: byId('eval-input'),
@@ -62,8 +65,10 @@ export function createDashboard(page) {
     el.speedSub.textContent = speed.sub;
     const streak = streakCard(record.insights ?? {}, record.stats ?? {});
     el.streakNum.textContent = streak.num;
+    el.streakLabel.textContent = streak.label;
     el.streakSub.textContent = streak.sub;
     el.wordsNum.textContent = groupDigits(record.insights?.total_words ?? 0);
+    el.wordsLabel.textContent = wordsLabel(record.insights?.total_words ?? 0);
   }
 
   function renderActivity(insights = {}) {

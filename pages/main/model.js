@@ -1,6 +1,6 @@
 // model.js: the main page's texts computed from the engine's records. Pure functions (no DOM,
 // no engine), so every rule is tested under node --test; the page's modules only draw them.
-import { decimalComma, groupDigits, keyName, megabytes, plural, savedTime } from '../shared/format.js';
+import { agreeing, decimalComma, groupDigits, keyName, megabytes, plural, savedTime } from '../shared/format.js';
 
 // The maker's web site and help page that the antivirus advice names (settings of the build).
 export const MAKER_SITE = 'https://quillory.ru';
@@ -39,12 +39,21 @@ export function speedCard(speed) {
   return { num: String(Math.round(Number(speed.voice_wpm))), sub: parts.join(' · ') };
 }
 
-/** The streak card: {num, sub}. */
+/** The streak card: {num, label, sub}; the label reads on from the number ("1 день подряд"). */
 export function streakCard(insights = {}, stats = {}) {
   const streak = insights.current_streak ?? stats.streak ?? 0;
   const longest = insights.longest_streak ?? 0;
   const days = insights.active_days ?? 0;
-  return { num: String(streak), sub: `рекорд ${longest} · ${days} ${plural(days, 'days')} активности` };
+  return {
+    num: String(streak),
+    label: `${plural(streak, 'days')} подряд`,
+    sub: `рекорд ${longest} · ${days} ${plural(days, 'days')} активности`,
+  };
+}
+
+/** The words card's label, reading on from the number: "слово надиктовано всего" after 1. */
+export function wordsLabel(total) {
+  return `${plural(total, 'words')} надиктовано всего`;
 }
 
 /** The activity section's figures and date range. */
@@ -206,8 +215,8 @@ export function downloadView(status) {
   const labels = {
     checking: `Проверяю ${name}…`,
     downloading: `Загружаю ${name}…`,
-    done: status.needs_restart ? 'GPU-движок загружен — перезапустите Quillory, чтобы включить GPU.' : `${Name} готов.`,
-    error: status.error || `${Name} не догрузился — проверьте интернет.`,
+    done: status.needs_restart ? 'GPU-движок загружен — перезапустите Quillory, чтобы включить GPU.' : `${Name} ${agreeing(name).ready}.`,
+    error: status.error || `${Name} ${agreeing(name).failed} — проверьте интернет.`,
   };
   const done = status.state === 'done';
   const error = status.state === 'error';

@@ -1,6 +1,7 @@
 // onboarding.js: the first-run walk of seven steps (welcome, microphone, hotkey check, hardware,
 // privacy, glossary, done) and the macOS permissions screen.
 import { byId, h, replaceChildren } from '../shared/dom.js';
+import { plural } from '../shared/format.js';
 import { startPage } from '../shared/page.js';
 import { inShell, openWindow, ownWindow } from '../shared/shell.js';
 import { DICTATION_STATES, addTerm, runtimeLabel, smoothLevel } from './steps.js';
@@ -336,7 +337,7 @@ function drawGlossary() {
   }));
   if (st.glossary) {
     const size = Number.isFinite(Number(st.glossary.size)) ? Number(st.glossary.size) : 0;
-    byId('cap-count').textContent = `В вашем словаре ${size} терминов`;
+    byId('cap-count').textContent = `В вашем словаре ${size} ${plural(size, 'terms')}`;
   }
   drawTerms();
 }
@@ -347,7 +348,8 @@ async function addSet(s) {
     if (r && r.ok === false) throw new Error(r.error ?? '');
     st.setsAdded.add(s.id);
     fetchGlossary();
-    hint(`Добавили ${r?.added ?? 0} терминов из набора.`, 'ok');
+    const added = Number(r?.added) || 0;
+    hint(`Добавили ${added} ${plural(added, 'terms')} из набора.`, 'ok');
   } catch {
     hint('Не вышло добавить набор — попробуйте ещё раз.', 'bad');
   }

@@ -1,6 +1,8 @@
 // steps.js: the onboarding's pure rules: the runtime progress label, the smoothed level, the
 // hotkey check's states and the dictated-term list.
 
+import { agreeing } from '../shared/format.js';
+
 export const DICTATION_STATES = new Set(['listen', 'recognize', 'clean', 'insert', 'done']);
 
 export function runtimeLabel(status) {
@@ -11,8 +13,8 @@ export function runtimeLabel(status) {
   switch (status.state) {
     case 'checking': return `Проверяю ${s}…`;
     case 'downloading': return `Загружаю ${s}… ${pct}%`;
-    case 'done': return `${cap} готов.`;
-    case 'error': return `${cap} не догрузился — нужен интернет (можно продолжить).`;
+    case 'done': return `${cap} ${agreeing(s).ready}.`;
+    case 'error': return `${cap} ${agreeing(s).failed} — нужен интернет (можно продолжить).`;
     default: return '';
   }
 }

@@ -11,26 +11,61 @@ export function groupDigits(n) {
   return value < 0 ? `-${grouped}` : grouped;
 }
 
-const PLURALS = {
-  dictations: ['диктовка', 'диктовки', 'диктовок'],
-  days: ['день', 'дня', 'дней'],
-  times: ['раз', 'раза', 'раз'],
-};
-
-/** The Russian word of `family` ("dictations", "days", "times") for the number n. */
-export function plural(n, family) {
-  const [one, few, many] = PLURALS[family];
-  const r = Math.abs(Math.trunc(Number(n) || 0)) % 100;
+/**
+ * The Russian form of a noun for the count n: `one` for 1, 21, 101…, `few` for 2–4, 22–24…,
+ * `many` for 0, 5–20, 25…; a fractional count takes `few`, the genitive singular ("0,5 минуты").
+ */
+export function pluralRu(n, one, few, many) {
+  const x = Math.abs(Number(n) || 0);
+  if (!Number.isInteger(x)) return few;
+  const r = x % 100;
   const d = r % 10;
-  if (r >= 11 && r <= 19) return many;
+  if (r >= 11 && r <= 14) return many;
   if (d === 1) return one;
   if (d >= 2 && d <= 4) return few;
   return many;
 }
 
+/** The count with a decimal comma and its noun: countRu(2, 'файл', 'файла', 'файлов') -> "2 файла". */
+export function countRu(n, one, few, many) {
+  return `${decimalComma(n)} ${pluralRu(n, one, few, many)}`;
+}
+
+const PLURALS = {
+  dictations: ['диктовка', 'диктовки', 'диктовок'],
+  days: ['день', 'дня', 'дней'],
+  times: ['раз', 'раза', 'раз'],
+  segments: ['сегмент', 'сегмента', 'сегментов'],
+  terms: ['термин', 'термина', 'терминов'],
+  files: ['файл', 'файла', 'файлов'],
+  words: ['слово', 'слова', 'слов'],
+};
+
+/** The Russian word of `family` (a key of PLURALS: "dictations", "days", "terms"…) for the number n. */
+export function plural(n, family) {
+  return pluralRu(n, ...PLURALS[family]);
+}
+
 /** A number as text with a decimal comma: 1.2 -> "1,2". */
 export function decimalComma(x) {
   return String(x).replace('.', ',');
+}
+
+// Grammatical number and gender of the head nouns that provisioning labels use.
+const HEAD_NOUNS = { модель: 'f', модели: 'pl', движок: 'm', 'gpu-движок': 'm', пак: 'm' };
+
+/**
+ * Words agreeing with a label ("модель распознавания", "GPU-движок", "модели … спикеров"):
+ * {ready: "готова", failed: "не догрузилась"}; a label without a known noun reads as masculine.
+ */
+export function agreeing(label) {
+  const words = String(label ?? '').toLowerCase().split(/\s+/);
+  const kind = words.map((w) => HEAD_NOUNS[w]).find(Boolean) ?? 'm';
+  return {
+    m: { ready: 'готов', failed: 'не догрузился' },
+    f: { ready: 'готова', failed: 'не догрузилась' },
+    pl: { ready: 'готовы', failed: 'не догрузились' },
+  }[kind];
 }
 
 /** Saved time: rounded minutes below 60 as "N мин", else "H ч" and, when not 0, " M м". */

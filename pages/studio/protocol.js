@@ -1,6 +1,7 @@
 // protocol.js: the studio's AI meeting protocol: asking for it, its progress and result from
 // the `studio_summary` pushes, and saving it as Markdown or text.
 import { byId, h, replaceChildren } from '../shared/dom.js';
+import { decimalComma } from '../shared/format.js';
 import { protocolSections } from './studio_rules.js';
 
 /** `ctx`: {client, toast}. */
@@ -13,7 +14,7 @@ export function createProtocol(ctx) {
 
   function showProgress(pct) {
     prog.hidden = false;
-    byId('st-sum-prog-pct').textContent = `${pct}%`;
+    byId('st-sum-prog-pct').textContent = `${decimalComma(pct)}%`;
     actions.hidden = true;
     replaceChildren(body);
     button.disabled = true;

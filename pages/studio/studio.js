@@ -2,6 +2,7 @@
 // progress, the finished result with its preview, and the exports; the speakers, the editor
 // and the protocol have modules of their own.
 import { byId, h, replaceChildren } from '../shared/dom.js';
+import { countRu, decimalComma } from '../shared/format.js';
 import { startPage } from '../shared/page.js';
 import { bridge, inShell } from '../shared/shell.js';
 import { createToast } from '../shared/toast.js';
@@ -47,7 +48,7 @@ function showProgress(pct, label) {
   el('st-progress').hidden = false;
   el('st-error').hidden = true;
   el('st-prog-label').textContent = label || 'Транскрипция…';
-  el('st-prog-pct').textContent = `${pct}%`;
+  el('st-prog-pct').textContent = `${decimalComma(pct)}%`;
   el('st-bar-fill').style.width = `${pct}%`;
 }
 
@@ -224,7 +225,7 @@ async function select(index) {
     const res = await client.get('studio_result');
     if (res?.available) {
       st.base = baseName(res.name);
-      el('st-result-summary').textContent = `Выбрано: ${res.name ?? ''} · ${(res.segments ?? []).length} сегментов`;
+      el('st-result-summary').textContent = `Выбрано: ${res.name ?? ''} · ${countRu((res.segments ?? []).length, 'сегмент', 'сегмента', 'сегментов')}`;
       previewFromResult(res);
       speakers.draw(res);
       await showResultCard();
@@ -258,7 +259,7 @@ async function startOne() {
 async function startMany(paths) {
   const opts = options();
   setBusy(true);
-  showProgress(0, `Очередь: ${paths.length} файлов…`);
+  showProgress(0, `Очередь: ${countRu(paths.length, 'файл', 'файла', 'файлов')}…`);
   try {
     const r = await client.cmd('studio_transcribe_batch', { paths, ...opts }, START_TIMEOUT);
     if (!r?.ok) showError(r?.error);

@@ -1,5 +1,7 @@
 // studio_rules.js: the studio page's pure rules.
 
+import { decimalComma, plural } from '../shared/format.js';
+
 /** A pasted path without blanks around it and without the quotes a file manager adds. */
 export function cleanPath(text) {
   let s = String(text ?? '').trim();
@@ -58,9 +60,10 @@ export function customName(n, names = {}) {
 
 /** The summary line of a done state. */
 export function doneLine(s) {
-  let line = `Готово: ${s.segments ?? '?'} сегментов · `;
+  const n = s.segments ?? '?';
+  let line = `Готово: ${n} ${n === '?' ? 'сегментов' : plural(n, 'segments')} · `;
   if (s.duration !== undefined && s.duration !== null) line += `${Math.round(Number(s.duration))} с аудио`;
-  if (s.elapsed !== undefined && s.elapsed !== null) line += ` · ${Number(s.elapsed).toFixed(1)} с обработки`;
+  if (s.elapsed !== undefined && s.elapsed !== null) line += ` · ${decimalComma(Number(s.elapsed).toFixed(1))} с обработки`;
   return line;
 }
 

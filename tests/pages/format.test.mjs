@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  dayHeading, decimalComma, groupDigits, keyName, localDate, megabytes, plural, savedTime,
+  agreeing, countRu, dayHeading, decimalComma, groupDigits, keyName, localDate, megabytes, plural, pluralRu, savedTime,
 } from '../../pages/shared/format.js';
 import { engineUrl, retryDelayMs } from '../../pages/shared/engine_client.js';
 import { normalizeTheme, resolveTheme } from '../../pages/shared/theme.js';
@@ -31,9 +31,36 @@ test('Russian plurals by the last two digits', () => {
   }
 });
 
+test('pluralRu over the Russian rule: 11–14 take the many form, fractions the genitive singular', () => {
+  const forms = ['минута', 'минуты', 'минут'];
+  const cases = [
+    [0, 'минут'], [1, 'минута'], [2, 'минуты'], [5, 'минут'], [11, 'минут'], [12, 'минут'], [14, 'минут'],
+    [21, 'минута'], [22, 'минуты'], [25, 'минут'], [101, 'минута'], [111, 'минут'], [0.5, 'минуты'], [1.5, 'минуты'],
+    [-21, 'минута'], ['3', 'минуты'], [undefined, 'минут'],
+  ];
+  for (const [n, want] of cases) assert.equal(pluralRu(n, ...forms), want, String(n));
+  const counted = [
+    [1, 'segments', '1 сегмент'], [2, 'segments', '2 сегмента'], [5, 'segments', '5 сегментов'],
+    [11, 'terms', '11 терминов'], [21, 'terms', '21 термин'], [22, 'files', '22 файла'], [112, 'files', '112 файлов'],
+  ];
+  for (const [n, family, want] of counted) assert.equal(`${n} ${plural(n, family)}`, want, `${n} ${family}`);
+  assert.equal(countRu(0.5, ...forms), '0,5 минуты');
+  assert.equal(countRu(21, 'файл', 'файла', 'файлов'), '21 файл');
+});
+
+test('words joined to a provisioning label agree with its head noun', () => {
+  const cases = [
+    ['модель распознавания', 'готова', 'не догрузилась'], ['языковая модель', 'готова', 'не догрузилась'],
+    ['Модель', 'готова', 'не догрузилась'], ['модели распознавания спикеров', 'готовы', 'не догрузились'],
+    ['GPU-движок', 'готов', 'не догрузился'], ['', 'готов', 'не догрузился'], [undefined, 'готов', 'не догрузился'],
+  ];
+  for (const [label, ready, failed] of cases) assert.deepEqual(agreeing(label), { ready, failed }, String(label));
+});
+
 test('decimal comma, saved time and megabytes', () => {
   assert.equal(decimalComma(1.2), '1,2');
   assert.equal(decimalComma(3), '3');
+  assert.equal(decimalComma('0.50'), '0,50');
   const saved = [[0.5, '1 мин'], [12.4, '12 мин'], [59.4, '59 мин'], [59.6, '1 ч'], [60, '1 ч'], [135, '2 ч 15 м'], [600, '10 ч']];
   for (const [min, want] of saved) assert.equal(savedTime(min), want, String(min));
   assert.equal(megabytes(25_000_000), '25 МБ');

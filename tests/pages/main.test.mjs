@@ -482,7 +482,7 @@ describe('banners and the feedback dialog', () => {
     assert.equal(await m.text('#dl-label'), 'Загружаю модель распознавания…');
     await screenshot(m.page, 'main-download-banner');
     m.engine.push({ type: 'runtime', state: 'done', pct: 100, label: 'модель распознавания', asr_ready: true });
-    await until(async () => (await m.text('#dl-label')) === 'Модель распознавания готов.', { what: 'done' });
+    await until(async () => (await m.text('#dl-label')) === 'Модель распознавания готова.', { what: 'done' });
     await until(() => m.engine.count('get:overview') === overviews + 1, { what: 'the overview reload' });
     await m.page.clock.runFor(3499);
     assert.equal(await m.visible('#dl-banner'), true);
@@ -490,7 +490,7 @@ describe('banners and the feedback dialog', () => {
     assert.equal(await m.visible('#dl-banner'), false);
     m.engine.push({ type: 'runtime', state: 'error', pct: 0, label: 'модель распознавания', error: '', asr_failed: true });
     await until(() => m.visible('#dl-retry'), { what: 'the retry button' });
-    assert.equal(await m.text('#dl-label'), 'Модель распознавания не догрузился — проверьте интернет.');
+    assert.equal(await m.text('#dl-label'), 'Модель распознавания не догрузилась — проверьте интернет.');
     assert.equal(await m.text('#dl-figure'), '');
     const frames = await m.page.evaluate(() => window.__wsReceived);
     await m.page.click('#dl-retry');
@@ -541,5 +541,29 @@ describe('banners and the feedback dialog', () => {
     await m.page.click('#feedback-send');
     await until(async () => (await m.toast()) === 'Спасибо! Отзыв отправлен.', { what: 'sent' });
     await m.done();
+  });
+});
+
+describe('counts in Russian', () => {
+  test('dictations, days, words and glossary saves read in their plural forms; seconds with a decimal comma', async () => {
+    const forms = {
+      1: ['диктовка', 'день', 'раз'], 2: ['диктовки', 'дня', 'раза'], 5: ['диктовок', 'дней', 'раз'],
+      11: ['диктовок', 'дней', 'раз'], 21: ['диктовка', 'день', 'раз'],
+    };
+    for (const [n, [dictations, days, times]] of Object.entries(forms)) {
+      const m = await mainPage({ answers: { 'get:overview': () => overview({
+        stats: { today: Number(n), avg_latency_s: 0.5 },
+        insights: { active_days: Number(n), current_streak: Number(n), total_words: Number(n) },
+        glossary: { hits: Number(n) },
+      }) } });
+      await m.loaded();
+      await until(async () => (await m.text('#status-details')) === `· сегодня ${n} ${dictations} · средняя задержка 0,5 с`, { what: `the details for ${n}` });
+      assert.equal(await m.text('#streak-sub'), `рекорд 11 · ${n} ${days} активности`);
+      assert.equal(await m.text('#glossary-hits'), `спас термины ${n} ${times}`);
+      assert.equal(await m.text('#streak-label'), `${days} подряд`);
+      assert.equal(await m.text('#words-label'), `${{ 1: 'слово', 2: 'слова', 5: 'слов', 11: 'слов', 21: 'слово' }[n]} надиктовано всего`);
+      await screenshot(m.page, `main-counts-${n}`);
+      await m.done();
+    }
   });
 });

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import {
   activityView, complaintToast, downloadView, engineDownReport, engineDownSub, entryMenu, entryText, feedbackOutcome,
   glossaryTeaser, hotkeyRows, installProgress, milestoneText, speedCard, statusDetails, statusLine, streakCard,
+  wordsLabel,
 } from '../../pages/main/model.js';
 
 const N = '\u202F';
@@ -46,9 +47,15 @@ test('speed card', () => {
 });
 
 test('streak card and activity figures', () => {
-  assert.deepEqual(streakCard({ current_streak: 4, longest_streak: 9, active_days: 1 }, { streak: 2 }), { num: '4', sub: 'рекорд 9 · 1 день активности' });
-  assert.deepEqual(streakCard({ longest_streak: 9, active_days: 22 }, { streak: 2 }), { num: '2', sub: 'рекорд 9 · 22 дня активности' });
-  assert.deepEqual(streakCard({ active_days: 11 }, {}), { num: '0', sub: 'рекорд 0 · 11 дней активности' });
+  assert.deepEqual(streakCard({ current_streak: 4, longest_streak: 9, active_days: 1 }, { streak: 2 }), { num: '4', label: 'дня подряд', sub: 'рекорд 9 · 1 день активности' });
+  assert.deepEqual(streakCard({ longest_streak: 9, active_days: 22 }, { streak: 2 }), { num: '2', label: 'дня подряд', sub: 'рекорд 9 · 22 дня активности' });
+  assert.deepEqual(streakCard({ active_days: 11 }, {}), { num: '0', label: 'дней подряд', sub: 'рекорд 0 · 11 дней активности' });
+  // The cards' labels read on from their numbers.
+  assert.deepEqual(
+    [1, 5, 21, 1234567].map((n) => [streakCard({ current_streak: n }).label, wordsLabel(n)]),
+    [['день подряд', 'слово надиктовано всего'], ['дней подряд', 'слов надиктовано всего'],
+      ['день подряд', 'слово надиктовано всего'], ['дней подряд', 'слов надиктовано всего']],
+  );
   const days = [{ date: '2025-01-06', count: 0, level: 0 }, { date: '2025-04-06', count: 2, level: 1 }];
   assert.deepEqual(activityView({ total_dictations: 1234, longest_streak: 3, active_days: 5, heatmap: { days } }), {
     empty: false, total: `1${N}234`, longest: '3', activeDays: '5', range: '2025-01-06 … 2025-04-06',
@@ -138,9 +145,11 @@ test('download banner', () => {
     [{ state: 'downloading', pct: 0, received: 25e6, total: 0 }, { label: 'Загружаю GPU-движок…', figure: '25 МБ' }],
     [{ state: 'downloading', total: 0, received: 0 }, { figure: '' }],
     [{ state: 'done', pct: 100, needs_restart: true }, { label: 'GPU-движок загружен — перезапустите Quillory, чтобы включить GPU.', figure: '100%', barPct: 100, done: true }],
-    [{ state: 'done', pct: 100, label: 'модель' }, { label: 'Модель готов.' }],
+    [{ state: 'done', pct: 100, label: 'модель' }, { label: 'Модель готова.' }],
     [{ state: 'error', pct: 0, error: 'нет места на диске' }, { label: 'нет места на диске', error: true, retry: true, figure: '' }],
-    [{ state: 'error', pct: 0, error: '', label: 'языковая модель' }, { label: 'Языковая модель не догрузился — проверьте интернет.' }],
+    [{ state: 'error', pct: 0, error: '', label: 'языковая модель' }, { label: 'Языковая модель не догрузилась — проверьте интернет.' }],
+    [{ state: 'done', pct: 100 }, { label: 'GPU-движок готов.' }],
+    [{ state: 'error', pct: 0, label: 'модели распознавания спикеров' }, { label: 'Модели распознавания спикеров не догрузились — проверьте интернет.' }],
     [{ state: 'paused' }, { label: '', retry: false }],
   ];
   for (const [status, want] of cases) {

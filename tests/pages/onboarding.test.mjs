@@ -55,8 +55,10 @@ async function onboarding({ extra = {}, shell = null, state = null, colorScheme 
 
 test('pure rules: runtime labels, the smoothed level, one entry per variant', () => {
   assert.equal(runtimeLabel({ state: 'downloading', label: '', pct: 41.6 }), 'Загружаю GPU-движок… 42%');
-  assert.equal(runtimeLabel({ state: 'done', label: 'модель распознавания' }), 'Модель распознавания готов.');
+  assert.equal(runtimeLabel({ state: 'done', label: 'модель распознавания' }), 'Модель распознавания готова.');
   assert.equal(runtimeLabel({ state: 'error', label: '' }), 'GPU-движок не догрузился — нужен интернет (можно продолжить).');
+  assert.equal(runtimeLabel({ state: 'error', label: 'языковая модель' }), 'Языковая модель не догрузилась — нужен интернет (можно продолжить).');
+  assert.equal(runtimeLabel({ state: 'done', label: '' }), 'GPU-движок готов.');
   assert.equal(runtimeLabel({ state: 'checking', label: 'CUDA' }), 'Проверяю CUDA…');
   assert.equal(runtimeLabel({ state: 'idle' }), '');
   assert.equal(smoothLevel(0.2, 0.9), 0.9);
@@ -174,6 +176,25 @@ describe('steps', () => {
 });
 
 describe('screenshots', () => {
+  test('the glossary counts in their plural forms for 1, 2, 5, 11 and 21 terms', async () => {
+    const counts = [1, 2, 5, 11, 21];
+    const words = { 1: 'термин', 2: 'термина', 5: 'терминов', 11: 'терминов', 21: 'термин' };
+    let size = 1;
+    const sets = counts.map((n) => ({ id: `s${n}`, label: `Набор ${n}`, count: n }));
+    const o = await onboarding({ extra: {
+      'get:glossary': () => ({ size, sets }),
+      'cmd:glossary_add_set': (m) => { size = Number(m.set_id.slice(1)); return { ok: true, added: size }; },
+    } });
+    await o.to(6);
+    await until(async () => (await o.text('#cap-count')) === 'В вашем словаре 1 термин', { what: 'one term' });
+    for (const n of counts) {
+      await o.page.locator(`.sphere[data-set="s${n}"]`).click();
+      await until(async () => (await o.text('#cap-hint')) === `Добавили ${n} ${words[n]} из набора.`, { what: `the hint for ${n}` });
+      await until(async () => (await o.text('#cap-count')) === `В вашем словаре ${n} ${words[n]}`, { what: `the count ${n}` });
+      await screenshot(o.page, `onboarding-terms-${n}`);
+    }
+    await o.done();
+  });
   for (const scheme of ['dark', 'light']) {
     test(`every step, ${scheme}`, async () => {
       const o = await onboarding({ colorScheme: scheme });

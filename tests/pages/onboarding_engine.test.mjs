@@ -32,7 +32,7 @@ test('seven steps on the real engine; "Пропустить" turns the monitor o
   for (let n = 1; n < 7; n++) {
     await until(async () => (await step()) === String(n), { what: `step ${n}` });
     if (n === 4) await until(async () => (await page.locator('#hw-sub').textContent()) !== 'определяем железо…', { what: 'the hardware report' });
-    if (n === 6) await until(async () => /^В вашем словаре \d+ терминов$/.test(await page.locator('#cap-count').textContent()), { what: 'the glossary count' });
+    if (n === 6) await until(async () => /^В вашем словаре \d+ термин(а|ов)?$/.test(await page.locator('#cap-count').textContent()), { what: 'the glossary count' });
     await page.locator('#next').click();
   }
   await until(async () => (await step()) === '7', { what: 'step 7' });

@@ -3,7 +3,7 @@
 // keeping unsaved edits across pushes and after a rejected save.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, newPage, pageUrl, pushAndWait, screenshot, startScriptedEngine, until } from './support/harness.mjs';
+import { NO_REPLY, browserSuite, newPage, pageUrl, pushAndWait, screenshot, startScriptedEngine, until } from './support/harness.mjs';
 import {
   baseName, batchSuffix, cleanPath, doneLine, failureText, protocolSections, renamedTable, speakerCount, stamp,
 } from '../../pages/studio/studio_rules.js';
@@ -75,8 +75,9 @@ test('pure rules: the renamed name table, the done line, the protocol sections, 
   assert.deepEqual(renamedTable([0, 1, 2], { 0: 'Анна', 1: ' Борис ' }, 2, ' Вика '), { 0: 'Анна', 1: 'Борис', 2: 'Вика' });
   assert.deepEqual(renamedTable([0, 1], { 0: 'Анна', 1: 'Борис', 5: 'старый' }, 0, ''), { 1: 'Борис' });
   assert.equal(doneLine({ segments: 12 }), 'Готово: 12 сегментов · ');
+  assert.equal(doneLine({ segments: 22, elapsed: 0.5 }), 'Готово: 22 сегмента ·  · 0,5 с обработки');
   assert.equal(doneLine({ duration: 59.6 }), 'Готово: ? сегментов · 60 с аудио');
-  assert.equal(doneLine({ segments: 1, elapsed: 2 }), 'Готово: 1 сегментов ·  · 2.0 с обработки');
+  assert.equal(doneLine({ segments: 1, elapsed: 2 }), 'Готово: 1 сегмент ·  · 2,0 с обработки');
   assert.deepEqual(protocolSections({ summary: ' ', key_points: ['', 'Тезис'], action_items: null }), [{ title: 'Тезисы', items: ['Тезис'] }]);
   assert.deepEqual(protocolSections({}), []);
   assert.equal(failureText(new Error('ipc timeout: cmd:studio_edit')), 'нет связи с ядром');
@@ -111,7 +112,7 @@ describe('sources and progress', () => {
     assert.deepEqual(s.sent('cmd:studio_transcribe_batch')[0].paths, ['/m/a.mp3', '/m/b.mp4', '/m/c.wav']);
     await pushAndWait(s.page, s.engine, { type: 'studio', state: 'transcribing', pct: 37.5, name: 'b.mp4', queue: { total: 3, index: 2, done: 1 } });
     assert.equal(await s.text('#st-prog-label'), 'Транскрипция: b.mp4 · файл 2 из 3');
-    assert.equal(await s.text('#st-prog-pct'), '37.5%');
+    assert.equal(await s.text('#st-prog-pct'), '37,5%');
     await pushAndWait(s.page, s.engine, { type: 'studio', state: 'idle' });
     assert.equal(await s.text('#st-prog-label'), 'Транскрипция: b.mp4 · файл 2 из 3');
     await s.done();
@@ -123,7 +124,7 @@ describe('result, exports and the editor', () => {
     const s = await studio({ shell: { saveAnswer: '/home/u/Документы/interview.srt' } });
     await pushAndWait(s.page, s.engine, DONE);
     await until(() => s.page.locator('#st-result').isVisible(), { what: 'the result' });
-    assert.equal(await s.text('#st-result-summary'), 'Готово: 3 сегментов · 4510 с аудио · 61.3 с обработки');
+    assert.equal(await s.text('#st-result-summary'), 'Готово: 3 сегмента · 4510 с аудио · 61,3 с обработки');
     assert.equal(await s.text('#st-saved-path'), 'Сохранено: /home/u/interview.srt');
     assert.equal(await s.page.locator('.st-seg__text').nth(1).textContent(), 'Да, <b>конечно</b>.');
     assert.equal(await s.page.locator('.st-seg__spk').nth(1).textContent(), 'Спикер 2');
@@ -433,7 +434,7 @@ describe('the queue', () => {
     await rows.nth(1).click();
     await rows.first().focus();
     await rows.first().press('Enter');
-    await until(async () => (await s.text('#st-result-summary')) === 'Выбрано: interview.mp3 · 3 сегментов', { what: 'the selection' });
+    await until(async () => (await s.text('#st-result-summary')) === 'Выбрано: interview.mp3 · 3 сегмента', { what: 'the selection' });
     assert.deepEqual(s.sent('cmd:studio_select').map((r) => r.index), [0]);
     assert.equal(await s.toast(), 'выбрано: interview.mp3');
     assert.equal(await s.page.locator('.st-seg__time').nth(2).textContent(), '75:03');
@@ -510,6 +511,26 @@ describe('the protocol', () => {
 });
 
 describe('screenshots', () => {
+  test('segment and file counts in their plural forms; seconds with a decimal comma', async () => {
+    const words = { 1: 'сегмент', 2: 'сегмента', 5: 'сегментов', 11: 'сегментов', 21: 'сегмент' };
+    const files = { 2: 'файла', 5: 'файлов', 11: 'файлов', 21: 'файл' };
+    const s = await studio();
+    for (const n of [1, 2, 5, 11, 21]) {
+      await pushAndWait(s.page, s.engine, { ...DONE, segments: n, duration: 0.5, elapsed: 0.5 });
+      await until(async () => (await s.text('#st-result-summary')) === `Готово: ${n} ${words[n]} · 1 с аудио · 0,5 с обработки`, { what: `the summary for ${n}` });
+      await screenshot(s.page, `studio-segments-${n}`);
+    }
+    await s.done();
+    for (const n of [2, 5, 11, 21]) {
+      const q = await studio({ extra: { 'cmd:studio_transcribe_batch': () => NO_REPLY } });
+      const paths = Array.from({ length: n }, (_, i) => `/m/${i}.mp3`);
+      await q.page.evaluate((p) => window.__drop({ type: 'drop', paths: p }), paths);
+      await until(async () => (await q.text('#st-prog-label')) === `Очередь: ${n} ${files[n]}…`, { what: `the queue label for ${n}` });
+      await screenshot(q.page, `studio-queue-${n}`);
+      await q.page.context().close();
+      await q.engine.close();
+    }
+  });
   for (const scheme of ['dark', 'light']) {
     test(`a finished transcript, ${scheme}`, async () => {
       const s = await studio({ colorScheme: scheme, extra: { 'get:studio_queue': { items: [

@@ -10,6 +10,7 @@
 
 #include "core/audio/audio_portaudio.hpp"
 #include "base/log.hpp"
+#include "base/plural_ru.hpp"
 #include "core/audio/resample.hpp"
 #include "base/text.hpp"
 
@@ -514,7 +515,7 @@ std::optional<std::vector<float>> Recorder::stop() {
   if (stream && !stream->active())
     lost = "поток микрофона прервался";
   else if (silent_s > kStallSeconds)
-    lost = pyfmt("микрофон не присылал звук %.1f с до конца записи", silent_s);
+    lost = "микрофон не присылал звук " + core::decimal_ru(silent_s, 1) + " с до конца записи";
   close_stream_(std::move(stream));
   if (lost) {
     std::lock_guard lock(mu_);

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/plural_ru.hpp"
 #include "base/u8path.hpp"
 #include "core/downloads/model_fetch.hpp"
 #include "core/downloads/detail/pack_install.hpp"
@@ -85,7 +86,8 @@ DiarFetchResult install_diar(const DiarPack& pack, const fs::path& diar_dir, con
     r.error = got.error;
     return r;
   }
-  logger().info("diar: модели диаризации установлены (%d файлов) → %s", static_cast<long long>(got.files), core::path_utf8(diar_dir));
+  logger().info("diar: модели диаризации установлены (%s) → %s", core::count_ru(got.files, "файл", "файла", "файлов"),
+                core::path_utf8(diar_dir));
   r.ok = true;
   r.path = core::path_utf8(diar_dir);
   r.version = pack.version;

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "base/fsutil.hpp"
+#include "base/plural_ru.hpp"
 #include "base/u8path.hpp"
 #include "core/downloads/detail/pack_install.hpp"
 #include "core/downloads/model_fetch.hpp"
@@ -215,7 +216,8 @@ LlmFetchResult install_model(const LlmPack& pack, const fs::path& llm_dir, const
   record[pack.model_id] = Json{{"filename", pack.filename}, {"size", static_cast<std::int64_t>(bytes.size())}, {"sha256", digest}};
   note_file(record, pack.filename, static_cast<std::int64_t>(bytes.size()), digest);
   write_record(llm_dir, record);
-  logger().info("llm_fetch: модель %s установлена (%d байт) → %s", pack.model_id, static_cast<long long>(bytes.size()),
+  logger().info("llm_fetch: модель %s установлена (%s) → %s", pack.model_id,
+                core::count_ru(static_cast<double>(bytes.size()), "байт", "байта", "байт"),
                 core::path_utf8(target));
   fill(false);
   return r;

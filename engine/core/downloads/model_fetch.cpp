@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/plural_ru.hpp"
 #include "base/pyval.hpp"
 #include "base/text.hpp"
 #include "base/u8path.hpp"
@@ -164,8 +165,8 @@ ModelResult install_model(const ModelPack& pack, const fs::path& model_dir, cons
     return r;
   }
   const int count = got.files;
-  logger().info("model: модель %s установлена (%d файлов) → %s", pack.name.empty() ? std::string("?") : pack.name,
-                static_cast<long long>(count), core::path_utf8(model_dir));
+  logger().info("model: модель %s установлена (%s) → %s", pack.name.empty() ? std::string("?") : pack.name,
+                core::count_ru(count, "файл", "файла", "файлов"), core::path_utf8(model_dir));
   r.ok = true;
   r.path = core::path_utf8(model_dir);
   r.version = pack.version;

@@ -13,6 +13,7 @@
 
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
+#include "base/plural_ru.hpp"
 #include "base/pyval.hpp"
 #include "base/text.hpp"
 #include "base/u8path.hpp"
@@ -272,7 +273,7 @@ fs::path download_to_file(const std::string& url, const fs::path& dest, const Pr
       ++failures;
       const std::int64_t size = file_size_or_zero(part);
       if (failures > retries) {
-        logger().info("runtime: загрузка не удалась после %d попыток: %s", static_cast<long long>(retries),
+        logger().info("runtime: загрузка не удалась после %s: %s", core::count_ru(retries, "попытки", "попыток", "попыток"),
                       std::string(e.what()));
         throw;
       }
@@ -513,7 +514,7 @@ InstallResult install_pack(const CudaPack& pack, const fs::path& nvidia_dir, con
     return r;
   }
   const int count = staged.files;
-  logger().info("runtime: CUDA-пак %s установлен (%d файлов) → %s", pack.version, static_cast<long long>(count),
+  logger().info("runtime: CUDA-пак %s установлен (%s) → %s", pack.version, core::count_ru(count, "файл", "файла", "файлов"),
                 core::path_utf8(nvidia_dir));
   r.ok = true;
   r.dll_count = count;

@@ -10,6 +10,7 @@
 
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
+#include "base/plural_ru.hpp"
 #include "base/text.hpp"
 #include "base/u8path.hpp"
 #include "core/asr/asr.hpp"
@@ -123,8 +124,9 @@ StudioTranscript StudioEngine::transcribe_file(std::string_view path, const Tran
   else if (asr_ && !asr_->model_path.empty()) t.model = asr_->model_path;
   t.elapsed_s = transcript::round3(opt_.time_fn() - t0);
   if (o.progress_cb) o.progress_cb(1.0);
-  _log().info("studio: %s → %d сегментов, %.1f c аудио, за %.1f c", path_utf8(path_from_utf8(p).filename()),
-              static_cast<long long>(t.segment_count()), t.duration_s, t.elapsed_s);
+  _log().info("studio: %s → %s, %s с аудио, за %s с", path_utf8(path_from_utf8(p).filename()),
+              core::count_ru(static_cast<double>(t.segment_count()), "сегмент", "сегмента", "сегментов"),
+              core::decimal_ru(t.duration_s, 1), core::decimal_ru(t.elapsed_s, 1));
   return t;
 }
 
@@ -332,7 +334,8 @@ std::string _doc_subtitle(const StudioTranscript& t) {
   const auto whole = static_cast<long long>(std::floor(std::max(0.0, t.duration_s)));
   char stamp[48];
   std::snprintf(stamp, sizeof stamp, "%02lld:%02lld", whole / 60, whole % 60);
-  std::string s = std::to_string(t.segment_count()) + " сегментов · " + stamp + " аудио";
+  std::string s = core::count_ru(static_cast<double>(t.segment_count()), "сегмент", "сегмента", "сегментов") + " · " +
+                  stamp + " аудио";
   if (!t.model.empty()) s += " · " + _model_label(t.model);
   return s;
 }

@@ -10,6 +10,7 @@
 #include "core/system/autostart.hpp"
 #include "core/foundation/crashguard.hpp"
 #include "base/log.hpp"
+#include "base/plural_ru.hpp"
 #include "core/foundation/paths.hpp"
 #include "base/text.hpp"
 
@@ -68,7 +69,7 @@ Rows component_statuses(const Config& cfg, const std::optional<LiveApp>& app, co
     const int count = backend->device_count();
     for (int i = 0; i < count; ++i)
       if (backend->device_info(i).max_input_channels > 0) ++n;
-    mic = n > 0 ? std::to_string(n) + " устройств ввода" : "нет устройств ввода";
+    mic = n > 0 ? count_ru(n, "устройство ввода", "устройства ввода", "устройств ввода") : "нет устройств ввода";
   } catch (...) {
     mic = "PortAudio недоступен (" + _type_name() + ")";
   }

@@ -1,5 +1,6 @@
 #include "core/system/hardware.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/plural_ru.hpp"
 #include "core/foundation/paths.hpp"
 #include "base/text.hpp"
 #include "base/u8path.hpp"
@@ -205,13 +207,20 @@ std::string classify_profile(const HardwareInfo& hw) {
 }
 
 std::string summary(const HardwareInfo& hw) {
+  // The summary is read by people in Russian: a decimal comma, and the core count's noun agreeing.
+  const auto gb = [](double v) {
+    std::string t = general_format(v);
+    std::replace(t.begin(), t.end(), '.', ',');
+    return t;
+  };
   std::string s = hw.cpu_model.empty() ? "CPU ?" : hw.cpu_model;
-  s += " · " + std::to_string(hw.cpu_cores) + " лог. ядер · ";
-  s += hw.ram_total_gb ? general_format(*hw.ram_total_gb) + "ГБ ОЗУ" : "ОЗУ ?";
+  s += " · " + std::to_string(hw.cpu_cores) + " лог. " + std::string(plural_ru(hw.cpu_cores, "ядро", "ядра", "ядер")) +
+       " · ";
+  s += hw.ram_total_gb ? gb(*hw.ram_total_gb) + "ГБ ОЗУ" : "ОЗУ ?";
   s += " · GPU: ";
   std::string name = hw.gpu_name.value_or("");
   if (!name.empty() && hw.gpu_vram_gb)
-    s += name + " " + general_format(*hw.gpu_vram_gb) + "ГБ";
+    s += name + " " + gb(*hw.gpu_vram_gb) + "ГБ";
   else if (!name.empty())
     s += name;
   else

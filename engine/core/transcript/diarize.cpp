@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/plural_ru.hpp"
 #include "base/text.hpp"
 
 namespace core::diarize {
@@ -86,7 +87,8 @@ std::vector<Turn> Diarizer::diarize(const std::string& path, const ProgressCb& p
     speakers.insert(s.speaker);
   }
   if (progress_cb) progress_cb(1.0);
-  logger().info("diarize: %d интервалов, спикеров %d", static_cast<long long>(turns.size()),
+  logger().info("diarize: %s, спикеров %d",
+                core::count_ru(static_cast<double>(turns.size()), "интервал", "интервала", "интервалов"),
                 static_cast<long long>(speakers.size()));
   return turns;
 }

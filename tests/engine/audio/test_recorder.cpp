@@ -495,7 +495,7 @@ TEST_F(RecorderFixture, LostMicrophoneIsReportedAtTheStop) {
   const Case cases[] = {
       {"running", 0.2, false, std::nullopt},
       {"a pause in a slow host", 1.9, false, std::nullopt},
-      {"stopped delivering", 2.5, false, "микрофон не присылал звук 2.5 с до конца записи"},
+      {"stopped delivering", 2.5, false, "микрофон не присылал звук 2,5 с до конца записи"},
       {"stream ended", 0.1, true, "поток микрофона прервался"},
   };
   for (const Case& c : cases) {

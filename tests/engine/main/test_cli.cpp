@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/text.hpp"
 
 namespace {
 
@@ -98,6 +102,57 @@ TEST(Cli, OverlayBackendHelpDescribesEachValue) {
     EXPECT_NE(line.find(value), std::string::npos) << value << "\n" << line;
   for (const char* framework : {"Tauri", "Qt", "Electron", "Tkinter"})
     EXPECT_EQ(line.find(framework), std::string::npos) << framework << "\n" << line;
+}
+
+// Usage errors are told in Russian, naming what the user typed.
+TEST(Cli, UsageErrorsReadInRussian) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, "неизвестный аргумент: --bogus\n"},
+      {{"--bogus", "x"}, "неизвестные аргументы: --bogus x\n"},
+      {{"--history", "abc"}, "--history: «abc» — не целое число\n"},
+      {{"--history", "1", "2"}, "неизвестный аргумент: 2\n"},
+      {{"--search"}, "--search: нужно значение\n"},
+      {{"--ipc-port"}, "--ipc-port: нужно значение\n"},
+      {{"--format", "mp4"}, "--format: «mp4» — нет такого значения (можно: srt, vtt, txt)\n"},
+      {{"--overlay-backend", "qt"}, "--overlay-backend: «qt» — нет такого значения (можно: tk, ipc, none)\n"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    const auto status = parse_cli(c.argv).exit_code;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 2) << c.argv.front();
+    EXPECT_EQ(err, c.message + "Справка: --help\n") << c.argv.front();
+  }
+}
+
+// The help is Russian throughout, and every description starts in one column counted in
+// characters, whatever the alphabet of the value names before it.
+TEST(Cli, HelpIsRussianAndAlignedByCharacters) {
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(parse_cli({"--help"}).exit_code, 0);
+  const std::string help = testing::internal::GetCapturedStdout();
+  for (const char* english : {"Usage", "Options", "OPTIONS", "Print this help", "TEXT"})
+    EXPECT_EQ(help.find(english), std::string::npos) << english << "\n" << help;
+  EXPECT_NE(help.find("Запуск: orvel [ПАРАМЕТРЫ]"), std::string::npos) << help;
+  EXPECT_NE(help.find("показать эту справку и выйти"), std::string::npos) << help;
+  std::set<std::size_t> columns;
+  std::size_t rows = 0;
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  -", 0) != 0) continue;
+    ++rows;
+    // The description begins after the run of blanks that follows the option and its value name.
+    const std::size_t gap = line.find("  ", 2);
+    ASSERT_NE(gap, std::string::npos) << line;
+    const std::size_t start = line.find_first_not_of(' ', gap);
+    columns.insert(core::text::length(std::string_view(line).substr(0, start)));
+  }
+  EXPECT_EQ(rows, 15u) << help;
+  EXPECT_EQ(columns.size(), 1u) << help;
 }
 
 }  // namespace

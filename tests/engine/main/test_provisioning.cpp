@@ -271,7 +271,7 @@ TEST_F(Provisioning, RuntimeStepAndCpuFallbackByMachine) {
       EXPECT_EQ(recs.front(), (Json{{"state", "checking"}, {"pct", 0}}));
       EXPECT_EQ(recs.back(), (Json{{"state", "done"}, {"pct", 100}}));
       expect_steps(recs, 2);
-      EXPECT_TRUE(cap->contains("runtime: GPU-движок готов (3 файлов, v4.8.0)"));
+      EXPECT_TRUE(cap->contains("runtime: GPU-движок готов (3 файла, v4.8.0)"));
       for (const std::string& dll : kDlls) EXPECT_TRUE(fs::is_regular_file(p.data / "runtime" / "nvidia" / dll)) << dll;
     }
     if (!c.serve) {
@@ -337,7 +337,7 @@ TEST_F(Provisioning, RuntimeRetryOutcomes) {
     if (c.outline == "checking downloading done+restart") {
       expect_steps(recs, 2);
       EXPECT_EQ(recs.back(), (Json{{"state", "done"}, {"pct", 100}, {"needs_restart", true}}));
-      EXPECT_TRUE(cap->contains("runtime: повтор удался (3 файлов) — GPU включится после перезапуска"));
+      EXPECT_TRUE(cap->contains("runtime: повтор удался (3 файла) — GPU включится после перезапуска"));
     }
     if (!c.serve) {
       EXPECT_EQ(recs.back(), (Json{{"state", "error"}, {"pct", 0}, {"fallback", "cpu"}, {"error", kRuntimeError}}));

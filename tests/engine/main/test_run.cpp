@@ -176,7 +176,7 @@ TEST(OrvelRun, StartUpStepsLogLinesAndStopOrder) {
   const auto info = cap->messages_at(core::log::INFO);
   ASSERT_GE(info.size(), 6u);
   EXPECT_EQ(info[0], "Quillory 0.5.0 — прогрев модели large-v3-turbo…");
-  EXPECT_EQ(info[1], "Железо: Ryzen · 16 лог. ядер · 31.9ГБ ОЗУ · GPU: RTX 4090 24ГБ");
+  EXPECT_EQ(info[1], "Железо: Ryzen · 16 лог. ядер · 31,9ГБ ОЗУ · GPU: RTX 4090 24ГБ");
   EXPECT_EQ(info[2], "Профиль: ultra — Дефолтный локальный профиль (large-v3-turbo + Qwen7B) пойдёт на GPU.");
   EXPECT_EQ(info[3], "asr: модель готова (faster_whisper)");
   EXPECT_EQ(info[4].rfind("Готово. Hold [", 0), 0u) << info[4];

@@ -70,11 +70,11 @@ TEST(Transcribe, WritesBesideTheSourceWithProgress) {
   EXPECT_TRUE(std::filesystem::exists(h.dir / "talk.srt"));
   const std::string text = h.out.str();
   EXPECT_EQ(text.rfind("Загрузка модели large-v3-turbo…\n\rТранскрипция… 0%\rТранскрипция… 1%\rТранскрипция… 100%\n✅ 4 "
-                       "сегментов · 0 c аудио · ",
+                       "сегмента · 0 с аудио · ",
                        0),
             0u)
       << text;
-  EXPECT_NE(text.find(" c обработки → " + (h.dir / "talk.srt").string() + "\n"), std::string::npos);
+  EXPECT_NE(text.find(" с обработки → " + (h.dir / "talk.srt").string() + "\n"), std::string::npos);
 }
 
 TEST(Transcribe, FormatsAndOutPath) {

@@ -245,7 +245,7 @@ TEST(OrvelBridge, StartUpRuntimeDownloadReachesThePage) {
   EXPECT_EQ(pcts.back(), 100.0);
   ASSERT_LT(i, ok.pushes.size());
   EXPECT_EQ(ok.pushes[i], (Json{{"state", "done"}, {"pct", 100}}));
-  EXPECT_TRUE(logged(ok, "runtime: GPU-движок готов (2 файлов, v4.8.0)"));
+  EXPECT_TRUE(logged(ok, "runtime: GPU-движок готов (2 файла, v4.8.0)"));
 
   const StartUp missing = run_start_up([](const testsupport::HttpRequest&) { return testsupport::RawReply::full(404, "нет"); },
                                        [](const testsupport::HttpServer& m) { return m.url("/runtime.json"); });

@@ -160,7 +160,7 @@ TEST(StudioTranscribe, InjectedSourceIsCleanedAndCorrected) {
   for (std::size_t i = 0; i + 1 < progress.size(); ++i) EXPECT_LE(progress[i], 0.99);
   EXPECT_EQ(std::count(progress.begin(), progress.end(), 1.0), 1);
   EXPECT_TRUE(s.log->contains("studio: отброшен сегмент-галлюцинация: 'Субтитры сделал DimaTorzok'"));
-  EXPECT_TRUE(s.log->contains("studio: Talk.MP3 → 2 сегментов, 9.5 c аудио, за 0.2 c"));
+  EXPECT_TRUE(s.log->contains("studio: Talk.MP3 → 2 сегмента, 9,5 с аудио, за 0,2 с"));
 }
 
 TEST(StudioTranscribe, RecogniserStreamTimesWordsLanguageAndOptions) {
@@ -331,9 +331,11 @@ TEST(StudioWrite, TargetsFormatsAndSubtitle) {
     double duration;
     std::string model, line;
   } cases[] = {{0, 0.0, "", "0 сегментов · 00:00 аудио"},
-               {1, 59.99, "", "1 сегментов · 00:59 аудио"},
-               {2, 60.0, "m", "2 сегментов · 01:00 аудио · m"},
-               {3, 6000.0, "", "3 сегментов · 100:00 аудио"},
+               {1, 59.99, "", "1 сегмент · 00:59 аудио"},
+               {2, 60.0, "m", "2 сегмента · 01:00 аудио · m"},
+               {3, 6000.0, "", "3 сегмента · 100:00 аудио"},
+               {11, 1.0, "", "11 сегментов · 00:01 аудио"},
+               {21, 1.0, "", "21 сегмент · 00:01 аудио"},
                {214, 3725.9, "large-v3-turbo", "214 сегментов · 62:05 аудио · large-v3-turbo"}};
   for (const Case& c : cases) {
     StudioTranscript x;
@@ -389,7 +391,7 @@ TEST(StudioWrite, DocumentsNameAModelFolderByItsLastElement) {
     t.segments.resize(3);
     t.duration_s = 61;
     t.model = c.model;
-    EXPECT_EQ(core::studio::_doc_subtitle(t), "3 сегментов · 01:01 аудио · " + c.label) << c.model;
+    EXPECT_EQ(core::studio::_doc_subtitle(t), "3 сегмента · 01:01 аудио · " + c.label) << c.model;
   }
   StudioEngine engine = s.engine();
   StudioTranscript t;

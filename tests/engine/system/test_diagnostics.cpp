@@ -125,7 +125,7 @@ TEST(DiagnosticReport, LayoutByteForByte) {
       "Среда выполнения: GCC 14.2.0\n"
       "\n"
       "[Железо]\n"
-      "AMD Ryzen 9 7950X · 32 лог. ядер · 63.8ГБ ОЗУ · GPU: NVIDIA GeForce RTX 4090 24ГБ\n"
+      "AMD Ryzen 9 7950X · 32 лог. ядра · 63,8ГБ ОЗУ · GPU: NVIDIA GeForce RTX 4090 24ГБ\n"
       "Драйвер NVIDIA: 551.23\n"
       "Профиль: ultra — Дефолтный локальный профиль (large-v3-turbo + Qwen7B) пойдёт на GPU.\n"
       "\n"
@@ -141,7 +141,7 @@ TEST(DiagnosticReport, LayoutByteForByte) {
       "Источник конфига: C:/Users/u/AppData/Roaming/Orvel/config.toml\n"
       "\n"
       "[Статусы компонентов]\n"
-      "Микрофон: 2 устройств ввода\n"
+      "Микрофон: 2 устройства ввода\n"
       "Буфер обмена: clipboard доступен\n"
       "ASR загружена: нет\n"
       "Хоткей-хук: запущен\n"
@@ -187,7 +187,7 @@ TEST(DiagnosticReport, OptionalLinesAndSections) {
       {"cleanup switched off", [](World& w) { w.cfg.cleanup.enabled = false, w.cfg.cleanup.mode = "baseline"; },
        {"Чистка: baseline (выключена)"}, {}},
       {"no GPU", [](World& w) { w.hw.gpu_name.reset(), w.hw.gpu_vram_gb.reset(), w.hw.nvidia_driver.reset(); },
-       {"AMD Ryzen 9 7950X · 32 лог. ядер · 63.8ГБ ОЗУ · GPU: NVIDIA не обнаружена",
+       {"AMD Ryzen 9 7950X · 32 лог. ядра · 63,8ГБ ОЗУ · GPU: NVIDIA не обнаружена",
         "Профиль: cpu-only — NVIDIA-GPU не обнаружена. P0a рассчитан на NVIDIA: на CPU локальная диктовка будет "
         "заметно медленнее (см. tools/cpu-bench). Облачный режим для слабых ПК — позже."},
        {}},
@@ -246,13 +246,13 @@ TEST(DiagnosticReport, EachProbeFailsOnItsOwn) {
   };
   const std::string kAuto = "\"C:\\Program Files\\Quillory\\quillory.exe\" --minimized";
   const std::vector<Case> cases = {
-      {"everything there", [](World&) {}, {"2 устройств ввода", "clipboard доступен", "нет", "запущен", "задан", kAuto}},
+      {"everything there", [](World&) {}, {"2 устройства ввода", "clipboard доступен", "нет", "запущен", "задан", kAuto}},
       {"one input device, model loaded",
        [](World& w) {
          w.audio->devices.resize(1);
          w.in.app = diag::LiveApp{true, true};
        },
-       {"1 устройств ввода", "clipboard доступен", "да", "запущен", "задан", kAuto}},
+       {"1 устройство ввода", "clipboard доступен", "да", "запущен", "задан", kAuto}},
       {"outputs only, hooks not running",
        [](World& w) {
          w.audio->devices.erase(w.audio->devices.begin(), w.audio->devices.begin() + 2);
@@ -265,7 +265,7 @@ TEST(DiagnosticReport, EachProbeFailsOnItsOwn) {
          w.probes.clipboard_available = [] { return false; };
          w.env["NEURAL_KEY"] = " \t ";
        },
-       {"2 устройств ввода", "clipboard недоступен", "—", "—", "нет ключа", kAuto}},
+       {"2 устройства ввода", "clipboard недоступен", "—", "—", "нет ключа", kAuto}},
       {"a failing device table, a throwing clipboard, no key variable",
        [](World& w) {
          w.audio->table_error = "PortAudio not initialized";
@@ -281,16 +281,16 @@ TEST(DiagnosticReport, EachProbeFailsOnItsOwn) {
        },
        {"PortAudio недоступен (bad_alloc)", "clipboard доступен", "—", "запущен", "нет ключа", kAuto}},
       {"no autostart entry", [](World& w) { w.autostart = std::nullopt; },
-       {"2 устройств ввода", "clipboard доступен", "нет", "запущен", "задан", "выключен"}},
+       {"2 устройства ввода", "clipboard доступен", "нет", "запущен", "задан", "выключен"}},
       {"an empty autostart entry", [](World& w) { w.autostart = ""; },
-       {"2 устройств ввода", "clipboard доступен", "нет", "запущен", "задан", "выключен"}},
+       {"2 устройства ввода", "clipboard доступен", "нет", "запущен", "задан", "выключен"}},
       {"the registry cannot be read",
        [](World& w) {
          w.probes.autostart_command = []() -> std::optional<std::string> { throw std::system_error(5, std::system_category()); };
        },
-       {"2 устройств ввода", "clipboard доступен", "нет", "запущен", "задан", "ошибка проверки (system_error)"}},
+       {"2 устройства ввода", "clipboard доступен", "нет", "запущен", "задан", "ошибка проверки (system_error)"}},
       {"not Windows", [](World& w) { w.probes.is_windows = false; },
-       {"2 устройств ввода", "clipboard доступен", "нет", "запущен", "задан", "—"}},
+       {"2 устройства ввода", "clipboard доступен", "нет", "запущен", "задан", "—"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 using core::HardwareInfo;
@@ -64,7 +67,7 @@ TEST(Hardware, GpuToolOutputsGiveProfilesAndSummaries) {
   } cases[] = {
       {"echo 'NVIDIA GeForce RTX 4090, 24564, 551.23'", "ultra", "GPU: NVIDIA GeForce RTX 4090 24ГБ", "551.23"},
       {"echo 'A, 10189, 1'", "ultra", "GPU: A 10ГБ", "1"},
-      {"echo 'A, 10188, 1'", "standard", "GPU: A 9.9ГБ", "1"},
+      {"echo 'A, 10188, 1'", "standard", "GPU: A 9,9ГБ", "1"},
       {"echo 'RTX 3060 Laptop, 8192, 546.1'; echo 'Second, 49152, 546.1'", "standard", "GPU: RTX 3060 Laptop 8ГБ",
        "546.1"},
       {"echo 'Quadro, [N/A], [N/A]'", "standard", "GPU: Quadro", "[N/A]"},
@@ -114,7 +117,13 @@ TEST(Hardware, SummaryExamples) {
   HardwareInfo a;
   a.cpu_cores = 8;
   a.ram_total_gb = 15.9;
-  EXPECT_EQ(core::summary(a), "CPU ? · 8 лог. ядер · 15.9ГБ ОЗУ · GPU: NVIDIA не обнаружена");
+  EXPECT_EQ(core::summary(a), "CPU ? · 8 лог. ядер · 15,9ГБ ОЗУ · GPU: NVIDIA не обнаружена");
+  // The core count's noun agrees with it.
+  for (const auto& [cores, words] : std::vector<std::pair<int, std::string>>{
+           {1, "1 лог. ядро"}, {2, "2 лог. ядра"}, {5, "5 лог. ядер"}, {11, "11 лог. ядер"}, {21, "21 лог. ядро"}}) {
+    a.cpu_cores = cores;
+    EXPECT_EQ(core::summary(a), "CPU ? · " + words + " · 15,9ГБ ОЗУ · GPU: NVIDIA не обнаружена");
+  }
   HardwareInfo b;
   b.gpu_name = "A";
   b.gpu_vram_gb = 12.0;

@@ -105,7 +105,7 @@ TEST(Diarizer, InjectedBackendGivesTurnsUnrenumbered) {
   EXPECT_EQ(progress, std::vector<double>{1.0});
   EXPECT_EQ(d.cfg().num_speakers, 0);  // the override is ignored with an injected pipeline
   ASSERT_EQ(cap->records().size(), 1u);
-  EXPECT_EQ(cap->records()[0].message, "diarize: 3 интервалов, спикеров 2");
+  EXPECT_EQ(cap->records()[0].message, "diarize: 3 интервала, спикеров 2");
 
   backend->segs.clear();
   EXPECT_TRUE(d.diarize("a.wav").empty());

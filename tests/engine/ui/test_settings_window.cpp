@@ -244,11 +244,17 @@ TEST(SettingsForm, Render) {
       Json{{"ts", "2026-12-26T10:00:00"}, {"status", "ok"}, {"target_window_title", ""}, {"raw_text", "сырой"}, {"cleaned_text", ""}},
       Json{{"ts", "t2"}, {"status", "error"}, {"raw_text", ""}, {"cleaned_text", nullptr}},
       Json{{"raw_text", "r"}, {"cleaned_text", "Чистый текст, целиком и без сокращений."}, {"target_window_title", "Word"}},
+      Json{{"ts", "t3"}, {"status", "inserted"}, {"raw_text", "a"}},
+      Json{{"ts", "t4"}, {"status", "failed"}, {"raw_text", "b"}},
+      Json{{"ts", "t5"}, {"status", "cancelled"}, {"raw_text", "c"}},
   });
   EXPECT_EQ(form.history,
             "[2026-12-26T10:00:00] ok · —\nсырой\n\n"
             "[t2] error · —\n\n\n"
-            "[?] ? · Word\nЧистый текст, целиком и без сокращений.\n\n");
+            "[?] ? · Word\nЧистый текст, целиком и без сокращений.\n\n"
+            "[t3] вставлено · —\na\n\n"
+            "[t4] не вставлено · —\nb\n\n"
+            "[t5] отменено · —\nc\n\n");
 }
 
 TEST(SettingsForm, SearchAndTheRecentList) {
