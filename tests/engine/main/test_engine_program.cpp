@@ -306,6 +306,9 @@ TEST_F(EngineProgram, ServesThePagesAndEndsCleanlyOnSigint) {
   while (msg && msg->find("\"ready\"") == std::string::npos) msg = client->read();
   ASSERT_TRUE(msg.has_value()) << e.err();
   EXPECT_FALSE(fs::exists(data_dir() / "sidecar-crash.log"));
+  // The pages are served before the start-up has finished, and a stop during the start-up ends
+  // it at once: the stop comes after the ready line.
+  ASSERT_TRUE(until_ready(e));
 
   e.signal(SIGINT);
   EXPECT_EQ(e.wait(std::chrono::seconds(20)), 0) << e.err();
