@@ -17,32 +17,14 @@
 #include "base/u8path.hpp"
 #include "core/audio/audio_store.hpp"
 #include "core/audio/media_decode.hpp"
+#include "support/tone_pitch.hpp"
 
 namespace {
 
 using core::media::decode_file;
 using core::media::MediaDecodeError;
 
-/// A tone's frequency from its upward swings through a band around zero (a third of the peak
-/// either way), timed from the first to the last: the encoders' quiet ringing and padding at
-/// the ends count neither as swings nor as time.
-double pitch(const std::vector<float>& s, int rate) {
-  float peak = 0;
-  for (float v : s) peak = std::max(peak, std::fabs(v));
-  const float band = peak / 3;
-  std::size_t first = 0, last = 0, swings = 0;
-  bool low = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] < -band) low = true;
-    if (low && s[i] > band) {
-      low = false;
-      if (swings++ == 0) first = i;
-      last = i;
-    }
-  }
-  if (swings < 2) return 0.0;
-  return static_cast<double>(swings - 1) * rate / static_cast<double>(last - first);
-}
+using testsupport::tone_pitch;
 
 std::vector<float> tone(int rate, double seconds, double hz) {
   std::vector<float> out(static_cast<std::size_t>(rate * seconds));
@@ -57,7 +39,7 @@ TEST(Win32Media, WavUnderCyrillicFolderDecodesToTheAskedRate) {
   const std::string utf8 = core::path_utf8(file);
   const auto s = decode_file(utf8, 16000);
   EXPECT_NEAR(static_cast<double>(s.size()), 24000.0, 10.0);
-  EXPECT_NEAR(pitch(s, 16000), 440.0, 8.0);
+  EXPECT_NEAR(tone_pitch(s, 16000), 440.0, 8.0);
 
   for (const std::string& bad : {core::path_utf8(dir / core::path_from_utf8("нет.wav")), core::path_utf8(dir.path())}) {
     try {
@@ -92,7 +74,7 @@ TEST(Win32Media, EveryAcceptedContainerAndItsUsualCodecsDecode) {
       const auto s = decode_file(core::path_utf8(entry.path()), 16000);
       // 1.5 s; lossy codecs add a little padding at the ends.
       EXPECT_NEAR(static_cast<double>(s.size()), 24000.0, 1600.0);
-      EXPECT_NEAR(pitch(s, 16000), 440.0, 8.0);
+      EXPECT_NEAR(tone_pitch(s, 16000), 440.0, 8.0);
       covered.insert(ext);
     } catch (const MediaDecodeError& e) {
       ADD_FAILURE() << e.what();

@@ -11,6 +11,7 @@
 #include "base/fsutil.hpp"
 #include "core/audio/ffmpeg_api.hpp"
 #include "support/shell.hpp"
+#include "support/tone_pitch.hpp"
 
 using core::media::decode_file;
 using core::media::MediaDecodeError;
@@ -83,26 +84,7 @@ class MediaDecode : public ::testing::Test {
 };
 core::TempDir* MediaDecode::dir_ = nullptr;
 
-/// A tone's frequency from its upward swings through a band around zero (a third of the peak
-/// either way), timed from the first to the last: the encoders' quiet ringing and padding at
-/// the ends count neither as swings nor as time.
-double pitch(const std::vector<float>& s, int rate) {
-  float peak = 0;
-  for (float v : s) peak = std::max(peak, std::fabs(v));
-  const float band = peak / 3;
-  std::size_t first = 0, last = 0, swings = 0;
-  bool low = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] < -band) low = true;
-    if (low && s[i] > band) {
-      low = false;
-      if (swings++ == 0) first = i;
-      last = i;
-    }
-  }
-  if (swings < 2) return 0.0;
-  return static_cast<double>(swings - 1) * rate / static_cast<double>(last - first);
-}
+using testsupport::tone_pitch;
 
 }  // namespace
 
@@ -116,7 +98,7 @@ TEST_F(MediaDecode, EveryAcceptedSuffixDecodesToMonoAtTheAskedRate) {
       const auto s = decode_file(path(name), 16000);
       // 1.5 s; lossy codecs add a little padding at the ends.
       EXPECT_NEAR(static_cast<double>(s.size()), 24000.0, 1600.0);
-      EXPECT_NEAR(pitch(s, 16000), 440.0, 8.0);
+      EXPECT_NEAR(tone_pitch(s, 16000), 440.0, 8.0);
     } catch (const MediaDecodeError& e) {
       ADD_FAILURE() << e.what();
     }
@@ -135,7 +117,7 @@ TEST_F(MediaDecode, EveryAcceptedSuffixDecodesToMonoAtTheAskedRate) {
 
   const auto at8k = decode_file(path("tone.wav"), 8000);
   EXPECT_NEAR(static_cast<double>(at8k.size()), 12000.0, 10.0);
-  EXPECT_NEAR(pitch(at8k, 8000), 440.0, 8.0);
+  EXPECT_NEAR(tone_pitch(at8k, 8000), 440.0, 8.0);
 }
 
 TEST_F(MediaDecode, RefusesWhatIsNoDecodableAudioFile) {
