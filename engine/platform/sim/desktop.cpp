@@ -102,6 +102,8 @@ class SimClipboard final : public Clipboard {
       --d_.clipboard_busy;
       throw ClipboardError("буфер обмена занят другой программой");
     }
+    if (d_.clipboard_fail_call > 0 && --d_.clipboard_fail_call == 0)
+      throw ClipboardError("буфер обмена занят другой программой");
   }
   Desktop& d_;
 };

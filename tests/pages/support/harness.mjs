@@ -1,6 +1,7 @@
 // harness.mjs: what the page tests share: the built pages served on 127.0.0.1 under the
 // release content policy, Debian's Chromium through playwright-core, the scripted engine, the
 // real engine, the fake shell bridge and the artefact folder for screenshots.
+import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { after, before } from 'node:test';
 import { promises as fs } from 'node:fs';
@@ -153,6 +154,19 @@ export async function newPage(browser, { viewport = { width: 1000, height: 680 }
   });
   if (shell) await page.addInitScript(fakeShell, shell);
   return page;
+}
+
+/** What Chromium reports on the console when a page's engine connection is refused. */
+export const CONNECTION_REFUSED = /^WebSocket connection to 'ws:\/\/127\.0\.0\.1:\d+\/\w+' failed: .*ERR_CONNECTION_REFUSED$/;
+
+/**
+ * The page's console errors and uncaught exceptions are exactly the expected ones: every
+ * error matches one of `expected` (regular expressions), and each of those matched one.
+ */
+export function assertConsoleErrors(page, expected = []) {
+  const unexpected = page.consoleErrors.filter((e) => !expected.some((re) => re.test(e)));
+  assert.deepEqual(unexpected, [], 'no unexpected console error or uncaught exception');
+  for (const re of expected) assert.ok(page.consoleErrors.some((e) => re.test(e)), `no console error matched ${re}`);
 }
 
 /** Playwright's clock, paused: page time moves only by runFor/fastForward. */
