@@ -3,7 +3,8 @@
 // and reports recognition ready; and a dictation records the virtual microphone (a private
 // PulseAudio server, which Wine's winepulse shows as the default input) while Russian speech
 // plays into it, the recorded audio (kept in the Cyrillic profile's data folder) being the
-// played file (cross-correlation).
+// played file (cross-correlation). That recognition is handed the played speech is checked
+// inside the Windows build by tests/win32/mic.
 // Run by scripts/test.d/55-wine-engine.sh, which sets QUILLORY_WIN_EXE, WINEPREFIX (a prefix
 // whose user, USER, has a Cyrillic name), a display, QUILLORY_TEST_MODELS (the folder
 // scripts/gen/tiny_models.py wrote) and, with the virtual microphone up, XDG_RUNTIME_DIR and
@@ -152,7 +153,7 @@ test('the in-process language model loads its GGUF from a Cyrillic folder and wa
 });
 
 const speech = process.env.QUILLORY_PULSE_SPEECH;
-test('a dictation records the virtual microphone: the speech played is what recognition gets',
+test('a dictation records the virtual microphone: the kept recording is the speech played',
   { skip: !speech && 'no virtual microphone', timeout: 300000 }, async () => {
     // The kept recording is the evidence: it lands in %APPDATA%\Orvel\audio of the Cyrillic
     // profile, under the folder's real name.
