@@ -4,7 +4,9 @@
 
 #include <arpa/inet.h>
 #include <malloc.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -367,6 +369,36 @@ std::size_t heap_in_use() {
 #else
   return mallinfo2().uordblks;
 #endif
+}
+
+/// The TCP_NODELAY flag of every connected socket of this process whose local port is `port`:
+/// the server's side of each page's connection (the server runs in the test program).
+std::vector<int> nodelay_of_accepted(int port) {
+  std::vector<int> flags;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return flags;
+  while (dirent* e = readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd <= 2 || fd == dirfd(dir)) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t n = sizeof local, m = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) != port || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) != 0) continue;
+    int on = -1;
+    socklen_t len = sizeof on;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0) flags.push_back(on);
+  }
+  closedir(dir);
+  return flags;
+}
+
+// A compressed reply leaves in several writes; with Nagle's algorithm on, the second waits for
+// the page's delayed acknowledgement (some 40 ms on Linux). Every accepted page has it off.
+TEST_F(IpcServerTest, AcceptedPagesHaveNagleOff) {
+  auto first = ready_client();
+  auto second = ready_client();
+  ASSERT_EQ(server->client_count(), 2u);
+  EXPECT_EQ(nodelay_of_accepted(port), (std::vector<int>{1, 1}));
 }
 
 TEST_F(IpcServerTest, PushesLeaveNothingBehindPerClient) {
