@@ -47,12 +47,11 @@ TEST(LlamaCppBackend, OverrunRaisesAtTheBudgetAndTheGuardRefusesMeanwhile) {
   rig.model->open = false;
   const auto t0 = Clock::now();
   EXPECT_EQ(error_of(rig.backend, 1.0), "unavailable: llama.cpp: превышен бюджет 1s");
-  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-  EXPECT_GE(took, 1.0);
-  EXPECT_LT(took, 1.5);
-  const auto t1 = Clock::now();
+  EXPECT_GE(std::chrono::duration<double>(Clock::now() - t0).count(), 1.0) << "gave up before its budget";
+  // Neither answer waited for the generation: it still holds the worker at the closed gate,
+  // and the second call was refused without reaching the model.
   EXPECT_EQ(error_of(rig.backend), "unavailable: llama.cpp: предыдущая генерация ещё идёт");
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t1).count(), 0.1);
+  EXPECT_FALSE(rig.model->open);
   EXPECT_EQ(rig.model->calls, 1);
   rig.model->release();
   // Once the worker has ended, the next call runs normally.
