@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The real shell under Xvfb: it starts the real engine built in the same tree, every page
-# served from the embedded bundle (the pages' build, not the stand-ins) connects to that engine with its token (the engine accepts
-# the shell's origin), the first window is onboarding; a second start ends at once and brings
-# the main window forward; SIGTERM (as the tray's "Выход") terminates the engine and waits for
-# it; the page's close button hides its window. Screenshots go to build/test-artifacts/.
+# served from the embedded bundle (the pages' build, not the stand-ins) connects to that
+# engine with its token (the engine accepts the shell's origin), the first window is
+# onboarding; a second start ends at once and brings the main window forward; SIGTERM (as the
+# tray's "Выход") terminates the engine and waits for it; the page's close button hides its
+# window. Screenshots go to build/test-artifacts/.
 # Run inside a display: xvfb-run -a -s "-screen 0 1920x1080x24" tests/e2e/shell_under_xvfb.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
