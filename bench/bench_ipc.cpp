@@ -47,6 +47,9 @@ class Page {
   explicit Page(int port, const std::string& path = "/main") : ws_(ioc_) {
     tcp::resolver resolver(ioc_);
     asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    // As a browser does: a request of a few kilobytes must not wait on the server's delayed
+    // acknowledgement, or the round trip measures the page's own Nagle stall.
+    ws_.next_layer().set_option(tcp::no_delay(true));
     ws_.handshake("127.0.0.1:" + std::to_string(port), path + "?token=" + kToken);
     ws_.text(true);
   }
@@ -224,6 +227,7 @@ class EchoServer {
     thread_ = std::thread([this] {
       tcp::socket socket(ioc_);
       acceptor_.accept(socket);
+      socket.set_option(tcp::no_delay(true));  // as the engine's own server
       websocket::stream<tcp::socket> ws(std::move(socket));
       ws.accept();
       ws.text(true);
@@ -248,7 +252,8 @@ class EchoServer {
 };
 
 void BM_RoundTrip(benchmark::State& state) {
-  constexpr int kRounds = 5000;
+  // The few-kilobyte replies cost more to build and compress: fewer of them make a stable median.
+  const int rounds = state.range(0) == 0 ? 5000 : 500;
   std::vector<double> engine_us, echo_us;
   for (auto _ : state) {
     Engine engine;
@@ -268,7 +273,7 @@ void BM_RoundTrip(benchmark::State& state) {
     std::string pad;
     for (std::size_t k = 0; pad.size() < pad_chars; ++k) pad += std::to_string((k * 7919) % 9973);
     pad.resize(pad_chars);
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < rounds; ++i) {
       const std::string request =
           pad_chars == 0 ? R"({"type": "get", "name": "theme", "id": )" + std::to_string(i) + "}"
                          : R"({"type": "get", "name": "bench_echo", "id": )" + std::to_string(i) + R"(, "pad": ")" + pad + "\"}";
