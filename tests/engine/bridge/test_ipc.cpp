@@ -439,6 +439,7 @@ TEST_F(IpcServerTest, AClientThatStopsReadingIsClosedAtItsBoundAndOthersAreNotHe
     }
   } stop_pushing{pushing, pusher};
   std::vector<double> round_trips_ms;
+  int answered_beside_stalled = 0;  // replies that came while the stalled page was still open
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (int id = 1; server->client_count() > 1 && std::chrono::steady_clock::now() < give_up; ++id) {
     const auto sent = std::chrono::steady_clock::now();
@@ -448,15 +449,16 @@ TEST_F(IpcServerTest, AClientThatStopsReadingIsClosedAtItsBoundAndOthersAreNotHe
     }
     ASSERT_TRUE(frame.has_value());
     round_trips_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    if (server->client_count() > 1) ++answered_beside_stalled;
   }
   pushing = false;
   pusher.join();
   ASSERT_EQ(server->client_count(), 1u) << "the stalled page was never dropped";
   ASSERT_FALSE(round_trips_ms.empty());
   std::sort(round_trips_ms.begin(), round_trips_ms.end());
-  // A server that waited on the stalled page would hold these for seconds; the bound is loose
-  // so a loaded machine doesn't fail it (round-trip speed is bench_ipc's job).
-  EXPECT_LT(round_trips_ms[round_trips_ms.size() / 2], 1000.0) << "slowest " << round_trips_ms.back() << " ms";
+  // A server that waited on the stalled page would answer nothing until it dropped that page
+  // (round-trip speed is bench_ipc's job).
+  EXPECT_GE(answered_beside_stalled, 2) << round_trips_ms.size() << " replies, slowest " << round_trips_ms.back() << " ms";
   // Once it reads again it finds what was on its way, then the policy close.
   std::size_t frames = 0;
   while (stalled->read()) ++frames;
