@@ -40,10 +40,9 @@ done
 
 mkdir -p "$tmp/home" "$tmp/data/Orvel" "$tmp/run"
 chmod 700 "$tmp/run"
-# The engine logs each accepted page at debug level, and asks no mirror or update manifest
-# on the maker's server.
-printf '[logging]\nlevel = "DEBUG"\n[asr]\nmodel_mirror_url = ""\n[update]\nmanifest_url = ""\n' \
-  > "$tmp/data/Orvel/config.local.toml"
+# The engine logs each accepted page at debug level, and reaches no address on the maker's
+# server (tests/offline_config.toml empties them all).
+{ printf '[logging]\nlevel = "DEBUG"\n\n'; cat tests/offline_config.toml; } > "$tmp/data/Orvel/config.local.toml"
 export HOME=$tmp/home XDG_DATA_HOME=$tmp/data XDG_RUNTIME_DIR=$tmp/run XDG_CONFIG_HOME=$tmp/home/.config \
   XDG_CACHE_HOME=$tmp/home/.cache
 # GTK and WebKit keep caches until exit that the leak checker would report as the shell's.

@@ -14,6 +14,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { withOffline } from '../offline_config.mjs';
 
 const exe = process.env.QUILLORY_WIN_EXE;
 const wine = process.env.QUILLORY_WINE ?? '/usr/lib/wine/wine64';
@@ -31,9 +32,10 @@ function prepare(extra = '', pfx = prefix, name = user) {
   fs.mkdirSync(folder, { recursive: true });
   fs.copyFileSync(path.join(models, 'tiny.ggml', 'ggml-tiny.bin'), path.join(folder, 'ggml-tiny.bin'));
   const winFolder = `C:\\${path.relative(path.join(pfx, 'drive_c'), folder).replaceAll('/', '\\')}`;
-  fs.writeFileSync(path.join(data, 'config.local.toml'),
-    `[asr]\nbackend = "whisper_cpp"\nmodel = '${winFolder}'\nmodel_mirror_url = ""\n[logging]\nto_file = false\n[feedback]\nsounds = false\n${extra}`);
-  return { winFolder, data };
+  // The configuration as written, before the offline addresses are laid over it.
+  const base = `[asr]\nbackend = "whisper_cpp"\nmodel = '${winFolder}'\n[logging]\nto_file = false\n[feedback]\nsounds = false\n${extra}`;
+  fs.writeFileSync(path.join(data, 'config.local.toml'), withOffline(base));
+  return { winFolder, data, base };
 }
 
 // The engine started and waited for until its ready line; stopped with SIGINT.
@@ -132,16 +134,15 @@ test('whisper.cpp loads the model from a Cyrillic folder and warms up on the ton
 test('the in-process language model loads its GGUF from a Cyrillic folder and warms up', async () => {
   // The llama library opens the file by its UTF-8 name (converted to UTF-16 for _wfopen), so a
   // model under the Cyrillic profile loads; a missing file is the control that the log tells.
-  const { data } = prepare();
+  const { data, base } = prepare();
   const folder = path.join(data, 'models', 'языковые модели');
   fs.mkdirSync(folder, { recursive: true });
   fs.copyFileSync(path.join(models, 'tiny-llama.gguf'), path.join(folder, 'крошка.gguf'));
   const winFile = `C:\\${path.relative(path.join(prefix, 'drive_c'), folder).replaceAll('/', '\\')}\\крошка.gguf`;
   const config = path.join(data, 'config.local.toml');
-  const asr = fs.readFileSync(config, 'utf8');
   for (const [file, loads] of [[winFile, true], [`${winFile}.нет`, false]]) {
-    fs.writeFileSync(config, `${asr}[cleanup]\nmode = "normal"\n[llm]\nbackend = "llama_cpp"\nwarm_on_start = true\n` +
-      `model_path = '${file}'\n`);
+    fs.writeFileSync(config, withOffline(`${base}[cleanup]\nmode = "normal"\n[llm]\nbackend = "llama_cpp"\nwarm_on_start = true\n` +
+      `model_path = '${file}'\n`));
     const engine = await start();
     const code = await engine.stop();
     const log = engine.log();

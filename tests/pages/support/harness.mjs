@@ -12,6 +12,7 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { WebSocketServer } from 'ws';
 import { build } from '../../../pages/build.mjs';
+import { withOffline } from '../../offline_config.mjs';
 
 export const ROOT = path.resolve(import.meta.dirname, '../../..');
 export const BUILD_DIR = process.env.QUILLORY_BUILD_DIR ?? path.join(ROOT, 'build');
@@ -283,25 +284,15 @@ export async function startScriptedEngine({ port = 0, answers = {}, state = null
 
 // ---- Real engine ----
 
-// The addresses on the maker's server that a plain start reaches: the model mirror and the
-// update manifest.
-const OFFLINE = { asr: 'model_mirror_url = ""', update: 'manifest_url = ""' };
-
 /**
- * Empties those addresses in the data folder's config.local.toml, keeping what a test wrote
- * there (its own address stays; a section it already has gets the line at its top).
+ * Empties every address on the maker's server in the data folder's config.local.toml, keeping
+ * what a test wrote there (its own address stays).
  */
 async function keepOffline(dataDir) {
   await fs.mkdir(dataDir, { recursive: true });
   const file = path.join(dataDir, 'config.local.toml');
-  let text = await fs.readFile(file, 'utf8').catch(() => '');
-  for (const [section, line] of Object.entries(OFFLINE)) {
-    if (new RegExp(`^${line.split(' ')[0]}\\s*=`, 'm').test(text)) continue;  // the test's own address
-    const header = new RegExp(`^\\[${section}\\]\\n`, 'm');
-    if (header.test(text)) text = text.replace(header, (h) => `${h}${line}\n`);
-    else text += `${text && !text.endsWith('\n') ? '\n' : ''}[${section}]\n${line}\n`;
-  }
-  await fs.writeFile(file, text);
+  const text = await fs.readFile(file, 'utf8').catch(() => '');
+  await fs.writeFile(file, withOffline(text));
 }
 
 /**
