@@ -45,7 +45,7 @@ int g_fanout_seconds = 5;
 /// A page with the benchmarks' token.
 class Page : public bench::Page {
  public:
-  explicit Page(int port) : bench::Page(port, kToken) {}
+  explicit Page(int port, const std::string& path = "/main") : bench::Page(port, kToken, path) {}
 };
 
 /// The engine's server with the window bridge registered on it, listening on a free port.
@@ -60,6 +60,9 @@ struct Engine {
     opt.shared.data_dir = [this] { return dir.path(); };
     bridge = std::make_unique<core::AppBridge>(server, std::make_shared<core::History>(dir / "history.jsonl"),
                                                std::make_shared<core::LiveConfig>(cfg), std::move(opt));
+    // The protocol suite's echo: a reply as large as its request, for the few-kilobyte replies
+    // that leave compressed in several writes (where Nagle's algorithm would hold the second).
+    server.register_handler("get:bench_echo", [](const core::Json& req) -> std::optional<core::Json> { return req; });
     if (!server.start()) std::abort();
   }
   int port() const { return server.bound_port(); }
@@ -193,6 +196,7 @@ class EchoServer {
     thread_ = std::thread([this] {
       tcp::socket socket(ioc_);
       acceptor_.accept(socket);
+      socket.set_option(tcp::no_delay(true));  // as the engine's own server
       websocket::stream<tcp::socket> ws(std::move(socket));
       ws.accept();
       ws.text(true);
@@ -217,7 +221,8 @@ class EchoServer {
 };
 
 void BM_RoundTrip(benchmark::State& state) {
-  constexpr int kRounds = 5000;
+  // The few-kilobyte replies cost more to build and compress: fewer of them make a stable median.
+  const int rounds = state.range(0) == 0 ? 5000 : 500;
   std::vector<double> engine_us, echo_us;
   for (auto _ : state) {
     Engine engine;
@@ -232,8 +237,15 @@ void BM_RoundTrip(benchmark::State& state) {
       benchmark::DoNotOptimize(reply.data());
       return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
     };
-    for (int i = 0; i < kRounds; ++i) {
-      const std::string request = R"({"type": "get", "name": "theme", "id": )" + std::to_string(i) + "}";
+    // Arg 0: the theme, a reply of a few bytes; otherwise an echo of that many characters.
+    const auto pad_chars = static_cast<std::size_t>(state.range(0));
+    std::string pad;
+    for (std::size_t k = 0; pad.size() < pad_chars; ++k) pad += std::to_string((k * 7919) % 9973);
+    pad.resize(pad_chars);
+    for (int i = 0; i < rounds; ++i) {
+      const std::string request =
+          pad_chars == 0 ? R"({"type": "get", "name": "theme", "id": )" + std::to_string(i) + "}"
+                         : R"({"type": "get", "name": "bench_echo", "id": )" + std::to_string(i) + R"(, "pad": ")" + pad + "\"}";
       // Alternate the order so that drift of the machine weighs on both alike.
       if (i % 2) {
         engine_us.push_back(timed(to_engine, request));
@@ -256,7 +268,7 @@ void BM_RoundTrip(benchmark::State& state) {
   state.counters["x_echo_p50"] = b50 > 0 ? e50 / b50 : 0.0;
   state.counters["x_echo_p99"] = b99 > 0 ? e99 / b99 : 0.0;
 }
-BENCHMARK(BM_RoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RoundTrip)->Arg(0)->Arg(6000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -14,6 +14,9 @@ class Page {
     namespace asio = boost::asio;
     asio::ip::tcp::resolver resolver(ioc_);
     asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    // As a browser does: a request of a few kilobytes must not wait on the server's delayed
+    // acknowledgement, or the round trip measures the page's own Nagle stall.
+    ws_.next_layer().set_option(asio::ip::tcp::no_delay(true));
     ws_.handshake("127.0.0.1:" + std::to_string(port), path + "?token=" + token);
     ws_.read_message_max(64 * 1024 * 1024);
     ws_.text(true);

@@ -218,6 +218,8 @@ void Overlay::stop() {
   }
   // A toolkit that does not come back: the thread holds only the shared state, so it is left
   // to end with the process rather than hold shutdown.
+  logger().warning("overlay: поток не завершился за %d мс — оставлен до выхода",
+                   static_cast<int>(kStopWait.count()));
   new core::NamedThread(std::move(thread_));  // NOLINT: deliberately never joined
 }
 

@@ -13,4 +13,5 @@ export XDG_RUNTIME_DIR="$run/xdg"
 [[ -f build/models/tiny.ggml/ggml-tiny.bin ]] || python3 scripts/gen/tiny_models.py build/models
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-QUILLORY_PULSE_SPEECH="$run/speech.wav" build/tests/quillory_tests --gtest_filter='PulseMic.*' --gtest_color=no
+# The filter must run its test, not skip it (tests/gtest_filtered.sh).
+QUILLORY_PULSE_SPEECH="$run/speech.wav" tests/gtest_filtered.sh 'PulseMic.*' build/tests/quillory_tests

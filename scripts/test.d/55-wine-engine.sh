@@ -3,7 +3,8 @@
 # command line, data folder, bridge and Ctrl+C (tests/win32/engine_under_wine.test.mjs), and
 # the unchanged protocol suite (tests/e2e) against the Windows build of its server, and
 # recognition on whisper.cpp with the generated model (tests/win32/whisper_under_wine.test.mjs),
-# and the end-to-end dictation into a real window (tests/win32/dictation_under_wine.test.mjs).
+# the end-to-end dictation into a real window (tests/win32/dictation_under_wine.test.mjs), and
+# the Windows recorder handing whisper.cpp the speech played (tests/win32/mic).
 # The Wine prefix lives in the build folder and is created on the first run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -11,7 +12,7 @@ stage() { echo "-- $1: $(( $(date +%s) - t0 )) s"; t0=$(date +%s); }
 t0=$(date +%s)
 scripts/win-deps >/dev/null
 stage "Windows libraries (scripts/win-deps)"
-scripts/build-win dictation_target >/dev/null
+scripts/build-win dictation_target quillory_win32_mic_tests >/dev/null
 stage "engine for Windows (scripts/build-win)"
 # The Windows-only sources read as the Windows build compiles them: no narrow path conversion.
 scripts/check-paths build-win
@@ -28,6 +29,8 @@ trap 'scripts/pulse-mic stop "$mic"' EXIT
 QUILLORY_PULSE_RATE=48000 scripts/pulse-mic start "$mic"
 scripts/pulse-mic speech "$mic"
 export XDG_RUNTIME_DIR="$mic/xdg" QUILLORY_PULSE_SPEECH="$mic/speech.wav"
+# The same file for the Windows programs that open it themselves.
+export QUILLORY_PULSE_SPEECH_WIN="Z:${mic//\//\\}\\speech.wav"
 # The prefix's user has a Cyrillic name, so the profile, %APPDATA% and the data folder do.
 export USER=Пользователь
 export WINEPREFIX="$build/wineprefix-ru" WINEARCH=win64 WINEDEBUG=-all
@@ -59,7 +62,10 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   timeout 900 node --test tests/win32/engine_under_wine.test.mjs || rc=$?
   timeout 600 node --test tests/win32/whisper_under_wine.test.mjs || rc=$?
   timeout 600 node --test tests/win32/dictation_under_wine.test.mjs || rc=$?
+  # What the Windows recorder hands whisper.cpp is the speech played (tests/win32/mic).
+  QUILLORY_PULSE_SPEECH="$QUILLORY_PULSE_SPEECH_WIN" timeout 300 tests/gtest_filtered.sh "PulseMicWine.*" \
+    "$QUILLORY_WINE" "$3/tests/win32/quillory_win32_mic_tests.exe" || rc=$?
   "$1" -k 2>/dev/null || true
   exit $rc
-' wine-run "$wineserver" "$shim"
+' wine-run "$wineserver" "$shim" "$build"
 stage "engine checks under Wine"

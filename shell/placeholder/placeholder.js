@@ -13,17 +13,30 @@
   };
   const close = document.querySelector('.ph__close');
   if (close && window.quillory) close.addEventListener('click', () => window.quillory.window.current().close());
-  let socket;
-  try {
-    socket = new WebSocket(`ws://${ws}/${page}?token=${encodeURIComponent(token)}`);
-  } catch (e) {
-    show(`ядро: ${e.message}`, 'down');
-    return;
-  }
-  socket.addEventListener('message', (ev) => {
-    let msg;
-    try { msg = JSON.parse(ev.data); } catch { return; }
-    if (msg.type === 'ready') show(`ядро: подключено (${ws})`, 'ready');
-  });
-  socket.addEventListener('close', (ev) => show(`ядро: соединение закрыто (${ev.code})`, 'down'));
+  // The engine may not listen yet when the window loads (the shell starts both at once):
+  // reconnect as the real pages do, 250 ms × attempt, at most 1500 ms.
+  let attempt = 0;
+  const connect = () => {
+    let socket;
+    try {
+      socket = new WebSocket(`ws://${ws}/${page}?token=${encodeURIComponent(token)}`);
+    } catch (e) {
+      show(`ядро: ${e.message}`, 'down');
+      return;
+    }
+    socket.addEventListener('message', (ev) => {
+      let msg;
+      try { msg = JSON.parse(ev.data); } catch { return; }
+      if (msg.type === 'ready') {
+        attempt = 0;
+        show(`ядро: подключено (${ws})`, 'ready');
+      }
+    });
+    socket.addEventListener('close', (ev) => {
+      show(`ядро: соединение закрыто (${ev.code}), подключаюсь снова…`, 'down');
+      attempt = Math.min(attempt + 1, 6);
+      setTimeout(connect, 250 * attempt);
+    });
+  };
+  connect();
 })();

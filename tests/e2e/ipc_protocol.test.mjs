@@ -111,23 +111,22 @@ test('an oversized frame closes with 1009, every time', async () => {
   }
 });
 
-// Compressed replies leave in several writes: without TCP_NODELAY the second one waits for
-// the client's delayed acknowledgement, at least 40 ms. The bound leaves room for a slow
-// machine (a loaded Wine run has answered in 15-23 ms) and still catches that stall.
-test('a reply of a few kilobytes comes back without a Nagle stall', async () => {
+// Compressed replies of a few kilobytes leave in several writes and come back whole, each
+// answering its request in order. That no write waits for the page's delayed acknowledgement
+// (Nagle's algorithm off) is checked on the accepted sockets by the engine tests
+// (IpcServerTest.AcceptedPagesHaveNagleOff); the round-trip figure is bench_ipc's BM_RoundTrip/6000.
+test('replies of a few kilobytes come back whole and in order', async () => {
   const page = open(`?token=${token}`);
   await page.next();
   await page.next();
   const pad = Array.from({ length: 6000 }, (_, i) => ((i * 7919) % 9973).toString(36)).join('');
-  const times = [];
   for (let id = 1; id <= 10; id++) {
-    const sent = performance.now();
     page.ws.send(JSON.stringify({ type: 'get', name: 'echo', id, pad }));
-    assert.match(await page.next(), new RegExp(`^\\{"type": "result", "id": ${id}, "ok": true`));
-    times.push(performance.now() - sent);
+    const reply = JSON.parse(await page.next());
+    assert.equal(reply.id, id);
+    assert.equal(reply.ok, true);
+    assert.equal(reply.data.pad, pad);
   }
-  times.sort((a, b) => a - b);
-  assert.ok(times[5] < 32, `round trips ${times.map((t) => t.toFixed(1)).join(' ')} ms`);
   page.ws.close();
 });
 

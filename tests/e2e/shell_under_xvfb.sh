@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The real shell under Xvfb: it starts the real engine built in the same tree, every page
-# served from the embedded bundle connects to that engine with its token (the engine accepts
-# the shell's origin), the first window is onboarding; a second start ends at once and brings
-# the main window forward; SIGTERM (as the tray's "Выход") terminates the engine and waits for
-# it; the page's close button hides its window. Screenshots go to build/test-artifacts/.
+# served from the embedded bundle (the pages' build, not the stand-ins) connects to that
+# engine with its token (the engine accepts the shell's origin), the first window is
+# onboarding; a second start ends at once and brings the main window forward; SIGTERM (as the
+# tray's "Выход") terminates the engine and waits for it; the page's close button hides its
+# window. Screenshots go to build/test-artifacts/.
 # Run inside a display: xvfb-run -a -s "-screen 0 1920x1080x24" tests/e2e/shell_under_xvfb.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -27,12 +28,21 @@ fail() {
   exit 1
 }
 
+# The shell embeds the pages' build, not its stand-in pages (shell/placeholder, used when the
+# pages were not built): every page's script is in the bundle and no stand-in is.
+bundle=$PWD/build/shell/generated/embedded_assets.cpp
+[[ -f "$bundle" ]] || fail "no embedded page bundle at $bundle"
+! grep -q '"/placeholder.js"' "$bundle" || fail "the shell serves the stand-in pages (build the pages: scripts/build)"
+for page in main settings onboarding studio overlay; do
+  grep -q "\"/$page.html\"" "$bundle" && grep -q "\"/assets/$page/$page.js\"" "$bundle" ||
+    fail "the shell's bundle lacks the $page page"
+done
+
 mkdir -p "$tmp/home" "$tmp/data/Orvel" "$tmp/run"
 chmod 700 "$tmp/run"
-# The engine logs each accepted page at debug level, and asks no mirror or update manifest
-# on the maker's server.
-printf '[logging]\nlevel = "DEBUG"\n[asr]\nmodel_mirror_url = ""\n[update]\nmanifest_url = ""\n' \
-  > "$tmp/data/Orvel/config.local.toml"
+# The engine logs each accepted page at debug level, and reaches no address on the maker's
+# server (tests/offline_config.toml empties them all).
+{ printf '[logging]\nlevel = "DEBUG"\n\n'; cat tests/offline_config.toml; } > "$tmp/data/Orvel/config.local.toml"
 export HOME=$tmp/home XDG_DATA_HOME=$tmp/data XDG_RUNTIME_DIR=$tmp/run XDG_CONFIG_HOME=$tmp/home/.config \
   XDG_CACHE_HOME=$tmp/home/.cache
 # The leak checker runs at the shell's exit (the test build exempts only what GTK and WebKit
@@ -52,29 +62,41 @@ done
 [[ -n "$engine_pid" ]] || fail "the shell did not start the engine"
 grep -qx "quillory: сайдкар(prod) = $PWD/build/sidecar/quillory" "$tmp/out.txt" || fail "engine path line"
 
-connected=0
+# Each accepted page is logged with its path: all five pages by name, a page that connects
+# twice counting once.
+pages=(main settings onboarding studio overlay)
+connected_pages() { sed -n "s/.*ipc: страница '\/\([a-z]*\)'\$/\1/p" "$log" 2>/dev/null | sort -u; }
+missing=("${pages[@]}")
 for _ in $(seq 600); do
-  connected=$(grep -c 'ipc: клиент подключён' "$log" 2>/dev/null || true)
-  ((connected >= 5)) && break
+  have=$(connected_pages)
+  missing=()
+  for page in "${pages[@]}"; do grep -qx "$page" <<<"$have" || missing+=("$page"); done
+  ((${#missing[@]} == 0)) && break
   sleep 0.1
 done
-((connected >= 5)) || { ss -tnp 2>/dev/null | grep -i webkit >&2 || true; fail "only $connected of 5 pages reached the engine"; }
+((${#missing[@]} == 0)) || { ss -tnp 2>/dev/null | grep -i webkit >&2 || true; fail "pages that did not reach the engine: ${missing[*]}"; }
 ! grep -q 'отклонён хендшейк' "$log" || fail "the engine refused a page's origin"
 grep -q 'QUILLORY_IPC_TOKEN\|токен доступа не задан' "$log" && fail "the engine ran without the shell's token"
 # A loaded machine paints a moment after the pages connect: wait for the page itself to show
-# (a window with only its title bar drawn has a few hundred colours, a drawn page thousands).
+# in its window (one whose page has not painted shows its title bar's few hundred colours over
+# a flat page, a drawn page thousands); the screenshot is of the whole screen.
 screenshot() {
-  for _ in $(seq 60); do
-    import -window root "$1"
-    (($(identify -format %k "$1") > 1000)) && return 0
+  local file=$1 name=$2 colours=0 win
+  for _ in $(seq 120); do
+    win=$(xdotool search --onlyvisible --name "$name" 2>/dev/null | head -1)
+    if [[ -n "$win" ]]; then
+      import -window "$win" "$tmp/window.png" 2>/dev/null && colours=$(identify -format %k "$tmp/window.png")
+      ((colours > 1000)) && { import -window root "$file"; return 0; }
+    fi
     sleep 0.25
   done
+  import -window root "$file"
+  fail "the window $name did not paint its page ($colours colours; see $(basename "$file"))"
 }
-screenshot "$artifacts/shell-first-window.png"
-
 visible() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1; }
 [[ -n "$(visible '^Quillory — настройка$')" ]] || fail "the onboarding window is not shown"
 [[ -z "$(visible '^Quillory$')" ]] || fail "the main window is shown before a second start"
+screenshot "$artifacts/shell-first-window.png" '^Quillory — настройка$'
 
 start=$(date +%s%N)
 timeout 20 "$shell" >"$tmp/second.txt" 2>&1 || fail "the second start did not end with 0"
@@ -83,7 +105,7 @@ grep -q 'сайдкар' "$tmp/second.txt" && fail "the second start started an 
 for _ in $(seq 50); do [[ -n "$(visible '^Quillory$')" ]] && break; sleep 0.1; done
 [[ -n "$(visible '^Quillory$')" ]] || fail "the second start did not bring the main window forward"
 sleep 1
-screenshot "$artifacts/shell-after-second-start.png"
+screenshot "$artifacts/shell-after-second-start.png" '^Quillory$'
 [[ $(pgrep -c -x quillory -P "$shell_pid" || true) -le 1 ]] || fail "a second engine runs"
 
 # The page's own close button goes through the page bridge; the shell hides instead of closing.
@@ -109,4 +131,4 @@ wait "$shell_pid" || fail "the shell ended with $?"
 shell_pid=
 # The shell waited for its engine, so the process is gone, not even left as a zombie.
 [[ ! -e "/proc/$engine_pid" ]] || fail "the engine outlived the shell ($(awk '{print $3}' "/proc/$engine_pid/stat"))"
-echo "shell under Xvfb: 5 pages connected, second start ended in ${elapsed_ms} ms, engine stopped"
+echo "shell under Xvfb: the 5 pages (${pages[*]}) connected, second start ended in ${elapsed_ms} ms, engine stopped"

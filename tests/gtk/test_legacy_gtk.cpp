@@ -105,6 +105,7 @@ TEST(LegacyOverlayGtk, RecordingShowsTheRedDotBottomRightAndTheFocusStays) {
   for (int i = 0; i < 100 && focused_window() != focus.xid; ++i) sleep_ms(50);
   ASSERT_EQ(focused_window(), focus.xid);
 
+  core::log::ScopedCapture cap("orvel.overlay", core::log::WARNING);
   ui::Overlay overlay(true, "br");
   overlay.start();
   ASSERT_TRUE(overlay.enabled());
@@ -128,9 +129,9 @@ TEST(LegacyOverlayGtk, RecordingShowsTheRedDotBottomRightAndTheFocusStays) {
 
   overlay.done();
   sleep_ms(200);
-  const auto t0 = std::chrono::steady_clock::now();
+  // The GTK loop ended at the stop request: no warning that the thread had to be given up.
   overlay.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
+  EXPECT_TRUE(cap->messages().empty()) << cap->messages().front();
   EXPECT_EQ(colours(shot("overlay-stopped"), 1920 - 300, 1080 - 140, 300, 140).find("#3BA55D"), std::string::npos);
 }
 
@@ -149,9 +150,8 @@ TEST(LegacyOverlayGtkNoDisplay, OneWarningThenEveryCallDoesNothing) {
   EXPECT_EQ(warning.substr(warning.size() - tail.size()), tail) << warning;
   overlay.recording();
   overlay.error("Микрофон недоступен");
-  const auto t0 = std::chrono::steady_clock::now();
+  // No thread to wait for: nothing but the one warning.
   overlay.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
   EXPECT_EQ(cap->messages().size(), 1u);
 }
 

@@ -3,7 +3,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  NO_REPLY, advance, freePort, browserSuite, newPage, pageUrl, pausedClock, pushAndWait, screenshot, startScriptedEngine, until,
+  CONNECTION_REFUSED, NO_REPLY, advance, assertConsoleErrors, freePort, browserSuite, newPage, pageUrl, pausedClock, pushAndWait, screenshot, startScriptedEngine, until,
 } from './support/harness.mjs';
 import { feedEntries, overview, settings } from './support/fixtures.mjs';
 
@@ -46,8 +46,10 @@ async function mainPage({ answers = {}, shell = null, clock = false, query = {},
     async loaded() {
       await until(async () => (await page.locator('#status-text').textContent()) !== '…', { what: 'the first overview' });
     },
-    async done() {
+    /** `expected`: the console errors the test provokes, each of which must have appeared. */
+    async done(expected = []) {
       assert.deepEqual(page.violations, [], 'no content-policy violation');
+      assertConsoleErrors(page, expected);
       await page.context().close();
       await m.engine?.close();
     },
@@ -98,7 +100,7 @@ describe('start-up and the engine client', () => {
     assert.deepEqual(overviews.map((r) => r.path), ['/main'], 'the timed-out requests never reach the engine');
     assert.ok(overviews[0].id > 4, 'a fresh request of the ready push');
     assert.equal(await m.text('#status-text'), 'Готов · локально');
-    await m.done();
+    await m.done([CONNECTION_REFUSED]);
   });
 });
 
@@ -228,7 +230,7 @@ describe('engine-down dialog', () => {
     assert.equal(await m.visible('#engine-down'), false);
     await m.page.clock.runFor(20);
     await until(() => m.visible('#engine-down'), { what: 'the dialog to reopen' });
-    await m.done();
+    await m.done([CONNECTION_REFUSED]);
   });
 
   test('the sub-text names the antivirus, or a second copy when the engine is alive', async () => {
@@ -238,7 +240,7 @@ describe('engine-down dialog', () => {
       await m.page.clock.runFor(8001);
       await until(async () => (await m.text('#engine-down-report')) !== 'Собираю отчёт…', { what: 'the report' });
       assert.match(await m.text('#engine-down-sub'), sub);
-      await m.done();
+      await m.done([CONNECTION_REFUSED]);
     }
   });
 
@@ -249,7 +251,7 @@ describe('engine-down dialog', () => {
     assert.match(await m.text('#engine-down-report'), /\nверсия: —\n/);
     await m.page.click('#engine-down-folder');
     await until(async () => (await m.toast()) === 'папка логов доступна в приложении', { what: 'the toast' });
-    await m.done();
+    await m.done([CONNECTION_REFUSED]);
   });
 
   test('an engine that answers at 6.75 s keeps the dialog shut; one that answers while the report is built closes it', async () => {
@@ -260,7 +262,7 @@ describe('engine-down dialog', () => {
     await until(async () => (await early.text('#status-text')) === 'Готов · локально', { what: 'the overview' });
     await advance(early.page, 2000);
     assert.equal(await early.visible('#engine-down'), false);
-    await early.done();
+    await early.done([CONNECTION_REFUSED]);
 
     const late = await mainPage({ clock: true, noEngine: true, shell: { coreStatus: crashed } });
     await late.page.evaluate(() => {
@@ -277,7 +279,7 @@ describe('engine-down dialog', () => {
     await advance(late.page, 2500);
     assert.equal(await late.visible('#engine-down'), false);
     assert.equal(await late.text('#engine-down-report'), 'Собираю отчёт…', 'closed instead of showing the report');
-    await late.done();
+    await late.done([CONNECTION_REFUSED]);
   });
 });
 
@@ -391,7 +393,14 @@ describe('history feed', () => {
     assert.equal(m.engine.requests.find((r) => r.key === 'cmd:report_history_entry').kind, 'issue');
     assert.equal(await act(0, 'retry_cleanup'), 'чистка уже идёт');
     assert.equal(await act(0, 'retry_transcript'), 'пере-распознаю…');
-    assert.equal(await act(1, 'delete').catch(() => 'armed'), 'armed');
+    // The delete's first click only arms it: its button asks, nothing is sent, no toast.
+    await m.page.evaluate(() => (document.getElementById('toast').textContent = ''));
+    await m.page.locator('.entry__menu-btn').nth(1).click();
+    const del = m.page.locator('.entry__menu [data-action=delete]');
+    await del.click();
+    await until(async () => (await del.textContent()) === 'Точно удалить?', { what: 'the armed delete' });
+    assert.equal(m.engine.count('cmd:delete_history_entry'), 0);
+    assert.equal(await m.toast(), '');
     await m.page.evaluate(() => document.querySelectorAll('.entry__menu').forEach((x) => x.remove()));
     assert.equal(await act(0, 'download_audio'), 'действие не выполнено', 'a request that timed out');
     await m.done();

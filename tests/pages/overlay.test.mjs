@@ -7,7 +7,7 @@ import { createInterface } from 'node:readline';
 import path from 'node:path';
 import WebSocket from 'ws';
 import {
-  BUILD_DIR, browserSuite, newPage, pageUrl, pausedClock, pushAndWait, screenshot, startScriptedEngine, until,
+  BUILD_DIR, assertConsoleErrors, browserSuite, newPage, pageUrl, pausedClock, pushAndWait, screenshot, startScriptedEngine, until,
 } from './support/harness.mjs';
 
 const env = browserSuite();
@@ -26,8 +26,9 @@ async function overlay(query = {}, { clock = true } = {}) {
     return el ? { text: el.textContent, classes: [...el.classList] } : null;
   });
   const push = (msg) => pushAndWait(page, engine, msg);
-  const done = async () => {
+  const done = async (expected = []) => {
     assert.deepEqual(page.violations, []);
+    assertConsoleErrors(page, expected);
     await page.context().close();
     await engine.close();
   };
@@ -314,6 +315,7 @@ describe("the engine's own WebSocket server", () => {
     const level = await page.evaluate(() => window.__pill.level);
     assert.equal(level, 0.8);
     assert.deepEqual(page.violations, []);
+    assertConsoleErrors(page);
     sender.close();
     await page.context().close();
   });

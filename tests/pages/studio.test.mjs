@@ -3,7 +3,7 @@
 // keeping unsaved edits across pushes and after a rejected save.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { NO_REPLY, browserSuite, newPage, pageUrl, pushAndWait, screenshot, startScriptedEngine, until } from './support/harness.mjs';
+import { NO_REPLY, assertConsoleErrors, browserSuite, newPage, pageUrl, pushAndWait, screenshot, startScriptedEngine, until } from './support/harness.mjs';
 import {
   baseName, batchSuffix, cleanPath, doneLine, failureText, protocolSections, renamedTable, speakerCount, stamp,
 } from '../../pages/studio/studio_rules.js';
@@ -48,8 +48,9 @@ async function studio({ extra = {}, shell = {}, colorScheme = 'dark' } = {}) {
     text: (sel) => page.locator(sel).textContent(),
     sent: (key) => engine.requests.filter((r) => r.key === key),
     toast: () => page.locator('#toast').textContent(),
-    async done() {
+    async done(expected = []) {
       assert.deepEqual(page.violations, []);
+      assertConsoleErrors(page, expected);
       await page.context().close();
       await engine.close();
     },

@@ -57,11 +57,10 @@ TEST(ShellApp, StartGivesEveryPageItsAddressThenShowsOnboarding) {
   const IpcEndpoint& e = f.app.endpoint();
   ASSERT_TRUE(e.token);
   const std::string q = "?ws=127.0.0.1:" + std::to_string(e.port) + "&token=" + *e.token;
-  EXPECT_THAT(f.calls_starting("navigate"),
-              ElementsAre("navigate overlay quillory://app/overlay.html" + q, "navigate main quillory://app/main.html" + q,
-                          "navigate settings quillory://app/settings.html" + q,
-                          "navigate onboarding quillory://app/onboarding.html" + q,
-                          "navigate studio quillory://app/studio.html" + q));
+  // Every page is first loaded with its address; none is left to a later navigation.
+  for (const char* page : {"overlay", "main", "settings", "onboarding", "studio"})
+    EXPECT_EQ(f.host.windows[page].url, "quillory://app/" + std::string(page) + ".html" + q) << page;
+  EXPECT_THAT(f.calls_starting("navigate"), ::testing::IsEmpty());
   EXPECT_THAT(f.host.calls, Contains("show onboarding"));
   EXPECT_THAT(f.host.calls, Contains("focus onboarding"));
   EXPECT_THAT(f.host.calls, Not(Contains("unminimize onboarding")));
@@ -104,11 +103,23 @@ TEST(ShellApp, AddressesKeepAboutPagesAndReportFailedNavigation) {
   EXPECT_EQ(f.err.str(), "quillory: IPC-эндпоинт не передан окну settings: навигация не удалась\n");
 }
 
+TEST(ShellApp, AWindowWhoseAddressIsNotReadableYetStillGetsItsPageWithTheAddress) {
+  AppFixture f;
+  f.host.windows = {{"studio", {""}}};
+  f.host.failing = {"url studio"};
+  f.app.run({});
+  const IpcEndpoint& e = f.app.endpoint();
+  ASSERT_TRUE(e.token);
+  const std::string q = "?ws=127.0.0.1:" + std::to_string(e.port) + "&token=" + *e.token;
+  EXPECT_EQ(f.host.windows["studio"].url, "quillory://app/studio.html" + q);
+}
+
 TEST(ShellApp, ManualModeLeavesAddressesWithoutATokenAndStartsNoEngine) {
   AppFixture f;
   f.os.env_override["QUILLORY_NO_SIDECAR"] = "1";
   f.app.run({});
   EXPECT_TRUE(f.calls_starting("navigate").empty());
+  EXPECT_EQ(f.host.windows["main"].url, "quillory://app/main.html");
   EXPECT_TRUE(f.os.spawned.empty());
   EXPECT_EQ(f.app.endpoint().port, 8765);
 
@@ -116,7 +127,7 @@ TEST(ShellApp, ManualModeLeavesAddressesWithoutATokenAndStartsNoEngine) {
   g.os.env_override["QUILLORY_NO_SIDECAR"] = "";
   g.os.env_override["QUILLORY_IPC_TOKEN"] = "devtoken";
   g.app.run({});
-  EXPECT_THAT(g.calls_starting("navigate"), Contains("navigate main quillory://app/main.html?ws=127.0.0.1:8765&token=devtoken"));
+  EXPECT_EQ(g.host.windows["main"].url, "quillory://app/main.html?ws=127.0.0.1:8765&token=devtoken");
   EXPECT_TRUE(g.os.spawned.empty());
   EXPECT_EQ(g.out.str(), "quillory: QUILLORY_NO_SIDECAR — сайдкар не спавним (ручной режим)\n");
 }

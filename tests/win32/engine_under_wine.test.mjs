@@ -8,6 +8,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
+import { withOffline } from '../offline_config.mjs';
 import WebSocket from 'ws';
 
 const exe = process.env.QUILLORY_WIN_EXE;
@@ -37,13 +38,13 @@ function dataFolder() {
   return { win, unix: dataUnix };
 }
 
-// A config.local.toml that keeps a serving engine off the maker's server (no model mirror, no
-// update check), unless the folder already has one.
+// A config.local.toml that keeps a serving engine off the maker's server (every address of
+// tests/offline_config.toml emptied), unless the folder already has one.
 function keepOffline() {
   const file = path.join(dataUnix, 'config.local.toml');
   if (fs.existsSync(file)) return;
   fs.mkdirSync(dataUnix, { recursive: true });
-  fs.writeFileSync(file, '[asr]\nmodel_mirror_url = ""\n\n[update]\nmanifest_url = ""\n');
+  fs.writeFileSync(file, withOffline());
 }
 
 function freePort() {
@@ -270,7 +271,7 @@ test('Cyrillic file names: the diagnostic report, a kept recording downloaded, a
   const wav = Buffer.concat([Buffer.from('RIFF'), Buffer.alloc(40, 7)]);
   fs.writeFileSync(path.join(data.unix, 'audio', `${id}.wav`), wav);
   fs.writeFileSync(path.join(data.unix, 'config.local.toml'),
-    `[asr]\nmodel_mirror_url = ""\n\n[update]\nmanifest_url = ""\n\n[storage]\nhistory_path = '${historyWin}'\n`);
+    withOffline(`[storage]\nhistory_path = '${historyWin}'\n`));
 
   const history = await run(['--history']);
   assert.equal(history.code, 0, history.err);

@@ -105,7 +105,7 @@ TEST(Win32Hooks, SuppressedCapsLockLeavesTheStateAlone) {
   // The same press without a hook does switch it: the check above can see a change.
   key(*kb, VK_CAPITAL, true);
   key(*kb, VK_CAPITAL, false);
-  if (!eventually([&] { return caps_on() != before; }, 1.0)) GTEST_SKIP() << "Wine reports no CapsLock toggle state";
+  ASSERT_TRUE(eventually([&] { return caps_on() != before; })) << "Wine reports no CapsLock toggle state";
   key(*kb, VK_CAPITAL, true);
   key(*kb, VK_CAPITAL, false);
   EXPECT_TRUE(eventually([&] { return caps_on() == before; }, 1.0));
@@ -157,7 +157,7 @@ TEST(Win32Hooks, CapsLockPassthroughTogglesOnce) {
 
 TEST(Win32Insert, PasteWithRestoreIntoARealEditControl) {
   EditWindow win(L"Заметки — тест");
-  if (!eventually([&] { return win.focused(); }, 2.0)) GTEST_SKIP() << "Wine gave the test window no focus";
+  ASSERT_TRUE(win.wait_focused()) << "Wine gave the test window no focus";
   auto clip = platform::load(platform::system_services().clipboard, "clipboard");
   clip->set_text("старое содержимое", false);
   core::InsertCfg cfg;
@@ -174,7 +174,7 @@ TEST(Win32Insert, PasteWithRestoreIntoARealEditControl) {
 
 TEST(Win32Insert, TypingWithAnAstralCharacter) {
   EditWindow win(L"Набор");
-  if (!eventually([&] { return win.focused(); }, 2.0)) GTEST_SKIP() << "Wine gave the test window no focus";
+  ASSERT_TRUE(win.wait_focused()) << "Wine gave the test window no focus";
   auto clip = platform::load(platform::system_services().clipboard, "clipboard");
   clip->set_text("не трогать", false);
   core::InsertCfg cfg;

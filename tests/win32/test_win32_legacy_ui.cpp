@@ -2,6 +2,7 @@
 // that never activates, at alpha 235, where the corner table puts it, and showing a status
 // leaves the foreground window as it was; the settings window opens with its two tabs and
 // hands back what its controls hold.
+#include "base/log.hpp"
 #include "ui/overlay.hpp"
 
 // The program builds without GDI by default; the common controls' header needs it. After the
@@ -42,6 +43,7 @@ TEST(Win32LegacyOverlay, ALayeredToolWindowThatLeavesTheForegroundWhereItWas) {
   ASSERT_EQ(before, focus);
 
   for (const char* corner : {"br", "tl"}) {
+    core::log::ScopedCapture cap("orvel.overlay", core::log::WARNING);
     ui::Overlay overlay(true, corner);
     overlay.start();
     ASSERT_TRUE(overlay.enabled());
@@ -74,9 +76,9 @@ TEST(Win32LegacyOverlay, ALayeredToolWindowThatLeavesTheForegroundWhereItWas) {
     EXPECT_FALSE(IsWindowVisible(pill));  // the error's auto-hide
     EXPECT_EQ(GetForegroundWindow(), before);
 
-    const auto t0 = std::chrono::steady_clock::now();
+    // The window thread ended at the stop request: no warning that it had to be given up.
     overlay.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_TRUE(cap->messages().empty()) << corner << ": " << cap->messages().front();
     EXPECT_EQ(find_overlay(), nullptr);  // destroyed on its own thread
   }
   DestroyWindow(focus);

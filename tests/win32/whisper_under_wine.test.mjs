@@ -3,7 +3,8 @@
 // and reports recognition ready; and a dictation records the virtual microphone (a private
 // PulseAudio server, which Wine's winepulse shows as the default input) while Russian speech
 // plays into it, the recorded audio (kept in the Cyrillic profile's data folder) being the
-// played file (cross-correlation).
+// played file (cross-correlation). That recognition is handed the played speech is checked
+// inside the Windows build by tests/win32/mic.
 // Run by scripts/test.d/55-wine-engine.sh, which sets QUILLORY_WIN_EXE, WINEPREFIX (a prefix
 // whose user, USER, has a Cyrillic name), a display, QUILLORY_TEST_MODELS (the folder
 // scripts/gen/tiny_models.py wrote) and, with the virtual microphone up, XDG_RUNTIME_DIR and
@@ -13,6 +14,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { withOffline } from '../offline_config.mjs';
 
 const exe = process.env.QUILLORY_WIN_EXE;
 const wine = process.env.QUILLORY_WINE ?? '/usr/lib/wine/wine64';
@@ -30,9 +32,10 @@ function prepare(extra = '', pfx = prefix, name = user) {
   fs.mkdirSync(folder, { recursive: true });
   fs.copyFileSync(path.join(models, 'tiny.ggml', 'ggml-tiny.bin'), path.join(folder, 'ggml-tiny.bin'));
   const winFolder = `C:\\${path.relative(path.join(pfx, 'drive_c'), folder).replaceAll('/', '\\')}`;
-  fs.writeFileSync(path.join(data, 'config.local.toml'),
-    `[asr]\nbackend = "whisper_cpp"\nmodel = '${winFolder}'\nmodel_mirror_url = ""\n[logging]\nto_file = false\n[feedback]\nsounds = false\n${extra}`);
-  return { winFolder, data };
+  // The configuration as written, before the offline addresses are laid over it.
+  const base = `[asr]\nbackend = "whisper_cpp"\nmodel = '${winFolder}'\n[logging]\nto_file = false\n[feedback]\nsounds = false\n${extra}`;
+  fs.writeFileSync(path.join(data, 'config.local.toml'), withOffline(base));
+  return { winFolder, data, base };
 }
 
 // The engine started and waited for until its ready line; stopped with SIGINT.
@@ -131,16 +134,15 @@ test('whisper.cpp loads the model from a Cyrillic folder and warms up on the ton
 test('the in-process language model loads its GGUF from a Cyrillic folder and warms up', async () => {
   // The llama library opens the file by its UTF-8 name (converted to UTF-16 for _wfopen), so a
   // model under the Cyrillic profile loads; a missing file is the control that the log tells.
-  const { data } = prepare();
+  const { data, base } = prepare();
   const folder = path.join(data, 'models', 'языковые модели');
   fs.mkdirSync(folder, { recursive: true });
   fs.copyFileSync(path.join(models, 'tiny-llama.gguf'), path.join(folder, 'крошка.gguf'));
   const winFile = `C:\\${path.relative(path.join(prefix, 'drive_c'), folder).replaceAll('/', '\\')}\\крошка.gguf`;
   const config = path.join(data, 'config.local.toml');
-  const asr = fs.readFileSync(config, 'utf8');
   for (const [file, loads] of [[winFile, true], [`${winFile}.нет`, false]]) {
-    fs.writeFileSync(config, `${asr}[cleanup]\nmode = "normal"\n[llm]\nbackend = "llama_cpp"\nwarm_on_start = true\n` +
-      `model_path = '${file}'\n`);
+    fs.writeFileSync(config, withOffline(`${base}[cleanup]\nmode = "normal"\n[llm]\nbackend = "llama_cpp"\nwarm_on_start = true\n` +
+      `model_path = '${file}'\n`));
     const engine = await start();
     const code = await engine.stop();
     const log = engine.log();
@@ -152,7 +154,7 @@ test('the in-process language model loads its GGUF from a Cyrillic folder and wa
 });
 
 const speech = process.env.QUILLORY_PULSE_SPEECH;
-test('a dictation records the virtual microphone: the speech played is what recognition gets',
+test('a dictation records the virtual microphone: the kept recording is the speech played',
   { skip: !speech && 'no virtual microphone', timeout: 300000 }, async () => {
     // The kept recording is the evidence: it lands in %APPDATA%\Orvel\audio of the Cyrillic
     // profile, under the folder's real name.

@@ -667,6 +667,9 @@ LoopTask<void> IpcServer::Impl::handle(std::shared_ptr<Session> s) {
       s->ws.control_callback([raw = s.get()](websocket::frame_type, beast::string_view) { raw->heard = true; });
       s->keep_alive();
       logger().debug("ipc: клиент подключён (%d всего)", static_cast<long long>(clients.size()));
+      // Which page it is (its path; the query with the token stays out of the log).
+      const std::string target(req.target());
+      logger().debug("ipc: страница %r", target.substr(0, target.find('?')));
       if (auto last = owner->last_state()) s->send(frame_of(*last));
       static const auto ready = std::make_shared<const std::string>(R"({"type": "ready"})");
       s->send(ready);

@@ -135,6 +135,8 @@ class SimClipboard final : public Clipboard {
       --d_.clipboard_busy;
       throw ClipboardError("буфер обмена занят другой программой");
     }
+    if (d_.clipboard_fail_call > 0 && --d_.clipboard_fail_call == 0)
+      throw ClipboardError("буфер обмена занят другой программой");
   }
   void _empty() {
     d_.clip_image_ = false;

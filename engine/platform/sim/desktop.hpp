@@ -103,6 +103,7 @@ class Desktop {
   bool ignore_foreground = false;     // SetForegroundWindow "succeeds" but the focus stays
   bool fail_foreground_query = false; // GetForegroundWindow fails
   int clipboard_busy = 0;             // the next N clipboard calls fail (held by another program)
+  int clipboard_fail_call = 0;        // only the Nth clipboard call from now fails (1: the next)
   bool fail_key_state = false;        // GetKeyState fails
   bool fail_keybd_event = false;      // keybd_event/SendInput fail
 

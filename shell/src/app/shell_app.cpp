@@ -28,7 +28,17 @@ int ShellApp::run(const std::vector<std::string>& args) {
   callbacks.bridge = [this](const std::string& label, const Json& request, BridgeReply reply) {
     bridge_.handle(label, request, reply);
   };
-  return host_.run(kAppId, args, window_table(), std::move(callbacks));
+  return host_.run(kAppId, args, windows(), std::move(callbacks));
+}
+
+std::vector<WindowSpec> ShellApp::windows() const {
+  std::vector<WindowSpec> table = window_table();
+  if (!endpoint_.token) return table;
+  // Each page's first load already carries its engine address: a page never starts on the
+  // default port without a token, and no window depends on being navigated later.
+  const std::string query = endpoint_query(endpoint_);
+  for (WindowSpec& spec : table) spec.page += "?" + query;
+  return table;
 }
 
 std::optional<std::string> ShellApp::setup() {
@@ -55,12 +65,13 @@ std::optional<std::string> ShellApp::setup() {
 void ShellApp::inject_ipc_endpoint() {
   if (!endpoint_.token) return;
   const std::string query = endpoint_query(endpoint_);
-  for (const std::string& label : page_labels()) {
+  for (const WindowSpec& spec : window_table()) {
+    const std::string& label = spec.label;
     if (!host_.exists(label)) continue;
-    auto url = host_.url(label);
-    if (!url) continue;
-    auto next = with_query(*url, query);
-    if (!next) continue;
+    // A window whose address cannot be read yet gets its own page with the endpoint.
+    const std::string url = host_.url(label).value_or(page_address(host_.origin(), spec));
+    auto next = with_query(url, query);
+    if (!next || *next == url) continue;
     if (!host_.navigate(label, *next))
       diag_.err << "quillory: IPC-эндпоинт не передан окну " << label << ": навигация не удалась\n" << std::flush;
   }

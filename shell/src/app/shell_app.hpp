@@ -36,7 +36,11 @@ class ShellApp {
   /// The set-up step (the host calls it once the windows exist): overlay, close handlers,
   /// tray, engine, addresses, first window. An error text stops the program.
   std::optional<std::string> setup();
-  /// Gives every page window its `ws` and `token` query.
+  /// The window table as the host builds it: every page's address carries the `ws` and
+  /// `token` query from its first load on.
+  std::vector<WindowSpec> windows() const;
+  /// Gives every page window whose address lacks it its `ws` and `token` query (a host that
+  /// did not load the table's addresses, or one whose address is not readable yet).
   void inject_ipc_endpoint();
   /// The exit event: terminates the engine and waits for it.
   void on_exit();

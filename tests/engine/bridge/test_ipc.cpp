@@ -4,7 +4,9 @@
 
 #include <arpa/inet.h>
 #include <malloc.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -452,6 +454,36 @@ std::size_t heap_in_use() {
 #endif
 }
 
+/// The TCP_NODELAY flag of every connected socket of this process whose local port is `port`:
+/// the server's side of each page's connection (the server runs in the test program).
+std::vector<int> nodelay_of_accepted(int port) {
+  std::vector<int> flags;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return flags;
+  while (dirent* e = readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd <= 2 || fd == dirfd(dir)) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t n = sizeof local, m = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) != port || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) != 0) continue;
+    int on = -1;
+    socklen_t len = sizeof on;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0) flags.push_back(on);
+  }
+  closedir(dir);
+  return flags;
+}
+
+// A compressed reply leaves in several writes; with Nagle's algorithm on, the second waits for
+// the page's delayed acknowledgement (some 40 ms on Linux). Every accepted page has it off.
+TEST_F(IpcServerTest, AcceptedPagesHaveNagleOff) {
+  auto first = ready_client();
+  auto second = ready_client();
+  ASSERT_EQ(server->client_count(), 2u);
+  EXPECT_EQ(nodelay_of_accepted(port), (std::vector<int>{1, 1}));
+}
+
 TEST_F(IpcServerTest, PushesLeaveNothingBehindPerClient) {
   std::vector<std::unique_ptr<WsClient>> pages;
   for (int i = 0; i < 20; ++i) pages.push_back(ready_client());
@@ -490,6 +522,7 @@ TEST_F(IpcServerTest, AClientThatStopsReadingIsClosedAtItsBoundAndOthersAreNotHe
     }
   } stop_pushing{pushing, pusher};
   std::vector<double> round_trips_ms;
+  int answered_beside_stalled = 0;  // replies that came while the stalled page was still open
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (int id = 1; server->client_count() > 1 && std::chrono::steady_clock::now() < give_up; ++id) {
     const auto sent = std::chrono::steady_clock::now();
@@ -499,15 +532,16 @@ TEST_F(IpcServerTest, AClientThatStopsReadingIsClosedAtItsBoundAndOthersAreNotHe
     }
     ASSERT_TRUE(frame.has_value()) << "closed with " << page->close_info().code << " after " << round_trips_ms.size();
     round_trips_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    if (server->client_count() > 1) ++answered_beside_stalled;
   }
   pushing = false;
   pusher.join();
   ASSERT_EQ(server->client_count(), 1u) << "the stalled page was never dropped";
   ASSERT_FALSE(round_trips_ms.empty());
   std::sort(round_trips_ms.begin(), round_trips_ms.end());
-  // A server that waited on the stalled page would hold these for seconds; the bound is loose
-  // so a loaded machine doesn't fail it (round-trip speed is bench_ipc's job).
-  EXPECT_LT(round_trips_ms[round_trips_ms.size() / 2], 1000.0) << "slowest " << round_trips_ms.back() << " ms";
+  // A server that waited on the stalled page would answer nothing until it dropped that page
+  // (round-trip speed is bench_ipc's job).
+  EXPECT_GE(answered_beside_stalled, 2) << round_trips_ms.size() << " replies, slowest " << round_trips_ms.back() << " ms";
   // Once it reads again it finds what was on its way, then the policy close.
   std::size_t frames = 0;
   while (stalled->read()) ++frames;

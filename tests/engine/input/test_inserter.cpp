@@ -307,6 +307,42 @@ TEST_F(InserterSim, ClipboardReadAndRestoreFailures) {
   EXPECT_TRUE(cap->contains("inserter: не удалось прочитать буфер: буфер обмена занят другой программой"));
 }
 
+// The write that puts the user's text back fails: the insertion or the capture still succeeds,
+// the failure is logged once at debug level, and nothing tries again (a second attempt would
+// find the clipboard free and put "старое" back).
+TEST_F(InserterSim, ClipboardRestoreFails) {
+  struct Row {
+    std::string name;
+    int restore_call;  // clipboard calls: read, write, (read,) restore
+    std::string log;
+    std::string left_on_clipboard;
+  };
+  const std::vector<Row> rows = {
+      {"paste", 3, "inserter: не удалось восстановить буфер: буфер обмена занят другой программой", "текст"},
+      {"selection", 4, "inserter: selection: буфер не восстановлен: буфер обмена занят другой программой", "выбор"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    cap->clear();
+    auto ins = make();
+    const auto w = desk.open_window("Редактор", "текст выбор");
+    desk.set_selection(w, "выбор");
+    desk.set_clipboard_text("старое");
+    desk.clipboard_fail_call = r.restore_call;
+    if (r.name == "paste") {
+      const auto res = ins.insert("текст", TargetWindow{w, "Редактор"});
+      EXPECT_TRUE(res.ok) << res.reason;
+      EXPECT_EQ(desk.text_of(w), "текст текст") << "the paste replaces the selection";
+    } else {
+      EXPECT_EQ(ins.capture_selection(), "выбор");
+    }
+    EXPECT_EQ(desk.clipboard_fail_call, 0) << "the restore was not the failing call";
+    EXPECT_EQ(desk.clipboard_text(), r.left_on_clipboard);
+    EXPECT_EQ(cap->messages_at(core::log::DEBUG), std::vector<std::string>{r.log});
+    EXPECT_TRUE(cap->messages_at(core::log::WARNING).empty());
+  }
+}
+
 TEST_F(InserterSim, SelectionCapture) {
   struct Row {
     std::string name;

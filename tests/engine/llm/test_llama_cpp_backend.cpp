@@ -14,6 +14,13 @@
 #include "support/fake_llama_model.hpp"
 #include "support/generated_models.hpp"
 
+#ifdef QUILLORY_HAVE_LLAMA_CPP
+#include <llama.h>
+
+#include <algorithm>
+#include <vector>
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -40,12 +47,11 @@ TEST(LlamaCppBackend, OverrunRaisesAtTheBudgetAndTheGuardRefusesMeanwhile) {
   rig.model->open = false;
   const auto t0 = Clock::now();
   EXPECT_EQ(error_of(rig.backend, 1.0), "unavailable: llama.cpp: превышен бюджет 1s");
-  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-  EXPECT_GE(took, 1.0);
-  EXPECT_LT(took, 1.5);
-  const auto t1 = Clock::now();
+  EXPECT_GE(std::chrono::duration<double>(Clock::now() - t0).count(), 1.0) << "gave up before its budget";
+  // Neither answer waited for the generation: it still holds the worker at the closed gate,
+  // and the second call was refused without reaching the model.
   EXPECT_EQ(error_of(rig.backend), "unavailable: llama.cpp: предыдущая генерация ещё идёт");
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t1).count(), 0.1);
+  EXPECT_FALSE(rig.model->open);
   EXPECT_EQ(rig.model->calls, 1);
   rig.model->release();
   // Once the worker has ended, the next call runs normally.
@@ -129,6 +135,49 @@ TEST(LlamaCppBackend, ModelPathReadAtLoad) {
 }
 
 #ifdef QUILLORY_HAVE_LLAMA_CPP
+/// Greedy generation of up to `max_tokens` for a system and a user message, written straight
+/// against the llama library in a context of its own: what the backend must answer at
+/// temperature 0.
+std::string reference_answer(const std::string& system, const std::string& user, int max_tokens) {
+  llama_model_params mp = llama_model_default_params();
+  mp.n_gpu_layers = 0;
+  std::unique_ptr<llama_model, decltype(&llama_model_free)> model(
+      llama_model_load_from_file(testsupport::tiny_llama_model().string().c_str(), mp), llama_model_free);
+  if (!model) return "<no model>";
+  const llama_vocab* vocab = llama_model_get_vocab(model.get());
+  const llama_chat_message chat[] = {{"system", system.c_str()}, {"user", user.c_str()}};
+  std::vector<char> buf(4096);
+  const int len = llama_chat_apply_template(llama_model_chat_template(model.get(), nullptr), chat, 2, true, buf.data(),
+                                            static_cast<int>(buf.size()));
+  if (len <= 0) return "<no template>";
+  const std::string prompt(buf.data(), static_cast<std::size_t>(len));
+  std::vector<llama_token> tokens(prompt.size() + 16);
+  const int n = llama_tokenize(vocab, prompt.c_str(), static_cast<int>(prompt.size()), tokens.data(),
+                               static_cast<int>(tokens.size()), true, true);
+  if (n <= 0) return "<no tokens>";
+  tokens.resize(static_cast<std::size_t>(n));
+  llama_context_params cp = llama_context_default_params();
+  cp.n_ctx = 256;
+  cp.n_batch = 256;
+  cp.n_threads = static_cast<int>(std::clamp(std::max(1u, std::thread::hardware_concurrency()) / 2, 1u, 8u));
+  cp.n_threads_batch = cp.n_threads;
+  std::unique_ptr<llama_context, decltype(&llama_free)> ctx(llama_init_from_model(model.get(), cp), llama_free);
+  std::unique_ptr<llama_sampler, decltype(&llama_sampler_free)> sampler(
+      llama_sampler_chain_init(llama_sampler_chain_default_params()), llama_sampler_free);
+  llama_sampler_chain_add(sampler.get(), llama_sampler_init_greedy());
+  if (llama_decode(ctx.get(), llama_batch_get_one(tokens.data(), n)) != 0) return "<decode failed>";
+  std::string out;
+  for (int i = 0; i < max_tokens; ++i) {
+    llama_token next = llama_sampler_sample(sampler.get(), ctx.get(), -1);
+    if (llama_vocab_is_eog(vocab, next)) break;
+    char piece[256];
+    const int np = llama_token_to_piece(vocab, next, piece, sizeof piece, 0, false);
+    if (np > 0) out.append(piece, static_cast<std::size_t>(np));
+    if (llama_decode(ctx.get(), llama_batch_get_one(&next, 1)) != 0) return "<decode failed>";
+  }
+  return core::text::to_valid_utf8(out);
+}
+
 TEST(LlamaCppBackend, GeneratesWithTheGeneratedModel) {
   auto cfg = std::make_shared<core::LLMConfig>();
   cfg->backend = "llama_cpp";
@@ -138,11 +187,15 @@ TEST(LlamaCppBackend, GeneratesWithTheGeneratedModel) {
   cfg->set_model_path(testsupport::tiny_llama_model().string());  // start-up fills it in later
   EXPECT_TRUE(b.available());
   EXPECT_TRUE(b.warm());
-  const std::string a = b.generate("Исправь текст.", "привет мир", 30.0, core::LLMOptions(0.0, 8));
-  const std::string again = b.generate("Исправь текст.", "привет мир", 30.0, core::LLMOptions(0.0, 8));
-  EXPECT_EQ(a, again);  // greedy at temperature 0, context cleared between calls
-  EXPECT_TRUE(core::text::is_valid_utf8(a));
-  EXPECT_LE(core::text::length(a), 8u * 16u);
+  // Each answer is the library's own greedy answer to the chat-templated messages; asking the
+  // first again after another request gives it again, so nothing of one request's context
+  // reaches the next.
+  const std::string first = reference_answer("Исправь текст.", "привет мир", 8);
+  const std::string second = reference_answer("Сократи.", "совсем другой запрос, подлиннее первого", 8);
+  ASSERT_FALSE(first.empty()) << "the reference generated nothing to compare";
+  EXPECT_EQ(b.generate("Исправь текст.", "привет мир", 30.0, core::LLMOptions(0.0, 8)), first);
+  EXPECT_EQ(b.generate("Сократи.", "совсем другой запрос, подлиннее первого", 30.0, core::LLMOptions(0.0, 8)), second);
+  EXPECT_EQ(b.generate("Исправь текст.", "привет мир", 30.0, core::LLMOptions(0.0, 8)), first);
 }
 #else
 TEST(LlamaCppBackend, GeneratesWithTheGeneratedModel) { GTEST_SKIP() << "the llama library is not in this build"; }

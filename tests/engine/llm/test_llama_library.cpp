@@ -1,7 +1,6 @@
 // The llama library of this build on the generated GGUF model: what the in-process model
 // backend will need of it (load with a context size and no GPU layers, quiet logging, the
 // model's chat template over role/content messages, tokenising Russian, decoding, sampling).
-#include "base/text.hpp"
 #include "support/generated_models.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #if __has_include(<llama.h>)
 #include <llama.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,16 +76,19 @@ TEST(LlamaLibrary, LoadsTokenisesRussianAndSamplesEightTokens) {
   llama_batch batch = llama_batch_get_one(tokens.data(), static_cast<int>(tokens.size()));
   std::vector<llama_token> generated;
   generated.reserve(8);  // the batch points at the last element
-  std::string text;
+  const int n_vocab = llama_vocab_n_tokens(vocab);
   for (int i = 0; i < 8; ++i) {
     ASSERT_EQ(llama_decode(ctx.get(), batch), 0) << "step " << i;
+    // The greedy sampler takes the token with the highest logit of the last decoded position.
+    const float* logits = llama_get_logits_ith(ctx.get(), -1);
+    ASSERT_NE(logits, nullptr) << "step " << i;
+    const auto best = static_cast<llama_token>(std::max_element(logits, logits + n_vocab) - logits);
     generated.push_back(llama_sampler_sample(sampler.get(), ctx.get(), -1));
-    text += piece(vocab, generated.back());
+    EXPECT_EQ(generated.back(), best) << "step " << i;
+    EXPECT_GT(logits[best], logits[(best + 1) % n_vocab]) << "step " << i << ": flat logits, nothing was computed";
     batch = llama_batch_get_one(&generated.back(), 1);
   }
   EXPECT_EQ(generated.size(), 8u);
-  // Random weights give noise, possibly cut inside a character: made valid before use.
-  EXPECT_TRUE(core::text::is_valid_utf8(core::text::to_valid_utf8(text)));
   llama_backend_free();
 }
 

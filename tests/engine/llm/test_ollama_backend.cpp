@@ -106,15 +106,19 @@ TEST(OllamaBackend, RepliesAndTheirErrors) {
 
 TEST(OllamaBackend, TimeOutsBoundEachWaitNotTheExchange) {
   // Silence past the budget: the read time-out, within a little of the budget.
-  HttpServer silent([](const testsupport::HttpRequest&) {
-    return RawReply{{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", 1.5}}};
+  testsupport::ReplyGate gate;
+  HttpServer silent([&](const testsupport::HttpRequest&) {
+    gate.pass();
+    return RawReply{{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", 0.0}}};
   });
   core::LocalOllama slow(config_for(host_of(silent)));
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of(slow, 0.5), "unavailable: Ollama таймаут 0.5s");
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(took, 0.5);
-  EXPECT_LT(took, 1.2);
+  // The read time-out ended the wait, not the server's answer: it is still held back.
+  EXPECT_FALSE(gate.passed());
+  gate.open();
 
   // A body that trickles past the whole budget but within each wait is read whole.
   const std::string body = R"({"message":{"content":"медленно"}})";

@@ -23,6 +23,7 @@
 #include "core/asr/asr_whisper_cpp.hpp"
 #include "support/generated_models.hpp"
 #include "support/http_server.hpp"
+#include "support/offline_config.hpp"
 #include "support/ws_client.hpp"
 #include "support/ws_page.hpp"
 
@@ -32,8 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The engines of these tests never reach the maker's server: no model mirror, no update check.
-constexpr const char* kOffline = "[asr]\nmodel_mirror_url = \"\"\n[update]\nmanifest_url = \"\"\n";
 
 const std::string kFixtureHistory = std::string(QUILLORY_TEST_DATA) + "/engine_program/history.jsonl";
 
@@ -135,7 +134,7 @@ class EngineProgram : public ::testing::Test {
   /// A configuration file with the fixture history and no log file.
   std::string config_with_history(const std::string& history) {
     const fs::path p = home / "config.toml";
-    std::ofstream(p) << "[storage]\nhistory_path = \"" << history << "\"\n[logging]\nto_file = false\n" << kOffline;
+    std::ofstream(p) << testsupport::with_offline("[storage]\nhistory_path = \"" + history + "\"\n[logging]\nto_file = false\n");
     return p.string();
   }
   fs::path data_dir() const { return home / "data" / "Orvel"; }
@@ -292,7 +291,7 @@ bool wait_listening(Engine& e, int port) {
 }
 
 TEST_F(EngineProgram, ServesThePagesAndEndsCleanlyOnSigint) {
-  std::ofstream(home / "config.toml") << "[logging]\nto_file = false\n[feedback]\nsounds = false\n" << kOffline;
+  std::ofstream(home / "config.toml") << testsupport::with_offline("[logging]\nto_file = false\n[feedback]\nsounds = false\n");
   // A crash report of an earlier failed start is deleted by the next full start.
   fs::create_directories(data_dir());
   std::ofstream(data_dir() / "sidecar-crash.log") << "old";
@@ -321,7 +320,7 @@ TEST_F(EngineProgram, ServesThePagesAndEndsCleanlyOnSigint) {
 }
 
 TEST_F(EngineProgram, WindowBridgeAnswersThePages) {
-  std::ofstream(home / "config.toml") << "[logging]\nto_file = false\n[feedback]\nsounds = false\n" << kOffline;
+  std::ofstream(home / "config.toml") << testsupport::with_offline("[logging]\nto_file = false\n[feedback]\nsounds = false\n");
   const int port = free_port();
   Engine e(home, {"--config", (home / "config.toml").string(), "--overlay-backend", "ipc"},
            {{"QUILLORY_IPC_PORT", std::to_string(port)}, {"QUILLORY_IPC_TOKEN", "tok-88"}});
@@ -383,9 +382,9 @@ TEST_F(EngineProgram, WindowBridgeAnswersThePages) {
 TEST_F(EngineProgram, TheUpdateCheckReachesTheConfiguredManifest) {
   testsupport::FileMirror manifest;
   manifest.files["/version.json"] = R"({"version": "0.6.0", "url": "https://example.org/q.exe", "notes": "новое"})";
-  std::ofstream(home / "config.toml") << "[logging]\nto_file = false\n[feedback]\nsounds = false\n"
-                                      << "[asr]\nmodel_mirror_url = \"\"\n[update]\nmanifest_url = \""
-                                      << manifest.url("/version.json") << "\"\n";
+  std::ofstream(home / "config.toml") << testsupport::with_offline("[logging]\nto_file = false\n[feedback]\nsounds = false\n"
+                                                                    "[update]\nmanifest_url = \"" +
+                                                                    manifest.url("/version.json") + "\"\n");
   const int port = free_port();
   Engine e(home, {"--config", (home / "config.toml").string(), "--overlay-backend", "ipc"},
            {{"QUILLORY_IPC_PORT", std::to_string(port)}, {"QUILLORY_IPC_TOKEN", "tok-99"}});
@@ -440,10 +439,9 @@ TEST_F(EngineProgram, FailedConstructionWritesTheStartupReportAndTheNextStartDel
 TEST_F(EngineProgram, LoadsAndWarmsTheConfiguredWhisperCppModel) {
   if (!core::whisper_cpp_in_build()) GTEST_SKIP() << "whisper.cpp is not in this build";
   const fs::path model = testsupport::tiny_whisper_model();
-  std::ofstream(home / "config.toml") << "[logging]\nto_file = false\n[feedback]\nsounds = false\n"
-                                      << "[update]\nmanifest_url = \"\"\n"
-                                      << "[asr]\nbackend = \"whisper_cpp\"\nmodel_mirror_url = \"\"\nmodel = \"" << model.parent_path().string()
-                                      << "\"\n";
+  std::ofstream(home / "config.toml") << testsupport::with_offline("[logging]\nto_file = false\n[feedback]\nsounds = false\n"
+                                                                    "[asr]\nbackend = \"whisper_cpp\"\nmodel = \"" +
+                                                                    model.parent_path().string() + "\"\n");
   Engine e(home, {"--config", (home / "config.toml").string(), "--overlay-backend", "none"});
   ASSERT_TRUE(until_ready(e));
   e.signal(SIGINT);

@@ -28,7 +28,9 @@ struct Peer {
   std::string body = "{}";
   int status = 200;
   double pause_s = 0.0;
+  testsupport::ReplyGate* gate = nullptr;  // the answer waits for it, when given
   testsupport::HttpServer server{[this](const testsupport::HttpRequest&) {
+    if (gate) gate->pass();
     testsupport::RawReply r = testsupport::RawReply::full(status, body);
     r.chunks[0].second = pause_s;
     return r;
@@ -238,8 +240,9 @@ TEST(OrvelServices, FailuresStayOnTheirThreads) {
 TEST(OrvelServices, ShutdownCutsARequestInFlightShort) {
   for (const bool update : {true, false}) {
     SCOPED_TRACE(update ? "update check" : "usage ping");
+    testsupport::ReplyGate gate;  // a server that says nothing until the test lets it
     Peer peer;
-    peer.pause_s = 4.0;  // a server that says nothing for longer than the test waits
+    peer.gate = &gate;
     core::Config cfg = quiet_config(peer);
     cfg.update.check_on_start = update;
     Rig rig(cfg, [&](Rig& r) {
@@ -254,11 +257,11 @@ TEST(OrvelServices, ShutdownCutsARequestInFlightShort) {
     rig.app->services().start_services();
     for (int i = 0; i < 250 && peer.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(peer.requests().size(), 1u);
-    const auto t0 = std::chrono::steady_clock::now();
     rig.app->shutdown();
     rig.settle();
-    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(waited, 2.5);
+    // The shutdown cancelled the request: it did not wait for the server's answer.
+    EXPECT_FALSE(gate.passed());
+    gate.open();
   }
 }
 

@@ -56,9 +56,14 @@ TEST(Submit, OnlyEncryptedOrLocalAddresses) {
 }
 
 TEST(Submit, ASilentServerEndsWithTheTimeOut) {
-  HttpServer server([](const HttpRequest&) { return RawReply{{{"", 3.0}}}; });
-  const auto start = std::chrono::steady_clock::now();
+  testsupport::ReplyGate gate;
+  HttpServer server([&](const HttpRequest&) {
+    gate.pass();
+    return RawReply{};
+  });
   auto r = fr::submit(server.url("/r"), core::Json::object(), 1.0);
   EXPECT_FALSE(r.ok);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // The time-out ended the wait while the server still held its answer back.
+  EXPECT_FALSE(gate.passed());
+  gate.open();
 }

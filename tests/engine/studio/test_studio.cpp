@@ -583,10 +583,20 @@ TEST(StudioWhisperCpp, WholeFileThroughTheGeneratedModel) {
   to.progress_cb = [&](double p) { progress.push_back(p); };
   const StudioTranscript t = engine.transcribe_file(wav.string(), to);
   EXPECT_EQ(t.language, "ru");
+  // Whisper reads 30-second windows: segments from the second window on (from 30 s) and from
+  // the last one (past 60 s) show that the whole file was transcribed, not its first window.
+  ASSERT_FALSE(t.segments.empty());
+  double last_start = 0.0, past_30 = 0.0;
   for (const auto& x : t.segments) {
     EXPECT_LE(x.start, x.end);
+    EXPECT_GE(x.start, last_start) << "segments in time order";
     EXPECT_LE(x.end, 65.5);
+    last_start = x.start;
+    if (x.start >= 30.0) past_30 = x.end;
   }
+  EXPECT_GT(past_30, 0.0) << "no segment starts in the second window";
+  EXPECT_GT(t.segments.back().end, 60.0) << "nothing of the last window";
+  EXPECT_GT(t.duration_s, 60.0);
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), 1.0);
 }

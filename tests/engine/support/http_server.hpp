@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -42,6 +43,26 @@ struct RawReply {
     head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     return RawReply{{{head + body, 0.0}}};
   }
+};
+
+/// A reply the test holds back: a handler calls `pass`, which waits until the test opens the
+/// gate (a minute at most, only a guard against a hung test); `passed` tells whether the
+/// server got past it. The test opens the gate before the server is destroyed.
+class ReplyGate {
+ public:
+  void pass() {
+    opened_.wait_for(std::chrono::minutes(1));
+    passed_ = true;
+  }
+  void open() {
+    if (!open_called_.exchange(true)) promise_.set_value();
+  }
+  bool passed() const { return passed_; }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> opened_ = promise_.get_future().share();
+  std::atomic<bool> passed_{false}, open_called_{false};
 };
 
 /// A socket listening on 127.0.0.1 at a free port, which goes to `port`.

@@ -106,11 +106,18 @@ TEST(Hardware, MissingToolMeansCpuOnly) {
 TEST(Hardware, HangingToolIsKilledAfterTheTimeOut) {
   FakeTool tool("sleep 30");
   auto p = tool.probes();
-  auto start = std::chrono::steady_clock::now();
+  int runs = 0, killed = 0;
+  p.run = [run = p.run, &runs, &killed](const std::vector<std::string>& argv) {
+    auto r = run(argv);
+    ++runs;
+    killed += r.timed_out ? 1 : 0;
+    return r;
+  };
   auto hw = core::detect(p);
-  auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(hw.has_nvidia());
-  EXPECT_LT(took, std::chrono::seconds(7));
+  // Every run of the tool ended by the time-out's kill, none by the tool's own end.
+  EXPECT_GT(runs, 0);
+  EXPECT_EQ(killed, runs);
 }
 
 TEST(Hardware, SummaryExamples) {

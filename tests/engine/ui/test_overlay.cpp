@@ -214,9 +214,8 @@ TEST(LegacyOverlay, AToolkitThatFailsToLoadIsOneWarningAndAnOverlayThatDoesNothi
   EXPECT_EQ(cap->messages(), std::vector<std::string>{"overlay: GTK недоступен (нет дисплея) — оверлей отключён"});
   overlay.recording();
   overlay.done();
-  const auto t0 = std::chrono::steady_clock::now();
+  // A stop that had to give the thread up would add its warning here.
   overlay.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
   EXPECT_EQ(cap->messages().size(), 1u);
 }
 
@@ -229,9 +228,8 @@ TEST(LegacyOverlay, AWindowThatCannotBeCreatedIsOneWarningFromTheThread) {
   overlay.recording();
   desk.advance(ui::kTickMs);
   EXPECT_TRUE(desk.shown().empty());
-  const auto t0 = std::chrono::steady_clock::now();
+  // The thread ended on its own: stop joins it rather than giving it up with a warning.
   overlay.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
   EXPECT_EQ(cap->messages(), std::vector<std::string>{"overlay: ошибка GTK-потока: окно не создано"});
 }
 

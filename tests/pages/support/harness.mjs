@@ -1,6 +1,7 @@
 // harness.mjs: what the page tests share: the built pages served on 127.0.0.1 under the
 // release content policy, Debian's Chromium through playwright-core, the scripted engine, the
 // real engine, the fake shell bridge and the artefact folder for screenshots.
+import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { after, before } from 'node:test';
 import { promises as fs } from 'node:fs';
@@ -11,6 +12,7 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { WebSocketServer } from 'ws';
 import { build } from '../../../pages/build.mjs';
+import { withOffline } from '../../offline_config.mjs';
 
 export const ROOT = path.resolve(import.meta.dirname, '../../..');
 export const BUILD_DIR = process.env.QUILLORY_BUILD_DIR ?? path.join(ROOT, 'build');
@@ -155,6 +157,19 @@ export async function newPage(browser, { viewport = { width: 1000, height: 680 }
   return page;
 }
 
+/** What Chromium reports on the console when a page's engine connection is refused. */
+export const CONNECTION_REFUSED = /^WebSocket connection to 'ws:\/\/127\.0\.0\.1:\d+\/\w+' failed: .*ERR_CONNECTION_REFUSED$/;
+
+/**
+ * The page's console errors and uncaught exceptions are exactly the expected ones: every
+ * error matches one of `expected` (regular expressions), and each of those matched one.
+ */
+export function assertConsoleErrors(page, expected = []) {
+  const unexpected = page.consoleErrors.filter((e) => !expected.some((re) => re.test(e)));
+  assert.deepEqual(unexpected, [], 'no unexpected console error or uncaught exception');
+  for (const re of expected) assert.ok(page.consoleErrors.some((e) => re.test(e)), `no console error matched ${re}`);
+}
+
 /** Playwright's clock, paused: page time moves only by runFor/fastForward. */
 export async function pausedClock(page) {
   const t0 = Date.now();
@@ -269,25 +284,15 @@ export async function startScriptedEngine({ port = 0, answers = {}, state = null
 
 // ---- Real engine ----
 
-// The addresses on the maker's server that a plain start reaches: the model mirror and the
-// update manifest.
-const OFFLINE = { asr: 'model_mirror_url = ""', update: 'manifest_url = ""' };
-
 /**
- * Empties those addresses in the data folder's config.local.toml, keeping what a test wrote
- * there (its own address stays; a section it already has gets the line at its top).
+ * Empties every address on the maker's server in the data folder's config.local.toml, keeping
+ * what a test wrote there (its own address stays).
  */
 async function keepOffline(dataDir) {
   await fs.mkdir(dataDir, { recursive: true });
   const file = path.join(dataDir, 'config.local.toml');
-  let text = await fs.readFile(file, 'utf8').catch(() => '');
-  for (const [section, line] of Object.entries(OFFLINE)) {
-    if (new RegExp(`^${line.split(' ')[0]}\\s*=`, 'm').test(text)) continue;  // the test's own address
-    const header = new RegExp(`^\\[${section}\\]\\n`, 'm');
-    if (header.test(text)) text = text.replace(header, (h) => `${h}${line}\n`);
-    else text += `${text && !text.endsWith('\n') ? '\n' : ''}[${section}]\n${line}\n`;
-  }
-  await fs.writeFile(file, text);
+  const text = await fs.readFile(file, 'utf8').catch(() => '');
+  await fs.writeFile(file, withOffline(text));
 }
 
 /**

@@ -36,6 +36,11 @@ class EditWindow {
           DestroyWindow(hwnd_);
           break;
         }
+        if (msg.message == kAskForeground) {
+          SetForegroundWindow(hwnd_);
+          SetFocus(edit_);
+          continue;
+        }
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
       }
@@ -55,7 +60,20 @@ class EditWindow {
   }
   bool focused() const { return GetForegroundWindow() == hwnd_; }
 
+  /// Waits until the window is the foreground window, asking for it again from its own thread
+  /// every 100 ms: the first request can go to Wine while the window of an earlier test is
+  /// still being torn down. False only when the foreground never came (at most `timeout_ms`).
+  bool wait_focused(int timeout_ms = 10000) const {
+    for (int waited = 0; !focused(); waited += 100) {
+      if (waited >= timeout_ms) return false;
+      PostThreadMessageW(GetWindowThreadProcessId(hwnd_, nullptr), kAskForeground, 0, 0);
+      Sleep(100);
+    }
+    return true;
+  }
+
  private:
+  static constexpr UINT kAskForeground = WM_APP + 1;
   std::thread thread_;
   HWND hwnd_ = nullptr, edit_ = nullptr;
 };
