@@ -5,7 +5,9 @@
 //   tick, for --fanout_seconds (default 5; 60 for the full run). Counters: pushes lost per
 //   kind (must be 0 for `state`) and the 99th percentile delivery time of `state`.
 // - BM_RoundTrip: a trivial `get` (get:theme on the window bridge) over loopback, beside a
-//   bare Beast echo server in the same run; p50/p99 of each and their ratios.
+//   bare Beast echo server in the same run; p50/p99 of each and their ratios. A third peer, the
+//   same echo on a one-thread event loop (`loop_echo_*`), splits the difference: the loop's own
+//   cost against the blocking echo, and what the engine adds on top of the loop.
 //
 // Run: build/bench/bench_ipc [--fanout_seconds=60] [benchmark flags]
 #include <benchmark/benchmark.h>
@@ -220,16 +222,53 @@ class EchoServer {
   std::thread thread_;
 };
 
+/// The same echo on an event loop of one thread, as the engine's server runs: what the loop and
+/// Beast's asynchronous operations cost a round trip without any request handling.
+class LoopEchoServer {
+ public:
+  LoopEchoServer() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(ioc_, serve(), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~LoopEchoServer() { thread_.join(); }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> serve() {
+    try {
+      auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      socket.set_option(tcp::no_delay(true));
+      websocket::stream<tcp::socket> ws(std::move(socket));
+      co_await ws.async_accept(asio::use_awaitable);
+      ws.text(true);
+      beast::flat_buffer buf;
+      for (;;) {
+        co_await ws.async_read(buf, asio::use_awaitable);
+        co_await ws.async_write(buf.data(), asio::use_awaitable);
+        buf.consume(buf.size());
+      }
+    } catch (const std::exception&) {
+      // The page closed.
+    }
+  }
+
+  asio::io_context ioc_{1};
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
 void BM_RoundTrip(benchmark::State& state) {
   // The few-kilobyte replies cost more to build and compress: fewer of them make a stable median.
   const int rounds = state.range(0) == 0 ? 5000 : 500;
-  std::vector<double> engine_us, echo_us;
+  std::vector<double> engine_us, echo_us, loop_echo_us;
   for (auto _ : state) {
     Engine engine;
     EchoServer echo;
+    LoopEchoServer loop_echo;
     Page to_engine(engine.port());
     to_engine.read_until([](const std::string& m) { return m.find("\"ready\"") != std::string::npos; });
     Page to_echo(echo.port());
+    Page to_loop_echo(loop_echo.port());
     auto timed = [](Page& page, const std::string& request) {
       const auto t0 = Clock::now();
       page.write(request);
@@ -247,6 +286,7 @@ void BM_RoundTrip(benchmark::State& state) {
           pad_chars == 0 ? R"({"type": "get", "name": "theme", "id": )" + std::to_string(i) + "}"
                          : R"({"type": "get", "name": "bench_echo", "id": )" + std::to_string(i) + R"(, "pad": ")" + pad + "\"}";
       // Alternate the order so that drift of the machine weighs on both alike.
+      if (i % 2) loop_echo_us.push_back(timed(to_loop_echo, request));
       if (i % 2) {
         engine_us.push_back(timed(to_engine, request));
         echo_us.push_back(timed(to_echo, request));
@@ -254,9 +294,11 @@ void BM_RoundTrip(benchmark::State& state) {
         echo_us.push_back(timed(to_echo, request));
         engine_us.push_back(timed(to_engine, request));
       }
+      if (i % 2 == 0) loop_echo_us.push_back(timed(to_loop_echo, request));
     }
     to_engine.close();
     to_echo.close();
+    to_loop_echo.close();
     engine.server.stop();
   }
   const double e50 = percentile(engine_us, 50), e99 = percentile(engine_us, 99);
@@ -267,6 +309,14 @@ void BM_RoundTrip(benchmark::State& state) {
   state.counters["echo_p99_us"] = b99;
   state.counters["x_echo_p50"] = b50 > 0 ? e50 / b50 : 0.0;
   state.counters["x_echo_p99"] = b99 > 0 ? e99 / b99 : 0.0;
+  const double l50 = percentile(loop_echo_us, 50), l99 = percentile(loop_echo_us, 99);
+  state.counters["loop_echo_p50_us"] = l50;
+  state.counters["loop_echo_p99_us"] = l99;
+  state.counters["loop_echo_x_echo_p50"] = b50 > 0 ? l50 / b50 : 0.0;
+  state.counters["loop_echo_x_echo_p99"] = b99 > 0 ? l99 / b99 : 0.0;
+  // The engine beside the loop's echo: what parsing, routing and the reply add.
+  state.counters["x_loop_echo_p50"] = l50 > 0 ? e50 / l50 : 0.0;
+  state.counters["x_loop_echo_p99"] = l99 > 0 ? e99 / l99 : 0.0;
 }
 BENCHMARK(BM_RoundTrip)->Arg(0)->Arg(6000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
