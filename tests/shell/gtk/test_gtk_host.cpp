@@ -296,7 +296,8 @@ std::vector<int> web_processes() {
 }
 
 // Three windows (one of them hidden) run their pages in one web process. Killing it takes
-// every page down: each window reports it and loads its page again.
+// every page down: each window reports it and loads its page again, and the pages come back
+// in one process again.
 TEST(GtkWebProcess, WindowsShareOneProcessAndEachReloadsWhenItDies) {
   auto host = make_gtk_web_host(0, nullptr);
   AssetServer assets(testpages::assets(), policy_with_script_hashes(base_policy(false), testpages::script_hashes()));
@@ -312,7 +313,7 @@ TEST(GtkWebProcess, WindowsShareOneProcessAndEachReloadsWhenItDies) {
     specs.push_back(w);
   }
   std::map<std::string, int> loads;
-  std::vector<int> before;
+  std::vector<int> before, after;
   WebHost::Callbacks cb;
   cb.setup = [&]() -> std::optional<std::string> {
     g_timeout_add_seconds(60, [](gpointer h) -> gboolean {
@@ -335,6 +336,7 @@ TEST(GtkWebProcess, WindowsShareOneProcessAndEachReloadsWhenItDies) {
       before = web_processes();
       for (int pid : before) ::kill(pid, SIGKILL);
     } else if (!before.empty() && all_loaded(2)) {
+      after = web_processes();
       host->exit(0);
     }
   };
@@ -348,6 +350,7 @@ TEST(GtkWebProcess, WindowsShareOneProcessAndEachReloadsWhenItDies) {
     EXPECT_EQ(loads[s.label], 2) << s.label;
     EXPECT_THAT(log, HasSubstr("quillory: процесс страниц завершился (сбой), окно " + s.label + " загружается заново\n"));
   }
+  EXPECT_EQ(after.size(), 1u) << "web processes after the reload";
 }
 
 }  // namespace

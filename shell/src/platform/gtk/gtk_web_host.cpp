@@ -152,6 +152,10 @@ struct Window {
   bool drop_pending = false;
   bool drag_inside = false;
   std::vector<gint64> process_ends;  // monotonic µs of the recent ends of its web process
+  bool view_lost = false;            // its web process ended; a new view is to be made
+  std::string address;               // the page's last own address (a dead view reports none)
+  WindowSpec spec;
+  bool shaped = false;  // transparent without a compositor: cut to the page's pill
 };
 
 class GtkWebHost final : public WebHost {
@@ -460,9 +464,10 @@ class GtkWebHost final : public WebHost {
     return it == windows_.end() ? nullptr : &it->second;
   }
 
-  void create_window(const WindowSpec& spec) {
-    Window& w = windows_[spec.label];
-    w.label = spec.label;
+  /// The window's web view with its bridge, scripts and settings; a related view of
+  /// `relative` (one web process) when there is one, else the first view of a process.
+  void make_view(Window& w, WebKitWebView* relative) {
+    const WindowSpec& spec = w.spec;
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     const std::string label_js = "window.__quilloryLabel = " + Json(spec.label).dump() + ";";
     for (const std::string& source : {label_js, std::string(bridge_script())}) {
@@ -472,8 +477,7 @@ class GtkWebHost final : public WebHost {
       webkit_user_script_unref(script);
     }
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
-    const bool shaped = spec.transparent && !gdk_screen_is_composited(gdk_screen_get_default());
-    if (shaped) {
+    if (w.shaped) {
       WebKitUserScript* script = webkit_user_script_new(kShapeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(ucm, script);
@@ -488,15 +492,13 @@ class GtkWebHost final : public WebHost {
 
     // A related view runs in its relative's web process; each keeps its own content manager
     // and settings.
-    const bool related = options_.shared_web_process && first_view_;
     WebKitSettings* own = webkit_settings_new();
-    w.view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view_, "user-content-manager",
-                                                    ucm, "settings", own, nullptr)
-                                     : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                                    ucm, "settings", own, nullptr));
+    w.view = WEBKIT_WEB_VIEW(relative ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", relative, "user-content-manager",
+                                                     ucm, "settings", own, nullptr)
+                                      : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                                     ucm, "settings", own, nullptr));
     g_object_unref(own);
     g_object_unref(ucm);
-    if (!first_view_) first_view_ = w.view;
     WebKitSettings* settings = webkit_web_view_get_settings(w.view);
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -505,11 +507,31 @@ class GtkWebHost final : public WebHost {
     // page window is hidden for most of its life.
     disable_feature(settings, "HiddenPageDOMTimerThrottling");
     // A shaped window shows the view's drawing only without accelerated compositing.
-    if (shaped) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    if (w.shaped) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    if (spec.transparent && !w.shaped) {
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(w.view, &clear);
+    }
     g_object_set_data_full(G_OBJECT(w.view), "quillory-label", g_strdup(spec.label.c_str()), g_free);
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(&GtkWebHost::on_decide_policy), this);
     g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(&GtkWebHost::on_process_terminated), this);
+    g_signal_connect(w.view, "notify::uri", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer self) {
+                       Window* win = static_cast<GtkWebHost*>(self)->window_of(GTK_WIDGET(view));
+                       const char* uri = webkit_web_view_get_uri(view);
+                       if (win && own_page(uri)) win->address = uri;
+                     }),
+                     this);
     connect_drops(w);
+  }
+
+  void create_window(const WindowSpec& spec) {
+    Window& w = windows_[spec.label];
+    w.label = spec.label;
+    w.spec = spec;
+    w.shaped = spec.transparent && !gdk_screen_is_composited(gdk_screen_get_default());
+    const bool shaped = w.shaped;
+    make_view(w, options_.shared_web_process ? first_view_ : nullptr);
+    if (!first_view_) first_view_ = w.view;
 
     w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(w.window);
@@ -534,8 +556,6 @@ class GtkWebHost final : public WebHost {
       GdkScreen* screen = gtk_widget_get_screen(w.window);
       if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w.window, rgba);
       gtk_widget_set_app_paintable(w.window, TRUE);
-      GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(w.view, &clear);
     }
     g_object_set_data_full(G_OBJECT(w.window), "quillory-label", g_strdup(spec.label.c_str()), g_free);
     g_signal_connect(w.window, "delete-event", G_CALLBACK(&GtkWebHost::on_delete), this);
@@ -734,7 +754,43 @@ class GtkWebHost final : public WebHost {
     }
     std::cerr << "quillory: процесс страниц завершился (" << termination_text(reason) << "), окно " << w->label
               << " загружается заново\n";
-    webkit_web_view_reload(view);
+    if (!host->options_.shared_web_process) {
+      webkit_web_view_reload(view);
+      return;
+    }
+    // A reload would start a process for this page alone: the windows get new views, related
+    // again, once every window has heard of the end.
+    w->view_lost = true;
+    if (!host->rebuild_pending_) {
+      host->rebuild_pending_ = true;
+      g_idle_add([](gpointer self) -> gboolean {
+        static_cast<GtkWebHost*>(self)->rebuild_lost_views();
+        return G_SOURCE_REMOVE;
+      }, host);
+    }
+  }
+
+  /// Replaces every view whose process ended by a new one at the page's last address (which
+  /// carries the engine's address and token), all in one new web process.
+  void rebuild_lost_views() {
+    rebuild_pending_ = false;
+    if (exiting_) return;
+    WebKitWebView* relative = nullptr;
+    for (const bool transparent : {true, false}) {
+      for (auto& [label, w] : windows_) {
+        if (!w.view_lost || w.spec.transparent != transparent) continue;
+        w.view_lost = false;
+        const std::string address = w.address.empty() ? std::string(kGtkOrigin) + "/" + w.spec.page : w.address;
+        const bool focused = gtk_widget_has_focus(GTK_WIDGET(w.view));
+        gtk_widget_destroy(GTK_WIDGET(w.view));
+        make_view(w, relative);
+        if (!relative) relative = w.view;
+        gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+        gtk_widget_show(GTK_WIDGET(w.view));
+        if (focused) gtk_widget_grab_focus(GTK_WIDGET(w.view));
+        webkit_web_view_load_uri(w.view, address.c_str());
+      }
+    }
   }
 
   static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer self) {
@@ -767,6 +823,7 @@ class GtkWebHost final : public WebHost {
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* first_view_ = nullptr;  // the relative of every later view
   bool exiting_ = false;
+  bool rebuild_pending_ = false;
   GdkPixbuf* icon_ = nullptr;
   std::map<std::string, Window> windows_;
   TraySpec tray_;
