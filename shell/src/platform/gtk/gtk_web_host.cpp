@@ -3,8 +3,8 @@
 // it; the bridge answers only pages of the shell's own origin, and a page cannot navigate away
 // from it. Positions and sizes are physical pixels: GDK's logical ones times its scale.
 // The views are related views of one context, so WebKit runs all five pages in one web
-// process (a process per page cost 50–100 MiB each); when that process ends, every view is
-// told and reloads its page.
+// process (a process per page cost 50–100 MiB each); when that process ends, every window is
+// told and gets a new view of its page, all of them again in one new process.
 #include "platform/gtk/gtk_web_host.hpp"
 
 #include <glib-unix.h>
@@ -115,7 +115,7 @@ void disable_feature(WebKitSettings* settings, const char* identifier) {
 WebKitWebContext* shared_context() {
   static WebKitWebContext* context = [] {
     WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
-    // Five pages at rest take about 100 MB in one process: above a third of 150 MB WebKit
+    // Five pages at rest take 100–130 MB in one process: above a third of 150 MB WebKit
     // drops caches it can rebuild, above half of it what it must rebuild. It never kills.
     webkit_memory_pressure_settings_set_memory_limit(memory, 150);
     webkit_memory_pressure_settings_set_kill_threshold(memory, 0);
@@ -181,6 +181,12 @@ class GtkWebHost final : public WebHost {
     }
     icon_ = make_icon();
     gtk_window_set_default_icon(icon_);
+    if (options_.shared_web_process) {
+      // The pages are small and mostly still: painting them on the CPU costs little, while
+      // Skia's GPU painting kept about 100 MiB of caches in the web process for the main
+      // window alone. The user's own choice, set in the environment, stays.
+      g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+    }
     context_ = options_.shared_web_process ? shared_context() : webkit_web_context_get_default();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kGtkScheme);

@@ -4,8 +4,8 @@
 // GTK tray that reports which button was pressed (an app indicator only opens its menu, so a
 // left click could not show the main window); single instance is a lock file plus a local
 // socket in the user's runtime folder. The page windows share one web process: a page that
-// ends it (a crash, the memory limit) takes every window down, and each window reloads its
-// page.
+// ends it (a crash, the memory limit) takes every window down, and each window loads its
+// page again, all in one new process.
 #pragma once
 
 #include <memory>
