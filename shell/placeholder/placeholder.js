@@ -13,17 +13,25 @@
   };
   const close = document.querySelector('.ph__close');
   if (close && window.quillory) close.addEventListener('click', () => window.quillory.window.current().close());
-  let socket;
-  try {
-    socket = new WebSocket(`ws://${ws}/${page}?token=${encodeURIComponent(token)}`);
-  } catch (e) {
-    show(`ядро: ${e.message}`, 'down');
-    return;
-  }
-  socket.addEventListener('message', (ev) => {
-    let msg;
-    try { msg = JSON.parse(ev.data); } catch { return; }
-    if (msg.type === 'ready') show(`ядро: подключено (${ws})`, 'ready');
-  });
-  socket.addEventListener('close', (ev) => show(`ядро: соединение закрыто (${ev.code})`, 'down'));
+  // The page may load before the engine listens: it tries again each second, as the real
+  // pages' client does.
+  const connect = () => {
+    let socket;
+    try {
+      socket = new WebSocket(`ws://${ws}/${page}?token=${encodeURIComponent(token)}`);
+    } catch (e) {
+      show(`ядро: ${e.message}`, 'down');
+      return;
+    }
+    socket.addEventListener('message', (ev) => {
+      let msg;
+      try { msg = JSON.parse(ev.data); } catch { return; }
+      if (msg.type === 'ready') show(`ядро: подключено (${ws})`, 'ready');
+    });
+    socket.addEventListener('close', (ev) => {
+      show(`ядро: соединение закрыто (${ev.code})`, 'down');
+      if (token) setTimeout(connect, 1000);
+    });
+  };
+  connect();
 })();
