@@ -4,7 +4,8 @@
 # engine with its token (the engine accepts the shell's origin), the first window is
 # onboarding; a second start ends at once and brings the main window forward; SIGTERM (as the
 # tray's "Выход") terminates the engine and waits for it; the page's close button hides its
-# window. Screenshots go to build/test-artifacts/.
+# window; the windows share one web process and come back when it dies. Screenshots go to
+# build/test-artifacts/.
 # Run inside a display: xvfb-run -a -s "-screen 0 1920x1080x24" tests/e2e/shell_under_xvfb.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -125,6 +126,29 @@ for _ in $(seq 50); do [[ -n "$(visible '^Quillory$')" ]] && break; sleep 0.1; d
 [[ -n "$(visible '^Quillory$')" ]] || fail "without a tray, finishing onboarding left no window"
 sleep 1
 screenshot "$artifacts/shell-main-after-onboarding-without-tray.png"
+
+# The page windows share one web process; when it dies, every window is told, loads its page
+# again (in one new process) and the page reconnects to the engine.
+web_processes() {
+  ps -e -o pid=,ppid=,comm= | awk -v root="$shell_pid" '{ parent[$1] = $2; name[$1] = $3 } END {
+    for (p in name) if (name[p] ~ /^WebKitWebProces/) { q = parent[p]; while (q > 1 && q != root) q = parent[q]; if (q == root) print p } }'
+}
+webs=$(web_processes)
+(($(wc -w <<<"$webs") == 1)) || fail "the page windows run in $(wc -w <<<"$webs") web processes, not one"
+before=$(grep -c 'ipc: клиент подключён' "$log" || true)
+kill -KILL $webs
+now=$before
+for _ in $(seq 300); do
+  now=$(grep -c 'ipc: клиент подключён' "$log" || true)
+  ((now >= before + 5)) && break
+  sleep 0.1
+done
+((now >= before + 5)) || fail "after the web process died only $((now - before)) of 5 pages reconnected"
+(($(grep -c '^quillory: процесс страниц завершился (сбой), окно .* загружается заново$' "$tmp/err.txt") == 5)) ||
+  fail "not every window reported the end of its web process"
+(($(wc -w <<<"$(web_processes)") == 1)) || fail "after the reload the windows run in more than one web process"
+sleep 1
+screenshot "$artifacts/shell-main-after-web-process-died.png"
 
 kill -TERM "$shell_pid"
 wait "$shell_pid" || fail "the shell ended with $?"

@@ -1,7 +1,8 @@
 // The GTK web host with real WebKit pages under Xvfb: a page of the shell's own scheme gets
 // the content policy (a fetch outside connect-src is blocked and never reaches its server; a
 // WebSocket to 127.0.0.1 is allowed and carries the shell's origin), and the page bridge
-// refuses an operation outside the capability.
+// refuses an operation outside the capability; the windows share one web process, and when it
+// dies every window is told and loads its page again.
 #include <gmock/gmock.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -11,9 +12,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <span>
 #include <thread>
 
@@ -255,6 +260,97 @@ TEST(GtkWebHost, WithoutACompositorTheOverlayCoversOnlyItsPill) {
   for (const auto& p : points) EXPECT_EQ(covers(shape, p.x, p.y), p.inside) << p.x << "," << p.y;
   // A full circle's corners are cut away: πr² of the ends instead of the square ones.
   EXPECT_LT(area, 180L * 46 - 300);
+}
+
+/// The WebKit web processes below this process (a sandbox launcher may stand between).
+std::vector<int> web_processes() {
+  namespace fs = std::filesystem;
+  std::map<int, int> parent;
+  std::map<int, std::string> name;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string base = entry.path().filename();
+    if (base.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat"), comm(entry.path() / "comm");
+    std::stringstream text;
+    text << stat.rdbuf();
+    const std::string line = text.str();
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (state == 'Z') continue;
+    const int pid = std::stoi(base);
+    parent[pid] = ppid;
+    std::getline(comm, name[pid]);
+  }
+  std::vector<int> out;
+  for (const auto& [pid, comm] : name) {
+    if (comm.rfind("WebKitWebProces", 0) != 0) continue;  // the kernel keeps 15 characters
+    int p = parent[pid];
+    while (p > 1 && p != ::getpid()) p = parent.count(p) ? parent[p] : 0;
+    if (p == ::getpid()) out.push_back(pid);
+  }
+  return out;
+}
+
+// Three windows (one of them hidden) run their pages in one web process. Killing it takes
+// every page down: each window reports it and loads its page again, and the pages come back
+// in one process again.
+TEST(GtkWebProcess, WindowsShareOneProcessAndEachReloadsWhenItDies) {
+  auto host = make_gtk_web_host(0, nullptr);
+  AssetServer assets(testpages::assets(), policy_with_script_hashes(base_policy(false), testpages::script_hashes()));
+  std::vector<WindowSpec> specs;
+  for (const char* label : {"main", "settings", "studio"}) {
+    WindowSpec w;
+    w.label = label;
+    w.page = "loaded.html";
+    w.title = std::string("loaded ") + label;
+    w.width = 400;
+    w.height = 300;
+    w.visible = std::string(label) != "settings";
+    specs.push_back(w);
+  }
+  std::map<std::string, int> loads;
+  std::vector<int> before, after;
+  WebHost::Callbacks cb;
+  cb.setup = [&]() -> std::optional<std::string> {
+    g_timeout_add_seconds(60, [](gpointer h) -> gboolean {
+      static_cast<WebHost*>(h)->exit(3);
+      return G_SOURCE_REMOVE;
+    }, host.get());
+    return std::nullopt;
+  };
+  cb.serve = [&](const std::string& path) { return assets.serve(path); };
+  cb.bridge = [&](const std::string& label, const Json& request, BridgeReply reply) {
+    reply(ok_reply(nullptr));
+    if (request.value("op", "") != "event.emit") return;
+    ++loads[label];
+    auto all_loaded = [&](int n) {
+      for (const auto& s : specs)
+        if (loads[s.label] < n) return false;
+      return true;
+    };
+    if (before.empty() && all_loaded(1)) {
+      before = web_processes();
+      for (int pid : before) ::kill(pid, SIGKILL);
+    } else if (!before.empty() && all_loaded(2)) {
+      after = web_processes();
+      host->exit(0);
+    }
+  };
+  ::testing::internal::CaptureStderr();
+  const int code = host->run("ru.quillory.test-crash-" + std::to_string(::getpid()), {}, specs, cb);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(before.size(), 1u) << "web processes of three windows";
+  ASSERT_EQ(code, 0) << "not every page loaded again after its process died; loads: main " << loads["main"]
+                     << ", settings " << loads["settings"] << ", studio " << loads["studio"] << "\n" << log;
+  for (const auto& s : specs) {
+    EXPECT_EQ(loads[s.label], 2) << s.label;
+    EXPECT_THAT(log, HasSubstr("quillory: процесс страниц завершился (сбой), окно " + s.label + " загружается заново\n"));
+  }
+  EXPECT_EQ(after.size(), 1u) << "web processes after the reload";
 }
 
 }  // namespace

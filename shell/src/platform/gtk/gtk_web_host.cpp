@@ -2,6 +2,9 @@
 // Each window has its own user-content manager, so a bridge message tells which window sent
 // it; the bridge answers only pages of the shell's own origin, and a page cannot navigate away
 // from it. Positions and sizes are physical pixels: GDK's logical ones times its scale.
+// The views are related views of one context, so WebKit runs all five pages in one web
+// process (a process per page cost 50–100 MiB each); when that process ends, every window is
+// told and gets a new view of its page, all of them again in one new process.
 #include "platform/gtk/gtk_web_host.hpp"
 
 #include <glib-unix.h>
@@ -14,6 +17,7 @@
 #include <csignal>
 #include <iostream>
 #include <map>
+#include <vector>
 
 #include "platform/gtk/single_instance.hpp"
 #include "webhost/bridge_script.hpp"
@@ -104,17 +108,59 @@ void disable_feature(WebKitSettings* settings, const char* identifier) {
   webkit_feature_list_unref(features);
 }
 
+/// The shell's own web context, made once per process: the pages are a handful of small
+/// documents of one origin, so WebKit keeps no page cache and few resources, its web process
+/// gives back what it can as its memory grows, and it is never swapped for another on a
+/// navigation (the pages only ever go to their own origin).
+WebKitWebContext* shared_context() {
+  static WebKitWebContext* context = [] {
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    // Five pages at rest take 100–130 MB in one process: above a third of 150 MB WebKit
+    // drops caches it can rebuild, above half of it what it must rebuild. It never kills.
+    webkit_memory_pressure_settings_set_memory_limit(memory, 150);
+    webkit_memory_pressure_settings_set_kill_threshold(memory, 0);
+    auto* c = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory,
+                                              "process-swap-on-cross-site-navigation-enabled", FALSE, nullptr));
+    webkit_memory_pressure_settings_free(memory);
+    webkit_web_context_set_cache_model(c, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    return c;
+  }();
+  return context;
+}
+
+/// Why a web process ended, for the log line.
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "сбой";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "превышен предел памяти";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      break;
+  }
+  return "завершён";
+}
+
+/// A page whose process ends this many times within a minute is not reloaded again: a page
+/// that brings its process down at every load would otherwise restart it for ever.
+constexpr std::size_t kReloadsPerMinute = 3;
+
 struct Window {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool drop_pending = false;
   bool drag_inside = false;
+  std::vector<gint64> process_ends;  // monotonic µs of the recent ends of its web process
+  bool view_lost = false;            // its web process ended; a new view is to be made
+  std::string address;               // the page's last own address (a dead view reports none)
+  WindowSpec spec;
+  bool shaped = false;  // transparent without a compositor: cut to the page's pill
 };
 
 class GtkWebHost final : public WebHost {
  public:
-  GtkWebHost(int argc, char** argv) : argc_(argc), argv_(argv) {}
+  GtkWebHost(int argc, char** argv, GtkHostOptions options) : argc_(argc), argv_(argv), options_(options) {}
   ~GtkWebHost() override {
     if (scheme_host_ == this) scheme_host_ = nullptr;
   }
@@ -135,19 +181,31 @@ class GtkWebHost final : public WebHost {
     }
     icon_ = make_icon();
     gtk_window_set_default_icon(icon_);
-    context_ = webkit_web_context_get_default();
+    if (options_.shared_web_process) {
+      // The pages are small and mostly still: painting them on the CPU costs little, while
+      // Skia's GPU painting kept about 100 MiB of caches in the web process for the main
+      // window alone. The user's own choice, set in the environment, stays.
+      g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+    }
+    context_ = options_.shared_web_process ? shared_context() : webkit_web_context_get_default();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kGtkScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kGtkScheme);
-    // The default context keeps the first handler of a scheme for the process's life, so the
-    // handler asks for the host that runs now.
+    // A context lives for the process and keeps the first handler of a scheme, so the handler
+    // asks for the host that runs now.
     scheme_host_ = this;
-    static const bool registered = [this] {
+    if (!g_object_get_data(G_OBJECT(context_), "quillory-scheme")) {
       webkit_web_context_register_uri_scheme(context_, kGtkScheme, &GtkWebHost::on_scheme_request, nullptr, nullptr);
-      return true;
-    }();
-    (void)registered;
-    for (const WindowSpec& spec : specs) create_window(spec);
+      g_object_set_data(G_OBJECT(context_), "quillory-scheme", GINT_TO_POINTER(1));
+    }
+    first_view_ = nullptr;
+    // Transparent windows first: a shaped view that joined a web process already drawing
+    // another page brought that process down (WebKitGTK 2.50 without a compositor), while
+    // pages that join the overlay's process run well.
+    for (const bool transparent : {true, false})
+      for (const WindowSpec& spec : specs)
+        if (spec.transparent == transparent) create_window(spec);
+    first_view_ = nullptr;
     instance.listen([this](const std::vector<std::string>& a, const std::string& cwd) {
       if (cb_.second_instance) cb_.second_instance(a, cwd);
     });
@@ -164,6 +222,7 @@ class GtkWebHost final : public WebHost {
       }
     }
     if (!exit_requested_) gtk_main();
+    exiting_ = true;  // the views' ends below are ours, not a crash
     if (cb_.on_exit) cb_.on_exit();
     for (auto& [label, w] : windows_) gtk_widget_destroy(w.window);
     windows_.clear();
@@ -411,9 +470,10 @@ class GtkWebHost final : public WebHost {
     return it == windows_.end() ? nullptr : &it->second;
   }
 
-  void create_window(const WindowSpec& spec) {
-    Window& w = windows_[spec.label];
-    w.label = spec.label;
+  /// The window's web view with its bridge, scripts and settings; a related view of
+  /// `relative` (one web process) when there is one, else the first view of a process.
+  void make_view(Window& w, WebKitWebView* relative) {
+    const WindowSpec& spec = w.spec;
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     const std::string label_js = "window.__quilloryLabel = " + Json(spec.label).dump() + ";";
     for (const std::string& source : {label_js, std::string(bridge_script())}) {
@@ -423,8 +483,7 @@ class GtkWebHost final : public WebHost {
       webkit_user_script_unref(script);
     }
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
-    const bool shaped = spec.transparent && !gdk_screen_is_composited(gdk_screen_get_default());
-    if (shaped) {
+    if (w.shaped) {
       WebKitUserScript* script = webkit_user_script_new(kShapeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(ucm, script);
@@ -437,7 +496,14 @@ class GtkWebHost final : public WebHost {
     g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
                      G_CALLBACK(&GtkWebHost::on_bridge_message), this);
 
-    w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm, nullptr));
+    // A related view runs in its relative's web process; each keeps its own content manager
+    // and settings.
+    WebKitSettings* own = webkit_settings_new();
+    w.view = WEBKIT_WEB_VIEW(relative ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", relative, "user-content-manager",
+                                                     ucm, "settings", own, nullptr)
+                                      : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                                     ucm, "settings", own, nullptr));
+    g_object_unref(own);
     g_object_unref(ucm);
     WebKitSettings* settings = webkit_web_view_get_settings(w.view);
     webkit_settings_set_enable_javascript(settings, TRUE);
@@ -447,10 +513,31 @@ class GtkWebHost final : public WebHost {
     // page window is hidden for most of its life.
     disable_feature(settings, "HiddenPageDOMTimerThrottling");
     // A shaped window shows the view's drawing only without accelerated compositing.
-    if (shaped) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    if (w.shaped) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    if (spec.transparent && !w.shaped) {
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(w.view, &clear);
+    }
     g_object_set_data_full(G_OBJECT(w.view), "quillory-label", g_strdup(spec.label.c_str()), g_free);
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(&GtkWebHost::on_decide_policy), this);
+    g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(&GtkWebHost::on_process_terminated), this);
+    g_signal_connect(w.view, "notify::uri", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer self) {
+                       Window* win = static_cast<GtkWebHost*>(self)->window_of(GTK_WIDGET(view));
+                       const char* uri = webkit_web_view_get_uri(view);
+                       if (win && own_page(uri)) win->address = uri;
+                     }),
+                     this);
     connect_drops(w);
+  }
+
+  void create_window(const WindowSpec& spec) {
+    Window& w = windows_[spec.label];
+    w.label = spec.label;
+    w.spec = spec;
+    w.shaped = spec.transparent && !gdk_screen_is_composited(gdk_screen_get_default());
+    const bool shaped = w.shaped;
+    make_view(w, options_.shared_web_process ? first_view_ : nullptr);
+    if (!first_view_) first_view_ = w.view;
 
     w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(w.window);
@@ -475,8 +562,6 @@ class GtkWebHost final : public WebHost {
       GdkScreen* screen = gtk_widget_get_screen(w.window);
       if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w.window, rgba);
       gtk_widget_set_app_paintable(w.window, TRUE);
-      GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(w.view, &clear);
     }
     g_object_set_data_full(G_OBJECT(w.window), "quillory-label", g_strdup(spec.label.c_str()), g_free);
     g_signal_connect(w.window, "delete-event", G_CALLBACK(&GtkWebHost::on_delete), this);
@@ -658,6 +743,62 @@ class GtkWebHost final : public WebHost {
     return TRUE;
   }
 
+  /// The page's web process ended under it (with one process for all windows, every window
+  /// gets this at once): the page is loaded again at its address, which carries the engine's
+  /// address and token, so it reconnects as at start.
+  static void on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+    auto* host = static_cast<GtkWebHost*>(self);
+    Window* w = host->window_of(GTK_WIDGET(view));
+    if (!w || host->exiting_ || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    const gint64 now = g_get_monotonic_time();
+    std::erase_if(w->process_ends, [now](gint64 t) { return now - t > G_USEC_PER_SEC * 60; });
+    w->process_ends.push_back(now);
+    if (w->process_ends.size() > kReloadsPerMinute) {
+      std::cerr << "quillory: процесс страниц завершился (" << termination_text(reason) << "), окно " << w->label
+                << " больше не перезагружается: " << w->process_ends.size() << "-й раз за минуту\n";
+      return;
+    }
+    std::cerr << "quillory: процесс страниц завершился (" << termination_text(reason) << "), окно " << w->label
+              << " загружается заново\n";
+    if (!host->options_.shared_web_process) {
+      webkit_web_view_reload(view);
+      return;
+    }
+    // A reload would start a process for this page alone: the windows get new views, related
+    // again, once every window has heard of the end.
+    w->view_lost = true;
+    if (!host->rebuild_pending_) {
+      host->rebuild_pending_ = true;
+      g_idle_add([](gpointer self) -> gboolean {
+        static_cast<GtkWebHost*>(self)->rebuild_lost_views();
+        return G_SOURCE_REMOVE;
+      }, host);
+    }
+  }
+
+  /// Replaces every view whose process ended by a new one at the page's last address (which
+  /// carries the engine's address and token), all in one new web process.
+  void rebuild_lost_views() {
+    rebuild_pending_ = false;
+    if (exiting_) return;
+    WebKitWebView* relative = nullptr;
+    for (const bool transparent : {true, false}) {
+      for (auto& [label, w] : windows_) {
+        if (!w.view_lost || w.spec.transparent != transparent) continue;
+        w.view_lost = false;
+        const std::string address = w.address.empty() ? std::string(kGtkOrigin) + "/" + w.spec.page : w.address;
+        const bool focused = gtk_widget_has_focus(GTK_WIDGET(w.view));
+        gtk_widget_destroy(GTK_WIDGET(w.view));
+        make_view(w, relative);
+        if (!relative) relative = w.view;
+        gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+        gtk_widget_show(GTK_WIDGET(w.view));
+        if (focused) gtk_widget_grab_focus(GTK_WIDGET(w.view));
+        webkit_web_view_load_uri(w.view, address.c_str());
+      }
+    }
+  }
+
   static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer self) {
     auto* host = static_cast<GtkWebHost*>(self);
     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "quillory-label"));
@@ -683,8 +824,12 @@ class GtkWebHost final : public WebHost {
   static inline GtkWebHost* scheme_host_ = nullptr;
   int argc_;
   char** argv_;
+  GtkHostOptions options_;
   Callbacks cb_;
   WebKitWebContext* context_ = nullptr;
+  WebKitWebView* first_view_ = nullptr;  // the relative of every later view
+  bool exiting_ = false;
+  bool rebuild_pending_ = false;
   GdkPixbuf* icon_ = nullptr;
   std::map<std::string, Window> windows_;
   TraySpec tray_;
@@ -697,6 +842,8 @@ class GtkWebHost final : public WebHost {
 
 }  // namespace
 
-std::unique_ptr<WebHost> make_gtk_web_host(int argc, char** argv) { return std::make_unique<GtkWebHost>(argc, argv); }
+std::unique_ptr<WebHost> make_gtk_web_host(int argc, char** argv, GtkHostOptions options) {
+  return std::make_unique<GtkWebHost>(argc, argv, options);
+}
 
 }  // namespace shell

@@ -3,7 +3,9 @@
 // page bridge is a script-message handler with replies; the tray is a GtkStatusIcon, the one
 // GTK tray that reports which button was pressed (an app indicator only opens its menu, so a
 // left click could not show the main window); single instance is a lock file plus a local
-// socket in the user's runtime folder.
+// socket in the user's runtime folder. The page windows share one web process: a page that
+// ends it (a crash, the memory limit) takes every window down, and each window loads its
+// page again, all in one new process.
 #pragma once
 
 #include <memory>
@@ -15,6 +17,12 @@ namespace shell {
 inline constexpr const char* kGtkScheme = "quillory";
 inline constexpr const char* kGtkOrigin = "quillory://app";
 
-std::unique_ptr<WebHost> make_gtk_web_host(int argc, char** argv);
+struct GtkHostOptions {
+  /// One web process for every window (related views of one context). Off: WebKit's own
+  /// model, a process per window, kept only so a benchmark can measure the two side by side.
+  bool shared_web_process = true;
+};
+
+std::unique_ptr<WebHost> make_gtk_web_host(int argc, char** argv, GtkHostOptions options = {});
 
 }  // namespace shell

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The whole program's memory at rest (PSS of the shell, the engine and the WebKit processes)
+# with the main window open, as it ships (one web process for the windows) and with a web
+# process per window, both in the same run on one virtual display, side by side.
+#   bench/shell/memory.sh [BUILD_DIR] [SETTLE_SECONDS]   (default build-release, 300 s)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+program=${1:-build-release}/bench/bench_shell_memory
+settle=${2:-300}
+run_dir=$(mktemp -d)
+trap 'rm -rf "$run_dir"' EXIT
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+# Each mode its own runtime folder: the shell lets one instance run per folder.
+xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
+  for mode in shared separate; do
+    mkdir -m 700 "$1/$mode"
+    XDG_RUNTIME_DIR=$1/$mode HOME=$1/$mode XDG_CACHE_HOME=$1/$mode/cache "$2" "$mode" "$3" > "$1/$mode.txt" 2>&1 &
+  done
+  wait
+' bench "$run_dir" "$program" "$settle"
+cat "$run_dir/shared.txt" "$run_dir/separate.txt" | grep '^\(shared\|separate\):'
+shared=$(sed -n 's/^shared: total \([0-9.]*\) MiB.*/\1/p' "$run_dir/shared.txt")
+separate=$(sed -n 's/^separate: total \([0-9.]*\) MiB.*/\1/p' "$run_dir/separate.txt")
+awk -v s="$shared" -v p="$separate" 'BEGIN { printf "one web process: %.1f MiB, a process per window: %.1f MiB (%.2f×), goal 200 MiB: %s\n", s, p, s / p, s <= 200 ? "met" : "missed" }'
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
