@@ -169,6 +169,20 @@ describe('dictation tab', () => {
   });
 });
 
+test('an engine without global hooks: the hotkey card says the keys will not work here', async () => {
+  for (const [available, shown] of [[false, true], [true, false], [undefined, false]]) {
+    const s = await settingsPage({ answers: { 'get:settings': fullSettings({ dictation: { ...fullSettings().dictation, hotkeys_available: available } }) } });
+    await s.tab('dictation');
+    assert.equal(await s.page.locator('#hk-off').count(), shown ? 1 : 0, String(available));
+    if (shown) {
+      assert.equal(await s.text('#hk-off'), 'Глобальные горячие клавиши на этой системе недоступны: сочетания сохраняются, но здесь не сработают.');
+      await s.page.locator('#hotkey-card').scrollIntoViewIfNeeded();
+      await screenshot(s.page, 'settings-hotkeys-unavailable');
+    }
+    await s.done();
+  }
+});
+
 describe('hotkey capture', () => {
   async function capture(s) {
     await s.tab('dictation');
@@ -177,14 +191,17 @@ describe('hotkey capture', () => {
   }
 
   test('Left Ctrl held, Left Alt added, both released: shown and saved as "left ctrl+left alt"', async () => {
-    const s = await settingsPage({ answers: { 'get:settings': fullSettings({ dictation: { ...fullSettings().dictation, paste_last: 'f7', paste_raw: 'f8' } }) } });
+    const s = await settingsPage({ answers: { 'get:settings': fullSettings({ dictation: { ...fullSettings().dictation, paste_last: 'f7', paste_raw: 'page down' } }) } });
+    await s.tab('dictation');
+    // The main page's form of every hotkey, not the stored text.
+    assert.deepEqual([await s.text('#paste-last'), await s.text('#paste-raw')], ['F7', 'Page Down']);
     await capture(s);
     await s.page.keyboard.down('ControlLeft');
     await s.page.keyboard.down('AltLeft');
-    assert.match(await s.text('#hk-hint'), /^Зажато: Left Ctrl \+ Left Alt — держите ещё клавишу/);
+    assert.match(await s.text('#hk-hint'), /^Зажато: Left Ctrl\+Left Alt — держите ещё клавишу/);
     await s.page.keyboard.up('ControlLeft');
     await s.page.keyboard.up('AltLeft');
-    assert.equal(await s.text('#hk-hint'), 'Новый хоткей: Left Ctrl + Left Alt — можно нажать другую клавишу/сочетание или кнопку, чтобы выбрать иначе');
+    assert.equal(await s.text('#hk-hint'), 'Новый хоткей: Left Ctrl+Left Alt — можно нажать другую клавишу/сочетание или кнопку, чтобы выбрать иначе');
     assert.doesNotMatch(await s.text('#hotkey-card'), /null/);
     await screenshot(s.page, 'settings-hotkey-confirm-dark');
     await s.page.locator('#hk-save').click();
