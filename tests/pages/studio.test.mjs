@@ -441,6 +441,35 @@ describe('the queue', () => {
   });
 });
 
+test('switching to another finished file shows that file\'s saved path', async () => {
+  const items = [
+    { name: 'a.mp3', status: 'done', is_url: false, out: '/m/a.srt', segments: 2, error: '', result_index: 0 },
+    { name: 'b.wav', status: 'done', is_url: false, out: '/m/b.srt', segments: 3, error: '', result_index: 1 },
+  ];
+  let active = 0;
+  const s = await studio({ extra: {
+    'get:studio_queue': () => ({ available: true, items, active }),
+    'cmd:studio_select': ({ index }) => {
+      active = index;
+      return { ok: true, index, name: items[index].name };
+    },
+    'get:studio_result': { ...RESULT, name: 'b.wav' },
+  } });
+  await pushAndWait(s.page, s.engine, { ...DONE, name: 'a.mp3', out: '/m/a.srt', duration: 20.9, queue: { total: 2, index: 1, done: 1 } });
+  await until(async () => (await s.text('#st-saved-path')) === 'Сохранено: /m/a.srt', { what: 'the first result' });
+  await until(() => s.page.locator('.st-q').count().then((n) => n === 2), { what: 'the queue' });
+  await s.page.locator('.st-q').nth(1).click();
+  await until(async () => (await s.text('#st-result-summary')) === 'Выбрано: b.wav · 3 сегментов', { what: 'the selection' });
+  assert.equal(await s.text('#st-saved-path'), 'Сохранено: /m/b.srt');
+  await screenshot(s.page, 'studio-switched-file');
+  // A result without a written file shows no path at all.
+  items[0].out = '';
+  await s.page.locator('.st-q').nth(0).click();
+  await until(() => s.sent('cmd:studio_select').length === 2, { what: 'the second selection' });
+  await until(() => s.page.locator('#st-saved-path').isHidden(), { what: 'the path hidden' });
+  await s.done();
+});
+
 const PROTOCOL = {
   type: 'studio_summary', state: 'done', pct: 100, name: 'interview.mp3', ok: true, error: '', chunks: 2,
   summary: 'Обсудили <script>план</script> на квартал.', key_points: ['Бюджет утверждён', 'Срок — март'], action_items: ['Анна: разослать отчёт'],
