@@ -81,12 +81,45 @@ describe('frame and general tab', () => {
     await s.done();
   });
 
-  test('no engine reply: "нет связи с ядром…" and an empty body', async () => {
+  test('no engine reply: "нет связи с ядром…", no tab, and a retry that reconnects and reads again', async () => {
     const s = await settingsPage();
+    const answer = s.engine.answers['get:settings'];
     s.engine.answers['get:settings'] = () => { throw new Error('нет'); };
     await s.page.evaluate(() => window.dispatchEvent(new Event('focus')));
     await until(async () => (await s.text('#tab-title')) === 'нет связи с ядром…', { what: 'the no-engine title' });
-    assert.equal(await s.page.locator('#tab-body > *').count(), 0);
+    assert.equal(await s.page.locator('#tab-body .srow, #tab-body .scard').count(), 0);
+    assert.equal(await s.text('#reconnect'), 'Повторить');
+    await screenshot(s.page, 'settings-no-engine');
+    // The engine comes back on a new connection: the button reconnects and reads again.
+    s.engine.answers['get:settings'] = answer;
+    s.engine.connections[0].ws.terminate();
+    const reads = s.sent('get:settings').length;
+    await s.page.locator('#reconnect').click();
+    await until(async () => (await s.text('#tab-title')) === 'Основное', { what: 'the tab again' });
+    assert.ok(s.sent('get:settings').length > reads);
+    assert.ok(s.engine.connections.length >= 2);
+    await s.done();
+  });
+
+  test('a tab opens at its top; a re-render of the same tab keeps its place', async () => {
+    const s = await settingsPage();
+    await s.page.setViewportSize({ width: 600, height: 420 });
+    const top = () => s.page.locator('#tab-body').evaluate((el) => el.scrollTop);
+    const scrollDown = () => s.page.locator('#tab-body').evaluate((el) => { el.scrollTop = el.scrollHeight; return el.scrollTop; });
+    await s.tab('dictation');
+    assert.ok((await scrollDown()) > 0, 'the dictation tab is taller than the window');
+    for (const next of ['general', 'cleanup', 'data', 'about']) {
+      await s.tab(next);
+      assert.equal(await top(), 0, next);
+      await scrollDown();
+    }
+    await s.tab('data');
+    const kept = await scrollDown();
+    const reads = s.sent('get:settings').length;
+    await s.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await until(() => s.sent('get:settings').length === reads + 1, { what: 'the reload' });
+    await s.page.waitForTimeout(100);
+    assert.equal(await top(), kept);
     await s.done();
   });
 });
