@@ -216,6 +216,47 @@ test('an engine without global hooks: the hotkey card says the keys will not wor
   }
 });
 
+test('at the 600 px minimum width no list covers its label and no placeholder is cut', async () => {
+  const model = '/home/user/Загрузки/models/ggml-large-v3-turbo.bin';
+  const s = await settingsPage({ answers: {
+    'get:settings': fullSettings({ dictation: { ...fullSettings().dictation, model } }),
+    'get:glossary': { size: 1, entries: [], sets: [], user_count: 0, smart_learning: true },
+  } });
+  await s.page.setViewportSize({ width: 600, height: 700 });
+  // Every label beside a list ends before the list starts.
+  const overlaps = () => s.page.evaluate(() => [...document.querySelectorAll('.srow')].flatMap((row) => {
+    const label = row.querySelector('.srow__name');
+    const list = row.querySelector(':scope > .sel');
+    if (!label || !list) return [];
+    const range = document.createRange();
+    range.selectNodeContents(label);
+    return range.getBoundingClientRect().right > list.getBoundingClientRect().left ? [label.textContent] : [];
+  }));
+  // A placeholder is cut when its text is wider than the field's inside.
+  const cut = () => s.page.evaluate(() => {
+    const ctx = document.createElement('canvas').getContext('2d');
+    return [...document.querySelectorAll('input.gl-in[placeholder]')].filter((el) => {
+      const cs = getComputedStyle(el);
+      ctx.font = `${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+      const inside = el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+      return ctx.measureText(el.placeholder).width > inside + 0.5;
+    }).map((el) => el.placeholder);
+  });
+  for (const tab of ['dictation', 'cleanup', 'transforms', 'snippets', 'glossary']) {
+    await s.tab(tab);
+    await s.page.waitForTimeout(100);
+    assert.deepEqual(await overlaps(), [], tab);
+    assert.deepEqual(await cut(), [], tab);
+  }
+  await s.tab('dictation');
+  await until(() => s.page.locator('#mic-device').count().then((n) => n === 1), { what: 'the device list' });
+  assert.deepEqual(await overlaps(), []);
+  await screenshot(s.page, 'settings-600-dictation');
+  await s.tab('transforms');
+  await screenshot(s.page, 'settings-600-transforms');
+  await s.done();
+});
+
 describe('hotkey capture', () => {
   async function capture(s) {
     await s.tab('dictation');

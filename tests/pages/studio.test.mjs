@@ -166,6 +166,20 @@ describe('result, exports and the editor', () => {
     await pick.selectOption('');
     await s.page.locator('.st-spk-name').nth(1).fill(' Борис ');
     await s.page.locator('.st-edit-text').nth(3).fill('Согласен,\nпродолжим.');
+    // Typed "-->" and "->" stay three and two characters on screen: no contextual arrows.
+    await s.page.locator('.st-edit-text').nth(2).fill('до --> после, a -> b');
+    const fonts = await s.page.locator('.st-edit-text, .st-spk-name, #st-path').evaluateAll((els) => els.map((el) => {
+      const cs = getComputedStyle(el);
+      return [cs.fontVariantLigatures, cs.fontFeatureSettings];
+    }));
+    assert.ok(fonts.length >= 6);
+    for (const [ligatures, features] of fonts) {
+      assert.equal(ligatures, 'none');
+      assert.match(features, /"calt" 0/);
+    }
+    await s.page.locator('.st-edit-text').nth(2).scrollIntoViewIfNeeded();
+    await screenshot(s.page, 'studio-editor-arrows-as-typed');
+    await s.page.locator('.st-edit-text').nth(2).fill('Итоги.');
     await s.page.locator('#st-edit-save').click();
     await until(async () => (await s.toast()) === 'правки сохранены', { what: 'the save' });
     assert.deepEqual(s.sent('cmd:studio_edit')[0].edits, {
