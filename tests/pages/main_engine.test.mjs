@@ -88,6 +88,7 @@ test('Linux has no global hooks: the real engine says so and the page lists no k
   await until(async () => (await sheet()) !== '', { what: 'the hotkey sheet' });
   assert.equal(await sheet(), 'Глобальные горячие клавиши на этой системе недоступны.');
   assert.equal(await m.page.locator('#hotkeys kbd').count(), 0);
+  assert.equal(await m.page.locator('#status-hint').isVisible(), false, 'no "CapsLock зажмите и говорите"');
   assert.notEqual(await m.text('#status-text'), 'Готов · локально');
   await m.page.emulateMedia({ reducedMotion: 'reduce' });
   await screenshot(m.page, 'main-engine-linux-hotkeys');
