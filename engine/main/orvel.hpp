@@ -74,6 +74,8 @@ class Orvel {
   void on_transform(const std::string& tid);
 
   void start_hotkeys();
+  /// False where the hotkeys cannot work: a start found no hook facility, or Linux, which has none.
+  bool hotkeys_available() const { return !hotkeys_ || !hotkeys_->unavailable(); }
   /// Runs once: cancels a recording and the tap timer, stops the overlay and the hotkeys.
   /// Every step is guarded: one failing stop never keeps the next from running.
   void shutdown();

@@ -51,7 +51,19 @@ class FileAudioStore : public AudioStore {
 /// without them.
 class EngineHotkeys final : public core::Hotkeys {
  public:
-  using core::Hotkeys::Hotkeys;
+  explicit EngineHotkeys(core::HotkeysSetup setup) : core::Hotkeys(setup), keyboard_(setup.services.keyboard) {}
+
+  /// The pages ask before the start, which follows the model's load: on Linux the keyboard
+  /// loader answers at once and installs nothing, so it is asked then too.
+  bool unavailable() const override {
+    if (core::Hotkeys::unavailable()) return true;
+    if (!core::is_linux() || running()) return false;
+    try {
+      return !platform::load(keyboard_, "хуки клавиатуры");
+    } catch (const std::exception&) {
+      return true;
+    }
+  }
 
   void start() override {
     try {
@@ -64,6 +76,9 @@ class EngineHotkeys final : public core::Hotkeys {
           .error("hotkeys: глобальные горячие клавиши недоступны на этой системе — работаю без них: %s", e.what());
     }
   }
+
+ private:
+  std::function<std::shared_ptr<platform::Keyboard>()> keyboard_;
 };
 
 /// The window bridge as the application calls it. Keeps the server the bridge registered on
@@ -252,6 +267,7 @@ Components make_components(std::shared_ptr<core::LiveConfig> live, const std::fi
       opt.system.retry_runtime = [&app] { return app.provisioning().retry_cuda_runtime(); };
       opt.system.retry_asr = [&app] { return app.recognition().retry_asr(); };
       opt.dashboard.asr_ready = [&app] { return app.recognition().asr_ready(); };
+      opt.shared.hotkeys_available = [&app] { return app.hotkeys_available(); };
       opt.history.retry_cleanup = [&app](const std::string& id) { return app.history_reprocessor().history_retry_cleanup(id); };
       opt.history.retry_transcript = [&app](const std::string& id) { return app.history_reprocessor().history_retry_transcript(id); };
       // The application's data folder, so that the bridge and the application agree on

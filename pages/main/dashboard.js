@@ -26,6 +26,7 @@ export function createDashboard(page) {
     text: byId('status-text'),
     details: byId('status-details'),
     retry: byId('status-retry'),
+    hint: byId('status-hint'),
     speedNum: byId('speed-num'),
     speedSub: byId('speed-sub'),
     streakNum: byId('streak-num'),
@@ -57,6 +58,8 @@ export function createDashboard(page) {
     el.text.textContent = line.text;
     el.details.textContent = statusDetails(record.stats ?? {});
     el.retry.hidden = !line.retry;
+    // No key to hold where the engine cannot catch one.
+    el.hint.hidden = record.quick?.hotkeys_available === false;
   }
 
   function renderCards(record) {

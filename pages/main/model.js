@@ -1,6 +1,6 @@
 // model.js: the main page's texts computed from the engine's records. Pure functions (no DOM,
 // no engine), so every rule is tested under node --test; the page's modules only draw them.
-import { agreeing, decimalComma, groupDigits, keyName, megabytes, plural, savedTime } from '../shared/format.js';
+import { HOTKEYS_UNAVAILABLE, agreeing, decimalComma, groupDigits, keyName, megabytes, plural, savedTime } from '../shared/format.js';
 
 // The maker's web site and help page that the antivirus advice names (settings of the build).
 export const MAKER_SITE = 'https://quillory.ru';
@@ -15,6 +15,9 @@ export function statusLine(quick = {}) {
     return { kind: 'down', color: '#F2545B', glow: false, text: 'Распознавание недоступно — модель не загрузилась', retry: true };
   }
   if (quick.paused === true) return { kind: 'paused', color: '#F5B14C', glow: true, text: 'Пауза · хоткей выключен', retry: false };
+  if (quick.hotkeys_available === false) {
+    return { kind: 'no-hotkeys', color: '#F5B14C', glow: false, text: HOTKEYS_UNAVAILABLE, retry: false };
+  }
   return { kind: 'ready', color: '#2FCB7E', glow: true, text: 'Готов · локально', retry: false };
 }
 
@@ -77,6 +80,8 @@ export function heatCellTitle(day) {
 
 /** The hotkey sheet's rows ({caps: [texts], text}) from the settings' `dictation` record. */
 export function hotkeyRows(dictation = {}) {
+  // Keys that cannot be caught are not listed as if they worked.
+  if (dictation.hotkeys_available === false) return [{ caps: [], text: `${HOTKEYS_UNAVAILABLE}.` }];
   const ptt = keyName(dictation.hotkey);
   const rows = [];
   if (ptt) {

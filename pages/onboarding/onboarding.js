@@ -1,7 +1,7 @@
 // onboarding.js: the first-run walk of seven steps (welcome, microphone, hotkey check, hardware,
 // privacy, glossary, done) and the macOS permissions screen.
 import { byId, h, replaceChildren } from '../shared/dom.js';
-import { plural } from '../shared/format.js';
+import { HOTKEYS_UNAVAILABLE, plural } from '../shared/format.js';
 import { startPage } from '../shared/page.js';
 import { inShell, openWindow, ownWindow } from '../shared/shell.js';
 import { DICTATION_STATES, addTerm, runtimeLabel, smoothLevel } from './steps.js';
@@ -20,7 +20,8 @@ const { client } = startPage('onboarding');
 const app = byId('app');
 const st = {
   step: 1,
-  strictLocal: null, // the engine's setting; null until read
+  strictLocal: true, // the recommended local card, whatever the engine's setting, until the user picks
+  hotkeysAvailable: null, // the engine's answer; null until read
   hardware: null,
   devices: [],
   device: '',
@@ -63,13 +64,18 @@ async function fetchGlossary() {
   } catch { /* count stays "…" */ }
 }
 
-async function fetchStrictLocal() {
+// On a system without global hooks the hotkey check would wait for ever: the engine says so.
+async function fetchHotkeys() {
   try {
     const s = await client.get('settings');
-    st.strictLocal = Boolean(s?.privacy?.strict_local);
-    if (st.step === 5 && !st.permissionsShown) render();
-  } catch { /* local shown */ }
+    const available = s?.dictation?.hotkeys_available !== false;
+    if (available === st.hotkeysAvailable) return;
+    st.hotkeysAvailable = available;
+    if ((st.step === 3 || st.step === LAST) && !st.permissionsShown) render();
+  } catch { /* the check keeps waiting */ }
 }
+
+const hotkeysOff = () => st.hotkeysAvailable === false;
 
 // ---- frame ----
 
@@ -97,7 +103,7 @@ function footer() {
   if (st.step === 1) buttons.push(h('button', { class: 'btn-mint', type: 'button', id: 'next', text: 'Начать', on: { click: next } }));
   else if (st.step < LAST) {
     buttons.push(h('button', { class: 'btn-ghost', type: 'button', id: 'back', text: 'Назад', on: { click: back } }),
-      h('button', { class: 'btn-mint', type: 'button', id: 'next', text: 'Далее', on: { click: next } }));
+      h('button', { class: 'btn-mint', type: 'button', id: 'next', text: st.step === 3 && hotkeysOff() ? 'Пропустить шаг' : 'Далее', on: { click: next } }));
   } else buttons.push(h('button', { class: 'btn-mint', type: 'button', id: 'finish', text: 'Начать диктовать', on: { click: finish } }));
   return h('footer', { class: 'footer' }, skip, h('span', { class: 'footer__spacer' }), dots, ...buttons);
 }
@@ -139,6 +145,7 @@ function next() {
   }
   st.step += 1;
   render();
+  if (st.step === 3) fetchHotkeys();
 }
 
 function back() {
@@ -191,6 +198,13 @@ function stepMic() {
 }
 
 function stepHotkey() {
+  if (hotkeysOff()) {
+    return [h('h1', { class: 'heading', text: 'Ваша горячая клавиша' }),
+      h('p', { class: 'lead', text: 'Здесь ядро не может перехватывать клавиши в других приложениях, поэтому этот шаг можно пропустить.' }),
+      h('div', { class: 'keycap keycap--off', text: 'Caps Lock' }),
+      h('div', { class: 'check', id: 'hk-check' }, h('i', { class: 'check__dot is-off' }),
+        h('span', { class: 'check__text', text: HOTKEYS_UNAVAILABLE }))];
+  }
   return [h('h1', { class: 'heading', text: 'Ваша горячая клавиша' }),
     h('p', { class: 'lead', text: 'Зажмите и держите — говорите. Отпустите — текст вставится под курсор.' }),
     h('div', { class: 'keycap', text: 'Caps Lock' }),
@@ -222,7 +236,8 @@ function drawRuntime() {
 }
 
 function stepPrivacy() {
-  // The engine's own setting; until it is known, the recommended local choice.
+  // The recommended local card until the user picks: the engine's default (strict local off)
+  // must not read as the user's choice of the cloud.
   const local = st.strictLocal !== false;
   const card = (mode, label, tag, title, body, chosen, value) => {
     const el = h('div', {
@@ -370,7 +385,9 @@ function drawTerms() {
 
 function stepDone() {
   return [logo(44), h('h1', { class: 'heading heading--big', text: 'Всё готово' }),
-    h('p', { class: 'lead' }, 'Зажмите ', h('span', { class: 'kbd', text: 'CapsLock' }), ' в любом приложении и говорите.')];
+    hotkeysOff()
+      ? h('p', { class: 'lead', id: 'done-lead', text: `${HOTKEYS_UNAVAILABLE}.` })
+      : h('p', { class: 'lead', id: 'done-lead' }, 'Зажмите ', h('span', { class: 'kbd', text: 'CapsLock' }), ' в любом приложении и говорите.')];
 }
 
 const BUILDERS = { 1: stepWelcome, 2: stepMic, 3: stepHotkey, 4: stepHardware, 5: stepPrivacy, 6: stepGlossary, 7: stepDone };
@@ -458,7 +475,7 @@ client.onReady(() => {
   fetchHardware();
   fetchDevices();
   fetchGlossary();
-  fetchStrictLocal();
+  fetchHotkeys();
   checkPermissions();
 });
 // A hidden window keeps no microphone open.
@@ -469,5 +486,5 @@ document.addEventListener('visibilitychange', () => {
 fetchHardware();
 fetchDevices();
 fetchGlossary();
-fetchStrictLocal();
+fetchHotkeys();
 render();

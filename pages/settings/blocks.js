@@ -90,8 +90,9 @@ export function select(options, current, pick, { id, label, unknown } = {}) {
   return el;
 }
 
+/** A one-line field at least as wide as its placeholder (its line wraps rather than cutting it). */
 export function textInput(placeholder, { id, value = '' } = {}) {
-  const el = h('input', { class: 'gl-in', type: 'text', placeholder, id });
+  const el = h('input', { class: 'gl-in', type: 'text', placeholder, id, style: { '--ph': `${[...placeholder].length}ch` } });
   el.value = value;
   return el;
 }

@@ -1,6 +1,7 @@
 // hotkey.js: the push-to-talk hotkey text, its display form, the conflict check against the
 // other configured hotkeys and presets, and the capture widget of the dictation tab.
 import { h, replaceChildren } from '../shared/dom.js';
+import { keyName } from '../shared/format.js';
 
 export const KEY_LIMIT = 3;
 
@@ -23,12 +24,6 @@ export const KEY_NAMES = (() => {
 /** Pointer button number -> mouse hotkey text (left and right are refused). */
 export const MOUSE_BUTTONS = Object.freeze({ 1: 'mouse:middle', 3: 'mouse:x', 4: 'mouse:x2' });
 
-export const MOUSE_NAMES = Object.freeze({
-  'mouse:middle': 'Средняя кнопка мыши',
-  'mouse:x': 'Кнопка мыши «Назад» (X1)',
-  'mouse:x2': 'Кнопка мыши «Вперёд» (X2)',
-});
-
 export const MSG_BAD_KEY =
   'эта клавиша не подходит — выберите функциональную (F1–F24) или спец-клавишу (Caps Lock, Insert, стрелки и т.п.), не букву/цифру: она нужна для обычного набора текста';
 export const MSG_BAD_BUTTON =
@@ -41,15 +36,9 @@ export function isMouse(text) {
   return String(text ?? '').startsWith('mouse:');
 }
 
-/** "caps lock+f9" -> "Caps Lock + F9"; "" -> "—"; mouse texts by their names. */
+/** The pages' one display form of a hotkey text (keyName); "" -> "—". */
 export function displayHotkey(text) {
-  const value = String(text ?? '');
-  if (!value) return '—';
-  if (isMouse(value)) return MOUSE_NAMES[value] ?? value;
-  return value
-    .split('+')
-    .map((part) => part.replace(/(^|\s)(\S)/g, (_, space, c) => space + c.toUpperCase()))
-    .join(' + ');
+  return keyName(text) || '—';
 }
 
 // "win" and "windows" name one key (presets are written either way).

@@ -66,12 +66,22 @@ async function reload() {
   } catch (err) {
     console.warn('get:settings:', err);
     byId('tab-title').textContent = 'нет связи с ядром…';
-    page.body.replaceChildren();
+    page.body.replaceChildren(h('div', { class: 'offline' },
+      h('p', { class: 'srow__sub', text: 'Ядро Quillory не отвечает. Если программа только запускается, подождите несколько секунд.' }),
+      h('button', { class: 'btn btn-ghost', type: 'button', id: 'reconnect', text: 'Повторить', on: { click: retry } })));
     return;
   }
   page.snapshot = snap ?? {};
   renderNav();
   render();
+}
+
+/** A new connection, then the settings again (the client's own retry may be waiting). */
+function retry() {
+  const button = document.getElementById('reconnect');
+  if (button) button.disabled = true;
+  client.ensureConnected();
+  reload();
 }
 
 function renderNav() {
@@ -81,11 +91,7 @@ function renderNav() {
       class: ['nav__item', active && 'is-active'], role: 'tab', tabindex: '0',
       'aria-selected': active ? 'true' : 'false', dataset: { tab: t.id }, text: t.label,
     });
-    const go = () => {
-      page.tab = t.id;
-      renderNav();
-      render();
-    };
+    const go = () => goTo(t.id);
     item.addEventListener('click', go);
     item.addEventListener('keydown', (e) => {
       if (e.key === 'Enter' || e.key === ' ') {
@@ -136,10 +142,13 @@ function stopMic() {
   page.showMicHint(false);
 }
 
+/** Opens a tab at its top: the body's scroll belongs to the tab it was made on. */
 function goTo(tab) {
+  const changed = page.tab !== tab;
   page.tab = tab;
   renderNav();
   render();
+  if (changed) page.body.scrollTop = 0;
 }
 
 async function closeWindow() {

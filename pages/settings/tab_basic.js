@@ -1,9 +1,10 @@
 // tab_basic.js: the tabs "Основное" and "Диктовка" (the microphone and its meter, the
 // recognition choices and the hotkey capture).
 import { h } from '../shared/dom.js';
+import { HOTKEYS_UNAVAILABLE } from '../shared/format.js';
 import { applyTheme } from '../shared/theme.js';
 import { card, row, select, seg, switchRow, valueRow } from './blocks.js';
-import { createCapture } from './hotkey.js';
+import { createCapture, displayHotkey } from './hotkey.js';
 
 const THEMES = [['system', 'Системная'], ['dark', 'Тёмная'], ['light', 'Светлая']];
 const THEME_WORDS = { system: 'системная', dark: 'тёмная', light: 'светлая' };
@@ -86,9 +87,12 @@ export function buildDictation(page) {
       (v) => page.setConfig('hotkeys', 'handsfree', v))),
     card(switchRow('Авто-отправка', 'нажимать Enter после диктовки — удобно в мессенджерах, мешает в редакторах', Boolean(d.send_enter),
       (v) => page.setConfig('insert', 'send_enter', v))),
-    card([capture, h('div', { class: 'hk__rows' },
-      valueRow('Вставить последнюю', d.paste_last, { id: 'paste-last' }),
-      valueRow('Вставить сырой вариант', d.paste_raw, { id: 'paste-raw' }))], { id: 'hotkey-card' }),
+    card([d.hotkeys_available === false
+      ? h('div', { class: 'srow__sub hk__off', id: 'hk-off', text: `${HOTKEYS_UNAVAILABLE}: сочетания сохраняются, но здесь не сработают.` })
+      : null,
+    capture, h('div', { class: 'hk__rows' },
+      valueRow('Вставить последнюю', displayHotkey(d.paste_last), { id: 'paste-last' }),
+      valueRow('Вставить сырой вариант', displayHotkey(d.paste_raw), { id: 'paste-raw' }))], { id: 'hotkey-card' }),
   ];
 }
 

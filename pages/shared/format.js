@@ -84,16 +84,32 @@ export function megabytes(bytes) {
 
 const KEY_WORDS = { alt: 'Alt', shift: 'Shift', ctrl: 'Ctrl', control: 'Ctrl', cmd: 'Cmd', esc: 'Esc', win: 'Win' };
 
-/** A hotkey text for people: "ctrl+shift+space" -> "Ctrl+Shift+Space", "caps lock" -> "CapsLock". */
+/** What every page says where the engine reports that its global hotkeys cannot work. */
+export const HOTKEYS_UNAVAILABLE = 'Глобальные горячие клавиши на этой системе недоступны';
+
+/** The mouse push-to-talk texts by their names for people. */
+export const MOUSE_NAMES = Object.freeze({
+  'mouse:middle': 'Средняя кнопка мыши',
+  'mouse:x': 'Кнопка мыши «Назад» (X1)',
+  'mouse:x2': 'Кнопка мыши «Вперёд» (X2)',
+});
+
+/**
+ * A hotkey text for people, the one form every page shows: "ctrl+shift+space" ->
+ * "Ctrl+Shift+Space", "left ctrl" -> "Left Ctrl", "caps lock" -> "CapsLock"; a mouse text by its
+ * name (an unknown one unchanged).
+ */
 export function keyName(text) {
   const t = String(text ?? '').trim();
   if (!t) return '';
-  if (/^caps ?lock$/i.test(t)) return 'CapsLock';
+  if (t.startsWith('mouse:')) return MOUSE_NAMES[t] ?? t;
+  const word = (w) => KEY_WORDS[w.toLowerCase()] ?? w[0].toUpperCase() + w.slice(1);
   return t
     .split('+')
     .map((part) => {
       const p = part.trim();
-      return KEY_WORDS[p.toLowerCase()] ?? (p ? p[0].toUpperCase() + p.slice(1) : p);
+      if (/^caps ?lock$/i.test(p)) return 'CapsLock';
+      return p.split(/\s+/).filter(Boolean).map(word).join(' ');
     })
     .join('+');
 }

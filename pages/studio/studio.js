@@ -18,7 +18,7 @@ const START_TIMEOUT = { timeout: 20000 };
 
 const { client } = startPage('studio');
 const toast = createToast(byId('toast'), { durationMs: 2200 });
-const st = { base: 'transcript', saved: '', queueKey: '', editorOpen: false };
+const st = { base: 'transcript', saved: '', queueKey: '', editorOpen: false, queue: [] };
 const el = (id) => byId(id);
 const speakers = createSpeakers({ client, toast, reload: reloadResult });
 const protocol = createProtocol({ client, toast });
@@ -123,12 +123,17 @@ async function showResultCard() {
   if (await mayReplaceEditor()) closeEditor();
 }
 
+/** The "Сохранено:" line of the result shown; none hides it. */
+function showSaved(path) {
+  st.saved = path || '';
+  el('st-saved-path').hidden = !st.saved;
+  el('st-saved-path').textContent = st.saved ? `Сохранено: ${st.saved}` : '';
+}
+
 async function showDone(s) {
   st.base = baseName(s.name);
   el('st-result-summary').textContent = doneLine(s);
-  st.saved = s.out || '';
-  el('st-saved-path').hidden = !st.saved;
-  el('st-saved-path').textContent = st.saved ? `Сохранено: ${st.saved}` : '';
+  showSaved(s.out);
   drawPreview((s.preview ?? []).map((r) => ({ ...r, label: r.speaker_name || null })));
   const shown = showResultCard();
   try {
@@ -190,6 +195,7 @@ async function refreshQueue() {
     return;
   }
   const items = Array.isArray(q?.items) ? q.items : [];
+  st.queue = items;
   el('st-queue').hidden = items.length <= 1;
   const marks = { done: '✓', error: '⚠', cancelled: '✕', transcribing: '▸' };
   replaceChildren(el('st-queue-list'), items.map((it) => {
@@ -223,14 +229,16 @@ async function select(index) {
     }
     toast(`выбрано: ${r.name ?? ''}`);
     const res = await client.get('studio_result');
+    await refreshQueue(); // the rows' outputs as they are now
     if (res?.available) {
       st.base = baseName(res.name);
+      // The chosen file's own output, never the one shown before it.
+      showSaved(st.queue.find((it) => it.result_index === index)?.out);
       el('st-result-summary').textContent = `Выбрано: ${res.name ?? ''} · ${countRu((res.segments ?? []).length, 'сегмент', 'сегмента', 'сегментов')}`;
       previewFromResult(res);
       speakers.draw(res);
       await showResultCard();
     }
-    refreshQueue();
   } catch {
     toast(NO_LINK);
   }

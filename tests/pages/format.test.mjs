@@ -71,7 +71,8 @@ test('key names for people', () => {
   const cases = [
     ['', ''], ['   ', ''], [undefined, ''], ['caps lock', 'CapsLock'], ['Caps Lock', 'CapsLock'], ['CAPSLOCK', 'CapsLock'],
     ['ctrl+shift+space', 'Ctrl+Shift+Space'], ['control + alt + x', 'Ctrl+Alt+X'], ['esc', 'Esc'], ['WIN+h', 'Win+H'],
-    ['cmd+f9', 'Cmd+F9'], ['left ctrl', 'Left ctrl'], ['alt+shift+z', 'Alt+Shift+Z'], ['mouse:middle', 'Mouse:middle'],
+    ['cmd+f9', 'Cmd+F9'], ['left ctrl', 'Left Ctrl'], ['alt+shift+z', 'Alt+Shift+Z'], ['page  down+f2', 'Page Down+F2'],
+    ['mouse:middle', 'Средняя кнопка мыши'], ['mouse:x3', 'mouse:x3'],
   ];
   for (const [text, want] of cases) assert.equal(keyName(text), want, String(text));
 });

@@ -82,6 +82,19 @@ test('the dashboard shows what `quillory --stats` computes from the same history
   }
 });
 
+test('Linux has no global hooks: the real engine says so and the page lists no key as working', async () => {
+  const m = await mainPage();
+  const sheet = () => m.page.locator('#hotkeys').textContent();
+  await until(async () => (await sheet()) !== '', { what: 'the hotkey sheet' });
+  assert.equal(await sheet(), 'Глобальные горячие клавиши на этой системе недоступны.');
+  assert.equal(await m.page.locator('#hotkeys kbd').count(), 0);
+  assert.equal(await m.page.locator('#status-hint').isVisible(), false, 'no "CapsLock зажмите и говорите"');
+  assert.notEqual(await m.text('#status-text'), 'Готов · локально');
+  await m.page.emulateMedia({ reducedMotion: 'reduce' });
+  await screenshot(m.page, 'main-engine-linux-hotkeys');
+  await m.page.context().close();
+});
+
 test('the feed shows the newest entries first under their day headings', async () => {
   const m = await mainPage();
   await m.page.click('[data-section=history]');

@@ -14,6 +14,11 @@ test('status line: recognition down wins over the pause', () => {
     [{ asr_ready: false, paused: true }, 'down', 'Распознавание недоступно — модель не загрузилась', true],
     [{ asr_ready: true, paused: true }, 'paused', 'Пауза · хоткей выключен', false],
     [{ paused: false }, 'ready', 'Готов · локально', false],
+    // Dictation needs the hotkeys: without them the line never reads ready.
+    [{ asr_ready: true, hotkeys_available: false }, 'no-hotkeys', 'Глобальные горячие клавиши на этой системе недоступны', false],
+    [{ asr_ready: false, hotkeys_available: false }, 'down', 'Распознавание недоступно — модель не загрузилась', true],
+    [{ paused: true, hotkeys_available: false }, 'paused', 'Пауза · хоткей выключен', false],
+    [{ hotkeys_available: true }, 'ready', 'Готов · локально', false],
     [{}, 'ready', 'Готов · локально', false],
   ];
   for (const [quick, kind, text, retry] of cases) {
@@ -80,6 +85,9 @@ test('hotkey sheet rows', () => {
   ]);
   assert.deepEqual(hotkeyRows({ hotkey: 'Caps Lock' })[0].caps, ['CapsLock']);
   assert.deepEqual(hotkeyRows({}), []);
+  // Keys the engine cannot catch are not listed.
+  assert.deepEqual(hotkeyRows({ ...full, hotkeys_available: false }), [{ caps: [], text: 'Глобальные горячие клавиши на этой системе недоступны.' }]);
+  assert.equal(hotkeyRows({ ...full, hotkeys_available: true }).length, 5);
 });
 
 test('glossary teaser and milestones', () => {

@@ -111,14 +111,40 @@ describe('steps', () => {
     await o.done();
   });
 
-  test('privacy shows the engine setting; the local card sends strict local true', async () => {
+  test('privacy starts on the recommended local card whatever the engine says; a pick is sent', async () => {
+    // A fresh install's engine answers strict local off: that is no choice of the cloud.
     const o = await onboarding();
+    await until(() => o.engine.count('get:settings') >= 1, { what: 'the settings read' });
     await o.to(5);
-    await until(async () => (await o.page.locator('.mode--cloud').getAttribute('aria-checked')) === 'true', { what: 'the engine setting' });
-    await o.page.locator('.mode--local').click();
-    await until(() => o.sent('cmd:set_strict_local').length === 1, { what: 'set_strict_local' });
-    assert.equal(o.sent('cmd:set_strict_local')[0].value, true);
+    await o.page.waitForTimeout(100);
     assert.equal(await o.page.locator('.mode--local').getAttribute('aria-checked'), 'true');
+    assert.equal(await o.page.locator('.mode--cloud').getAttribute('aria-checked'), 'false');
+    assert.match(await o.text('.mode--local .mode__tag'), /рекомендуем/);
+    assert.equal(o.sent('cmd:set_strict_local').length, 0, 'nothing is sent before a pick');
+    await screenshot(o.page, 'onboarding-privacy-fresh-install');
+    await o.page.locator('.mode--cloud').click();
+    await until(() => o.sent('cmd:set_strict_local').length === 1, { what: 'set_strict_local' });
+    assert.equal(o.sent('cmd:set_strict_local')[0].value, false);
+    assert.equal(await o.page.locator('.mode--cloud').getAttribute('aria-checked'), 'true');
+    await o.page.locator('.mode--local').click();
+    await until(() => o.sent('cmd:set_strict_local').length === 2, { what: 'the second pick' });
+    assert.equal(o.sent('cmd:set_strict_local')[1].value, true);
+    assert.equal(await o.page.locator('.mode--local').getAttribute('aria-checked'), 'true');
+    await o.done();
+  });
+
+  test('no global hooks on this system: the hotkey step says so and is skipped, the last step promises no key', async () => {
+    const o = await onboarding({ extra: { 'get:settings': fullSettings({ dictation: { hotkeys_available: false } }) } });
+    await o.to(3);
+    await until(async () => /недоступны/.test(await o.text('#hk-check')), { what: 'the honest check' });
+    assert.equal(await o.text('#hk-check'), 'Глобальные горячие клавиши на этой системе недоступны');
+    assert.equal(await o.page.locator('.check__dot.is-off').count(), 1);
+    assert.equal(await o.text('#next'), 'Пропустить шаг');
+    await screenshot(o.page, 'onboarding-hotkeys-unavailable');
+    await o.page.locator('#next').click();
+    await until(async () => (await o.step()) === '4', { what: 'step 4' });
+    await o.to(7);
+    assert.equal(await o.text('#done-lead'), 'Глобальные горячие клавиши на этой системе недоступны.');
     await o.done();
   });
 

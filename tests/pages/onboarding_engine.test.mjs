@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { promises as fs } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { browserSuite, newPage, pageUrl, startRealEngine, until } from './support/harness.mjs';
+import { browserSuite, newPage, pageUrl, screenshot, startRealEngine, until } from './support/harness.mjs';
 
 const env = browserSuite();
 let engine;
@@ -31,6 +31,12 @@ test('seven steps on the real engine; "Пропустить" turns the monitor o
   const step = () => page.locator('.screen').getAttribute('data-step');
   for (let n = 1; n < 7; n++) {
     await until(async () => (await step()) === String(n), { what: `step ${n}` });
+    if (n === 3) {
+      // This engine runs on Linux, which gives it no global hooks: the check must not wait.
+      await until(async () => (await page.locator('#hk-check').textContent()) === 'Глобальные горячие клавиши на этой системе недоступны', { what: 'the honest check' });
+      assert.equal(await page.locator('#next').textContent(), 'Пропустить шаг');
+      await screenshot(page, 'onboarding-engine-linux-hotkeys');
+    }
     if (n === 4) await until(async () => (await page.locator('#hw-sub').textContent()) !== 'определяем железо…', { what: 'the hardware report' });
     if (n === 6) await until(async () => /^В вашем словаре \d+ термин(а|ов)?$/.test(await page.locator('#cap-count').textContent()), { what: 'the glossary count' });
     await page.locator('#next').click();

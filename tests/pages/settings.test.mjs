@@ -81,12 +81,45 @@ describe('frame and general tab', () => {
     await s.done();
   });
 
-  test('no engine reply: "нет связи с ядром…" and an empty body', async () => {
+  test('no engine reply: "нет связи с ядром…", no tab, and a retry that reconnects and reads again', async () => {
     const s = await settingsPage();
+    const answer = s.engine.answers['get:settings'];
     s.engine.answers['get:settings'] = () => { throw new Error('нет'); };
     await s.page.evaluate(() => window.dispatchEvent(new Event('focus')));
     await until(async () => (await s.text('#tab-title')) === 'нет связи с ядром…', { what: 'the no-engine title' });
-    assert.equal(await s.page.locator('#tab-body > *').count(), 0);
+    assert.equal(await s.page.locator('#tab-body .srow, #tab-body .scard').count(), 0);
+    assert.equal(await s.text('#reconnect'), 'Повторить');
+    await screenshot(s.page, 'settings-no-engine');
+    // The engine comes back on a new connection: the button reconnects and reads again.
+    s.engine.answers['get:settings'] = answer;
+    s.engine.connections[0].ws.terminate();
+    const reads = s.sent('get:settings').length;
+    await s.page.locator('#reconnect').click();
+    await until(async () => (await s.text('#tab-title')) === 'Основное', { what: 'the tab again' });
+    assert.ok(s.sent('get:settings').length > reads);
+    assert.ok(s.engine.connections.length >= 2);
+    await s.done();
+  });
+
+  test('a tab opens at its top; a re-render of the same tab keeps its place', async () => {
+    const s = await settingsPage();
+    await s.page.setViewportSize({ width: 600, height: 420 });
+    const top = () => s.page.locator('#tab-body').evaluate((el) => el.scrollTop);
+    const scrollDown = () => s.page.locator('#tab-body').evaluate((el) => { el.scrollTop = el.scrollHeight; return el.scrollTop; });
+    await s.tab('dictation');
+    assert.ok((await scrollDown()) > 0, 'the dictation tab is taller than the window');
+    for (const next of ['general', 'cleanup', 'data', 'about']) {
+      await s.tab(next);
+      assert.equal(await top(), 0, next);
+      await scrollDown();
+    }
+    await s.tab('data');
+    const kept = await scrollDown();
+    const reads = s.sent('get:settings').length;
+    await s.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await until(() => s.sent('get:settings').length === reads + 1, { what: 'the reload' });
+    await s.page.waitForTimeout(100);
+    assert.equal(await top(), kept);
     await s.done();
   });
 });
@@ -169,6 +202,61 @@ describe('dictation tab', () => {
   });
 });
 
+test('an engine without global hooks: the hotkey card says the keys will not work here', async () => {
+  for (const [available, shown] of [[false, true], [true, false], [undefined, false]]) {
+    const s = await settingsPage({ answers: { 'get:settings': fullSettings({ dictation: { ...fullSettings().dictation, hotkeys_available: available } }) } });
+    await s.tab('dictation');
+    assert.equal(await s.page.locator('#hk-off').count(), shown ? 1 : 0, String(available));
+    if (shown) {
+      assert.equal(await s.text('#hk-off'), 'Глобальные горячие клавиши на этой системе недоступны: сочетания сохраняются, но здесь не сработают.');
+      await s.page.locator('#hotkey-card').scrollIntoViewIfNeeded();
+      await screenshot(s.page, 'settings-hotkeys-unavailable');
+    }
+    await s.done();
+  }
+});
+
+test('at the 600 px minimum width no list covers its label and no placeholder is cut', async () => {
+  const model = '/home/user/Загрузки/models/ggml-large-v3-turbo.bin';
+  const s = await settingsPage({ answers: {
+    'get:settings': fullSettings({ dictation: { ...fullSettings().dictation, model } }),
+    'get:glossary': { size: 1, entries: [], sets: [], user_count: 0, smart_learning: true },
+  } });
+  await s.page.setViewportSize({ width: 600, height: 700 });
+  // Every label beside a list ends before the list starts.
+  const overlaps = () => s.page.evaluate(() => [...document.querySelectorAll('.srow')].flatMap((row) => {
+    const label = row.querySelector('.srow__name');
+    const list = row.querySelector(':scope > .sel');
+    if (!label || !list) return [];
+    const range = document.createRange();
+    range.selectNodeContents(label);
+    return range.getBoundingClientRect().right > list.getBoundingClientRect().left ? [label.textContent] : [];
+  }));
+  // A placeholder is cut when its text is wider than the field's inside.
+  const cut = () => s.page.evaluate(() => {
+    const ctx = document.createElement('canvas').getContext('2d');
+    return [...document.querySelectorAll('input.gl-in[placeholder]')].filter((el) => {
+      const cs = getComputedStyle(el);
+      ctx.font = `${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+      const inside = el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+      return ctx.measureText(el.placeholder).width > inside + 0.5;
+    }).map((el) => el.placeholder);
+  });
+  for (const tab of ['dictation', 'cleanup', 'transforms', 'snippets', 'glossary']) {
+    await s.tab(tab);
+    await s.page.waitForTimeout(100);
+    assert.deepEqual(await overlaps(), [], tab);
+    assert.deepEqual(await cut(), [], tab);
+  }
+  await s.tab('dictation');
+  await until(() => s.page.locator('#mic-device').count().then((n) => n === 1), { what: 'the device list' });
+  assert.deepEqual(await overlaps(), []);
+  await screenshot(s.page, 'settings-600-dictation');
+  await s.tab('transforms');
+  await screenshot(s.page, 'settings-600-transforms');
+  await s.done();
+});
+
 describe('hotkey capture', () => {
   async function capture(s) {
     await s.tab('dictation');
@@ -177,14 +265,17 @@ describe('hotkey capture', () => {
   }
 
   test('Left Ctrl held, Left Alt added, both released: shown and saved as "left ctrl+left alt"', async () => {
-    const s = await settingsPage({ answers: { 'get:settings': fullSettings({ dictation: { ...fullSettings().dictation, paste_last: 'f7', paste_raw: 'f8' } }) } });
+    const s = await settingsPage({ answers: { 'get:settings': fullSettings({ dictation: { ...fullSettings().dictation, paste_last: 'f7', paste_raw: 'page down' } }) } });
+    await s.tab('dictation');
+    // The main page's form of every hotkey, not the stored text.
+    assert.deepEqual([await s.text('#paste-last'), await s.text('#paste-raw')], ['F7', 'Page Down']);
     await capture(s);
     await s.page.keyboard.down('ControlLeft');
     await s.page.keyboard.down('AltLeft');
-    assert.match(await s.text('#hk-hint'), /^Зажато: Left Ctrl \+ Left Alt — держите ещё клавишу/);
+    assert.match(await s.text('#hk-hint'), /^Зажато: Left Ctrl\+Left Alt — держите ещё клавишу/);
     await s.page.keyboard.up('ControlLeft');
     await s.page.keyboard.up('AltLeft');
-    assert.equal(await s.text('#hk-hint'), 'Новый хоткей: Left Ctrl + Left Alt — можно нажать другую клавишу/сочетание или кнопку, чтобы выбрать иначе');
+    assert.equal(await s.text('#hk-hint'), 'Новый хоткей: Left Ctrl+Left Alt — можно нажать другую клавишу/сочетание или кнопку, чтобы выбрать иначе');
     assert.doesNotMatch(await s.text('#hotkey-card'), /null/);
     await screenshot(s.page, 'settings-hotkey-confirm-dark');
     await s.page.locator('#hk-save').click();

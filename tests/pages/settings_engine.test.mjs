@@ -53,10 +53,10 @@ test('a captured Left Ctrl + Left Alt is saved under [hotkeys] and shown after t
   await page.keyboard.up('ControlLeft');
   await page.keyboard.up('AltLeft');
   assert.equal(await page.locator('#hk-msg').count(), 0, 'no conflict message');
-  assert.match(await page.locator('#hk-hint').textContent(), /^Новый хоткей: Left Ctrl \+ Left Alt/);
+  assert.match(await page.locator('#hk-hint').textContent(), /^Новый хоткей: Left Ctrl\+Left Alt/);
   await page.locator('#hk-save').click();
   await until(async () => (await page.locator('.hk__value').count()) === 1
-    && (await page.locator('.hk__value').textContent()) === 'Left Ctrl + Left Alt', { what: 'the stored hotkey shown' });
+    && (await page.locator('.hk__value').textContent()) === 'Left Ctrl+Left Alt', { what: 'the stored hotkey shown' });
   const text = await fs.readFile(configFile, 'utf8');
   assert.match(section(text, 'hotkeys'), /^push_to_talk = "left ctrl\+left alt"$/m);
   await page.context().close();

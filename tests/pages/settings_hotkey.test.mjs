@@ -7,12 +7,13 @@ import {
 } from '../../pages/settings/hotkey.js';
 import { typingWpm } from '../../pages/settings/tab_basic.js';
 
-test('display form of hotkey texts', () => {
+test('display form of hotkey texts: the main page\'s form', () => {
   const cases = [
     ['', '—'],
-    ['caps lock', 'Caps Lock'],
-    ['left ctrl+left alt', 'Left Ctrl + Left Alt'],
-    ['alt+shift+z', 'Alt + Shift + Z'],
+    ['caps lock', 'CapsLock'],
+    ['left ctrl+left alt', 'Left Ctrl+Left Alt'],
+    ['alt+shift+z', 'Alt+Shift+Z'],
+    ['right windows+f9', 'Right Windows+F9'],
     ['mouse:middle', 'Средняя кнопка мыши'],
     ['mouse:x', 'Кнопка мыши «Назад» (X1)'],
     ['mouse:x2', 'Кнопка мыши «Вперёд» (X2)'],
@@ -51,7 +52,7 @@ test('capture: combination in press order, repeats, the key limit, unsuitable ke
   s.keyDown('ControlLeft');
   s.keyDown('ControlLeft', true);
   s.keyDown('AltLeft');
-  assert.equal(s.hint().startsWith('Зажато: Left Ctrl + Left Alt — держите'), true);
+  assert.equal(s.hint().startsWith('Зажато: Left Ctrl+Left Alt — держите'), true);
   s.keyUp('ControlLeft');
   assert.equal(s.mode, 'capture');
   s.keyUp('AltLeft');

@@ -168,6 +168,20 @@ describe('result, exports and the editor', () => {
     await pick.selectOption('');
     await s.page.locator('.st-spk-name').nth(1).fill(' Борис ');
     await s.page.locator('.st-edit-text').nth(3).fill('Согласен,\nпродолжим.');
+    // Typed "-->" and "->" stay three and two characters on screen: no contextual arrows.
+    await s.page.locator('.st-edit-text').nth(2).fill('до --> после, a -> b');
+    const fonts = await s.page.locator('.st-edit-text, .st-spk-name, #st-path').evaluateAll((els) => els.map((el) => {
+      const cs = getComputedStyle(el);
+      return [cs.fontVariantLigatures, cs.fontFeatureSettings];
+    }));
+    assert.ok(fonts.length >= 6);
+    for (const [ligatures, features] of fonts) {
+      assert.equal(ligatures, 'none');
+      assert.match(features, /"calt" 0/);
+    }
+    await s.page.locator('.st-edit-text').nth(2).scrollIntoViewIfNeeded();
+    await screenshot(s.page, 'studio-editor-arrows-as-typed');
+    await s.page.locator('.st-edit-text').nth(2).fill('Итоги.');
     await s.page.locator('#st-edit-save').click();
     await until(async () => (await s.toast()) === 'правки сохранены', { what: 'the save' });
     assert.deepEqual(s.sent('cmd:studio_edit')[0].edits, {
@@ -441,6 +455,35 @@ describe('the queue', () => {
     assert.equal(await s.page.locator('.st-seg__time').nth(2).textContent(), '75:03');
     await s.done();
   });
+});
+
+test('switching to another finished file shows that file\'s saved path', async () => {
+  const items = [
+    { name: 'a.mp3', status: 'done', is_url: false, out: '/m/a.srt', segments: 2, error: '', result_index: 0 },
+    { name: 'b.wav', status: 'done', is_url: false, out: '/m/b.srt', segments: 3, error: '', result_index: 1 },
+  ];
+  let active = 0;
+  const s = await studio({ extra: {
+    'get:studio_queue': () => ({ available: true, items, active }),
+    'cmd:studio_select': ({ index }) => {
+      active = index;
+      return { ok: true, index, name: items[index].name };
+    },
+    'get:studio_result': { ...RESULT, name: 'b.wav' },
+  } });
+  await pushAndWait(s.page, s.engine, { ...DONE, name: 'a.mp3', out: '/m/a.srt', duration: 20.9, queue: { total: 2, index: 1, done: 1 } });
+  await until(async () => (await s.text('#st-saved-path')) === 'Сохранено: /m/a.srt', { what: 'the first result' });
+  await until(() => s.page.locator('.st-q').count().then((n) => n === 2), { what: 'the queue' });
+  await s.page.locator('.st-q').nth(1).click();
+  await until(async () => (await s.text('#st-result-summary')) === 'Выбрано: b.wav · 3 сегментов', { what: 'the selection' });
+  assert.equal(await s.text('#st-saved-path'), 'Сохранено: /m/b.srt');
+  await screenshot(s.page, 'studio-switched-file');
+  // A result without a written file shows no path at all.
+  items[0].out = '';
+  await s.page.locator('.st-q').nth(0).click();
+  await until(() => s.sent('cmd:studio_select').length === 2, { what: 'the second selection' });
+  await until(() => s.page.locator('#st-saved-path').isHidden(), { what: 'the path hidden' });
+  await s.done();
 });
 
 const PROTOCOL = {

@@ -49,6 +49,16 @@ void BridgeContext::push(const Json& message, const char* what) const {
   }
 }
 
+bool BridgeContext::hotkeys_available() const {
+  if (!opt.hotkeys_available) return true;
+  try {
+    return opt.hotkeys_available();
+  } catch (...) {
+    // Only a probe that answers may tell the pages that the hotkeys are gone.
+    return true;
+  }
+}
+
 const Clock& BridgeContext::clock() const { return opt.clock ? *opt.clock : system_clock(); }
 
 std::optional<std::filesystem::path> BridgeContext::data_dir() const {

@@ -60,6 +60,9 @@ struct SharedOptions {
   std::function<std::filesystem::path()> downloads_dir;
   /// The running engine's full diagnostic report; none: the bridge builds a plain one.
   std::function<std::string()> diagnostics_report;
+  /// Whether the global hotkeys can work on this system (false once their start found no
+  /// hook facility); none counts as available.
+  std::function<bool()> hotkeys_available;
 
   // Seams for tests; the defaults are the system's.
   /// The per-user data folder, created (ensure_app_data_dir).
@@ -104,6 +107,8 @@ struct BridgeContext {
   std::optional<std::filesystem::path> data_dir() const;
   /// The kept recordings' folder; none when it cannot be resolved.
   std::optional<std::filesystem::path> audio_dir() const;
+  /// The hotkeys probe's answer; true without a probe or when it fails.
+  bool hotkeys_available() const;
 
  private:
   mutable std::mutex terms_mu_;

@@ -333,6 +333,16 @@ void Hotkeys::_install_ptt() {
 }
 
 void Hotkeys::start() {
+  try {
+    _start();
+  } catch (const HotkeysError&) {
+    _unavailable = true;
+    throw;
+  }
+  _unavailable = false;
+}
+
+void Hotkeys::_start() {
   _start_attempted = true;
   if (is_macos()) {
     _start_macos();

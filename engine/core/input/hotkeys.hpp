@@ -86,6 +86,9 @@ class Hotkeys {
   /// True from a start that installed the keyboard hook (on macOS: created the event tap)
   /// until the next stop.
   virtual bool running() const;
+  /// True after a start that found a hook facility missing (this system gives no global
+  /// hooks, so the hotkeys do nothing), until a start succeeds. Safe from any thread.
+  virtual bool unavailable() const { return _unavailable.load(); }
 
   /// The push-to-talk text in effect after start (the configured one, or the default when
   /// the configured one names no key).
@@ -108,6 +111,7 @@ class Hotkeys {
   void _start_combo_ptt(const std::vector<std::string>& tokens);
   void _start_mouse_ptt(const std::string& button);
   void _start_single_ptt(const std::string& spec);
+  void _start();
   void _install_ptt();
   void _reset_fields();
   void _start_macos();
@@ -135,6 +139,7 @@ class Hotkeys {
   platform::HookHandle _cancel_hook = 0, _paste_hook = 0, _paste_raw_hook = 0;
   std::atomic<bool> _ptt_active{false}, _cmd_active{false}, _synthetic{false};
   std::atomic<bool> _started{false};
+  std::atomic<bool> _unavailable{false};
   bool _start_attempted = false;  // from a start (even a failed one) until the next stop
   std::string _ptt_note;  // the start line's note on the push-to-talk form
   std::string _ptt_spec, _cancel_spec, _paste_last_spec, _paste_raw_spec;

@@ -97,8 +97,9 @@ StudioTranscript StudioEngine::transcribe_file(std::string_view path, const Tran
   const std::string p = check_file(path);
   const bool vad = o.vad.value_or(cfg_.vad_filter);
   auto language = std::make_shared<std::string>();
+  auto audio_s = std::make_shared<double>(0.0);  // the decoded file's length, once known
   SegmentStream stream = o.segment_source ? o.segment_source(p, o.progress_cb)
-                                          : _asr_segments(p, o.progress_cb, vad, language);
+                                          : _asr_segments(p, o.progress_cb, vad, language, audio_s);
   const double t0 = opt_.time_fn();
 
   std::vector<Segment> raw;
@@ -117,7 +118,9 @@ StudioTranscript StudioEngine::transcribe_file(std::string_view path, const Tran
   double end = 0.0;
   for (const Segment& s : segments) end = std::max(end, s.end);
   t.segments = std::move(segments);
-  t.duration_s = transcript::round3(end);
+  // The file's length as decoded; the last segment's end ends at the last speech, often
+  // seconds before the file does. An injected source has only its segments.
+  t.duration_s = transcript::round3(*audio_s > 0 ? *audio_s : end);
   t.language = lang;
   const AsrCfg* acfg = asr_cfg();
   if (acfg && !acfg->model.empty()) t.model = acfg->model;
@@ -131,7 +134,8 @@ StudioTranscript StudioEngine::transcribe_file(std::string_view path, const Tran
 }
 
 SegmentStream StudioEngine::_asr_segments(const std::string& path, const ProgressCb& progress_cb, bool vad,
-                                          std::shared_ptr<std::string> language_out) const {
+                                          std::shared_ptr<std::string> language_out,
+                                          std::shared_ptr<double> audio_s_out) const {
   struct State {
     bool started = false;
     std::unique_ptr<TimedSegmentStream> stream;
@@ -139,7 +143,7 @@ SegmentStream StudioEngine::_asr_segments(const std::string& path, const Progres
     bool first = true;
   };
   auto st = std::make_shared<State>();
-  return [this, st, path, progress_cb, vad, language_out]() -> std::optional<Segment> {
+  return [this, st, path, progress_cb, vad, language_out, audio_s_out]() -> std::optional<Segment> {
     if (!st->started) {
       st->started = true;
       std::shared_ptr<AsrBackend> model = asr_ ? asr_->model() : nullptr;
@@ -173,6 +177,7 @@ SegmentStream StudioEngine::_asr_segments(const std::string& path, const Progres
         throw StudioError(std::string("ошибка транскрипции: ") + e.what());
       }
       st->duration = st->stream->duration_s();
+      *audio_s_out = st->duration;
     }
     if (!st->stream) return std::nullopt;
     try {

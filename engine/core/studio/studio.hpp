@@ -132,7 +132,7 @@ class StudioEngine {
 
  private:
   SegmentStream _asr_segments(const std::string& path, const ProgressCb& progress_cb, bool vad,
-                              std::shared_ptr<std::string> language_out) const;
+                              std::shared_ptr<std::string> language_out, std::shared_ptr<double> audio_s_out) const;
   std::vector<Segment> _clean(std::vector<Segment> segments) const;
   std::string _correct_terms(const std::string& text) const;
   void _maybe_diarize(const std::string& path, std::vector<Segment>& segments, std::optional<bool> diarize,

@@ -112,7 +112,7 @@ TEST(AppBridgeDashboard, OverviewOfAnEmptyHistory) {
   EXPECT_EQ(o["recent"], Json::array());
   EXPECT_EQ(o["speed"]["voice_wpm"], nullptr);
   EXPECT_EQ(o["quick"], (Json{{"cleaning_mode", "baseline"}, {"strict_local", false}, {"paused", false},
-                              {"asr_ready", true}}));
+                              {"asr_ready", true}, {"hotkeys_available", true}}));
   EXPECT_EQ(o["glossary"], (Json{{"terms", Json::array()}, {"more", 0}, {"enabled", true}, {"hits", 0}}));
   EXPECT_EQ(o["eval"], (Json{{"enabled", false}}));
   EXPECT_EQ(o["milestone"], nullptr);
@@ -167,6 +167,29 @@ TEST(AppBridgeDashboard, ReadinessProbe) {
     const Json o = b.build().dashboard().overview();
     EXPECT_EQ(o["quick"]["asr_ready"], c.ready) << c.name;
     EXPECT_EQ(o["status"]["ready"], c.ready) << c.name << ": a recogniser that is not loaded is not ready";
+  }
+}
+
+// The overview's quick record and the settings snapshot's dictation group say the same.
+TEST(AppBridgeDashboard, HotkeysProbe) {
+  struct Case {
+    const char* name;
+    std::function<bool()> probe;
+    bool available;
+  } cases[] = {
+      {"none", nullptr, true},
+      {"hooked", [] { return true; }, true},
+      {"no hook facility", [] { return false; }, false},
+      {"raises", []() -> bool { throw std::runtime_error("x"); }, true},
+  };
+  for (const auto& c : cases) {
+    Bridge b;
+    b.opt.shared.hotkeys_available = c.probe;
+    auto& bridge = b.build();
+    const Json o = bridge.dashboard().overview();
+    EXPECT_EQ(o["quick"]["hotkeys_available"], c.available) << c.name;
+    EXPECT_EQ(o["status"]["ready"], true) << c.name << ": the studio and the pages still work";
+    EXPECT_EQ(bridge.settings().settings()["dictation"]["hotkeys_available"], c.available) << c.name;
   }
 }
 

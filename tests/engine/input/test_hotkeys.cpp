@@ -367,8 +367,11 @@ TEST(HotkeysFacilities, MissingKeyboardOrMouseFacility) {
   core::ScopedOs os(core::Os::Windows);
   HotkeysCfg cfg;
   Hotkeys no_kb({.cfg = cfg, .on_ptt_down = [] {}, .on_ptt_up = [] {}, .on_cancel = [] {}, .services = {}});
+  EXPECT_FALSE(no_kb.unavailable());  // nothing is known before a start
   EXPECT_THROW(no_kb.start(), core::HotkeysError);
+  EXPECT_TRUE(no_kb.unavailable());
   no_kb.stop();
+  EXPECT_TRUE(no_kb.unavailable());  // a stop does not make the system give hooks
 
   platform::sim::Desktop desk;
   auto services = desk.services();
@@ -381,7 +384,13 @@ TEST(HotkeysFacilities, MissingKeyboardOrMouseFacility) {
   } catch (const core::HotkeysError& e) {
     EXPECT_NE(std::string(e.what()).find("кнопку мыши"), std::string::npos);
   }
+  EXPECT_TRUE(no_mouse.unavailable());
   no_mouse.stop();
+  // A start that finds its facilities clears the mark.
+  Hotkeys with_kb({.cfg = HotkeysCfg{}, .on_ptt_down = [] {}, .on_ptt_up = [] {}, .on_cancel = [] {}, .services = services});
+  with_kb.start();
+  EXPECT_FALSE(with_kb.unavailable());
+  with_kb.stop();
   desk.tap("esc");  // cancel was never hooked, and stop cleared everything
 }
 

@@ -70,7 +70,7 @@ TEST(Transcribe, WritesBesideTheSourceWithProgress) {
   EXPECT_TRUE(std::filesystem::exists(h.dir / "talk.srt"));
   const std::string text = h.out.str();
   EXPECT_EQ(text.rfind("Загрузка модели large-v3-turbo…\n\rТранскрипция… 0%\rТранскрипция… 1%\rТранскрипция… 100%\n✅ 4 "
-                       "сегмента · 0 с аудио · ",
+                       "сегмента · 10 с аудио · ",  // the file's length, not the last segment's end
                        0),
             0u)
       << text;

@@ -290,6 +290,9 @@ TEST(WiredHotkeys, NoHookFacilityEndsTheRunOnlyWhereHooksExist) {
     Seen seen;
     platform::Services none;  // no loader at all, as on Linux
     auto hk = orvel::make_hotkeys_factory(core::HotkeysCfg{}, none)(seen.callbacks(), "alt", {});
+    // Linux is known before the start (the pages ask while the model loads); elsewhere only
+    // a start can tell.
+    EXPECT_EQ(hk->unavailable(), !c.throws);
     if (c.throws) {
       EXPECT_THROW(hk->start(), core::HotkeysError);
       EXPECT_TRUE(cap->messages_at(core::log::ERROR).empty());
@@ -304,8 +307,18 @@ TEST(WiredHotkeys, NoHookFacilityEndsTheRunOnlyWhereHooksExist) {
           << errors[0];
     }
     EXPECT_FALSE(hk->running());
+    EXPECT_TRUE(hk->unavailable());  // what the pages are told
     EXPECT_NO_THROW(hk->stop());
   }
+  // A Linux desktop whose keyboard loader works is not reported unavailable.
+  core::ScopedOs os(core::Os::Linux);
+  platform::sim::Desktop desk;
+  Seen seen;
+  auto hk = orvel::make_hotkeys_factory(core::HotkeysCfg{}, desk.services())(seen.callbacks(), "", {});
+  EXPECT_FALSE(hk->unavailable());
+  hk->start();
+  EXPECT_FALSE(hk->unavailable());
+  hk->stop();
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ TEST(StudioTranscribe, RecogniserStreamTimesWordsLanguageAndOptions) {
   EXPECT_EQ(t.segments[1].text, "сбой тут");  // the glossary failed: kept as recognised
   EXPECT_TRUE(s.log->contains("studio: глоссарий дал сбой (индекс сломан) — сегмент без правки"));
   EXPECT_EQ(t.language, "ru");
-  EXPECT_DOUBLE_EQ(t.duration_s, 12.0);  // the last end, not the audio's length
+  EXPECT_DOUBLE_EQ(t.duration_s, 10.0);  // the decoded file's length, not the last end
   EXPECT_EQ(progress, (std::vector<double>{0.4, 0.99, 0.99, 1.0}));
   ASSERT_EQ(s.script->seen.size(), 1u);
   EXPECT_EQ(s.script->seen[0].language, std::optional<std::string>("ru"));
@@ -204,7 +204,7 @@ TEST(StudioTranscribe, LanguageDetectedWhenBothEmptyAndAllHallucinations) {
   o.vad = true;
   const StudioTranscript t = s.engine().transcribe_file(s.file("a.wav"), o);
   EXPECT_EQ(t.segment_count(), 0u);
-  EXPECT_EQ(t.duration_s, 0.0);
+  EXPECT_EQ(t.duration_s, 10.0);  // the file's length stays when no segment does
   EXPECT_EQ(t.language, "en");
   EXPECT_EQ(s.script->seen[0].language, std::nullopt);
   EXPECT_TRUE(s.script->seen[0].vad_filter);

@@ -130,7 +130,8 @@ Json SettingsHandlers::settings() {
                     {"paste_last", c.hotkeys.paste_last},
                     {"paste_raw", c.hotkeys.paste_raw},
                     {"handsfree", c.hotkeys.handsfree},
-                    {"send_enter", c.insert.send_enter}};
+                    {"send_enter", c.insert.send_enter},
+                    {"hotkeys_available", ctx_.hotkeys_available()}};
   Json cleanup = {{"mode", c.cleanup.mode},         {"enabled", c.cleanup.enabled},
                   {"llm_model", c.llm.model},       {"llm_backend", c.llm.backend},
                   {"llm_model_id", c.llm.model_id}, {"warm_on_start", c.llm.warm_on_start},
