@@ -68,7 +68,8 @@ Glossary::Glossary(std::optional<GlossaryMapping> mapping, GlossaryOptions o)
   rebuild_();
 }
 
-Glossary::~Glossary() = default;
+// Counts made since the last synced save reach the disk at the end.
+Glossary::~Glossary() { learn_.flush_hits(store_); }
 
 std::string Glossary::normalize_variant(std::string_view variant) { return GlossaryStore::normalize_variant(variant); }
 

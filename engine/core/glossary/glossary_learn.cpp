@@ -13,6 +13,10 @@ namespace core {
 
 namespace {
 constexpr double kStatsSaveInterval = 2.0;
+// A save makes the count visible in the file at once; a synced one (data and rename on the
+// disk, some milliseconds) comes at most this often, and at the end: a system crash loses at
+// most this stretch of counting, and a long transcript does not wait on the disk.
+constexpr double kStatsSyncInterval = 60.0;
 }  // namespace
 
 namespace detail {
@@ -133,13 +137,25 @@ std::optional<GlossaryLearner::HitSave> GlossaryLearner::count_hits(long long n,
   const double now = time_();
   if (now - hits_saved_at_ < kStatsSaveInterval) return std::nullopt;
   hits_saved_at_ = now;
-  return HitSave{hits_, clear_epoch_};
+  const bool synced = now - hits_synced_at_ >= kStatsSyncInterval;
+  if (synced) hits_synced_at_ = now;
+  return HitSave{hits_, clear_epoch_, synced};
 }
 
 void GlossaryLearner::save_hits(const HitSave& save, const GlossaryStore& store) {
   std::lock_guard<std::mutex> io(stats_io_);
   if (save.epoch != clear_epoch_) return;  // a wipe came in between: its zero stands
-  store.save_stats(save.hits);
+  store.save_stats(save.hits, save.synced);
+  if (save.synced) synced_hits_ = save.hits;
+}
+
+void GlossaryLearner::flush_hits(const GlossaryStore& store) {
+  if (!store.keeps_stats()) return;
+  std::lock_guard<std::mutex> io(stats_io_);
+  const long long hits = hits_;
+  if (hits == synced_hits_) return;
+  store.save_stats(hits, true);
+  synced_hits_ = hits;
 }
 
 void GlossaryLearner::clear_hits(const GlossaryStore& store) {
@@ -147,6 +163,7 @@ void GlossaryLearner::clear_hits(const GlossaryStore& store) {
   if (!store.keeps_stats()) return;
   std::lock_guard<std::mutex> io(stats_io_);
   ++clear_epoch_;
+  synced_hits_ = 0;  // no file is a zero on the disk
   store.remove_stats();
 }
 

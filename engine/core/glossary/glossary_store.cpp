@@ -37,6 +37,18 @@ fs::path tmp_sibling(const fs::path& target) {
 
 std::vector<std::string> sorted(const std::set<std::string>& s) { return {s.begin(), s.end()}; }
 
+/// A JSON object of `map`'s members in its order. The keys are unique already, so they are
+/// appended as they are: the object's own insert looks each key up from the start, which
+/// made a save quadratic in the glossary's size.
+template <class V, class ToJson>
+Json object_of(const detail::OrderedMap<V>& map, ToJson to_json) {
+  Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(map.size());
+  for (const auto& [k, v] : map.items()) members.emplace_back(k, to_json(v));
+  return out;
+}
+
 std::optional<fs::path> non_empty(const std::optional<fs::path>& p) {
   return p && !p->empty() ? p : std::nullopt;
 }
@@ -240,10 +252,8 @@ void GlossaryStore::load_user() {
 
 void GlossaryStore::save_user() {
   if (!paths_.user) return;
-  Json added_json = Json::object();
-  for (const auto& [k, v] : added_.items()) added_json[k] = v;
   const Json doc{{"version", kUserFileVersion},
-                 {"added", added_json},
+                 {"added", object_of(added_, [](const std::string& canonical) { return Json(canonical); })},
                  {"removed", sorted(removed_)},
                  {"learned", sorted(learned_)}};
   write_store(*paths_.user, doc, user_bad_, "glossary: не сохранить пользовательский словарь %s: %s");
@@ -320,8 +330,9 @@ void GlossaryStore::load_candidates(CandidateQueue& queue) {
 
 void GlossaryStore::save_candidates(const CandidateQueue& queue) {
   if (!paths_.candidates) return;
-  Json items = Json::object();
-  for (const auto& [k, c] : queue.items.items()) items[k] = Json{{"canonical", c.canonical}, {"count", c.count}};
+  const Json items = object_of(queue.items, [](const CandidateQueue::Item& c) {
+    return Json{{"canonical", c.canonical}, {"count", c.count}};
+  });
   const Json doc{{"version", kUserFileVersion}, {"candidates", items}, {"dismissed", sorted(queue.dismissed)}};
   write_store(*paths_.candidates, doc, candidates_bad_, "glossary: не сохранить кандидатов %s: %s");
 }
@@ -341,10 +352,20 @@ long long GlossaryStore::load_stats() const {
   }
 }
 
-void GlossaryStore::save_stats(long long hits) const {
+void GlossaryStore::save_stats(long long hits, bool synced) const {
+  const fs::path& file = *paths_.stats;
+  const std::string bytes = dumps(Json{{"hits", hits}});
   try {
-    user_layer::write(*paths_.stats, tmp_sibling(*paths_.stats), dumps(Json{{"hits", hits}}));
+    if (synced) {
+      user_layer::write(file, tmp_sibling(file), bytes);
+    } else {
+      if (file.has_parent_path()) fs::create_directories(file.parent_path());
+      write_file(tmp_sibling(file), bytes);
+      fs::rename(tmp_sibling(file), file);
+    }
   } catch (const std::exception& e) {
+    std::error_code ec;
+    fs::remove(tmp_sibling(file), ec);
     logger().debug("glossary: stats не записался: %s", e.what());
   }
 }

@@ -200,6 +200,29 @@ TEST(GlossaryStats, FirstCountSavedThenPacedAndWipedWithTheUserLayer) {
   EXPECT_FALSE(fs::exists(f.stats()));
 }
 
+TEST(GlossaryStats, CountsAfterTheLastSaveReachTheFileAtTheEnd) {
+  Files f;
+  {
+    auto g = f.make();
+    g->correct("серп");
+    f.now += 0.5;
+    g->correct("серп и сео");  // within the pace: kept in memory
+    EXPECT_EQ(f.read(f.stats()), R"({"hits": 1})");
+  }
+  EXPECT_EQ(f.read(f.stats()), R"({"hits": 3})");
+  EXPECT_FALSE(fs::exists(f.dir / "data" / "glossary.stats.tmp"));
+  // A glossary that counted nothing leaves the file alone, and a wipe is not undone at the end.
+  f.put(f.stats(), R"({"hits": 3, "hand": 1})");
+  f.make().reset();
+  EXPECT_EQ(f.read(f.stats()), R"({"hits": 3, "hand": 1})");
+  {
+    auto g = f.make();
+    g->correct("серп");
+    g->clear_user();
+  }
+  EXPECT_FALSE(fs::exists(f.stats()));
+}
+
 TEST(GlossaryStats, StoredCounterReadings) {
   struct Case {
     std::string body;
@@ -272,6 +295,36 @@ TEST(GlossaryUserFile, WrittenFormAndLoadRules) {
   const core::Json saved = core::loads(f.read(f.user()));
   EXPECT_EQ(saved["removed"], core::Json::array({"топвизор"}));
   EXPECT_EQ(saved["learned"], core::Json::array({"серп"}));
+}
+
+TEST(GlossaryUserFile, ALargeLayerKeepsItsOrderThroughSavesAndLoads) {
+  // Many terms: an import, a repeat that changes some in place, and one add after it.
+  Files f;
+  std::string lines, again;
+  std::vector<std::pair<std::string, std::string>> want;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string variant = "т" + std::to_string(i);
+    lines += variant + ",T" + std::to_string(i) + "\n";
+    want.emplace_back(variant, "T" + std::to_string(i));
+    if (i % 1000 == 7) {
+      again += variant + ",U" + std::to_string(i) + "\n";
+      want.back().second = "U" + std::to_string(i);
+    }
+  }
+  want.emplace_back("последний", "Last");
+  {
+    auto g = f.make();
+    EXPECT_EQ(g->import_text(lines).added, 20000);
+    EXPECT_EQ(g->import_text(again).added, 20);
+    g->add_term("последний", "Last");
+  }
+  const core::Json added = core::loads(f.read(f.user()))["added"];
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (auto it = added.begin(); it != added.end(); ++it) saved.emplace_back(it.key(), it.value().get<std::string>());
+  EXPECT_EQ(saved, want);
+  auto g = f.make();
+  EXPECT_EQ(g->user_count(), want.size());
+  EXPECT_EQ(g->correct("т19007 и последний"), "U19007 и Last");
 }
 
 TEST(GlossaryUserFile, UnreadableFileIsSetAsideAtTheNextSave) {
