@@ -145,7 +145,8 @@ class Glossary {
  private:
   friend std::string detail::_source(const Glossary& glossary, std::string_view key);
 
-  /// What readers see: published whole by every rebuild, never changed afterwards.
+  /// What readers see: published whole by every rebuild, never changed afterwards. The index
+  /// refers to the view's texts.
   struct Snapshot {
     GlossaryView view;
     GlossaryIndex index;

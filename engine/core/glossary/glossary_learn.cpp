@@ -13,10 +13,11 @@ namespace core {
 
 namespace {
 constexpr double kStatsSaveInterval = 2.0;
-// A save makes the count visible in the file at once; a synced one (data and rename on the
-// disk, some milliseconds) comes at most this often, and at the end: a system crash loses at
-// most this stretch of counting, and a long transcript does not wait on the disk.
-constexpr double kStatsSyncInterval = 60.0;
+// A save makes the count visible in the file at once, which a crash of the program keeps; a
+// synced one (data and rename on the disk: tens of milliseconds on a busy disk) comes at most
+// this often, and at the end. A crash of the whole system loses at most this stretch of
+// counting, and a long transcript does not wait on the disk.
+constexpr double kStatsSyncInterval = 600.0;
 }  // namespace
 
 namespace detail {

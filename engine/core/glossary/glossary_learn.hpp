@@ -1,7 +1,7 @@
 // glossary_learn.hpp: learning from the user's corrections. Term pairs proposed from an edit
 // (suggest_corrections) feed a queue of candidates, counted up on each repeat, capped at the
 // most frequent 200 and dismissed for good on request; a counter of corrections made is
-// saved at most every two seconds, synced to the disk at most every minute and at the end.
+// saved at most every two seconds, synced to the disk at most every ten minutes and at the end.
 //
 // Thread-safety: the queue and the counter's pacing are the caller's to serialise (the
 // Glossary facade holds its lock around them); the count itself reads without a lock, and the

@@ -81,16 +81,31 @@ std::string _translit_lat_to_cyr(std::string_view s) {
 }  // namespace detail
 
 GlossaryIndex::GlossaryIndex(const std::vector<std::pair<std::string, std::string>>& effective, int max_window) {
-  for (const auto& [key, canonical] : effective) {
-    const std::size_t words = text::count_words(key);
+  // Every change of the glossary builds a new index: the buckets are sized first, so that
+  // their tables never grow while the keys go in.
+  std::vector<std::size_t> word_counts(effective.size());
+  std::map<std::size_t, std::size_t> per_bucket;
+  for (std::size_t i = 0; i < effective.size(); ++i) {
+    word_counts[i] = text::count_words(effective[i].first);
+    ++per_bucket[word_counts[i]];
+  }
+  for (const auto& [words, n] : per_bucket) {
     if (words < 1 || words > static_cast<std::size_t>(max_window)) continue;
     Bucket& b = by_count_[words];
-    b.exact.emplace(key, b.canonicals.size());
+    b.exact.reserve(n);
+    b.canonicals.reserve(n);
+  }
+  for (std::size_t i = 0; i < effective.size(); ++i) {
+    const auto& [key, canonical] = effective[i];
+    const std::size_t words = word_counts[i];
+    if (words < 1 || words > static_cast<std::size_t>(max_window)) continue;
+    Bucket& b = by_count_[words];
+    b.exact.emplace(std::string_view(key), b.canonicals.size());
     Bucket::Group& group = b.by_length[text::length(key)];
     group.keys.push_back(text::decode_utf8_replace(key));
     group.bags.push_back(fuzzy::CharBag::of(group.keys.back()));
     group.positions.push_back(b.canonicals.size());
-    b.canonicals.push_back(canonical);
+    b.canonicals.push_back(&canonical);
   }
 }
 
@@ -98,7 +113,7 @@ GlossaryIndex::GlossaryIndex(const std::vector<std::pair<std::string, std::strin
 /// reach the threshold. Within a length, a key whose character bag rules the threshold out
 /// is never scored: the bound is exact, so the choice is extract-one's over all keys.
 const std::string* GlossaryIndex::lookup(const Bucket& b, const std::string& phrase, int threshold) {
-  if (auto it = b.exact.find(phrase); it != b.exact.end()) return &b.canonicals[it->second];
+  if (auto it = b.exact.find(std::string_view(phrase)); it != b.exact.end()) return b.canonicals[it->second];
   const std::u32string query = text::decode_utf8_replace(phrase);
   const fuzzy::CharBag query_bag = fuzzy::CharBag::of(query);
   const fuzzy::Ratio perfect{1, 1};
@@ -119,7 +134,7 @@ const std::string* GlossaryIndex::lookup(const Bucket& b, const std::string& phr
       if (r.compare(perfect) == 0) break;  // nothing in this length beats it, and later ones come later
     }
   }
-  return best ? &b.canonicals[best_pos] : nullptr;
+  return best ? b.canonicals[best_pos] : nullptr;
 }
 
 const std::string* GlossaryIndex::best_match(const std::string& phrase, std::size_t size, int threshold) const {

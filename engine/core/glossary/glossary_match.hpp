@@ -28,6 +28,7 @@ class GlossaryIndex {
 
   GlossaryIndex() = default;
   /// Over the pairs in effective order; a key of more than `max_window` words is left out.
+  /// The index refers to the pairs' texts, so `effective` must outlive it unchanged.
   GlossaryIndex(const std::vector<std::pair<std::string, std::string>>& effective, int max_window);
 
   /// The text with spoken variants replaced by canonical terms.
@@ -36,8 +37,8 @@ class GlossaryIndex {
  private:
   /// The keys of one word count, in effective order.
   struct Bucket {
-    std::vector<std::string> canonicals;
-    std::unordered_map<std::string, std::size_t> exact;  // key -> first position
+    std::vector<const std::string*> canonicals;                 // into the pairs
+    std::unordered_map<std::string_view, std::size_t> exact;  // key (in the pairs) -> first position
     /// The keys by length in code points, each group in effective order, with their positions.
     struct Group {
       std::vector<std::u32string> keys;

@@ -2,6 +2,7 @@
 #include "core/glossary/glossary_store.hpp"
 
 #include <algorithm>
+#include <fstream>
 
 #include "base/fsutil.hpp"
 #include "base/json.hpp"
@@ -51,6 +52,26 @@ Json object_of(const detail::OrderedMap<V>& map, ToJson to_json) {
 
 std::optional<fs::path> non_empty(const std::optional<fs::path>& p) {
   return p && !p->empty() ? p : std::nullopt;
+}
+
+/// Writes `bytes` over the start of an existing file, padded with blanks to its old length, or
+/// creates it. Neither truncating nor renaming: on a busy disk either can wait on the file
+/// system's journal for tens of milliseconds, while this only changes cached pages. A crash of
+/// the program keeps the old text or the new; JSON readers skip the blanks. Throws on failure.
+void overwrite_in_place(const fs::path& path, std::string bytes) {
+  std::error_code ec;
+  const auto old_size = fs::file_size(path, ec);
+  if (ec) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    write_file(path, bytes);
+    return;
+  }
+  if (old_size > bytes.size()) bytes.append(static_cast<std::size_t>(old_size) - bytes.size(), ' ');
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  if (!f) throw std::runtime_error("не открыть " + quote_path(path));
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  f.flush();
+  if (!f) throw std::runtime_error("не записать " + quote_path(path));
 }
 
 /// The file's JSON, or none (logged with `message`) when it cannot be read or parsed.
@@ -295,14 +316,26 @@ void GlossaryStore::clear_user() {
 
 GlossaryView GlossaryStore::view() const {
   GlossaryView v;
-  detail::OrderedMap<std::string> eff;
-  for (const auto& [k, c] : builtin_.items())
-    if (!removed_.count(k)) eff.set(k, c);
-  for (const auto& [k, c] : added_.items()) eff.set(k, c);
-  v.effective = eff.items();
-  for (std::size_t i = 0; i < v.effective.size(); ++i) v.position.emplace(v.effective[i].first, i);
-  for (const auto& [k, c] : added_.items())
+  // Built straight into the view's list and index: every change rebuilds it, so it is built
+  // once, with room reserved, and no copy.
+  const std::size_t most = builtin_.size() + added_.size();
+  v.effective.reserve(most);
+  v.position.reserve(most);
+  for (const auto& [k, c] : builtin_.items()) {
+    if (removed_.count(k)) continue;
+    v.position.emplace(k, v.effective.size());
+    v.effective.emplace_back(k, c);
+  }
+  v.user_sources.reserve(added_.size());
+  for (const auto& [k, c] : added_.items()) {
+    const auto [at, fresh] = v.position.try_emplace(k, v.effective.size());
+    if (fresh) {
+      v.effective.emplace_back(k, c);
+    } else {
+      v.effective[at->second].second = c;  // an override keeps the built-in place
+    }
     v.user_sources.emplace(k, learned_.count(k) ? GlossaryView::Source::learned : GlossaryView::Source::user);
+  }
   v.user_count = added_.size();
   return v;
 }
@@ -359,13 +392,9 @@ void GlossaryStore::save_stats(long long hits, bool synced) const {
     if (synced) {
       user_layer::write(file, tmp_sibling(file), bytes);
     } else {
-      if (file.has_parent_path()) fs::create_directories(file.parent_path());
-      write_file(tmp_sibling(file), bytes);
-      fs::rename(tmp_sibling(file), file);
+      overwrite_in_place(file, bytes);
     }
   } catch (const std::exception& e) {
-    std::error_code ec;
-    fs::remove(tmp_sibling(file), ec);
     logger().debug("glossary: stats не записался: %s", e.what());
   }
 }

@@ -108,9 +108,9 @@ class GlossaryStore {
   bool keeps_stats() const { return paths_.stats.has_value(); }
   /// The stored count; 0 (with a warning when the file is unreadable) when there is none.
   long long load_stats() const;
-  /// Writes the count beside the file and renames it over, so a crash of the program leaves
-  /// the old count or the new one; `synced` also waits until both are on the disk, so a crash
-  /// of the system does too. A failure is logged at debug level.
+  /// Writes the count over the file's text, so a crash of the program leaves the old count or
+  /// the new one; `synced` writes it beside the file, waits until it is on the disk and renames
+  /// it over, so a crash of the system does too. A failure is logged at debug level.
   void save_stats(long long hits, bool synced) const;
   void remove_stats() const;
 
