@@ -864,6 +864,12 @@ TEST(HistoryLongLine, SkippedWithTheWarningByEveryReaderAndKeptByRewrites) {
   const Case sizes[] = {{kMaxLineBytes - 1, true}, {kMaxLineBytes, true}, {kMaxLineBytes + 1, false},
                         {64u << 20, false}};
   enum class Place { First, Middle, Last, LastUnended };
+  // Texts as compared: long ones by their length, so that a failure prints a line, not megabytes.
+  const auto brief = [](std::vector<std::string> texts) {
+    for (auto& t : texts)
+      if (t.size() > 64) t = t.substr(0, 8) + "…(" + std::to_string(t.size()) + " bytes)";
+    return texts;
+  };
   for (const Case& c : sizes) {
     for (const Place place : {Place::First, Place::Middle, Place::Last, Place::LastUnended}) {
       SCOPED_TRACE(std::to_string(c.size) + " at " + std::to_string(static_cast<int>(place)));
@@ -895,16 +901,16 @@ TEST(HistoryLongLine, SkippedWithTheWarningByEveryReaderAndKeptByRewrites) {
       };
       {
         core::log::ScopedCapture cap("orvel.history");
-        EXPECT_EQ(raws(s.history.all_entries()), want);
+        EXPECT_EQ(brief(raws(s.history.all_entries())), brief(want));
         EXPECT_TRUE(warned_once(cap));
       }
       {
         core::log::ScopedCapture cap("orvel.history");
-        EXPECT_EQ(raws(s.history.tail(10)), want);
+        EXPECT_EQ(brief(raws(s.history.tail(10))), brief(want));
         EXPECT_TRUE(warned_once(cap));
       }
-      EXPECT_EQ(raws(s.history.tail(1)), std::vector<std::string>{want.back()});
-      EXPECT_EQ(s.history.last_raw(), want.back());
+      EXPECT_EQ(brief(raws(s.history.tail(1))), brief({want.back()}));
+      EXPECT_EQ(s.history.last_raw().value_or("") == want.back(), true);
       EXPECT_EQ(raws(s.history.search("раньше")), std::vector<std::string>{"раньше"});
       EXPECT_EQ(s.history.search("xxxx").size(), c.read ? 1u : 0u);
       EXPECT_EQ(s.history.get("0000000000ff").has_value(), c.read);
