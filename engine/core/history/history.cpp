@@ -143,6 +143,24 @@ bool _may_have_id(std::string_view line, std::string_view target) {
   return true;
 }
 
+/// The first and the last line break (CR or LF) of `s`, or npos: a search for one byte at a
+/// time, which scans a long line several times faster than a search for either of two.
+std::size_t _first_break(std::string_view s) {
+  const void* lf = std::memchr(s.data(), '\n', s.size());
+  const std::size_t n = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - s.data()) : s.size();
+  const void* cr = std::memchr(s.data(), '\r', n);
+  if (cr) return static_cast<std::size_t>(static_cast<const char*>(cr) - s.data());
+  return lf ? n : std::string_view::npos;
+}
+
+std::size_t _last_break(std::string_view s) {
+  const std::size_t lf = s.rfind('\n');
+  const std::size_t from = lf == std::string_view::npos ? 0 : lf + 1;
+  const std::size_t cr = s.substr(from).rfind('\r');
+  if (cr != std::string_view::npos) return from + cr;
+  return lf;
+}
+
 /// Hands the file to `visit` from its end to its start in regions of whole lines (a region
 /// starts at the start of a line and ends at the end of the region after it, the newest region
 /// first) until it returns false. The file is read backwards in growing blocks, so the newest
@@ -194,7 +212,7 @@ bool _walk_back_regions(const fs::path& path, std::size_t& overlong, Visit&& vis
     std::string_view region = buf;
     if (in_long) {
       // The long line began after the block's last line break.
-      const std::size_t last = region.find_last_of("\r\n");
+      const std::size_t last = _last_break(region);
       if (last == std::string_view::npos) {
         if (pos == 0) ++overlong;  // it is the file's first line
         continue;
@@ -208,7 +226,7 @@ bool _walk_back_regions(const fs::path& path, std::size_t& overlong, Visit&& vis
       start = region.substr(0, 3) == kBom ? 3 : 0;
     } else {
       // The first line of the block may have begun before it: it is finished next round.
-      partial_end = region.find_first_of("\r\n");
+      partial_end = _first_break(region);
       if (partial_end == std::string_view::npos) {
         in_long = buf.size() > kMaxLineBytes;
         if (!in_long) carry = buf;
@@ -560,7 +578,7 @@ std::uint64_t _read_lines(FileReader& f, std::uint64_t from, std::uint64_t to, O
     if (got == 0) break;
     std::string_view region = buf;
     if (in_long) {
-      const std::size_t brk = region.find_first_of("\r\n");
+      const std::size_t brk = _first_break(region);
       if (brk == std::string_view::npos) {
         rest.size += got;
         continue;
@@ -569,7 +587,7 @@ std::uint64_t _read_lines(FileReader& f, std::uint64_t from, std::uint64_t to, O
       rest.clear();
       region.remove_prefix(brk);  // from its line break on: an empty line, then whole ones
     }
-    const std::size_t last = region.find_last_of("\r\n");
+    const std::size_t last = _last_break(region);
     if (last == std::string_view::npos) {
       rest.size = region.size();
       rest.bytes.assign(region.substr(0, kMaxLineBytes + 1));
