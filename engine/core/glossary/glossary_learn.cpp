@@ -62,11 +62,11 @@ GlossaryLearner::GlossaryLearner(std::function<double()> time)
       }) {}
 
 std::vector<GlossaryCandidate> GlossaryLearner::enqueue(const std::vector<Suggestion>& suggestions,
-                                                        const std::unordered_map<std::string, std::size_t>& known) {
+                                                        const std::function<bool(const std::string&)>& known) {
   std::vector<GlossaryCandidate> out;
   std::set<std::string> reported;
   for (const Suggestion& sg : suggestions) {
-    if (queue_.dismissed.count(sg.variant) || known.count(sg.variant)) continue;
+    if (queue_.dismissed.count(sg.variant) || known(sg.variant)) continue;
     int count = 1;
     if (CandidateQueue::Item* c = queue_.items.find(sg.variant)) {
       c->count += 1;

@@ -64,7 +64,7 @@ class GlossaryLearner {
   /// the queue to the most frequent kMaxCandidates, keeping every pair reported; the pairs
   /// queued or counted up.
   std::vector<GlossaryCandidate> enqueue(const std::vector<Suggestion>& suggestions,
-                                         const std::unordered_map<std::string, std::size_t>& known);
+                                         const std::function<bool(const std::string&)>& known);
   /// The queued candidates in queue order.
   std::vector<GlossaryCandidate> queued() const;
   /// Most frequent first, then by variant.

@@ -12,6 +12,7 @@
 #include "base/u8path.hpp"
 #include "core/foundation/user_layer.hpp"
 #include "core/glossary/detail/glossary_detail.hpp"
+#include "core/glossary/glossary_match.hpp"
 #include "platform/process.hpp"
 
 namespace core {
@@ -254,7 +255,7 @@ void GlossaryStore::load_user() {
     for (auto m = it->begin(); m != it->end(); ++m) {
       const std::string canonical = json_text(m.value());
       if (text::strip(canonical).empty()) continue;
-      added_.set(normalize_variant(m.key()), canonical);
+      set_added_(normalize_variant(m.key()), canonical);
     }
   }
   if (auto it = doc->find("removed"); it != doc->end() && it->is_array()) {
@@ -280,9 +281,14 @@ void GlossaryStore::save_user() {
   write_store(*paths_.user, doc, user_bad_, "glossary: не сохранить пользовательский словарь %s: %s");
 }
 
+void GlossaryStore::set_added_(const std::string& key, std::string canonical) {
+  if (!added_.contains(key)) added_order_[key] = next_order_++;
+  added_.set(key, std::move(canonical));
+}
+
 void GlossaryStore::put(const std::string& key, std::string canonical, bool learned) {
   removed_.erase(key);
-  added_.set(key, std::move(canonical));
+  set_added_(key, std::move(canonical));
   if (learned) learned_.insert(key);
   else learned_.erase(key);
 }
@@ -291,13 +297,14 @@ bool GlossaryStore::merge(const std::string& key, const std::string& canonical) 
   removed_.erase(key);
   const std::string* have = added_.find(key);
   if (have && *have == canonical) return false;
-  added_.set(key, canonical);
+  set_added_(key, canonical);
   learned_.erase(key);
   return true;
 }
 
 bool GlossaryStore::remove(const std::string& key) {
   if (added_.erase(key)) {
+    added_order_.erase(key);
     learned_.erase(key);
     return true;
   }
@@ -310,27 +317,27 @@ bool GlossaryStore::remove(const std::string& key) {
 
 void GlossaryStore::clear_user() {
   added_.clear();
+  added_order_.clear();
   removed_.clear();
   learned_.clear();
 }
 
-GlossaryView GlossaryStore::view() const {
+GlossaryView GlossaryStore::view(std::size_t part) const {
   GlossaryView v;
-  // Built straight into the view's list and index: every change rebuilds it, so it is built
-  // once, with room reserved, and no copy.
-  const std::size_t most = builtin_.size() + added_.size();
-  v.effective.reserve(most);
-  v.position.reserve(most);
-  for (const auto& [k, c] : builtin_.items()) {
-    if (removed_.count(k)) continue;
+  const auto& builtin = builtin_.items();
+  for (std::size_t i = 0; i < builtin.size(); ++i) {
+    const auto& [k, c] = builtin[i];
+    if (GlossaryIndex::part_of(k) != part || removed_.count(k)) continue;
     v.position.emplace(k, v.effective.size());
     v.effective.emplace_back(k, c);
+    v.order.push_back(i);
   }
-  v.user_sources.reserve(added_.size());
   for (const auto& [k, c] : added_.items()) {
+    if (GlossaryIndex::part_of(k) != part) continue;
     const auto [at, fresh] = v.position.try_emplace(k, v.effective.size());
     if (fresh) {
       v.effective.emplace_back(k, c);
+      v.order.push_back(builtin.size() + added_order_.at(k));
     } else {
       v.effective[at->second].second = c;  // an override keeps the built-in place
     }
@@ -338,6 +345,21 @@ GlossaryView GlossaryStore::view() const {
   }
   v.user_count = added_.size();
   return v;
+}
+
+std::vector<GlossaryRow> rows_in_order(const std::vector<const GlossaryView*>& parts) {
+  std::vector<std::pair<std::uint64_t, GlossaryRow>> placed;
+  std::size_t n = 0;
+  for (const GlossaryView* v : parts) n += v->effective.size();
+  placed.reserve(n);
+  for (const GlossaryView* v : parts)
+    for (std::size_t i = 0; i < v->effective.size(); ++i)
+      placed.push_back({v->order[i], {&v->effective[i], v->source(v->effective[i].first)}});
+  std::sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<GlossaryRow> out;
+  out.reserve(n);
+  for (const auto& p : placed) out.push_back(p.second);
+  return out;
 }
 
 void GlossaryStore::load_candidates(CandidateQueue& queue) {
