@@ -5,12 +5,15 @@
 // 2,000-word edits (bench/compare_glossary.py times CPython's difflib on the same words).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/fsutil.hpp"
 #include "core/glossary/glossary.hpp"
+#include "paired.hpp"
 
 namespace {
 
@@ -77,6 +80,29 @@ void BM_Transcript(benchmark::State& state) {
 }
 BENCHMARK(BM_Transcript)->Arg(0)->Arg(1)->ArgName("counting")->Unit(benchmark::kMillisecond);
 
+// The same transcript with the counter saving and with it kept in memory, in turn each
+// iteration (x_off = on / off, the median of the pairs; goal: within 1.1).
+void BM_TranscriptCountingOnVsOff(benchmark::State& state) {
+  core::TempDir dir;
+  double now = 0;
+  const auto make = [&](bool counting) {
+    core::GlossaryOptions o;
+    if (counting) o.stats_path = dir / "glossary.stats.json";
+    o.time_fn = [&now] { return now += 0.01; };
+    return std::make_unique<core::Glossary>(std::nullopt, o);
+  };
+  const auto on = make(true), off = make(false);
+  std::vector<std::string> segments;
+  for (int i = 0; i < 1500; ++i) segments.push_back(text_of(10000 / 1500, static_cast<std::uint64_t>(i)));
+  const auto run = [&](core::Glossary& g) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const auto& s : segments) benchmark::DoNotOptimize(g.correct(s));
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  bench::run_paired(state, [&] { return run(*on); }, [&] { return run(*off); }, "on_ms", "off_ms", "x_off");
+}
+BENCHMARK(BM_TranscriptCountingOnVsOff)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+
 void BM_Import(benchmark::State& state) {
   Lcg rng{3};
   std::string lines;
@@ -92,6 +118,32 @@ void BM_Import(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Import)->Unit(benchmark::kMillisecond);
+
+// One add_term with the user's layer saved, on a glossary of 1,000, 20,000 and 55,000 user
+// terms (goal at 55,000: under 100 ms). us_per_1k_terms stays flat when a change costs linear
+// in the glossary.
+void BM_AddTerm(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  core::TempDir dir;
+  core::GlossaryOptions o;
+  o.user_path = dir / "glossary.user.json";
+  core::Glossary g(std::nullopt, o);
+  std::string lines;
+  Lcg rng{7};
+  for (std::size_t i = 0; i < n; ++i) lines += word(rng) + " " + std::to_string(i) + ",T" + std::to_string(i) + "\n";
+  g.import_text(lines);
+  int k = 0;
+  double total_ms = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    g.add_term("новый термин " + std::to_string(k++), "New");
+    total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const double per_add = total_ms / static_cast<double>(state.iterations());
+  state.counters["add_ms"] = per_add;
+  state.counters["ms_per_1k_terms"] = per_add / (static_cast<double>(n) / 1000.0);
+}
+BENCHMARK(BM_AddTerm)->Arg(1000)->Arg(20000)->Arg(55000)->ArgName("terms")->Unit(benchmark::kMillisecond);
 
 /// An edit of text_of(words, seed): every tenth word replaced by a Latin term.
 std::string edited(const std::string& before) {

@@ -18,6 +18,7 @@
 #include "base/fsutil.hpp"
 #include "core/history/history.hpp"
 #include "core/history/stats.hpp"
+#include "paired.hpp"
 
 namespace {
 
@@ -250,5 +251,27 @@ void BM_Insights(benchmark::State& state) {
 BENCHMARK(BM_Insights)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The page's newest 200 entries when one damaged line of 16 or 64 MiB lies among them, beside
+// reading the same file whole into memory (x_read = our time / the read's, pairs in turn): the
+// time per MiB stays flat from 16 to 64 MiB when the walk is linear in the line.
+void BM_TailPastALongLine(benchmark::State& state) {
+  core::TempDir dir("quillory-bench-history-");
+  const fs::path file = dir / "history.jsonl";
+  std::string data;
+  for (int i = 0; i < 150; ++i) data += "{\"raw_text\": \"старая " + std::to_string(i) + "\"}\n";
+  data += "{\"raw_text\": \"" + std::string(static_cast<std::size_t>(state.range(0)) << 20, 'x') + "\"}\n";
+  for (int i = 0; i < 100; ++i) data += "{\"raw_text\": \"новая " + std::to_string(i) + "\"}\n";
+  core::write_file(file, data);
+  History h(file);
+  std::size_t got = 0;
+  bench::run_paired(
+      state, [&] { return wall_ms([&] { got = h.tail(200).size(); }); },
+      [&] { return wall_ms([&] { benchmark::DoNotOptimize(core::read_file(file).size()); }); }, "ours_ms", "read_ms",
+      "x_read");
+  state.counters["entries"] = static_cast<double>(got);
+  state.counters["ms_per_MiB"] = state.counters["ours_ms"] / static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_TailPastALongLine)->Arg(16)->Arg(64)->ArgName("MiB")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 BENCHMARK_MAIN();

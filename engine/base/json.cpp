@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json_number.hpp"
@@ -457,8 +459,15 @@ struct Reader {
     }
   }
 
-  Json object(int depth) {
+  // Kept out of value(), and its index on the heap, so that deep nesting costs no more stack
+  // per level than before.
+  [[gnu::noinline]] Json object(int depth) {
     Json obj = Json::object();
+    auto& members = obj.get_ref<Json::object_t&>();
+    // The object's own lookup scans its members from the start; past a few members the keys
+    // are looked up here instead, so that an object of many members reads in linear time.
+    constexpr std::size_t kIndexFrom = 16;
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
     ++i;
     skip_ws();
     if (i < s.size() && s[i] == '}') {
@@ -473,8 +482,27 @@ struct Reader {
       if (i >= s.size() || s[i] != ':') fail("Expecting ':' delimiter", i);
       ++i;
       skip_ws();
-      // Assigning keeps a repeated key in its first position with the last value.
-      obj[key] = value(depth);
+      Json v = value(depth);
+      // A repeated key keeps its first position with the last value.
+      if (members.size() < kIndexFrom) {
+        const auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+        if (it != members.end()) {
+          it->second = std::move(v);
+        } else {
+          members.emplace_back(std::move(key), std::move(v));
+        }
+      } else {
+        if (!index) {
+          index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+          for (std::size_t k = 0; k < members.size(); ++k) index->emplace(members.begin()[static_cast<std::ptrdiff_t>(k)].first, k);
+        }
+        const auto [it, fresh] = index->try_emplace(key, members.size());
+        if (fresh) {
+          members.emplace_back(std::move(key), std::move(v));
+        } else {
+          members.begin()[static_cast<std::ptrdiff_t>(it->second)].second = std::move(v);
+        }
+      }
       skip_ws();
       if (i < s.size() && s[i] == '}') {
         ++i;

@@ -188,15 +188,20 @@ int engine_main(const std::vector<std::string>& argv) {
     if (!cfg.overlay.ipc_token.empty()) core::register_secret(cfg.overlay.ipc_token);
 
     core::setup_logging(cfg.logging.level, cfg.logging.to_file);
-    _log().debug("config: %s", config_repr(cfg));
+    // The text of the whole configuration is built only when it is logged.
+    if (_log().is_enabled_for(core::log::DEBUG)) _log().debug("config: %s", config_repr(cfg));
+    // The history's one-shot commands read one local file: they skip the HTTPS set-up (reading
+    // the shipped root set), in the order the commands take precedence.
+    if (a.stats) return cmd_stats(std::cout, cfg);
+    if (!a.diagnostics) {
+      if (a.history) return cmd_history(std::cout, cfg, *a.history);
+      if (a.search && !a.search->empty()) return cmd_search(std::cout, cfg, *a.search);
+    }
     // Every HTTPS request trusts the shipped root set from here on (the system store otherwise).
     core::netcerts::set_bundle_path(engine_dir / "certs" / "cacert.pem");
     core::netcerts::install_default();
 
-    if (a.stats) return cmd_stats(std::cout, cfg);
     if (a.diagnostics) return cmd_diagnostics(std::cout, cfg);
-    if (a.history) return cmd_history(std::cout, cfg, *a.history);
-    if (a.search && !a.search->empty()) return cmd_search(std::cout, cfg, *a.search);
     if (a.transcribe && !a.transcribe->empty())
       return cmd_transcribe(std::cout, cfg, *a.transcribe, a.format, a.out);
     if (a.settings) return cmd_settings(std::cout, cfg);

@@ -32,13 +32,64 @@ bool fuzzy_loads(const GlossaryOptions& o) {
 }  // namespace
 
 std::string detail::_source(const Glossary& glossary, std::string_view key) {
-  return std::string(GlossaryView::source_name(glossary.snap_.load()->view.source(std::string(key))));
+  return std::string(GlossaryView::source_name(glossary.snap_.load()->part(key).source(std::string(key))));
 }
+
+std::vector<GlossaryRow> Glossary::Snapshot::rows() const {
+  std::vector<const GlossaryView*> views;
+  for (const auto& p : parts) views.push_back(p.get());
+  return rows_in_order(views);
+}
+
+namespace {
+
+std::vector<GlossaryTerm> terms_of(const GlossaryView& v) {
+  std::vector<GlossaryTerm> out;
+  out.reserve(v.effective.size());
+  for (std::size_t i = 0; i < v.effective.size(); ++i) out.push_back({v.effective[i].first, v.effective[i].second, v.order[i]});
+  return out;
+}
+
+std::optional<GlossaryTerm> term_of(const GlossaryView& v, const std::string& key) {
+  auto it = v.position.find(key);
+  if (it == v.position.end()) return std::nullopt;
+  return GlossaryTerm{v.effective[it->second].first, v.effective[it->second].second, v.order[it->second]};
+}
+
+}  // namespace
 
 void Glossary::rebuild_() {
   auto next = std::make_shared<Snapshot>();
-  next->view = store_.view();
-  next->index = GlossaryIndex(next->view.effective, max_window);
+  std::vector<GlossaryTerm> all;
+  for (std::size_t i = 0; i < GlossaryIndex::kParts; ++i) {
+    next->parts[i] = std::make_shared<const GlossaryView>(store_.view(i));
+    const std::vector<GlossaryTerm> terms = terms_of(*next->parts[i]);
+    all.insert(all.end(), terms.begin(), terms.end());
+    next->size += terms.size();
+  }
+  std::sort(all.begin(), all.end(), [](const GlossaryTerm& a, const GlossaryTerm& b) { return a.order < b.order; });
+  next->index = GlossaryIndex(all, max_window);
+  next->user_count = store_.user_count();
+  snap_.store(std::move(next));
+}
+
+void Glossary::rebuild_(std::initializer_list<std::string_view> changed) {
+  const auto current = snap_.load();
+  auto next = std::make_shared<Snapshot>(*current);  // shares every part and table
+  const std::set<std::string> keys(changed.begin(), changed.end());
+  std::set<std::size_t> stale;
+  for (const std::string& k : keys) stale.insert(GlossaryIndex::part_of(k));
+  for (std::size_t i : stale) {
+    next->size -= next->parts[i]->effective.size();
+    next->parts[i] = std::make_shared<const GlossaryView>(store_.view(i));
+    next->size += next->parts[i]->effective.size();
+    next->index.set_part(i, terms_of(*next->parts[i]));
+  }
+  for (const std::string& k : keys) {
+    if (auto was = term_of(current->part(k), k)) next->index.remove_fuzzy(*was);
+    if (auto now = term_of(next->part(k), k)) next->index.add_fuzzy(*now);
+  }
+  next->user_count = store_.user_count();
   snap_.store(std::move(next));
 }
 
@@ -68,7 +119,8 @@ Glossary::Glossary(std::optional<GlossaryMapping> mapping, GlossaryOptions o)
   rebuild_();
 }
 
-Glossary::~Glossary() = default;
+// Counts made since the last synced save reach the disk at the end.
+Glossary::~Glossary() { learn_.flush_hits(store_); }
 
 std::string Glossary::normalize_variant(std::string_view variant) { return GlossaryStore::normalize_variant(variant); }
 
@@ -78,7 +130,7 @@ std::string Glossary::normalize_variant(std::string_view variant) { return Gloss
 std::string Glossary::correct(std::string_view input) {
   if (!enabled || input.empty()) return std::string(input);
   const auto snap = snap_.load();
-  GlossaryIndex::Corrected out = snap->index.correct(input, max_window, fuzzy_threshold);
+  GlossaryIndex::Corrected out = snap->index.correct(input, fuzzy_threshold);
   if (out.hits > 0) bump_hits_(out.hits);
   return std::move(out.text);
 }
@@ -96,44 +148,45 @@ long long Glossary::hits_total() const { return learn_.hits(); }
 
 std::string Glossary::asr_hint(std::size_t max_terms) const {
   if (!enabled) return {};
-  return recognition_hint(snap_.load()->view, max_terms);
+  return recognition_hint(snap_.load()->rows(), max_terms);
 }
 
 std::vector<std::string> Glossary::canonical_terms() const {
   const auto snap = snap_.load();
   std::set<std::string> seen;
   std::vector<std::string> out;
-  for (const auto& [k, v] : snap->view.effective)
-    if (seen.insert(v).second) out.push_back(v);
+  for (const GlossaryRow& r : snap->rows())
+    if (seen.insert(r.pair->second).second) out.push_back(r.pair->second);
   return out;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Reading and managing the layers
 
-std::size_t Glossary::size() const { return snap_.load()->view.effective.size(); }
+std::size_t Glossary::size() const { return snap_.load()->size; }
 
-std::size_t Glossary::user_count() const { return snap_.load()->view.user_count; }
+std::size_t Glossary::user_count() const { return snap_.load()->user_count; }
 
 std::vector<GlossaryEntry> Glossary::entries() const {
   const auto snap = snap_.load();
-  const GlossaryView& view = snap->view;
-  std::vector<std::pair<GlossaryView::Source, const std::pair<std::string, std::string>*>> rows;
-  for (const auto& e : view.effective) rows.emplace_back(view.source(e.first), &e);
-  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first : a.second->first < b.second->first;
+  std::vector<GlossaryRow> rows = snap->rows();
+  std::sort(rows.begin(), rows.end(), [](const GlossaryRow& a, const GlossaryRow& b) {
+    return a.source != b.source ? a.source < b.source : a.pair->first < b.pair->first;
   });
   std::vector<GlossaryEntry> out;
-  for (const auto& [src, e] : rows) out.push_back({e->first, e->second, std::string(GlossaryView::source_name(src))});
+  out.reserve(rows.size());
+  for (const GlossaryRow& r : rows)
+    out.push_back({r.pair->first, r.pair->second, std::string(GlossaryView::source_name(r.source))});
   return out;
 }
 
 std::string Glossary::export_text() const {
   const auto snap = snap_.load();
-  std::vector<std::pair<std::string, std::string>> rows = snap->view.effective;
-  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<GlossaryRow> rows = snap->rows();
+  std::sort(rows.begin(), rows.end(), [](const GlossaryRow& a, const GlossaryRow& b) { return a.pair->first < b.pair->first; });
   std::vector<std::string> lines;
-  for (const auto& [k, v] : rows) lines.push_back(k + "," + v);
+  lines.reserve(rows.size());
+  for (const GlossaryRow& r : rows) lines.push_back(r.pair->first + "," + r.pair->second);
   return text::join(lines, "\n");
 }
 
@@ -155,7 +208,7 @@ GlossaryEntry Glossary::add_locked_(std::string_view variant, std::string_view c
   {
     std::lock_guard<std::mutex> g(lock_);
     store_.put(key, canon, learned);
-    rebuild_();
+    rebuild_({key});
     store_.save_user();
   }
   return {key, canon, detail::_source(*this, key)};
@@ -174,17 +227,26 @@ bool Glossary::remove_term(std::string_view variant) {
   std::lock_guard<std::mutex> g(lock_);
   const bool changed = store_.remove(key);
   if (changed) {
-    rebuild_();
+    rebuild_({key});
     store_.save_user();
   }
   return changed;
 }
 
+// The new pair is checked before the old term goes, and both happen in one change, so
+// readers never see the term missing.
 GlossaryEntry Glossary::update_term(std::string_view old_variant, std::string_view variant,
                                     std::string_view canonical) {
-  checked_pair(variant, canonical, max_window);  // refuse before the old term goes
-  remove_term(old_variant);
-  return add_term(variant, canonical);
+  auto [key, canon] = checked_pair(variant, canonical, max_window);
+  const std::string old_key = normalize_variant(old_variant);
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    store_.remove(old_key);
+    store_.put(key, canon, false);
+    rebuild_({old_key, key});
+    store_.save_user();
+  }
+  return {key, canon, detail::_source(*this, key)};
 }
 
 StarterAdded Glossary::add_starter_set(std::string_view set_id) {
@@ -245,12 +307,14 @@ std::vector<GlossaryCandidate> Glossary::capture(std::string_view before, std::s
   // Held for the loop: a range over a member of the temporary would outlive the snapshot
   // when another thread swaps it meanwhile.
   const auto current = snap_.load();
-  for (const auto& e : current->view.effective) known.push_back(e.first);
+  for (const auto& p : current->parts)
+    for (const auto& e : p->effective) known.push_back(e.first);
   const std::vector<Suggestion> suggestions = suggest_corrections(before, after, known, max_window);
   if (suggestions.empty()) return {};
   std::lock_guard<std::mutex> g(lock_);
   const auto snap = snap_.load();
-  std::vector<GlossaryCandidate> out = learn_.enqueue(suggestions, snap->view.position);
+  std::vector<GlossaryCandidate> out = learn_.enqueue(
+      suggestions, [&](const std::string& key) { return snap->part(key).position.count(key) != 0; });
   if (!out.empty()) store_.save_candidates(learn_.queue());
   return out;
 }

@@ -11,10 +11,12 @@
 // Management errors are GlossaryValueError with a Russian message for the user.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -145,16 +147,23 @@ class Glossary {
  private:
   friend std::string detail::_source(const Glossary& glossary, std::string_view key);
 
-  /// What readers see: published whole by every rebuild, never changed afterwards.
+  /// What readers see: published whole by every change, never changed afterwards. A change
+  /// builds new views only for the parts (GlossaryIndex::part_of) of the keys it touches and
+  /// edits a copy of the index that shares what the change leaves alone.
   struct Snapshot {
-    GlossaryView view;
+    std::array<std::shared_ptr<const GlossaryView>, GlossaryIndex::kParts> parts;
     GlossaryIndex index;
+    std::size_t size = 0, user_count = 0;
+    const GlossaryView& part(std::string_view key) const { return *parts[GlossaryIndex::part_of(key)]; }
+    std::vector<GlossaryRow> rows() const;
   };
 
   GlossaryEntry add_locked_(std::string_view variant, std::string_view canonical, bool learned);
   void bump_hits_(long long n);
-  /// Publishes a new snapshot of the layers; under lock_.
+  /// Publishes a new snapshot of the layers, built afresh; under lock_.
   void rebuild_();
+  /// Publishes a new snapshot after a change of only `keys`; under lock_.
+  void rebuild_(std::initializer_list<std::string_view> keys);
 
   // Every change; not re-entrant. Guards store_ (the layers, the user and candidates files)
   // and learn_'s queue and counter pacing. The counter's own lock (inside learn_, one write of

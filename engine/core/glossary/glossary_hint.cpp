@@ -8,10 +8,9 @@
 
 namespace core {
 
-std::string recognition_hint(const GlossaryView& view, std::size_t max_terms) {
+std::string recognition_hint(const std::vector<GlossaryRow>& rows, std::size_t max_terms) {
   std::vector<const std::string*> user, builtin;
-  for (const auto& [k, v] : view.effective)
-    (view.source(k) == GlossaryView::Source::builtin ? builtin : user).push_back(&v);
+  for (const GlossaryRow& r : rows) (r.source == GlossaryView::Source::builtin ? builtin : user).push_back(&r.pair->second);
   std::set<std::string> seen;
   std::vector<std::string> kept;
   for (const auto* list : {&user, &builtin})

@@ -13,6 +13,11 @@ namespace core {
 
 namespace {
 constexpr double kStatsSaveInterval = 2.0;
+// A save makes the count visible in the file at once, which a crash of the program keeps; a
+// synced one (data and rename on the disk: tens of milliseconds on a busy disk) comes at most
+// this often, and at the end. A crash of the whole system loses at most this stretch of
+// counting, and a long transcript does not wait on the disk.
+constexpr double kStatsSyncInterval = 600.0;
 }  // namespace
 
 namespace detail {
@@ -57,11 +62,11 @@ GlossaryLearner::GlossaryLearner(std::function<double()> time)
       }) {}
 
 std::vector<GlossaryCandidate> GlossaryLearner::enqueue(const std::vector<Suggestion>& suggestions,
-                                                        const std::unordered_map<std::string, std::size_t>& known) {
+                                                        const std::function<bool(const std::string&)>& known) {
   std::vector<GlossaryCandidate> out;
   std::set<std::string> reported;
   for (const Suggestion& sg : suggestions) {
-    if (queue_.dismissed.count(sg.variant) || known.count(sg.variant)) continue;
+    if (queue_.dismissed.count(sg.variant) || known(sg.variant)) continue;
     int count = 1;
     if (CandidateQueue::Item* c = queue_.items.find(sg.variant)) {
       c->count += 1;
@@ -133,13 +138,25 @@ std::optional<GlossaryLearner::HitSave> GlossaryLearner::count_hits(long long n,
   const double now = time_();
   if (now - hits_saved_at_ < kStatsSaveInterval) return std::nullopt;
   hits_saved_at_ = now;
-  return HitSave{hits_, clear_epoch_};
+  const bool synced = now - hits_synced_at_ >= kStatsSyncInterval;
+  if (synced) hits_synced_at_ = now;
+  return HitSave{hits_, clear_epoch_, synced};
 }
 
 void GlossaryLearner::save_hits(const HitSave& save, const GlossaryStore& store) {
   std::lock_guard<std::mutex> io(stats_io_);
   if (save.epoch != clear_epoch_) return;  // a wipe came in between: its zero stands
-  store.save_stats(save.hits);
+  store.save_stats(save.hits, save.synced);
+  if (save.synced) synced_hits_ = save.hits;
+}
+
+void GlossaryLearner::flush_hits(const GlossaryStore& store) {
+  if (!store.keeps_stats()) return;
+  std::lock_guard<std::mutex> io(stats_io_);
+  const long long hits = hits_;
+  if (hits == synced_hits_) return;
+  store.save_stats(hits, true);
+  synced_hits_ = hits;
 }
 
 void GlossaryLearner::clear_hits(const GlossaryStore& store) {
@@ -147,6 +164,7 @@ void GlossaryLearner::clear_hits(const GlossaryStore& store) {
   if (!store.keeps_stats()) return;
   std::lock_guard<std::mutex> io(stats_io_);
   ++clear_epoch_;
+  synced_hits_ = 0;  // no file is a zero on the disk
   store.remove_stats();
 }
 

@@ -1,7 +1,7 @@
 // glossary_learn.hpp: learning from the user's corrections. Term pairs proposed from an edit
 // (suggest_corrections) feed a queue of candidates, counted up on each repeat, capped at the
 // most frequent 200 and dismissed for good on request; a counter of corrections made is
-// saved at most every two seconds.
+// saved at most every two seconds, synced to the disk at most every ten minutes and at the end.
 //
 // Thread-safety: the queue and the counter's pacing are the caller's to serialise (the
 // Glossary facade holds its lock around them); the count itself reads without a lock, and the
@@ -64,7 +64,7 @@ class GlossaryLearner {
   /// the queue to the most frequent kMaxCandidates, keeping every pair reported; the pairs
   /// queued or counted up.
   std::vector<GlossaryCandidate> enqueue(const std::vector<Suggestion>& suggestions,
-                                         const std::unordered_map<std::string, std::size_t>& known);
+                                         const std::function<bool(const std::string&)>& known);
   /// The queued candidates in queue order.
   std::vector<GlossaryCandidate> queued() const;
   /// Most frequent first, then by variant.
@@ -77,17 +77,26 @@ class GlossaryLearner {
   bool dismiss(const std::string& key);
   void clear_queue();
 
-  /// A counter value due to be written, and the wipe it was counted after.
+  /// A counter value due to be written, the wipe it was counted after, and whether the save
+  /// waits until the file is on the disk.
   struct HitSave {
     long long hits = 0;
     unsigned epoch = 0;
+    bool synced = false;
   };
   long long hits() const { return hits_; }
-  void set_hits(long long hits) { hits_ = hits; }
+  /// The count as stored (construction).
+  void set_hits(long long hits) {
+    hits_ = hits;
+    synced_hits_ = hits;
+  }
   /// Counts `n` corrections; a save when the counter is stored and the last one is old enough.
   [[nodiscard]] std::optional<HitSave> count_hits(long long n, const GlossaryStore& store);
   /// Writes a due save unless a wipe came in between (its zero stands). Takes the counter's lock.
   void save_hits(const HitSave& save, const GlossaryStore& store);
+  /// Writes and syncs the count unless the disk has it already (the glossary's end). Takes the
+  /// counter's lock.
+  void flush_hits(const GlossaryStore& store);
   /// Zeroes the counter and removes its file. Takes the counter's lock.
   void clear_hits(const GlossaryStore& store);
 
@@ -96,6 +105,8 @@ class GlossaryLearner {
   std::function<double()> time_;
   std::atomic<long long> hits_{0};
   double hits_saved_at_ = -1000000000.0;
+  double hits_synced_at_ = -1000000000.0;  // the first save is synced
+  long long synced_hits_ = 0;              // the count the disk has, under stats_io_
   std::mutex stats_io_;                  // one counter write at a time, and none across a wipe
   std::atomic<unsigned> clear_epoch_{0};  // bumped by each wipe
 };

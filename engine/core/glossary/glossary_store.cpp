@@ -2,6 +2,7 @@
 #include "core/glossary/glossary_store.hpp"
 
 #include <algorithm>
+#include <fstream>
 
 #include "base/fsutil.hpp"
 #include "base/json.hpp"
@@ -11,6 +12,7 @@
 #include "base/u8path.hpp"
 #include "core/foundation/user_layer.hpp"
 #include "core/glossary/detail/glossary_detail.hpp"
+#include "core/glossary/glossary_match.hpp"
 #include "platform/process.hpp"
 
 namespace core {
@@ -37,8 +39,40 @@ fs::path tmp_sibling(const fs::path& target) {
 
 std::vector<std::string> sorted(const std::set<std::string>& s) { return {s.begin(), s.end()}; }
 
+/// A JSON object of `map`'s members in its order. The keys are unique already, so they are
+/// appended as they are: the object's own insert looks each key up from the start, which
+/// made a save quadratic in the glossary's size.
+template <class V, class ToJson>
+Json object_of(const detail::OrderedMap<V>& map, ToJson to_json) {
+  Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(map.size());
+  for (const auto& [k, v] : map.items()) members.emplace_back(k, to_json(v));
+  return out;
+}
+
 std::optional<fs::path> non_empty(const std::optional<fs::path>& p) {
   return p && !p->empty() ? p : std::nullopt;
+}
+
+/// Writes `bytes` over the start of an existing file, padded with blanks to its old length, or
+/// creates it. Neither truncating nor renaming: on a busy disk either can wait on the file
+/// system's journal for tens of milliseconds, while this only changes cached pages. A crash of
+/// the program keeps the old text or the new; JSON readers skip the blanks. Throws on failure.
+void overwrite_in_place(const fs::path& path, std::string bytes) {
+  std::error_code ec;
+  const auto old_size = fs::file_size(path, ec);
+  if (ec) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    write_file(path, bytes);
+    return;
+  }
+  if (old_size > bytes.size()) bytes.append(static_cast<std::size_t>(old_size) - bytes.size(), ' ');
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  if (!f) throw std::runtime_error("не открыть " + quote_path(path));
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  f.flush();
+  if (!f) throw std::runtime_error("не записать " + quote_path(path));
 }
 
 /// The file's JSON, or none (logged with `message`) when it cannot be read or parsed.
@@ -221,7 +255,7 @@ void GlossaryStore::load_user() {
     for (auto m = it->begin(); m != it->end(); ++m) {
       const std::string canonical = json_text(m.value());
       if (text::strip(canonical).empty()) continue;
-      added_.set(normalize_variant(m.key()), canonical);
+      set_added_(normalize_variant(m.key()), canonical);
     }
   }
   if (auto it = doc->find("removed"); it != doc->end() && it->is_array()) {
@@ -240,18 +274,21 @@ void GlossaryStore::load_user() {
 
 void GlossaryStore::save_user() {
   if (!paths_.user) return;
-  Json added_json = Json::object();
-  for (const auto& [k, v] : added_.items()) added_json[k] = v;
   const Json doc{{"version", kUserFileVersion},
-                 {"added", added_json},
+                 {"added", object_of(added_, [](const std::string& canonical) { return Json(canonical); })},
                  {"removed", sorted(removed_)},
                  {"learned", sorted(learned_)}};
   write_store(*paths_.user, doc, user_bad_, "glossary: не сохранить пользовательский словарь %s: %s");
 }
 
+void GlossaryStore::set_added_(const std::string& key, std::string canonical) {
+  if (!added_.contains(key)) added_order_[key] = next_order_++;
+  added_.set(key, std::move(canonical));
+}
+
 void GlossaryStore::put(const std::string& key, std::string canonical, bool learned) {
   removed_.erase(key);
-  added_.set(key, std::move(canonical));
+  set_added_(key, std::move(canonical));
   if (learned) learned_.insert(key);
   else learned_.erase(key);
 }
@@ -260,13 +297,14 @@ bool GlossaryStore::merge(const std::string& key, const std::string& canonical) 
   removed_.erase(key);
   const std::string* have = added_.find(key);
   if (have && *have == canonical) return false;
-  added_.set(key, canonical);
+  set_added_(key, canonical);
   learned_.erase(key);
   return true;
 }
 
 bool GlossaryStore::remove(const std::string& key) {
   if (added_.erase(key)) {
+    added_order_.erase(key);
     learned_.erase(key);
     return true;
   }
@@ -279,22 +317,49 @@ bool GlossaryStore::remove(const std::string& key) {
 
 void GlossaryStore::clear_user() {
   added_.clear();
+  added_order_.clear();
   removed_.clear();
   learned_.clear();
 }
 
-GlossaryView GlossaryStore::view() const {
+GlossaryView GlossaryStore::view(std::size_t part) const {
   GlossaryView v;
-  detail::OrderedMap<std::string> eff;
-  for (const auto& [k, c] : builtin_.items())
-    if (!removed_.count(k)) eff.set(k, c);
-  for (const auto& [k, c] : added_.items()) eff.set(k, c);
-  v.effective = eff.items();
-  for (std::size_t i = 0; i < v.effective.size(); ++i) v.position.emplace(v.effective[i].first, i);
-  for (const auto& [k, c] : added_.items())
+  const auto& builtin = builtin_.items();
+  for (std::size_t i = 0; i < builtin.size(); ++i) {
+    const auto& [k, c] = builtin[i];
+    if (GlossaryIndex::part_of(k) != part || removed_.count(k)) continue;
+    v.position.emplace(k, v.effective.size());
+    v.effective.emplace_back(k, c);
+    v.order.push_back(i);
+  }
+  for (const auto& [k, c] : added_.items()) {
+    if (GlossaryIndex::part_of(k) != part) continue;
+    const auto [at, fresh] = v.position.try_emplace(k, v.effective.size());
+    if (fresh) {
+      v.effective.emplace_back(k, c);
+      v.order.push_back(builtin.size() + added_order_.at(k));
+    } else {
+      v.effective[at->second].second = c;  // an override keeps the built-in place
+    }
     v.user_sources.emplace(k, learned_.count(k) ? GlossaryView::Source::learned : GlossaryView::Source::user);
+  }
   v.user_count = added_.size();
   return v;
+}
+
+std::vector<GlossaryRow> rows_in_order(const std::vector<const GlossaryView*>& parts) {
+  std::vector<std::pair<std::uint64_t, GlossaryRow>> placed;
+  std::size_t n = 0;
+  for (const GlossaryView* v : parts) n += v->effective.size();
+  placed.reserve(n);
+  for (const GlossaryView* v : parts)
+    for (std::size_t i = 0; i < v->effective.size(); ++i)
+      placed.push_back({v->order[i], {&v->effective[i], v->source(v->effective[i].first)}});
+  std::sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<GlossaryRow> out;
+  out.reserve(n);
+  for (const auto& p : placed) out.push_back(p.second);
+  return out;
 }
 
 void GlossaryStore::load_candidates(CandidateQueue& queue) {
@@ -320,8 +385,9 @@ void GlossaryStore::load_candidates(CandidateQueue& queue) {
 
 void GlossaryStore::save_candidates(const CandidateQueue& queue) {
   if (!paths_.candidates) return;
-  Json items = Json::object();
-  for (const auto& [k, c] : queue.items.items()) items[k] = Json{{"canonical", c.canonical}, {"count", c.count}};
+  const Json items = object_of(queue.items, [](const CandidateQueue::Item& c) {
+    return Json{{"canonical", c.canonical}, {"count", c.count}};
+  });
   const Json doc{{"version", kUserFileVersion}, {"candidates", items}, {"dismissed", sorted(queue.dismissed)}};
   write_store(*paths_.candidates, doc, candidates_bad_, "glossary: не сохранить кандидатов %s: %s");
 }
@@ -341,9 +407,15 @@ long long GlossaryStore::load_stats() const {
   }
 }
 
-void GlossaryStore::save_stats(long long hits) const {
+void GlossaryStore::save_stats(long long hits, bool synced) const {
+  const fs::path& file = *paths_.stats;
+  const std::string bytes = dumps(Json{{"hits", hits}});
   try {
-    user_layer::write(*paths_.stats, tmp_sibling(*paths_.stats), dumps(Json{{"hits", hits}}));
+    if (synced) {
+      user_layer::write(file, tmp_sibling(file), bytes);
+    } else {
+      overwrite_in_place(file, bytes);
+    }
   } catch (const std::exception& e) {
     logger().debug("glossary: stats не записался: %s", e.what());
   }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -45,7 +46,8 @@ struct StarterSet {
 /// The starter sets in display order.
 std::vector<StarterSet> starter_sets();
 
-/// The effective dictionary at one moment, as the layers give it.
+/// One part (GlossaryIndex::part_of) of the effective dictionary at one moment, as the layers
+/// give it.
 struct GlossaryView {
   enum class Source { learned = 0, user = 1, builtin = 2 };  // the order entries are listed in
   static std::string_view source_name(Source s);
@@ -53,6 +55,9 @@ struct GlossaryView {
   /// Built-in terms not hidden, then the user's in their order; an override keeps the
   /// built-in place.
   std::vector<std::pair<std::string, std::string>> effective;
+  /// Each pair's place in the whole dictionary's order: a built-in term's index in its layer,
+  /// after them the user's in the order they were first set, so a change moves no other term.
+  std::vector<std::uint64_t> order;
   std::unordered_map<std::string, std::size_t> position;  // key -> index in `effective`
   std::unordered_map<std::string, Source> user_sources;    // keys of the user layer
   std::size_t user_count = 0;
@@ -62,6 +67,15 @@ struct GlossaryView {
     return it == user_sources.end() ? Source::builtin : it->second;
   }
 };
+
+/// One term of the effective dictionary, with its layer.
+struct GlossaryRow {
+  const std::pair<std::string, std::string>* pair;  // into a view
+  GlossaryView::Source source;
+};
+
+/// The terms of all parts' views in the whole dictionary's order.
+std::vector<GlossaryRow> rows_in_order(const std::vector<const GlossaryView*>& parts);
 
 /// The learning queue as the candidates file keeps it.
 struct CandidateQueue {
@@ -99,7 +113,8 @@ class GlossaryStore {
   /// Forgets every user term and every hidden one.
   void clear_user();
   std::size_t user_count() const { return added_.size(); }
-  GlossaryView view() const;
+  /// The terms of one part (GlossaryIndex::part_of).
+  GlossaryView view(std::size_t part) const;
 
   void load_candidates(CandidateQueue& queue);
   void save_candidates(const CandidateQueue& queue);
@@ -108,14 +123,20 @@ class GlossaryStore {
   bool keeps_stats() const { return paths_.stats.has_value(); }
   /// The stored count; 0 (with a warning when the file is unreadable) when there is none.
   long long load_stats() const;
-  /// Writes the count; a failure is logged at debug level.
-  void save_stats(long long hits) const;
+  /// Writes the count over the file's text, so a crash of the program leaves the old count or
+  /// the new one; `synced` writes it beside the file, waits until it is on the disk and renames
+  /// it over, so a crash of the system does too. A failure is logged at debug level.
+  void save_stats(long long hits, bool synced) const;
   void remove_stats() const;
 
  private:
+  void set_added_(const std::string& key, std::string canonical);
+
   Paths paths_;
   detail::OrderedMap<std::string> builtin_;
   detail::OrderedMap<std::string> added_;
+  std::unordered_map<std::string, std::uint64_t> added_order_;  // key -> when it was first set
+  std::uint64_t next_order_ = 0;
   std::set<std::string> removed_, learned_;
   bool user_bad_ = false, candidates_bad_ = false;  // set the unreadable file aside at the next save
 };

@@ -143,13 +143,34 @@ bool _may_have_id(std::string_view line, std::string_view target) {
   return true;
 }
 
+/// The first and the last line break (CR or LF) of `s`, or npos: a search for one byte at a
+/// time, which scans a long line several times faster than a search for either of two.
+std::size_t _first_break(std::string_view s) {
+  const void* lf = std::memchr(s.data(), '\n', s.size());
+  const std::size_t n = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - s.data()) : s.size();
+  const void* cr = std::memchr(s.data(), '\r', n);
+  if (cr) return static_cast<std::size_t>(static_cast<const char*>(cr) - s.data());
+  return lf ? n : std::string_view::npos;
+}
+
+std::size_t _last_break(std::string_view s) {
+  const std::size_t lf = s.rfind('\n');
+  const std::size_t from = lf == std::string_view::npos ? 0 : lf + 1;
+  const std::size_t cr = s.substr(from).rfind('\r');
+  if (cr != std::string_view::npos) return from + cr;
+  return lf;
+}
+
 /// Hands the file to `visit` from its end to its start in regions of whole lines (a region
 /// starts at the start of a line and ends at the end of the region after it, the newest region
 /// first) until it returns false. The file is read backwards in growing blocks, so the newest
-/// entries cost the same in any file. Returns false when the file cannot be read (logged); a
-/// missing file has no lines.
+/// entries cost the same in any file. A line longer than kMaxLineBytes is left out of the
+/// regions and counted in `overlong`; only its last block is held at a time, so every byte is
+/// read and copied a bounded number of times. Returns false when the file cannot be read
+/// (logged); a missing file has no lines.
 template <typename Visit>
-bool _walk_back_regions(const fs::path& path, Visit&& visit) {
+bool _walk_back_regions(const fs::path& path, std::size_t& overlong, Visit&& visit) {
+  using history_detail::kMaxLineBytes;
   std::optional<FileReader> f;
   try {
     f.emplace(path);
@@ -165,12 +186,14 @@ bool _walk_back_regions(const fs::path& path, Visit&& visit) {
   }
   std::string buf;    // this round's block, followed by the carry
   std::string carry;  // bytes after the block not visited yet: the start of the oldest line seen
+  bool in_long = false;  // the line after the block is too long: its bytes are not carried
   std::size_t pos = static_cast<std::size_t>(f->size());
   std::size_t step = 64 * 1024;
   constexpr std::size_t kMaxStep = 1024 * 1024;  // blocks stay small enough for the cache
   while (pos > 0) {
     const std::size_t from = pos > step ? pos - step : 0;
     const std::size_t len = pos - from;
+    if (in_long) carry.clear();
     buf.resize(len + carry.size());
     std::memcpy(buf.data() + len, carry.data(), carry.size());
     std::size_t got = 0;
@@ -186,30 +209,44 @@ bool _walk_back_regions(const fs::path& path, Visit&& visit) {
     }
     pos = from;
     step = std::min(step * 2, kMaxStep);
-    const std::string_view region = buf;
+    std::string_view region = buf;
+    if (in_long) {
+      // The long line began after the block's last line break.
+      const std::size_t last = _last_break(region);
+      if (last == std::string_view::npos) {
+        if (pos == 0) ++overlong;  // it is the file's first line
+        continue;
+      }
+      ++overlong;
+      in_long = false;
+      region = region.substr(0, last + 1);
+    }
     std::size_t start = 0, partial_end = 0;
     if (pos == 0) {
       start = region.substr(0, 3) == kBom ? 3 : 0;
     } else {
       // The first line of the block may have begun before it: it is finished next round.
-      partial_end = region.find_first_of("\r\n");
+      partial_end = _first_break(region);
       if (partial_end == std::string_view::npos) {
-        carry = buf;
+        in_long = buf.size() > kMaxLineBytes;
+        if (!in_long) carry = buf;
         continue;
       }
       start = partial_end + 1;
       if (region[partial_end] == '\r' && start < region.size() && region[start] == '\n') ++start;
     }
     if (!visit(region.substr(std::min(start, region.size())))) return true;
-    carry.assign(buf, 0, partial_end);
+    in_long = partial_end > kMaxLineBytes;
+    if (!in_long) carry.assign(buf, 0, partial_end);
   }
   return true;
 }
 
-/// Hands the lines to `visit` from the newest to the oldest until it returns false.
+/// Hands the lines to `visit` from the newest to the oldest until it returns false; lines too
+/// long to read are counted in `overlong` instead.
 template <typename Visit>
-bool _walk_back(const fs::path& path, Visit&& visit) {
-  return _walk_back_regions(path, [&](std::string_view region) {
+bool _walk_back(const fs::path& path, std::size_t& overlong, Visit&& visit) {
+  return _walk_back_regions(path, overlong, [&](std::string_view region) {
     const auto spans = history_detail::split_lines(region);
     for (std::size_t i = spans.size(); i-- > 0;) {
       if (!visit(region.substr(spans[i].begin, spans[i].size))) return false;
@@ -290,7 +327,7 @@ std::vector<Json> History::tail(long long n) const {
   }
   std::vector<Json> out;
   BadLines bad;
-  _walk_back(path_, [&](std::string_view line) {
+  _walk_back(path_, bad.count, [&](std::string_view line) {
     if (auto e = bad.parse(line)) out.push_back(std::move(*e));
     return out.size() < static_cast<std::size_t>(n);
   });
@@ -321,10 +358,10 @@ std::vector<Json> History::search(std::string_view query, long long limit) const
     return static_cast<long long>(out.size()) < limit;
   };
   if (filter.needle().empty()) {
-    _walk_back(path_, match);
+    _walk_back(path_, bad.count, match);
   } else {
     std::vector<LineSpan> lines;
-    _walk_back_regions(path_, [&](std::string_view region) {
+    _walk_back_regions(path_, bad.count, [&](std::string_view region) {
       lines.clear();
       filter.matching_lines(region, lines);
       for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
@@ -358,7 +395,7 @@ template <typename Pick>
 std::optional<std::string> _last_of(const fs::path& path, Pick pick) {
   std::optional<std::string> found;
   BadLines bad;
-  _walk_back(path, [&](std::string_view line) {
+  _walk_back(path, bad.count, [&](std::string_view line) {
     auto e = bad.parse(line);
     if (!e) return true;
     std::string t = pick(*e);
@@ -400,7 +437,7 @@ std::optional<Json> History::get(std::string_view id) const {
   // can carry the id are parsed.
   std::optional<Json> found;
   BadLines bad;
-  _walk_back(path_, [&](std::string_view line) {
+  _walk_back(path_, bad.count, [&](std::string_view line) {
     if (!_may_have_id(line, id)) return true;
     auto e = bad.parse(line);
     if (e && entry_id(*e) == id) found = std::move(e);
@@ -410,33 +447,74 @@ std::optional<Json> History::get(std::string_view id) const {
   return found;
 }
 
+/// One line a rewrite writes back: an entry in the writer's form, or a line too long to read,
+/// byte for byte (it is the user's, and nothing here can tell what it holds).
+struct History::KeptLine {
+  std::optional<Json> entry;
+  std::string_view verbatim;  // into the bytes read
+};
+
+std::vector<History::KeptLine> History::_read_kept(std::string& bytes) const {
+  auto lines = _load(path_);
+  if (!lines) return {};
+  bytes = std::move(lines->bytes);
+  std::vector<KeptLine> out;
+  out.reserve(lines->spans.size());
+  for (const LineSpan& span : lines->spans) {
+    const std::string_view line = std::string_view(bytes).substr(span.begin, span.size);
+    if (line.size() > history_detail::kMaxLineBytes) {
+      ++lines->bad.count;
+      out.push_back({std::nullopt, line});
+    } else if (auto e = lines->bad.parse(line)) {
+      out.push_back({std::move(*e), {}});
+    }
+  }
+  lines->bad.warn(path_);
+  return out;
+}
+
+namespace {
+
+template <typename Lines>
+auto _find_entry(Lines& lines, std::string_view id) {
+  return std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.entry && History::entry_id(*l.entry) == id; });
+}
+
+}  // namespace
+
 std::optional<Json> History::delete_entry(std::string_view id) {
   std::lock_guard lock(mu_);
-  auto entries = _read_all();
-  const auto it = std::find_if(entries.begin(), entries.end(), [&](const Json& e) { return entry_id(e) == id; });
-  if (it == entries.end()) return std::nullopt;
-  Json removed = std::move(*it);
-  entries.erase(it);
-  _rewrite(entries);
+  std::string bytes;
+  auto lines = _read_kept(bytes);
+  const auto it = _find_entry(lines, id);
+  if (it == lines.end()) return std::nullopt;
+  Json removed = std::move(*it->entry);
+  lines.erase(it);
+  _rewrite(lines);
   return removed;
 }
 
 bool History::update(std::string_view id, const Json& fields) {
   std::lock_guard lock(mu_);
-  auto entries = _read_all();
-  const auto it = std::find_if(entries.begin(), entries.end(), [&](const Json& e) { return entry_id(e) == id; });
-  if (it == entries.end()) return false;
+  std::string bytes;
+  auto lines = _read_kept(bytes);
+  const auto it = _find_entry(lines, id);
+  if (it == lines.end()) return false;
   if (fields.is_object()) {
-    for (const auto& [key, value] : fields.items()) (*it)[key] = value;
+    for (const auto& [key, value] : fields.items()) (*it->entry)[key] = value;
   }
-  _rewrite(entries);
+  _rewrite(lines);
   return true;
 }
 
-void History::_rewrite(const std::vector<Json>& entries) {
+void History::_rewrite(const std::vector<KeptLine>& lines) {
   std::string data;
-  for (const auto& e : entries) {
-    data += dumps(e);
+  for (const auto& l : lines) {
+    if (l.entry) {
+      data += dumps(*l.entry);
+    } else {
+      data += l.verbatim;
+    }
     data += kLineEnd;
   }
   _forget_tally();
@@ -455,12 +533,29 @@ namespace {
 
 constexpr std::size_t kFingerprint = 64;
 
+/// The bytes after the last line break read: the start of a line that may still grow. Of a
+/// line longer than kMaxLineBytes only the first kMaxLineBytes + 1 bytes are kept, which every
+/// reader refuses as too long; `size` is its whole length.
+struct OpenLine {
+  std::string bytes;
+  std::uint64_t size = 0;
+
+  bool empty() const { return size == 0; }
+  void clear() {
+    bytes.clear();
+    size = 0;
+  }
+};
+
 /// Hands the lines of [from, to) that end with a line break to `visit`, in file order, reading
-/// blocks of 256 KiB; what follows the last line break is left in `rest`. Returns the end
-/// of the bytes read (short of `to` when the file shrank meanwhile). Throws FsError.
+/// blocks of 256 KiB; what follows the last line break is left in `rest`. A line longer than
+/// kMaxLineBytes is not visited but counted in `overlong`, and not held whole, so the read is
+/// linear in the bytes however long a line is. Returns the end of the bytes read (short of `to`
+/// when the file shrank meanwhile). Throws FsError.
 template <typename Visit>
-std::uint64_t _read_lines(FileReader& f, std::uint64_t from, std::uint64_t to, std::string& rest,
-                          std::atomic<std::uint64_t>& counted, Visit&& visit) {
+std::uint64_t _read_lines(FileReader& f, std::uint64_t from, std::uint64_t to, OpenLine& rest,
+                          std::atomic<std::uint64_t>& counted, std::size_t& overlong, Visit&& visit) {
+  using history_detail::kMaxLineBytes;
   constexpr std::size_t kBlock = 256 * 1024;
   std::string buf;
   buf.reserve(kBlock + 4096);  // with room for the start of a line left from the block before
@@ -468,7 +563,12 @@ std::uint64_t _read_lines(FileReader& f, std::uint64_t from, std::uint64_t to, s
   std::uint64_t pos = from;
   while (pos < to) {
     const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, to - pos));
-    buf.assign(rest);
+    const bool in_long = rest.size > kMaxLineBytes;
+    if (in_long) {
+      buf.clear();
+    } else {
+      buf.assign(rest.bytes);
+    }
     const std::size_t keep = buf.size();
     buf.resize(keep + len);
     const std::size_t got = f.read_at(pos, buf.data() + keep, len);
@@ -476,15 +576,27 @@ std::uint64_t _read_lines(FileReader& f, std::uint64_t from, std::uint64_t to, s
     buf.resize(keep + got);
     pos += got;
     if (got == 0) break;
-    const std::string_view region = buf;
-    const std::size_t last = region.find_last_of("\r\n");
+    std::string_view region = buf;
+    if (in_long) {
+      const std::size_t brk = _first_break(region);
+      if (brk == std::string_view::npos) {
+        rest.size += got;
+        continue;
+      }
+      ++overlong;
+      rest.clear();
+      region.remove_prefix(brk);  // from its line break on: an empty line, then whole ones
+    }
+    const std::size_t last = _last_break(region);
     if (last == std::string_view::npos) {
-      rest = buf;
+      rest.size = region.size();
+      rest.bytes.assign(region.substr(0, kMaxLineBytes + 1));
       continue;
     }
     const std::string_view whole = region.substr(0, last + 1);
     for (const LineSpan& span : history_detail::split_lines(whole)) visit(whole.substr(span.begin, span.size));
-    rest.assign(region.substr(last + 1));
+    rest.bytes.assign(region.substr(last + 1));
+    rest.size = rest.bytes.size();
   }
   return pos;
 }
@@ -494,16 +606,16 @@ std::uint64_t _read_lines(FileReader& f, std::uint64_t from, std::uint64_t to, s
 /// at once, each starting after a line break, and their tallies merged in order. Returns the
 /// end of the bytes read. Throws FsError.
 std::uint64_t _tally_lines(const fs::path& path, FileReader& f, std::uint64_t from, std::uint64_t to,
-                           stats::Tally& into, std::string& rest, std::atomic<std::uint64_t>& counted,
+                           stats::Tally& into, OpenLine& rest, std::atomic<std::uint64_t>& counted,
                            std::size_t& bad) {
   constexpr std::uint64_t kMaxParts = 8;
   const std::uint64_t per_part = std::max<std::uint64_t>(1, history_detail::bytes_per_read_part.load());
   const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
   const std::uint64_t parts = std::clamp<std::uint64_t>((to - from) / per_part, 1, std::min(kMaxParts, cores));
   const auto read_part = [&](FileReader& reader, std::uint64_t begin, std::uint64_t end, stats::Tally& tally,
-                             std::string& left, std::size_t& bad_lines) {
+                             OpenLine& left, std::size_t& bad_lines) {
     history_detail::LineFacts read_facts;
-    return _read_lines(reader, begin, end, left, counted, [&](std::string_view line) {
+    return _read_lines(reader, begin, end, left, counted, bad_lines, [&](std::string_view line) {
       bool is_bad = false;
       if (auto e = read_facts(line, is_bad)) tally.add(*e);
       if (is_bad) ++bad_lines;
@@ -523,7 +635,7 @@ std::uint64_t _tally_lines(const fs::path& path, FileReader& f, std::uint64_t fr
   starts.push_back(to);
   struct Part {
     stats::Tally tally = stats::Tally::later_part();
-    std::string rest;
+    OpenLine rest;
     std::size_t bad = 0;
     std::uint64_t end = 0;
     std::exception_ptr error;
@@ -543,7 +655,7 @@ std::uint64_t _tally_lines(const fs::path& path, FileReader& f, std::uint64_t fr
         }
       });
     }
-    std::string first_rest;
+    OpenLine first_rest;
     read_part(f, starts[0], starts[1], into, first_rest, bad);
     for (auto& t : threads) t.join();
     for (const Part& part : later) {
@@ -554,7 +666,7 @@ std::uint64_t _tally_lines(const fs::path& path, FileReader& f, std::uint64_t fr
     if (!first_rest.empty()) {
       bool is_bad = false;
       history_detail::LineFacts read_facts;
-      if (auto e = read_facts(first_rest, is_bad)) into.add(*e);
+      if (auto e = read_facts(first_rest.bytes, is_bad)) into.add(*e);
       bad += is_bad;
     }
   }
@@ -564,7 +676,7 @@ std::uint64_t _tally_lines(const fs::path& path, FileReader& f, std::uint64_t fr
     if (!last && !part.rest.empty()) {
       bool is_bad = false;
       history_detail::LineFacts read_facts;
-      if (auto e = read_facts(part.rest, is_bad)) part.tally.add(*e);
+      if (auto e = read_facts(part.rest.bytes, is_bad)) part.tally.add(*e);
       part.bad += is_bad;
     }
     into.merge(std::move(part.tally));
@@ -586,7 +698,7 @@ void History::with_tally(const std::function<void(const stats::Tally&)>& use) co
   TallyCache& c = *tally_cache_;
   history_detail::LineFacts read_facts;
   BadLines bad;
-  std::string rest;
+  OpenLine rest;
   try {
     FileReader f(path_);
     std::error_code ec;
@@ -609,7 +721,7 @@ void History::with_tally(const std::function<void(const stats::Tally&)>& use) co
       if (std::string_view(head, sizeof head) == kBom) from = kBom.size();
     }
     const std::uint64_t end = _tally_lines(path_, f, from, size, c.tally, rest, tally_bytes_read_, bad.count);
-    c.consumed = std::max(from, end - rest.size());
+    c.consumed = std::max(from, end - rest.size);
     c.size = size;
     c.mtime = mtime;
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kFingerprint, c.consumed));
@@ -627,7 +739,7 @@ void History::with_tally(const std::function<void(const stats::Tally&)>& use) co
   std::optional<stats::EntryFacts> last;
   if (!rest.empty()) {
     bool is_bad = false;
-    last = read_facts(rest, is_bad);
+    last = read_facts(rest.bytes, is_bad);
     if (is_bad) ++bad.count;
   }
   bad.warn(path_);

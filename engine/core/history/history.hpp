@@ -4,8 +4,10 @@
 // Threading: one store object serialises its own writes with a lock; reads take no lock.
 // Several store objects (the engine's, the command line's) coordinate only through the file.
 // Failures: append logs and never throws; a read that cannot open the file logs and yields no
-// entries; a line that is not UTF-8, not JSON or not an object is skipped (one warning per
-// read); a failed rewrite throws HistoryError, so the caller knows nothing changed on disk.
+// entries; a line that is not UTF-8, not JSON or not an object, or longer than any dictation
+// (over 1 MiB), is skipped (one warning per read); a rewrite drops the blank and broken lines
+// but keeps the over-long ones as they are; a failed rewrite throws HistoryError, so the
+// caller knows nothing changed on disk.
 #pragma once
 
 #include <atomic>
@@ -98,10 +100,14 @@ class History {
   std::uint64_t tally_bytes_read() const { return tally_bytes_read_.load(); }
 
  private:
+  struct KeptLine;
   /// Every entry of the file in file order; the read behind every query.
   std::vector<Json> _read_all() const;
-  /// Replaces the file with `entries`; call with the lock held. Throws HistoryError.
-  void _rewrite(const std::vector<Json>& entries);
+  /// What a rewrite keeps of the file, in file order: the entries and the lines too long to
+  /// read (viewed in `bytes`, which must outlive the result); blank and unreadable lines go.
+  std::vector<KeptLine> _read_kept(std::string& bytes) const;
+  /// Replaces the file with `lines`; call with the lock held. Throws HistoryError.
+  void _rewrite(const std::vector<KeptLine>& lines);
   void _forget_tally();
 
   struct TallyCache;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +52,23 @@ TEST(Json, DumpsIndentedLikeCPython) {
 TEST(Json, LoadsKeepsLastDuplicateInFirstPosition) {
   const Json j = core::loads(R"({"a": 1, "b": 2, "a": 3})");
   EXPECT_EQ(core::dumps(j), R"({"a": 3, "b": 2})");
+  // Objects large enough to be read through a key index repeat keys the same way: before
+  // and after the index is built, and for the first key and the last.
+  for (const int members : {15, 16, 17, 40, 20000}) {
+    SCOPED_TRACE(members);
+    const auto key = [](int i) { return "\"k" + std::to_string(i) + "\": "; };
+    const std::set<int> repeated{0, 15, members - 1};
+    std::string text = "{", want = "{";
+    for (int i = 0; i < members; ++i) {
+      text += key(i) + std::to_string(i) + ", ";
+      want += key(i) + (repeated.count(i) ? "\"again\"" : std::to_string(i)) + ", ";
+    }
+    if (members <= 15) want += key(15) + "\"again\", ";  // not there before: a new member at the end
+    for (const int i : repeated) text += key(i) + "\"again\", ";
+    text.resize(text.size() - 2);
+    want.resize(want.size() - 2);
+    EXPECT_EQ(core::dumps(core::loads(text + "}")), want + "}");
+  }
 }
 
 TEST(Json, LoadsRejectsBadInput) {

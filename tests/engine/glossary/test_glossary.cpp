@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <ostream>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -200,6 +202,29 @@ TEST(GlossaryStats, FirstCountSavedThenPacedAndWipedWithTheUserLayer) {
   EXPECT_FALSE(fs::exists(f.stats()));
 }
 
+TEST(GlossaryStats, CountsAfterTheLastSaveReachTheFileAtTheEnd) {
+  Files f;
+  {
+    auto g = f.make();
+    g->correct("серп");
+    f.now += 0.5;
+    g->correct("серп и сео");  // within the pace: kept in memory
+    EXPECT_EQ(f.read(f.stats()), R"({"hits": 1})");
+  }
+  EXPECT_EQ(f.read(f.stats()), R"({"hits": 3})");
+  EXPECT_FALSE(fs::exists(f.dir / "data" / "glossary.stats.tmp"));
+  // A glossary that counted nothing leaves the file alone, and a wipe is not undone at the end.
+  f.put(f.stats(), R"({"hits": 3, "hand": 1})");
+  f.make().reset();
+  EXPECT_EQ(f.read(f.stats()), R"({"hits": 3, "hand": 1})");
+  {
+    auto g = f.make();
+    g->correct("серп");
+    g->clear_user();
+  }
+  EXPECT_FALSE(fs::exists(f.stats()));
+}
+
 TEST(GlossaryStats, StoredCounterReadings) {
   struct Case {
     std::string body;
@@ -272,6 +297,36 @@ TEST(GlossaryUserFile, WrittenFormAndLoadRules) {
   const core::Json saved = core::loads(f.read(f.user()));
   EXPECT_EQ(saved["removed"], core::Json::array({"топвизор"}));
   EXPECT_EQ(saved["learned"], core::Json::array({"серп"}));
+}
+
+TEST(GlossaryUserFile, ALargeLayerKeepsItsOrderThroughSavesAndLoads) {
+  // Many terms: an import, a repeat that changes some in place, and one add after it.
+  Files f;
+  std::string lines, again;
+  std::vector<std::pair<std::string, std::string>> want;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string variant = "т" + std::to_string(i);
+    lines += variant + ",T" + std::to_string(i) + "\n";
+    want.emplace_back(variant, "T" + std::to_string(i));
+    if (i % 1000 == 7) {
+      again += variant + ",U" + std::to_string(i) + "\n";
+      want.back().second = "U" + std::to_string(i);
+    }
+  }
+  want.emplace_back("последний", "Last");
+  {
+    auto g = f.make();
+    EXPECT_EQ(g->import_text(lines).added, 20000);
+    EXPECT_EQ(g->import_text(again).added, 20);
+    g->add_term("последний", "Last");
+  }
+  const core::Json added = core::loads(f.read(f.user()))["added"];
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (auto it = added.begin(); it != added.end(); ++it) saved.emplace_back(it.key(), it.value().get<std::string>());
+  EXPECT_EQ(saved, want);
+  auto g = f.make();
+  EXPECT_EQ(g->user_count(), want.size());
+  EXPECT_EQ(g->correct("т19007 и последний"), "U19007 и Last");
 }
 
 TEST(GlossaryUserFile, UnreadableFileIsSetAsideAtTheNextSave) {
@@ -483,6 +538,123 @@ TEST(GlossaryLearn, RefusedApprovalPutsTheCandidateBack) {
   EXPECT_EQ(g->candidate_count(), 3u);
   EXPECT_EQ(core::loads(f.read(f.cands()))["candidates"].begin().key(), "а");
   EXPECT_EQ(std::next(core::loads(f.read(f.cands()))["candidates"].begin()).key(), "эй би си");
+}
+
+/// Everything a reader can ask of a glossary, over a fixed set of texts.
+struct Answers {
+  std::vector<std::string> entries, corrected, canonical;
+  std::string exported, hint;
+  std::size_t size = 0, user = 0;
+  bool operator==(const Answers&) const = default;
+};
+
+Answers answers_of(Glossary& g, const std::vector<std::string>& texts) {
+  Answers a;
+  for (const auto& e : g.entries()) a.entries.push_back(e.variant + "|" + e.canonical + "|" + e.source);
+  for (const auto& t : texts) a.corrected.push_back(g.correct(t));
+  a.canonical = g.canonical_terms();
+  a.exported = g.export_text();
+  a.hint = g.asr_hint(1000);
+  a.size = g.size();
+  a.user = g.user_count();
+  return a;
+}
+
+std::ostream& operator<<(std::ostream& os, const Answers& a) {
+  os << "size " << a.size << ", user " << a.user << "\nentries:";
+  for (const auto& e : a.entries) os << " " << e;
+  os << "\ncorrected:";
+  for (const auto& c : a.corrected) os << "\n  " << c;
+  return os << "\nhint: " << a.hint;
+}
+
+// Each change edits the published index in place of a rebuild; after every one of a random
+// run of changes, the glossary answers as one built afresh from the same layers.
+TEST(GlossaryManage, EveryChangeAnswersAsAFreshBuild) {
+  const std::vector<std::string> syllables{"ка", "ро", "ми", "ту", "на", "ле"};
+  const std::vector<std::string> latin{"ka", "ro", "mi", "tu", "na", "le"};
+  std::uint64_t x = 12345;
+  const auto next = [&](std::size_t n) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>((x >> 33) % n);
+  };
+  // A small pool of words, so that changes keep hitting the same keys and the fuzzy
+  // look-ups meet many equal scores.
+  std::vector<std::string> pool, pool_latin;
+  for (int i = 0; i < 14; ++i) {
+    std::string w, l;
+    for (std::size_t k = 2 + next(2); k > 0; --k) {
+      const std::size_t s = next(syllables.size());
+      w += syllables[s];
+      l += latin[s];
+    }
+    pool.push_back(w);
+    pool_latin.push_back(l);
+  }
+  const auto phrase = [&](std::size_t words) {
+    std::string p;
+    for (std::size_t k = 0; k < words; ++k) p += (k ? " " : "") + pool[next(pool.size())];
+    return p;
+  };
+  core::GlossaryMapping builtin;
+  for (int i = 0; i < 12; ++i) builtin.emplace_back(phrase(1 + next(3)), "B" + std::to_string(i));
+  builtin.emplace_back(pool[0] + " " + pool[1] + " " + pool[2] + " " + pool[3], "Long");  // past the window
+  std::vector<std::string> texts;
+  for (int i = 0; i < 24; ++i) {
+    std::string t;
+    for (int k = 0; k < 8; ++k) {
+      const std::size_t w = next(pool.size());
+      std::string word = next(4) == 0 ? pool_latin[w] : pool[w];
+      if (next(3) == 0) word = word.substr(0, word.size() - 2) + "о";  // a near miss
+      if (next(5) == 0) word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+      t += (k ? (next(6) ? " " : ", ") : "") + word;
+    }
+    texts.push_back(t);
+  }
+
+  Files f;
+  GlossaryOptions o;
+  o.fuzzy_threshold = 70;
+  o.user_path = f.user();
+  Glossary g(builtin, o);
+  std::vector<std::string> used;
+  for (int step = 0; step < 300; ++step) {
+    const std::size_t op = next(10);
+    std::string what;
+    if (op < 4 || used.empty()) {
+      const std::string v = phrase(1 + next(3)), c = "T" + std::to_string(next(40));
+      if (op == 1) g.learn(v, c);
+      else g.add_term(v, c);
+      used.push_back(v);
+      what = "add " + v;
+    } else if (op < 6) {
+      const std::string v = next(2) ? used[next(used.size())] : builtin[next(builtin.size())].first;
+      g.remove_term(v);
+      what = "remove " + v;
+    } else if (op < 8) {
+      const std::string old = next(3) ? used[next(used.size())] : builtin[next(builtin.size())].first;
+      const std::string v = next(4) == 0 ? old : phrase(1 + next(3));
+      g.update_term(old, v, "E" + std::to_string(step));
+      used.push_back(v);
+      what = "edit " + old + " -> " + v;
+    } else if (op == 8) {
+      g.import_text(phrase(1) + ",I" + std::to_string(step) + "\n" + phrase(2) + ",J");
+      what = "import";
+    } else {
+      g.add_starter_set("seo");
+      what = "starter set";
+    }
+    if (step % 97 == 96) {
+      g.clear_user();
+      what += ", clear";
+    }
+    GlossaryOptions fresh_o;
+    fresh_o.fuzzy_threshold = 70;
+    fresh_o.user_path = f.user();
+    Glossary fresh(builtin, fresh_o);
+    const Answers have = answers_of(g, texts), want = answers_of(fresh, texts);
+    ASSERT_EQ(have, want) << "step " << step << ": " << what;
+  }
 }
 
 TEST(GlossaryThreads, ReadersNeverSeeAHalfChangeAndNoCountIsLost) {

@@ -849,3 +849,93 @@ TEST(HistoryTally, AFileReadInStretchesAtOnceGivesTheSameFigures) {
   }
   core::history_detail::bytes_per_read_part = saved;
 }
+
+// --- Lines longer than any dictation ------------------------------------------------------------
+
+TEST(HistoryLongLine, SkippedWithTheWarningByEveryReaderAndKeptByRewrites) {
+  using core::history_detail::kMaxLineBytes;
+  // A stored-form entry line of exactly `size` bytes.
+  const std::string head = "{\"raw_text\": \"", tail = "\", \"id\": \"0000000000ff\"}";
+  const auto long_line = [&](std::size_t size) { return head + std::string(size - head.size() - tail.size(), 'x') + tail; };
+  struct Case {
+    std::size_t size;
+    bool read;
+  };
+  const Case sizes[] = {{kMaxLineBytes - 1, true}, {kMaxLineBytes, true}, {kMaxLineBytes + 1, false},
+                        {64u << 20, false}};
+  enum class Place { First, Middle, Last, LastUnended };
+  // Texts as compared: long ones by their length, so that a failure prints a line, not megabytes.
+  const auto brief = [](std::vector<std::string> texts) {
+    for (auto& t : texts)
+      if (t.size() > 64) t = t.substr(0, 8) + "…(" + std::to_string(t.size()) + " bytes)";
+    return texts;
+  };
+  for (const Case& c : sizes) {
+    for (const Place place : {Place::First, Place::Middle, Place::Last, Place::LastUnended}) {
+      SCOPED_TRACE(std::to_string(c.size) + " at " + std::to_string(static_cast<int>(place)));
+      Store s;
+      const std::string big = long_line(c.size);
+      const std::string older = make("раньше", std::nullopt, "000000000001").to_json_line();
+      const std::string newer = make("позже", std::nullopt, "000000000002").to_json_line();
+      std::vector<std::string> file_lines;
+      switch (place) {
+        case Place::First: file_lines = {big, older, newer}; break;
+        case Place::Middle: file_lines = {older, big, newer}; break;
+        case Place::Last:
+        case Place::LastUnended: file_lines = {older, newer, big}; break;
+      }
+      std::string bytes;
+      for (const auto& l : file_lines) bytes += l + "\n";
+      if (place == Place::LastUnended) bytes.pop_back();
+      core::write_file(s.file, bytes);
+
+      std::vector<std::string> want;
+      for (const auto& l : file_lines) {
+        if (l == big && !c.read) continue;
+        want.push_back(l == big ? std::string(c.size - head.size() - tail.size(), 'x') : core::loads(l)["raw_text"].get<std::string>());
+      }
+      const std::string warning = "history: пропущено повреждённых строк в " + s.file.string() + ": 1";
+      const auto warned_once = [&](const core::log::ScopedCapture& cap) {
+        const auto w = cap->messages_at(core::log::WARNING);
+        return c.read ? w.empty() : w == std::vector<std::string>{warning};
+      };
+      {
+        core::log::ScopedCapture cap("orvel.history");
+        EXPECT_EQ(brief(raws(s.history.all_entries())), brief(want));
+        EXPECT_TRUE(warned_once(cap));
+      }
+      {
+        core::log::ScopedCapture cap("orvel.history");
+        EXPECT_EQ(brief(raws(s.history.tail(10))), brief(want));
+        EXPECT_TRUE(warned_once(cap));
+      }
+      EXPECT_EQ(brief(raws(s.history.tail(1))), brief({want.back()}));
+      EXPECT_EQ(s.history.last_raw().value_or("") == want.back(), true);
+      EXPECT_EQ(raws(s.history.search("раньше")), std::vector<std::string>{"раньше"});
+      EXPECT_EQ(s.history.search("xxxx").size(), c.read ? 1u : 0u);
+      EXPECT_EQ(s.history.get("0000000000ff").has_value(), c.read);
+      EXPECT_EQ(s.history.get("000000000002").value_or(Json())["raw_text"], "позже");
+      {
+        core::log::ScopedCapture cap("orvel.history");
+        EXPECT_EQ(core::count_entries(s.history), want.size());
+        EXPECT_TRUE(warned_once(cap));
+      }
+      EXPECT_EQ(tally_figures(s.history), plain_figures(s.history));
+
+      // An edit rewrites the other lines and keeps the long one where it was, byte for byte.
+      ASSERT_TRUE(s.history.update("000000000002", Json{{"mode", "normal"}}));
+      ASSERT_TRUE(s.history.delete_entry("000000000001"));
+      HistoryEntry edited = make("позже", std::nullopt, "000000000002");
+      edited.mode = core::EntryMode("normal");
+      std::string after;
+      for (const auto& l : file_lines) {
+        if (l == older) continue;
+        after += (l == newer ? edited.to_json_line() : l) + "\n";
+      }
+      EXPECT_EQ(s.bytes() == after, true);
+      HistoryEntry e = make("ещё", std::nullopt, "000000000003");
+      s.history.append(e);
+      EXPECT_EQ(s.bytes() == after + e.to_json_line() + "\n", true);
+    }
+  }
+}

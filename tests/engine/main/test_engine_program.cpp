@@ -224,6 +224,8 @@ TEST_F(EngineProgram, HistoryCommandsOverFixture) {
     Engine e(home, args);
     EXPECT_EQ(e.wait(), 0) << c.args[0] << e.err();
     EXPECT_EQ(e.out(), c.out) << c.args[0];
+    // Reading the local history sets up nothing for the network (its log line would show).
+    EXPECT_EQ(e.err().find("orvel.net"), std::string::npos) << c.args[0] << e.err();
   }
 }
 

@@ -310,7 +310,8 @@ bool LineFacts::scan(std::string_view line, stats::FactFields& out) {
 }
 
 std::optional<stats::EntryFacts> LineFacts::operator()(std::string_view line, bool& bad) {
-  bad = false;
+  bad = line.size() > kMaxLineBytes;  // as parse_line refuses it
+  if (bad) return std::nullopt;
   while (!line.empty() && _ascii_space(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
   while (!line.empty() && _ascii_space(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
   if (line.empty()) return std::nullopt;

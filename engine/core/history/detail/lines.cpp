@@ -41,7 +41,8 @@ bool _ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r')
 }  // namespace
 
 std::optional<Json> parse_line(std::string_view line, bool& bad) {
-  bad = false;
+  bad = line.size() > kMaxLineBytes;
+  if (bad) return std::nullopt;
   while (!line.empty() && _ascii_space(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
   while (!line.empty() && _ascii_space(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
   if (line.empty()) return std::nullopt;

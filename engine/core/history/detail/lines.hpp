@@ -23,6 +23,12 @@ struct LineSpan {
   std::size_t size = 0;
 };
 
+/// The longest line the store reads, in bytes without its line break. No dictation comes near
+/// it (an hour of speech is well under 100 KB of text), so a longer line is damage or a hand
+/// edit: readers skip it like a torn line, without keeping more of it than this in memory, and
+/// rewrites keep it as it is.
+inline constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+
 /// The tally reads a file in stretches of at least this many bytes, up to eight at once (below
 /// 8 MiB a thread costs more than it saves). Tests lower it to read small files in parts.
 extern std::atomic<std::uint64_t> bytes_per_read_part;
@@ -30,8 +36,8 @@ extern std::atomic<std::uint64_t> bytes_per_read_part;
 /// Splits on LF, CR and CR LF only (U+2028, U+0085 and the like stay inside a line).
 std::vector<LineSpan> split_lines(std::string_view bytes);
 
-/// The entry map of one line; absent for a blank line (`bad` false) or for a line that is not
-/// UTF-8, not JSON or not an object (`bad` true).
+/// The entry map of one line; absent for a blank line (`bad` false) or for a line that is
+/// longer than kMaxLineBytes, not UTF-8, not JSON or not an object (`bad` true).
 std::optional<Json> parse_line(std::string_view line, bool& bad);
 
 /// Byte folding of the search pre-filter: ASCII and basic Cyrillic (U+0400..U+042F) capitals
