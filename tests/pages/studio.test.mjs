@@ -475,7 +475,7 @@ test('switching to another finished file shows that file\'s saved path', async (
   await until(async () => (await s.text('#st-saved-path')) === 'Сохранено: /m/a.srt', { what: 'the first result' });
   await until(() => s.page.locator('.st-q').count().then((n) => n === 2), { what: 'the queue' });
   await s.page.locator('.st-q').nth(1).click();
-  await until(async () => (await s.text('#st-result-summary')) === 'Выбрано: b.wav · 3 сегментов', { what: 'the selection' });
+  await until(async () => (await s.text('#st-result-summary')) === 'Выбрано: b.wav · 3 сегмента', { what: 'the selection' });
   assert.equal(await s.text('#st-saved-path'), 'Сохранено: /m/b.srt');
   await screenshot(s.page, 'studio-switched-file');
   // A result without a written file shows no path at all.
