@@ -125,7 +125,7 @@ for _ in $(seq 50); do [[ -n "$(visible '^Quillory$')" ]] && break; sleep 0.1; d
 [[ -z "$(visible '^Quillory — настройка$')" ]] || fail "finishing onboarding did not close its window"
 [[ -n "$(visible '^Quillory$')" ]] || fail "without a tray, finishing onboarding left no window"
 sleep 1
-screenshot "$artifacts/shell-main-after-onboarding-without-tray.png"
+screenshot "$artifacts/shell-main-after-onboarding-without-tray.png" '^Quillory$'
 
 # The page windows share one web process; when it dies, every window is told, loads its page
 # again (in one new process) and the page reconnects to the engine.
@@ -148,7 +148,7 @@ done
   fail "not every window reported the end of its web process"
 (($(wc -w <<<"$(web_processes)") == 1)) || fail "after the reload the windows run in more than one web process"
 sleep 1
-screenshot "$artifacts/shell-main-after-web-process-died.png"
+screenshot "$artifacts/shell-main-after-web-process-died.png" '^Quillory$'
 
 kill -TERM "$shell_pid"
 wait "$shell_pid" || fail "the shell ended with $?"
