@@ -15,6 +15,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { withOffline } from '../offline_config.mjs';
+import { wavSamples } from './support/dictation.mjs';
 
 const exe = process.env.QUILLORY_WIN_EXE;
 const wine = process.env.QUILLORY_WINE ?? '/usr/lib/wine/wine64';
@@ -51,23 +52,6 @@ async function start(env = {}) {
     await new Promise((r) => setTimeout(r, 200));
   }
   return { log: () => log, stop: async () => { child.kill('SIGINT'); return exited; } };
-}
-
-// 16-bit mono PCM samples of a WAV file (the data chunk).
-function wavSamples(file) {
-  const b = fs.readFileSync(file);
-  let at = 12;
-  while (at + 8 <= b.length) {
-    const id = b.toString('ascii', at, at + 4);
-    const size = b.readUInt32LE(at + 4);
-    if (id === 'data') {
-      const out = new Float64Array(Math.floor(size / 2));
-      for (let i = 0; i < out.length; i++) out[i] = b.readInt16LE(at + 8 + 2 * i) / 32768;
-      return out;
-    }
-    at += 8 + size + (size & 1);
-  }
-  throw new Error(`no data chunk in ${file}`);
 }
 
 // A copy of a 16-bit mono WAV file with `silence` zero samples before its data.

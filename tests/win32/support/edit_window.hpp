@@ -4,53 +4,31 @@
 
 #include <windows.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/win32/win32.hpp"
+#include "support/window_thread.hpp"
 
 /// A top-level window with an edit control, on a UI thread of its own.
 class EditWindow {
  public:
   explicit EditWindow(const std::wstring& title) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ready = false;
-    thread_ = std::thread([&] {
-      hwnd_ = CreateWindowExW(0, L"STATIC", title.c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 400, 200,
-                              nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
-      edit_ = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE, 0, 0, 380, 160, hwnd_, nullptr,
-                              GetModuleHandleW(nullptr), nullptr);
-      SetForegroundWindow(hwnd_);
-      SetFocus(edit_);
-      {
-        std::lock_guard lock(mu);
-        ready = true;
-        cv.notify_all();
-      }
-      MSG msg;
-      while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-        if (msg.message == WM_APP) {
-          DestroyWindow(hwnd_);
-          break;
-        }
-        if (msg.message == kAskForeground) {
+    hwnd_ = ui_.start(
+        [&] {
+          HWND top = CreateWindowExW(0, L"STATIC", title.c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 400, 200,
+                                     nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+          edit_ = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE, 0, 0, 380, 160, top, nullptr,
+                                  GetModuleHandleW(nullptr), nullptr);
+          SetForegroundWindow(top);
+          SetFocus(edit_);
+          return top;
+        },
+        [this](const MSG& msg) {
+          if (msg.message != kAskForeground) return false;
           SetForegroundWindow(hwnd_);
           SetFocus(edit_);
-          continue;
-        }
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-      }
-    });
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return ready; });
-  }
-  ~EditWindow() {
-    PostMessageW(hwnd_, WM_APP, 0, 0);
-    thread_.join();
+          return true;
+        });
   }
   HWND hwnd() const { return hwnd_; }
   std::string text() const {
@@ -73,7 +51,7 @@ class EditWindow {
   }
 
  private:
-  static constexpr UINT kAskForeground = WM_APP + 1;
-  std::thread thread_;
+  static constexpr UINT kAskForeground = WindowThread::kFirstFree;
   HWND hwnd_ = nullptr, edit_ = nullptr;
+  WindowThread ui_;  // last: its thread ends before the handles above go
 };

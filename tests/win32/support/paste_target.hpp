@@ -5,53 +5,32 @@
 
 #include <windows.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/win32/win32.hpp"
+#include "support/window_thread.hpp"
 
 class PasteTarget {
  public:
   /// `read_after_ms` none: the window never reads the clipboard.
   PasteTarget(const std::wstring& title, std::optional<UINT> read_after_ms) : read_after_ms_(read_after_ms) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ready = false;
-    thread_ = std::thread([&] {
+    hwnd_ = ui_.start([&] {
       WNDCLASSEXW wc{};
       wc.cbSize = sizeof wc;
       wc.lpfnWndProc = &PasteTarget::proc;
       wc.hInstance = GetModuleHandleW(nullptr);
       wc.lpszClassName = L"QuilloryPasteTarget";
       RegisterClassExW(&wc);  // a second target finds the class registered
-      hwnd_ = CreateWindowExW(0, wc.lpszClassName, title.c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 400,
-                              200, nullptr, nullptr, wc.hInstance, nullptr);
-      SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-      SetForegroundWindow(hwnd_);
-      SetFocus(hwnd_);
-      {
-        std::lock_guard lock(mu);
-        ready = true;
-        cv.notify_all();
-      }
-      MSG msg;
-      while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-        if (msg.message == WM_APP) {
-          DestroyWindow(hwnd_);
-          break;
-        }
-        DispatchMessageW(&msg);
-      }
+      HWND hwnd = CreateWindowExW(0, wc.lpszClassName, title.c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 400,
+                                  200, nullptr, nullptr, wc.hInstance, nullptr);
+      hwnd_ = hwnd;  // read_clipboard opens the clipboard for it
+      SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+      SetForegroundWindow(hwnd);
+      SetFocus(hwnd);
+      return hwnd;
     });
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return ready; });
-  }
-  ~PasteTarget() {
-    PostMessageW(hwnd_, WM_APP, 0, 0);
-    thread_.join();
   }
   PasteTarget(const PasteTarget&) = delete;
   PasteTarget& operator=(const PasteTarget&) = delete;
@@ -100,9 +79,9 @@ class PasteTarget {
   }
 
   std::optional<UINT> read_after_ms_;
-  std::thread thread_;
   HWND hwnd_ = nullptr;
   mutable std::mutex mu_;
   int asked_ = 0;
   std::wstring text_;
+  WindowThread ui_;  // last: its thread ends before the state its window reads
 };
