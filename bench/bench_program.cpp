@@ -8,9 +8,10 @@
 //    answers (silent). Counters on_ms, off_ms and x_off = on / off (target near 1).
 // No start asks the maker's server: the model mirror and the update manifest are off or on
 // loopback.
-//  - One-shot commands on a generated history of 100,000 entries: `--history 10`,
-//    `--search` for a rare word and `--stats`, each beside a plain tool over the same file
-//    (`wc -l`, `grep -c`); counters ours_ms, tool_ms and x_tool = ours / tool.
+//  - One-shot commands on a generated history of 100,000 entries: `--search` for a rare word
+//    and `--stats`, each beside a plain tool over the same file (`grep -c`, `wc -l`); counters
+//    ours_ms, tool_ms and x_tool = ours / tool. `--history 10` beside `tail -n 10` of that
+//    file, paired as below; counter x_tail, target within 2.
 //  - `--version` beside `tail -n 1` of a one-line file: the cost of a run before the engine
 //    does anything; counter x_tail, target within 2.
 // The engine is the one built beside this program (../sidecar/quillory) unless
@@ -330,10 +331,20 @@ void one_shot_vs_tool(benchmark::State& state, const std::vector<std::string>& o
   state.counters["x_tool"] = ours_total / tool_total;
 }
 
-void BM_HistoryLast10_vs_wc(benchmark::State& state) {
-  one_shot_vs_tool(state, {"--history", "10"}, {tool("wc"), "-l", big_history().file.string()});
+// `--history 10` beside `tail -n 10` of the same file, run in turn (see BM_Version_vs_tail):
+// both read only the file's end. Counters are medians; x_tail is the median of the pairs'
+// ratios. Target: x_tail within 2.
+void BM_HistoryLast10_vs_tail(benchmark::State& state) {
+  BigHistory& h = big_history();
+  const Home home(h.file.string());
+  const std::vector<std::string> ours = {engine_path(), "--config", home.config.string(), "--history", "10"};
+  const std::vector<std::string> env = {"HOME=" + home.dir.path().string(),
+                                        "XDG_DATA_HOME=" + (home.dir / "data").string()};
+  const std::vector<std::string> peer = {tool("tail"), "-n", "10", h.file.string()};
+  bench::run_paired(state, [&] { return run_ms(ours, env); }, [&] { return run_ms(peer); }, "ours_ms", "tail_ms",
+                    "x_tail");
 }
-BENCHMARK(BM_HistoryLast10_vs_wc)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_HistoryLast10_vs_tail)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
 void BM_Search_vs_grep(benchmark::State& state) {
   one_shot_vs_tool(state, {"--search", kRare}, {tool("grep"), "-c", kRare, big_history().file.string()});
