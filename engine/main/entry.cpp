@@ -37,15 +37,16 @@ core::log::Logger& _log() {
   return l;
 }
 
-fs::path _engine_dir() {
-  const std::optional<fs::path> exe = platform::current_executable();
-  return exe ? exe->parent_path() : fs::current_path();
-}
+fs::path _engine_dir(const std::optional<fs::path>& exe) { return exe ? exe->parent_path() : fs::current_path(); }
 
-std::string _program_file() {
-  const std::optional<fs::path> exe = platform::current_executable();
+std::string _program_file(const std::optional<fs::path>& exe) {
   if (!exe) return "quillory";
   return core::path_utf8(exe->filename());
+}
+
+int _print_version() {
+  std::cout << core::version_line() << std::endl;
+  return 0;
 }
 
 std::optional<long long> _parse_port(const std::string& text) { return core::try_parse_int(text); }
@@ -150,14 +151,15 @@ int engine_main(const std::vector<std::string>& argv) {
   // A window-subsystem build started from a terminal still answers there, in UTF-8.
   platform::attach_parent_console();
   platform::use_utf8_console();
-  CliOutcome parsed = parse_cli(argv, _program_file());
+  // The commonest probe of the program answers before the parser is built (a good part of
+  // such a run); with anything beside it, the parser decides as for every other command line.
+  if (argv.size() == 1 && argv.front() == "--version") return _print_version();
+  const std::optional<fs::path> exe = platform::current_executable();
+  CliOutcome parsed = parse_cli(argv, _program_file(exe));
   if (parsed.exit_code) return *parsed.exit_code;
   const CliArgs& a = parsed.args;
 
-  if (a.version) {
-    std::cout << core::version_line() << std::endl;
-    return 0;
-  }
+  if (a.version) return _print_version();
   try {
     if (a.list_devices) return cmd_list_devices(std::cout);
     if (a.hardware) return cmd_hardware(std::cout);
@@ -169,7 +171,7 @@ int engine_main(const std::vector<std::string>& argv) {
   fs::path data_dir;
   core::Config cfg;
   try {
-    const fs::path engine_dir = _engine_dir();
+    const fs::path engine_dir = _engine_dir(exe);
     data_dir = core::ensure_app_data_dir();
     core::Config::migrate_local(engine_dir, data_dir);
     core::load_dotenv(engine_dir / ".env");
@@ -215,7 +217,7 @@ int engine_main(const std::vector<std::string>& argv) {
   std::unique_ptr<Orvel> app;
   RunState state;
   try {
-    app = make_orvel(cfg, _engine_dir(), data_dir);
+    app = make_orvel(cfg, _engine_dir(exe), data_dir);
     run_app(*app, state);
     app.reset();  // every worker joined
     platform::shutdown_finished();
