@@ -1,9 +1,14 @@
 // entry.cpp: the start-up order of the engine process.
 #include "main/entry.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "core/asr/asr.hpp"
 #include "core/foundation/crashguard.hpp"
@@ -44,9 +49,22 @@ std::string _program_file(const std::optional<fs::path>& exe) {
   return core::path_utf8(exe->filename());
 }
 
-int _print_version() {
-  std::cout << core::version_line() << std::endl;
-  return 0;
+/// Ends a run that only printed an answer: the output flushed, the process ends without
+/// destroying the static objects (freeing the vendored speech libraries' name tables alone
+/// took a few percent of a --history run). A sanitizer build's leak check runs first.
+[[noreturn]] void _end_answered(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(status);
+}
+
+[[noreturn]] void _print_version() {
+  std::cout << core::version_line() << '\n';
+  _end_answered(0);
 }
 
 std::optional<long long> _parse_port(const std::string& text) { return core::try_parse_int(text); }
@@ -153,13 +171,13 @@ int engine_main(const std::vector<std::string>& argv) {
   platform::use_utf8_console();
   // The commonest probe of the program answers before the parser is built (a good part of
   // such a run); with anything beside it, the parser decides as for every other command line.
-  if (argv.size() == 1 && argv.front() == "--version") return _print_version();
+  if (argv.size() == 1 && argv.front() == "--version") _print_version();
   const std::optional<fs::path> exe = platform::current_executable();
   CliOutcome parsed = parse_cli(argv, _program_file(exe));
   if (parsed.exit_code) return *parsed.exit_code;
   const CliArgs& a = parsed.args;
 
-  if (a.version) return _print_version();
+  if (a.version) _print_version();
   try {
     if (a.list_devices) return cmd_list_devices(std::cout);
     if (a.hardware) return cmd_hardware(std::cout);
@@ -194,10 +212,10 @@ int engine_main(const std::vector<std::string>& argv) {
     if (_log().is_enabled_for(core::log::DEBUG)) _log().debug("config: %s", config_repr(cfg));
     // The history's one-shot commands read one local file: they skip the HTTPS set-up (reading
     // the shipped root set), in the order the commands take precedence.
-    if (a.stats) return cmd_stats(std::cout, cfg);
+    if (a.stats) _end_answered(cmd_stats(std::cout, cfg));
     if (!a.diagnostics) {
-      if (a.history) return cmd_history(std::cout, cfg, *a.history);
-      if (a.search && !a.search->empty()) return cmd_search(std::cout, cfg, *a.search);
+      if (a.history) _end_answered(cmd_history(std::cout, cfg, *a.history));
+      if (a.search && !a.search->empty()) _end_answered(cmd_search(std::cout, cfg, *a.search));
     }
     // Every HTTPS request trusts the shipped root set from here on (the system store otherwise).
     core::netcerts::set_bundle_path(engine_dir / "certs" / "cacert.pem");
