@@ -8,9 +8,10 @@
 //    answers (silent). Counters on_ms, off_ms and x_off = on / off (target near 1).
 // No start asks the maker's server: the model mirror and the update manifest are off or on
 // loopback.
-//  - One-shot commands on a generated history of 100,000 entries: `--history 10`,
-//    `--search` for a rare word and `--stats`, each beside a plain tool over the same file
-//    (`wc -l`, `grep -c`); counters ours_ms, tool_ms and x_tool = ours / tool.
+//  - One-shot commands on a generated history of 100,000 entries: `--search` for a rare word
+//    and `--stats`, each beside a plain tool over the same file (`grep -c`, `wc -l`); counters
+//    ours_ms, tool_ms and x_tool = ours / tool. `--history 10` beside `tail -n 10` of that
+//    file, paired as below; counter x_tail, target within 2.
 //  - `--version` beside `tail -n 1` of a one-line file: the cost of a run before the engine
 //    does anything; counter x_tail, target within 2.
 // The engine is the one built beside this program (../sidecar/quillory) unless
@@ -299,6 +300,61 @@ double run_ms(const std::vector<std::string>& argv, const std::vector<std::strin
   return r.started && !r.timed_out && r.exit_code >= 0 ? ms : -1;
 }
 
+/// One run of `argv` to its end, in milliseconds (-1 when it could not start, was killed, or
+/// outlasted a minute), standard output and error drained through one pipe. Unlike
+/// run_process, which looks for the child's end every millisecond once the output is closed,
+/// this waits for the end itself: a program that closes its output before it exits (tail,
+/// like every coreutils tool) would otherwise be charged a millisecond it did not use.
+/// `env` entries replace the inherited ones of their names.
+double spawn_ms(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) {
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& x) { return name_of(x) == name_of(*e); });
+    if (!replaced) env_store.emplace_back(*e);
+  }
+  env_store.insert(env_store.end(), env.begin(), env.end());
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargv, cenvp;
+  for (auto& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env_store) cenvp.push_back(e.data());
+  cenvp.push_back(nullptr);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  const auto t0 = Clock::now();
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenvp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return -1;
+  }
+  char buf[4096];
+  bool late = false;
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    const int left_ms = 60000 - static_cast<int>(ms_since(t0));
+    if (left_ms <= 0 || poll(&p, 1, left_ms) == 0) {
+      late = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (read(out[0], buf, sizeof buf) <= 0) break;
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double ms = ms_since(t0);
+  return !late && WIFEXITED(status) ? ms : -1;
+}
+
 std::string tool(const std::string& name) {
   return platform::find_in_dirs(name, {"/usr/bin", "/bin"}).value_or(name);
 }
@@ -330,10 +386,20 @@ void one_shot_vs_tool(benchmark::State& state, const std::vector<std::string>& o
   state.counters["x_tool"] = ours_total / tool_total;
 }
 
-void BM_HistoryLast10_vs_wc(benchmark::State& state) {
-  one_shot_vs_tool(state, {"--history", "10"}, {tool("wc"), "-l", big_history().file.string()});
+// `--history 10` beside `tail -n 10` of the same file, run in turn (see BM_Version_vs_tail):
+// both read only the file's end. Counters are medians; x_tail is the median of the pairs'
+// ratios. Target: x_tail within 2.
+void BM_HistoryLast10_vs_tail(benchmark::State& state) {
+  BigHistory& h = big_history();
+  const Home home(h.file.string());
+  const std::vector<std::string> ours = {engine_path(), "--config", home.config.string(), "--history", "10"};
+  const std::vector<std::string> env = {"HOME=" + home.dir.path().string(),
+                                        "XDG_DATA_HOME=" + (home.dir / "data").string()};
+  const std::vector<std::string> peer = {tool("tail"), "-n", "10", h.file.string()};
+  bench::run_paired(state, [&] { return spawn_ms(ours, env); }, [&] { return spawn_ms(peer); }, "ours_ms", "tail_ms",
+                    "x_tail");
 }
-BENCHMARK(BM_HistoryLast10_vs_wc)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_HistoryLast10_vs_tail)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
 void BM_Search_vs_grep(benchmark::State& state) {
   one_shot_vs_tool(state, {"--search", kRare}, {tool("grep"), "-c", kRare, big_history().file.string()});
@@ -357,7 +423,7 @@ void BM_Version_vs_tail(benchmark::State& state) {
   core::write_file(one, "{\"id\": \"1\"}\n");
   const std::vector<std::string> ours = {engine_path(), "--version"};
   const std::vector<std::string> peer = {tool("tail"), "-n", "1", one.string()};
-  bench::run_paired(state, [&] { return run_ms(ours); }, [&] { return run_ms(peer); }, "ours_ms", "tail_ms", "x_tail");
+  bench::run_paired(state, [&] { return spawn_ms(ours); }, [&] { return spawn_ms(peer); }, "ours_ms", "tail_ms", "x_tail");
 }
 BENCHMARK(BM_Version_vs_tail)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 

@@ -38,8 +38,9 @@ function(quillory_add_whisper_tree dir)
   foreach(opt GGML_BMI2 GGML_AVX_VNNI GGML_AVX512 GGML_AMX_TILE GGML_AMX_INT8 GGML_AMX_BF16)
     set(${opt} OFF CACHE BOOL "" FORCE)
   endforeach()
-  if(MINGW)
-    # OpenMP linked statically, so the program needs no libgomp DLL.
+  if(MINGW OR CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    # OpenMP linked statically: the program needs no libgomp DLL on Windows, and on Linux each
+    # run (a one-shot command too) is spared loading and relocating libgomp.so.
     execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=libgomp.a
                     OUTPUT_VARIABLE gomp OUTPUT_STRIP_TRAILING_WHITESPACE)
     set(OpenMP_gomp_LIBRARY ${gomp} CACHE FILEPATH "" FORCE)

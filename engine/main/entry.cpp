@@ -1,9 +1,14 @@
 // entry.cpp: the start-up order of the engine process.
 #include "main/entry.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "core/asr/asr.hpp"
 #include "core/foundation/crashguard.hpp"
@@ -37,15 +42,29 @@ core::log::Logger& _log() {
   return l;
 }
 
-fs::path _engine_dir() {
-  const std::optional<fs::path> exe = platform::current_executable();
-  return exe ? exe->parent_path() : fs::current_path();
-}
+fs::path _engine_dir(const std::optional<fs::path>& exe) { return exe ? exe->parent_path() : fs::current_path(); }
 
-std::string _program_file() {
-  const std::optional<fs::path> exe = platform::current_executable();
+std::string _program_file(const std::optional<fs::path>& exe) {
   if (!exe) return "quillory";
   return core::path_utf8(exe->filename());
+}
+
+/// Ends a run that only printed an answer: the output flushed, the process ends without
+/// destroying the static objects (freeing the vendored speech libraries' name tables alone
+/// took a few percent of a --history run). A sanitizer build's leak check runs first.
+[[noreturn]] void _end_answered(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(status);
+}
+
+[[noreturn]] void _print_version() {
+  std::cout << core::version_line() << '\n';
+  _end_answered(0);
 }
 
 std::optional<long long> _parse_port(const std::string& text) { return core::try_parse_int(text); }
@@ -150,14 +169,15 @@ int engine_main(const std::vector<std::string>& argv) {
   // A window-subsystem build started from a terminal still answers there, in UTF-8.
   platform::attach_parent_console();
   platform::use_utf8_console();
-  CliOutcome parsed = parse_cli(argv, _program_file());
+  // The commonest probe of the program answers before the parser is built (a good part of
+  // such a run); with anything beside it, the parser decides as for every other command line.
+  if (argv.size() == 1 && argv.front() == "--version") _print_version();
+  const std::optional<fs::path> exe = platform::current_executable();
+  CliOutcome parsed = parse_cli(argv, _program_file(exe));
   if (parsed.exit_code) return *parsed.exit_code;
   const CliArgs& a = parsed.args;
 
-  if (a.version) {
-    std::cout << core::version_line() << std::endl;
-    return 0;
-  }
+  if (a.version) _print_version();
   try {
     if (a.list_devices) return cmd_list_devices(std::cout);
     if (a.hardware) return cmd_hardware(std::cout);
@@ -169,7 +189,7 @@ int engine_main(const std::vector<std::string>& argv) {
   fs::path data_dir;
   core::Config cfg;
   try {
-    const fs::path engine_dir = _engine_dir();
+    const fs::path engine_dir = _engine_dir(exe);
     data_dir = core::ensure_app_data_dir();
     core::Config::migrate_local(engine_dir, data_dir);
     core::load_dotenv(engine_dir / ".env");
@@ -192,10 +212,10 @@ int engine_main(const std::vector<std::string>& argv) {
     if (_log().is_enabled_for(core::log::DEBUG)) _log().debug("config: %s", config_repr(cfg));
     // The history's one-shot commands read one local file: they skip the HTTPS set-up (reading
     // the shipped root set), in the order the commands take precedence.
-    if (a.stats) return cmd_stats(std::cout, cfg);
+    if (a.stats) _end_answered(cmd_stats(std::cout, cfg));
     if (!a.diagnostics) {
-      if (a.history) return cmd_history(std::cout, cfg, *a.history);
-      if (a.search && !a.search->empty()) return cmd_search(std::cout, cfg, *a.search);
+      if (a.history) _end_answered(cmd_history(std::cout, cfg, *a.history));
+      if (a.search && !a.search->empty()) _end_answered(cmd_search(std::cout, cfg, *a.search));
     }
     // Every HTTPS request trusts the shipped root set from here on (the system store otherwise).
     core::netcerts::set_bundle_path(engine_dir / "certs" / "cacert.pem");
@@ -215,7 +235,7 @@ int engine_main(const std::vector<std::string>& argv) {
   std::unique_ptr<Orvel> app;
   RunState state;
   try {
-    app = make_orvel(cfg, _engine_dir(), data_dir);
+    app = make_orvel(cfg, _engine_dir(exe), data_dir);
     run_app(*app, state);
     app.reset();  // every worker joined
     platform::shutdown_finished();

@@ -1,7 +1,10 @@
 // crashguard_hook.cpp: records the stack of every thrown exception, keyed by the thrown
 // object, by standing in for the C++ runtime's throw entry point and then calling the real
-// one: found by the dynamic loader on glibc, by the linker's symbol wrapping on Windows
-// (the foundation library asks for `--wrap=__cxa_throw` there). Elsewhere no stack is
+// one. The linker's symbol wrapping sends every throw compiled into the program through the
+// hook (the foundation library asks for `--wrap=__cxa_throw` on glibc and Windows), the
+// C++ runtime's own throws too where it is linked in (the engine program); on glibc, where
+// the runtime is a shared library (the tests, the sanitizer builds), a weak stand-in found
+// by the dynamic loader also catches the throws made inside it. Elsewhere no stack is
 // recorded and reports fall back to the stack at the report.
 #include "core/foundation/crashguard.hpp"
 
@@ -71,28 +74,46 @@ void _record(void* object, void* thrower) {
 }  // namespace core::crashguard
 
 #if defined(QUILLORY_THROW_HOOK)
-#if defined(_WIN32)
+namespace {
+
+// The object the wrapper has recorded and hands on to the stand-in below, which lets it pass.
+thread_local const void* t_handed_on = nullptr;
+
+void _on_throw(void* object, void* thrower) {
+  static thread_local bool recording = false;
+  if (recording || !core::crashguard::g_on.load(std::memory_order_relaxed)) return;
+  recording = true;
+  try {
+    core::crashguard::_record(object, thrower);
+  } catch (...) {
+    // Out of memory while recording: throw without a recorded stack.
+  }
+  recording = false;
+}
+
+}  // namespace
+
 extern "C" [[noreturn]] void __real___cxa_throw(void* object, void* type, void (*destroy)(void*));
 extern "C" [[noreturn]] void __wrap___cxa_throw(void* object, void* type, void (*destroy)(void*)) {
-  static constexpr auto real = __real___cxa_throw;
-#else
-// The compiler's own declaration takes the type as void*.
-extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
+  _on_throw(object, __builtin_return_address(0));
+  t_handed_on = object;
+  __real___cxa_throw(object, type, destroy);
+}
+
+#if !defined(_WIN32)
+// Weak: a linked-in runtime's own definition replaces it. The compiler's own declaration
+// takes the type as void*.
+extern "C" [[noreturn, gnu::weak]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
   using Real = void (*)(void*, void*, void (*)(void*));
   static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "__cxa_throw"));
   if (!real) __builtin_trap();
-#endif
-  static thread_local bool recording = false;
-  if (!recording && core::crashguard::g_on.load(std::memory_order_relaxed)) {
-    recording = true;
-    try {
-      core::crashguard::_record(object, __builtin_return_address(0));
-    } catch (...) {
-      // Out of memory while recording: throw without a recorded stack.
-    }
-    recording = false;
+  if (t_handed_on == object) {
+    t_handed_on = nullptr;
+  } else {
+    _on_throw(object, __builtin_return_address(0));
   }
   real(object, type, destroy);
   __builtin_unreachable();
 }
+#endif
 #endif

@@ -153,6 +153,12 @@ TEST_F(EngineProgram, ExitStatusesAndAnswers) {
   const std::vector<ExitCase> cases = {
       {{"--version"}, 0, "Quillory 0.5.0\n", ""},
       {{"--version", "--stats"}, 0, "Quillory 0.5.0\n", ""},
+      {{"--version", "--version"}, 0, "Quillory 0.5.0\n", ""},
+      // Beside anything else the version waits for the whole command line to be valid.
+      {{"--version", "--bogus"}, 2, "", "неизвестный аргумент: --bogus"},
+      {{"--bogus", "--version"}, 2, "", "неизвестный аргумент: --bogus"},
+      {{"--version", "--history", "abc"}, 2, "", "«abc» — не целое число"},
+      {{"--version", "--help"}, 0, "Quillory — локальная голосовая диктовка", ""},
       {{"--bogus"}, 2, "", ""},
       {{"--format", "doc"}, 2, "", ""},
       {{"--overlay-backend", "qt"}, 2, "", ""},
