@@ -1,11 +1,13 @@
 #include "core/bridge/ipc.hpp"
 
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <list>
+#include <vector>
 
 #include "core/bridge/detail/beast.hpp"
 #include "base/outcome.hpp"
@@ -197,13 +199,22 @@ std::optional<std::string> binary_frame_text(std::string_view bytes) {
 }
 
 std::string request_key(const Json& request) {
-  auto part = [&](const char* name) -> std::string {
+  std::string key;
+  auto part = [&](const char* name) {
     auto it = request.find(name);
-    if (it == request.end() || it->is_null()) return "None";
-    if (it->is_string()) return it->get<std::string>();
-    return dumps(*it);
+    if (it == request.end() || it->is_null()) {
+      key += "None";
+    } else if (it->is_string()) {
+      key += it->get_ref<const std::string&>();
+    } else {
+      key += dumps(*it);
+    }
   };
-  return part("type") + ":" + part("name");
+  key.reserve(32);
+  part("type");
+  key += ':';
+  part("name");
+  return key;
 }
 
 std::optional<Json> parse_request(std::string_view text, bool binary) {
@@ -238,27 +249,51 @@ std::string answer_request(const std::unordered_map<std::string, RequestHandler>
 
 std::string answer_request(const std::unordered_map<std::string, RequestHandler>& handlers, const Json& req,
                            const std::string& key) {
+  auto it = handlers.find(key);
+  return reply_to(it == handlers.end() ? nullptr : &it->second, req, key);
+}
+
+std::string reply_to(const RequestHandler* handler, const Json& req, const std::string& key) {
   // The envelope is written as text around the handler's data: the same bytes as dumping
   // {"type": "result", "id": …, "ok": …, "data" | "error": …}, without building that object
   // for every reply.
-  std::string out = R"({"type": "result", "id": )";
-  auto id_at = req.find("id");
-  out += id_at != req.end() ? dumps(*id_at) : "null";
-  auto it = handlers.find(key);
-  if (it == handlers.end()) return out + R"(, "ok": false, "error": )" + dumps(Json("неизвестный запрос: " + key)) + "}";
+  constexpr std::string_view kHead = R"({"type": "result", "id": )";
+  std::string id;
+  if (auto at = req.find("id"); at == req.end()) {
+    id = "null";
+  } else if (at->is_number_integer() || at->is_number_unsigned()) {
+    // What dumps writes for an integer, without its writer's setup.
+    char digits[24];
+    auto end = at->is_number_unsigned() ? std::to_chars(digits, std::end(digits), at->get<std::uint64_t>()).ptr
+                                        : std::to_chars(digits, std::end(digits), at->get<std::int64_t>()).ptr;
+    id.assign(digits, end);
+  } else {
+    id = dumps(*at);
+  }
+  auto envelope = [&](std::string_view tail, std::string_view body) {
+    std::string out;
+    out.reserve(kHead.size() + id.size() + tail.size() + body.size() + 1);
+    out += kHead;
+    out += id;
+    out += tail;
+    out += body;
+    out += '}';
+    return out;
+  };
+  if (!handler) return envelope(R"(, "ok": false, "error": )", dumps(Json("неизвестный запрос: " + key)));
   std::optional<std::string> error;
   try {
-    HandlerReply answer = it->second(req);
+    HandlerReply answer = (*handler)(req);
     if (!answer.error) {
-      if (!answer.data) return out + R"(, "ok": true})";
-      return out + R"(, "ok": true, "data": )" + dumps(*answer.data) + "}";
+      if (!answer.data) return envelope(R"(, "ok": true)", {});
+      return envelope(R"(, "ok": true, "data": )", dumps(*answer.data));
     }
     error = std::move(answer.error);
   } catch (const std::exception& e) {
     error = e.what();
   }
   logger().error("ipc: обработчик %s упал: %s", key, *error);
-  return out + R"(, "ok": false, "error": )" + dumps(Json(*error)) + "}";
+  return envelope(R"(, "ok": false, "error": )", dumps(Json(*error)));
 }
 
 }  // namespace ipc_detail
@@ -423,7 +458,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::function<void()> on_gone;
   // Requests of this page still on each lane (a trivial one waits behind them), all of them,
   // and the page's requests without a lane that wait for them all.
-  std::unordered_map<const LaneWorker*, int> on_lanes;
+  std::vector<int> on_lanes;  // by the route's lane_index
   int on_any_lane = 0;
   std::deque<Json> after_lanes;
   asio::steady_timer keepalive{ws.get_executor()};
@@ -534,9 +569,12 @@ struct IpcServer::Impl {
   std::list<Session*> pending;                  // not through the checks yet, oldest first
   std::atomic<bool> closed{false};
   bool stopping = false;
-  // Keys registered with a lane; the workers are declared last so they end first.
+  // Every registered key: its handler and where it runs (lane nullptr: on this thread), found
+  // with one lookup per request. The workers are declared last so they end first.
   struct Route {
+    const RequestHandler* handler;
     LaneWorker* lane;
+    std::size_t lane_index;  // into Session::on_lanes
     bool trivial;
   };
   std::unordered_map<std::string, Route> routes;
@@ -696,35 +734,44 @@ LoopTask<void> IpcServer::Impl::handle(std::shared_ptr<Session> s) {
 
 void IpcServer::Impl::serve(const std::shared_ptr<Session>& s, Json request) {
   std::string key = ipc_detail::request_key(request);
-  auto route = routes.find(key);
-  if (route == routes.end() && s->on_any_lane > 0) {
-    // Without a lane (an unknown key among them) a request comes after all the page sent before.
-    s->after_lanes.push_back(std::move(request));
+  auto found = routes.find(key);
+  const Route* route = found == routes.end() ? nullptr : &found->second;
+  if (!route || !route->lane) {
+    if (s->on_any_lane > 0) {
+      // Without a lane (an unknown key among them) a request comes after all the page sent before.
+      s->after_lanes.push_back(std::move(request));
+      return;
+    }
+    s->send(std::make_shared<const std::string>(ipc_detail::reply_to(route ? route->handler : nullptr, request, key)));
     return;
   }
-  if (route == routes.end() || (route->second.trivial && s->on_lanes[route->second.lane] == 0)) {
-    s->send(std::make_shared<const std::string>(ipc_detail::answer_request(owner->handlers_, request, key)));
+  if (s->on_lanes.size() <= route->lane_index) s->on_lanes.resize(lanes.size());
+  int& on_lane = s->on_lanes[route->lane_index];
+  if (route->trivial && on_lane == 0) {
+    s->send(std::make_shared<const std::string>(ipc_detail::reply_to(route->handler, request, key)));
     return;
   }
-  LaneWorker* lane = route->second.lane;
-  ++s->on_lanes[lane];
+  LaneWorker* lane = route->lane;
+  const RequestHandler* handler = route->handler;
+  const std::size_t lane_index = route->lane_index;
+  ++on_lane;
   ++s->on_any_lane;
   // The job hands the session back to the loop with the reply: it is never released, nor
   // touched, on the lane's thread. The lanes end before the loop does (stop, ~Impl).
-  lane->post([this, s, lane, request = std::move(request), key = std::move(key)]() mutable {
+  lane->post([this, s, handler, lane_index, request = std::move(request), key = std::move(key)]() mutable {
     DeferredPushes pushes{owner, {}};
     t_deferred_pushes = &pushes;
     std::string reply;
     try {
-      reply = ipc_detail::answer_request(owner->handlers_, request, key);
+      reply = ipc_detail::reply_to(handler, request, key);
     } catch (...) {
       // answer_request turns every handler failure into a reply; only memory can run out here.
       logger().exception("ipc: ответ на запрос не собран");
     }
     t_deferred_pushes = nullptr;
-    asio::post(ioc, [this, s = std::move(s), lane, reply = std::move(reply),
+    asio::post(ioc, [this, s = std::move(s), lane_index, reply = std::move(reply),
                      pushes = std::move(pushes.messages)]() mutable {
-      --s->on_lanes[lane];
+      --s->on_lanes[lane_index];
       --s->on_any_lane;
       if (!reply.empty()) s->send(std::make_shared<const std::string>(std::move(reply)));
       for (const Json& message : pushes) dispatch(message);
@@ -796,10 +843,17 @@ bool IpcServer::start() {
   auto ready_fut = ready.get_future();
   std::promise<void> done;
   done_ = done.get_future().share();
-  for (const auto& [key, lane] : lanes_) {
-    auto& worker = impl->lanes[lane.name];
-    if (!worker) worker = std::make_unique<LaneWorker>(lane.name);
-    impl->routes[key] = {worker.get(), lane.trivial};
+  std::unordered_map<const LaneWorker*, std::size_t> lane_index;
+  for (const auto& [key, handler] : handlers_) {
+    Impl::Route& route = impl->routes[key];
+    route = {&handler, nullptr, 0, false};
+    auto lane = lanes_.find(key);
+    if (lane == lanes_.end()) continue;
+    auto& worker = impl->lanes[lane->second.name];
+    if (!worker) worker = std::make_unique<LaneWorker>(lane->second.name);
+    route.lane = worker.get();
+    route.lane_index = lane_index.emplace(worker.get(), lane_index.size()).first->second;
+    route.trivial = lane->second.trivial;
   }
   {
     std::lock_guard lock(last_state_mu_);

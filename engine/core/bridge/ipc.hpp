@@ -93,6 +93,8 @@ std::optional<Json> parse_request(std::string_view text, bool binary);
 std::string answer_request(const std::unordered_map<std::string, RequestHandler>& handlers, const Json& request);
 std::string answer_request(const std::unordered_map<std::string, RequestHandler>& handlers, const Json& request,
                            const std::string& key);
+/// The same frame from the handler found for `key` (nullptr: none is registered).
+std::string reply_to(const RequestHandler* handler, const Json& request, const std::string& key);
 /// parse_request, then answer_request.
 std::optional<std::string> answer(const std::unordered_map<std::string, RequestHandler>& handlers,
                                   std::string_view text, bool binary);
