@@ -63,6 +63,12 @@ std::string form_decode(std::string_view s) {
   return out;
 }
 
+// What the plain readers and writers below take as is: printable ASCII that no JSON string
+// escapes. Anything else goes through the general reader and writer.
+bool plain_char(char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -210,11 +216,159 @@ std::string request_key(const Json& request) {
       key += dumps(*it);
     }
   };
-  key.reserve(32);
   part("type");
   key += ':';
   part("name");
   return key;
+}
+
+std::optional<Json> read_plain_object(std::string_view s) {
+  constexpr std::size_t kMaxMembers = 8;
+  std::size_t i = 0;
+  auto skip_space = [&] {
+    while (i < s.size() && json_space(s[i])) ++i;
+  };
+  // At a quote: the string's text when it is plain and closed.
+  auto plain_string = [&]() -> std::optional<std::string_view> {
+    const std::size_t start = ++i;
+    while (i < s.size() && plain_char(s[i])) ++i;
+    if (i >= s.size() || s[i] != '"') return std::nullopt;
+    return s.substr(start, i++ - start);
+  };
+  auto at = [&](char c) { return i < s.size() && s[i] == c; };
+  skip_space();
+  if (!at('{')) return std::nullopt;
+  ++i;
+  Json object = Json::object();
+  auto& members = object.get_ref<Json::object_t&>();
+  members.reserve(4);
+  skip_space();
+  if (at('}')) {
+    ++i;
+    skip_space();
+    if (i != s.size()) return std::nullopt;
+    return object;
+  }
+  for (;;) {
+    if (members.size() == kMaxMembers || !at('"')) return std::nullopt;
+    const auto key = plain_string();
+    if (!key) return std::nullopt;
+    // A repeated key is left to the general reader, which keeps its first place.
+    for (const auto& member : members)
+      if (member.first == *key) return std::nullopt;
+    skip_space();
+    if (!at(':')) return std::nullopt;
+    ++i;
+    skip_space();
+    Json value;
+    if (at('"')) {
+      const auto text = plain_string();
+      if (!text) return std::nullopt;
+      value = std::string(*text);
+    } else if (at('-') || (i < s.size() && s[i] >= '0' && s[i] <= '9')) {
+      // An integer of at most 18 digits always fits; longer ones, fractions and exponents are
+      // the general reader's.
+      const std::size_t start = i;
+      if (at('-')) ++i;
+      const std::size_t digits = i;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+      const std::size_t count = i - digits;
+      if (count == 0 || count > 18 || (count > 1 && s[digits] == '0')) return std::nullopt;
+      if (at('.') || at('e') || at('E')) return std::nullopt;
+      std::int64_t number = 0;
+      std::from_chars(s.data() + start, s.data() + i, number);
+      value = number;
+    } else if (s.substr(i, 4) == "true") {
+      i += 4;
+      value = true;
+    } else if (s.substr(i, 5) == "false") {
+      i += 5;
+      value = false;
+    } else if (s.substr(i, 4) == "null") {
+      i += 4;
+    } else {
+      return std::nullopt;
+    }
+    members.emplace_back(std::string(*key), std::move(value));
+    skip_space();
+    if (at('}')) {
+      ++i;
+      skip_space();
+      if (i != s.size()) return std::nullopt;
+      return object;
+    }
+    if (!at(',')) return std::nullopt;
+    ++i;
+    skip_space();
+  }
+}
+
+bool write_plain(const Json& value, std::string& out) {
+  constexpr int kMaxDepth = 32;
+  const std::size_t undo = out.size();
+  auto write = [&out](auto& self, const Json& v, int depth) -> bool {
+    switch (v.type()) {
+      case Json::value_t::null:
+        out += "null";
+        return true;
+      case Json::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        return true;
+      case Json::value_t::number_integer:
+      case Json::value_t::number_unsigned: {
+        char digits[24];
+        const char* end = v.is_number_unsigned()
+                              ? std::to_chars(digits, std::end(digits), v.get<std::uint64_t>()).ptr
+                              : std::to_chars(digits, std::end(digits), v.get<std::int64_t>()).ptr;
+        out.append(digits, static_cast<std::size_t>(end - digits));
+        return true;
+      }
+      case Json::value_t::string: {
+        const auto& text = v.get_ref<const std::string&>();
+        for (char c : text)
+          if (!plain_char(c)) return false;
+        out += '"';
+        out += text;
+        out += '"';
+        return true;
+      }
+      case Json::value_t::array: {
+        if (depth == kMaxDepth) return false;
+        out += '[';
+        bool first = true;
+        for (const Json& item : v) {
+          if (!first) out += ", ";
+          first = false;
+          if (!self(self, item, depth + 1)) return false;
+        }
+        out += ']';
+        return true;
+      }
+      case Json::value_t::object: {
+        if (depth == kMaxDepth) return false;
+        out += '{';
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          if (!first) out += ", ";
+          first = false;
+          for (char c : it.key())
+            if (!plain_char(c)) return false;
+          out += '"';
+          out += it.key();
+          out += "\": ";
+          if (!self(self, it.value(), depth + 1)) return false;
+        }
+        out += '}';
+        return true;
+      }
+      default:
+        // Floats have CPython's own notation; the general writer knows it.
+        return false;
+    }
+  };
+  if (write(write, value, 0)) return true;
+  out.resize(undo);
+  return false;
 }
 
 std::optional<Json> parse_request(std::string_view text, bool binary) {
@@ -224,6 +378,7 @@ std::optional<Json> parse_request(std::string_view text, bool binary) {
     if (!decoded) return std::nullopt;
     text = *decoded;
   }
+  if (auto plain = read_plain_object(text)) return plain;
   Json req;
   try {
     // The engine's reader: bounded depth (a deeply nested frame is no stack overflow) and
@@ -258,42 +413,38 @@ std::string reply_to(const RequestHandler* handler, const Json& req, const std::
   // {"type": "result", "id": …, "ok": …, "data" | "error": …}, without building that object
   // for every reply.
   constexpr std::string_view kHead = R"({"type": "result", "id": )";
-  std::string id;
+  std::string out;
+  out.reserve(128);
+  out += kHead;
   if (auto at = req.find("id"); at == req.end()) {
-    id = "null";
-  } else if (at->is_number_integer() || at->is_number_unsigned()) {
-    // What dumps writes for an integer, without its writer's setup.
-    char digits[24];
-    auto end = at->is_number_unsigned() ? std::to_chars(digits, std::end(digits), at->get<std::uint64_t>()).ptr
-                                        : std::to_chars(digits, std::end(digits), at->get<std::int64_t>()).ptr;
-    id.assign(digits, end);
-  } else {
-    id = dumps(*at);
+    out += "null";
+  } else if (!write_plain(*at, out)) {
+    out += dumps(*at);
   }
-  auto envelope = [&](std::string_view tail, std::string_view body) {
-    std::string out;
-    out.reserve(kHead.size() + id.size() + tail.size() + body.size() + 1);
-    out += kHead;
-    out += id;
+  auto finish = [&out](std::string_view tail, const Json* body) {
     out += tail;
-    out += body;
+    if (body && !write_plain(*body, out)) out += dumps(*body);
     out += '}';
-    return out;
+    return std::move(out);
   };
-  if (!handler) return envelope(R"(, "ok": false, "error": )", dumps(Json("неизвестный запрос: " + key)));
+  if (!handler) {
+    const Json error("неизвестный запрос: " + key);
+    return finish(R"(, "ok": false, "error": )", &error);
+  }
   std::optional<std::string> error;
   try {
     HandlerReply answer = (*handler)(req);
     if (!answer.error) {
-      if (!answer.data) return envelope(R"(, "ok": true)", {});
-      return envelope(R"(, "ok": true, "data": )", dumps(*answer.data));
+      if (!answer.data) return finish(R"(, "ok": true)", nullptr);
+      return finish(R"(, "ok": true, "data": )", &*answer.data);
     }
     error = std::move(answer.error);
   } catch (const std::exception& e) {
     error = e.what();
   }
   logger().error("ipc: обработчик %s упал: %s", key, *error);
-  return envelope(R"(, "ok": false, "error": )", dumps(Json(*error)));
+  const Json text(*error);
+  return finish(R"(, "ok": false, "error": )", &text);
 }
 
 }  // namespace ipc_detail

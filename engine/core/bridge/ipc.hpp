@@ -86,6 +86,13 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 std::optional<std::string> binary_frame_text(std::string_view bytes);
 /// "<type>:<name>" of a request, each part in its text form ("None" when missing).
 std::string request_key(const Json& request);
+/// An object of at most eight plain members (names and strings of printable ASCII without
+/// escapes, integers of up to 18 digits, true, false, null, no name twice) read without the
+/// general reader: the value `loads` gives, or nullopt for any other text (left to `loads`).
+std::optional<Json> read_plain_object(std::string_view text);
+/// Appends `dumps(value)` when the value is built of such plain parts (objects and arrays of
+/// them too); false, with `out` as it was, when it holds anything else.
+bool write_plain(const Json& value, std::string& out);
 /// The request in one incoming message, or nullopt when the message is dropped: not JSON,
 /// nested deeper than the reader allows, or not an object.
 std::optional<Json> parse_request(std::string_view text, bool binary);
