@@ -9,10 +9,14 @@
 //   same echo on a one-thread event loop (`loop_echo_*`), splits the difference: the loop's own
 //   cost against the blocking echo, and what the engine adds on top of the loop. The `*_us`
 //   figures are over all rounds; the `x_*` ratios are medians of per-block ratios (15 blocks,
-//   fresh servers each, the three peers measured in each round in rotating order).
+//   fresh servers each on a CPU of their own and the pages on another, the three peers measured
+//   in each round in rotating order).
 //
 // Run: build/bench/bench_ipc [--fanout_seconds=60] [benchmark flags]
 #include <benchmark/benchmark.h>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -260,6 +264,25 @@ class LoopEchoServer {
   std::thread thread_;
 };
 
+// The CPUs this process may run on.
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  return cpus;
+}
+
+// Keeps the calling thread, and the threads it starts from now on, on `cpus`.
+void pin_this_thread(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus) CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
 // Percentile `q` of each block of `block` consecutive samples.
 std::vector<double> block_percentiles(const std::vector<double>& v, std::size_t block, double q) {
   std::vector<double> out;
@@ -281,9 +304,11 @@ double median_block_ratio(const std::vector<double>& ours, const std::vector<dou
 void BM_RoundTrip(benchmark::State& state) {
   // Rounds come in blocks; each block gives every peer's p50 and p99 and their ratios, and the
   // ratios printed are the medians over the blocks: a burst of load on the shared machine moves
-  // one block, not the figure. Each block starts the three servers afresh: on this virtual
-  // machine a thread that settles on a slow-waking CPU stays there for a whole run, so one run
-  // of long-lived servers measures where the threads landed more than the servers. The
+  // one block, not the figure. On this virtual machine a round trip costs 0.9-1.45x as much
+  // on one pair of CPUs as on another, and a server thread stays where it first landed: left
+  // to the scheduler, a block measured where each peer's thread happened to land. So each block
+  // starts the three servers afresh on one CPU of its own and runs the page side on another,
+  // the same two for the three peers, and moves on to another pair for the next block. The
   // few-kilobyte replies cost more to build and compress: fewer rounds per block.
   constexpr int kBlocks = 15;
   const int per_block = state.range(0) == 0 ? 1000 : 200;
@@ -301,11 +326,15 @@ void BM_RoundTrip(benchmark::State& state) {
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
   };
   std::vector<double> engine_us, echo_us, loop_echo_us;
+  const std::vector<int> cpus = allowed_cpus();
   for (auto _ : state) {
     for (int b = 0; b < kBlocks; ++b) {
+      const auto cpu = [&](int k) { return cpus[static_cast<std::size_t>(k) % cpus.size()]; };
+      pin_this_thread({cpu(2 * b)});  // the servers' threads start with this thread's CPUs
       Engine engine;
       EchoServer echo;
       LoopEchoServer loop_echo;
+      pin_this_thread({cpu(2 * b + 1)});
       Page to_engine(engine.port());
       to_engine.read_until([](const std::string& m) { return m.find("\"ready\"") != std::string::npos; });
       Page to_echo(echo.port());
@@ -334,6 +363,7 @@ void BM_RoundTrip(benchmark::State& state) {
       to_loop_echo.close();
       engine.server.stop();
     }
+    pin_this_thread(cpus);
   }
   const auto block = static_cast<std::size_t>(per_block);
   const auto e50 = block_percentiles(engine_us, block, 50), e99 = block_percentiles(engine_us, block, 99);
