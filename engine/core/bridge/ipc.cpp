@@ -612,6 +612,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::vector<int> on_lanes;  // by the route's lane_index
   int on_any_lane = 0;
   std::deque<Json> after_lanes;
+  beast::flat_buffer in;  // the message being read
   asio::steady_timer keepalive{ws.get_executor()};
   bool heard = false;   // a frame came from the page since the last keep-alive tick
   bool pinged = false;  // the last tick found it silent and pinged it
@@ -743,6 +744,8 @@ struct IpcServer::Impl {
   void admit(PageSocket socket);
   void end_pending(Session& s);
   LoopTask<void> handle(std::shared_ptr<Session> s);
+  void read_requests(std::shared_ptr<Session> s);
+  void end_session(const std::shared_ptr<Session>& s);
   void join_clients(const std::shared_ptr<Session>& s);
   void dispatch(const Json& message);
   void shutdown();
@@ -813,6 +816,7 @@ void IpcServer::Impl::join_clients(const std::shared_ptr<Session>& s) {
 
 LoopTask<void> IpcServer::Impl::handle(std::shared_ptr<Session> s) {
   sessions.insert(s);
+  bool opened = true;
   try {
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
@@ -864,20 +868,41 @@ LoopTask<void> IpcServer::Impl::handle(std::shared_ptr<Session> s) {
       s->send(ready);
     }
 
-    // A refused or closing connection reads on until its closing handshake has ended.
-    beast::flat_buffer in;
-    while (!stopping) {
-      in.clear();
-      co_await s->ws.async_read(in, on_loop);
-      s->heard = true;
-      if (s->closing) continue;
-      const auto* data = static_cast<const char*>(in.data().data());
-      if (auto request = ipc_detail::parse_request(std::string_view(data, in.size()), !s->ws.got_text()))
-        serve(s, std::move(*request));
-    }
   } catch (const std::exception&) {
     // A closed or lost connection ends quietly.
+    opened = false;
   }
+  // A refused or closing connection reads on until its closing handshake has ended.
+  if (opened && !stopping) {
+    read_requests(std::move(s));
+    co_return;
+  }
+  end_session(s);
+}
+
+// One callback per message rather than a coroutine: resuming one costs every request more.
+void IpcServer::Impl::read_requests(std::shared_ptr<Session> s) {
+  Session& session = *s;
+  session.in.clear();
+  session.ws.async_read(session.in, [this, s = std::move(s)](beast::error_code ec, std::size_t) mutable {
+    if (ec) return end_session(s);
+    s->heard = true;
+    if (!s->closing) {
+      try {
+        const auto* data = static_cast<const char*>(s->in.data().data());
+        if (auto request = ipc_detail::parse_request(std::string_view(data, s->in.size()), !s->ws.got_text()))
+          serve(s, std::move(*request));
+      } catch (const std::exception&) {
+        // Only memory can run out here: the connection ends as a lost one does.
+        return end_session(s);
+      }
+    }
+    if (stopping) return end_session(s);
+    read_requests(std::move(s));
+  });
+}
+
+void IpcServer::Impl::end_session(const std::shared_ptr<Session>& s) {
   end_pending(*s);
   s->leave_clients();
   sessions.erase(s);
