@@ -222,8 +222,38 @@ std::string request_key(const Json& request) {
   return key;
 }
 
-std::optional<Json> read_plain_object(std::string_view s) {
-  constexpr std::size_t kMaxMembers = 8;
+namespace {
+
+// One member's value as the plain scanner found it.
+struct PlainValue {
+  enum class Kind { string, integer, boolean, null } kind;
+  std::string_view text;     // a string's
+  std::int64_t number = 0;   // an integer's
+  bool flag = false;         // a boolean's
+
+  Json json() const {
+    switch (kind) {
+      case Kind::string: return Json(std::string(text));
+      case Kind::integer: return Json(number);
+      case Kind::boolean: return Json(flag);
+      case Kind::null: break;
+    }
+    return Json();
+  }
+  // Overwrites `v` with this value, in place where `v` already holds a value of its kind.
+  void assign_to(Json& v) const {
+    if (kind == Kind::string && v.is_string()) {
+      v.get_ref<std::string&>().assign(text);
+    } else {
+      v = json();
+    }
+  }
+};
+
+// Hands each member of a plain object to `member(name, value)` (which may stop the scan by
+// returning false); false when the text is not such an object or the scan was stopped.
+template <typename Member>
+bool scan_plain_object(std::string_view s, Member&& member) {
   std::size_t i = 0;
   auto skip_space = [&] {
     while (i < s.size() && json_space(s[i])) ++i;
@@ -236,35 +266,29 @@ std::optional<Json> read_plain_object(std::string_view s) {
     return s.substr(start, i++ - start);
   };
   auto at = [&](char c) { return i < s.size() && s[i] == c; };
+  auto end_of_object = [&] {
+    ++i;
+    skip_space();
+    return i == s.size();
+  };
   skip_space();
-  if (!at('{')) return std::nullopt;
+  if (!at('{')) return false;
   ++i;
-  Json object = Json::object();
-  auto& members = object.get_ref<Json::object_t&>();
-  members.reserve(4);
   skip_space();
-  if (at('}')) {
-    ++i;
-    skip_space();
-    if (i != s.size()) return std::nullopt;
-    return object;
-  }
+  if (at('}')) return end_of_object();
   for (;;) {
-    if (members.size() == kMaxMembers || !at('"')) return std::nullopt;
-    const auto key = plain_string();
-    if (!key) return std::nullopt;
-    // A repeated key is left to the general reader, which keeps its first place.
-    for (const auto& member : members)
-      if (member.first == *key) return std::nullopt;
+    if (!at('"')) return false;
+    const auto name = plain_string();
+    if (!name) return false;
     skip_space();
-    if (!at(':')) return std::nullopt;
+    if (!at(':')) return false;
     ++i;
     skip_space();
-    Json value;
+    PlainValue value{PlainValue::Kind::null, {}};
     if (at('"')) {
       const auto text = plain_string();
-      if (!text) return std::nullopt;
-      value = std::string(*text);
+      if (!text) return false;
+      value = {PlainValue::Kind::string, *text};
     } else if (at('-') || (i < s.size() && s[i] >= '0' && s[i] <= '9')) {
       // An integer of at most 18 digits always fits; longer ones, fractions and exponents are
       // the general reader's.
@@ -273,34 +297,67 @@ std::optional<Json> read_plain_object(std::string_view s) {
       const std::size_t digits = i;
       while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
       const std::size_t count = i - digits;
-      if (count == 0 || count > 18 || (count > 1 && s[digits] == '0')) return std::nullopt;
-      if (at('.') || at('e') || at('E')) return std::nullopt;
-      std::int64_t number = 0;
-      std::from_chars(s.data() + start, s.data() + i, number);
-      value = number;
+      if (count == 0 || count > 18 || (count > 1 && s[digits] == '0')) return false;
+      if (at('.') || at('e') || at('E')) return false;
+      value.kind = PlainValue::Kind::integer;
+      std::from_chars(s.data() + start, s.data() + i, value.number);
     } else if (s.substr(i, 4) == "true") {
       i += 4;
-      value = true;
+      value = {PlainValue::Kind::boolean, {}, 0, true};
     } else if (s.substr(i, 5) == "false") {
       i += 5;
-      value = false;
+      value = {PlainValue::Kind::boolean, {}, 0, false};
     } else if (s.substr(i, 4) == "null") {
       i += 4;
     } else {
-      return std::nullopt;
+      return false;
     }
-    members.emplace_back(std::string(*key), std::move(value));
+    if (!member(*name, value)) return false;
     skip_space();
-    if (at('}')) {
-      ++i;
-      skip_space();
-      if (i != s.size()) return std::nullopt;
-      return object;
-    }
-    if (!at(',')) return std::nullopt;
+    if (at('}')) return end_of_object();
+    if (!at(',')) return false;
     ++i;
     skip_space();
   }
+}
+
+constexpr std::size_t kMaxPlainMembers = 8;
+
+}  // namespace
+
+std::optional<Json> read_plain_object(std::string_view s) {
+  Json object = Json::object();
+  auto& members = object.get_ref<Json::object_t&>();
+  members.reserve(4);
+  const bool plain = scan_plain_object(s, [&](std::string_view name, const PlainValue& value) {
+    if (members.size() == kMaxPlainMembers) return false;
+    // A repeated name is left to the general reader, which keeps its first place.
+    for (const auto& member : members)
+      if (member.first == name) return false;
+    members.emplace_back(std::string(name), value.json());
+    return true;
+  });
+  if (!plain) return std::nullopt;
+  return object;
+}
+
+bool read_plain_object_into(std::string_view s, Json& into) {
+  // A page's requests mostly repeat one shape: the same names in the same order, as the last
+  // one read into `into` had them (no name twice, then). Their values are overwritten in place.
+  if (into.is_object()) {
+    auto& members = into.get_ref<Json::object_t&>();
+    std::size_t k = 0;
+    const bool same = scan_plain_object(s, [&](std::string_view name, const PlainValue& value) {
+      if (k == members.size() || members.begin()[static_cast<std::ptrdiff_t>(k)].first != name) return false;
+      value.assign_to(members.begin()[static_cast<std::ptrdiff_t>(k++)].second);
+      return true;
+    });
+    if (same && k == members.size()) return true;
+  }
+  auto fresh = read_plain_object(s);
+  if (!fresh) return false;
+  into = std::move(*fresh);
+  return true;
 }
 
 bool write_plain(const Json& value, std::string& out) {
@@ -371,23 +428,29 @@ bool write_plain(const Json& value, std::string& out) {
   return false;
 }
 
-std::optional<Json> parse_request(std::string_view text, bool binary) {
+bool parse_request_into(std::string_view text, bool binary, Json& into) {
   std::optional<std::string> decoded;
   if (binary) {
     decoded = binary_frame_text(text);
-    if (!decoded) return std::nullopt;
+    if (!decoded) return false;
     text = *decoded;
   }
-  if (auto plain = read_plain_object(text)) return plain;
-  Json req;
+  if (read_plain_object_into(text, into)) return true;
   try {
     // The engine's reader: bounded depth (a deeply nested frame is no stack overflow) and
     // CPython's numbers and escapes.
-    req = loads(text);
+    Json req = loads(text);
+    if (!req.is_object()) return false;
+    into = std::move(req);
+    return true;
   } catch (const JsonError&) {
-    return std::nullopt;
+    return false;
   }
-  if (!req.is_object()) return std::nullopt;
+}
+
+std::optional<Json> parse_request(std::string_view text, bool binary) {
+  Json req;
+  if (!parse_request_into(text, binary, req)) return std::nullopt;
   return req;
 }
 
@@ -613,6 +676,7 @@ struct Session : std::enable_shared_from_this<Session> {
   int on_any_lane = 0;
   std::deque<Json> after_lanes;
   beast::flat_buffer in;  // the message being read
+  Json request;           // the last one read, whose storage the next one reuses
   asio::steady_timer keepalive{ws.get_executor()};
   bool heard = false;   // a frame came from the page since the last keep-alive tick
   bool pinged = false;  // the last tick found it silent and pinged it
@@ -732,7 +796,7 @@ struct IpcServer::Impl {
   std::unordered_map<std::string, Route> routes;
   std::unordered_map<std::string, std::unique_ptr<LaneWorker>> lanes;
 
-  void serve(const std::shared_ptr<Session>& s, Json request);
+  void serve(const std::shared_ptr<Session>& s, const Json& request);
   void close_lanes() {
     for (auto& [name, lane] : lanes) lane->close();
   }
@@ -890,8 +954,8 @@ void IpcServer::Impl::read_requests(std::shared_ptr<Session> s) {
     if (!s->closing) {
       try {
         const auto* data = static_cast<const char*>(s->in.data().data());
-        if (auto request = ipc_detail::parse_request(std::string_view(data, s->in.size()), !s->ws.got_text()))
-          serve(s, std::move(*request));
+        if (ipc_detail::parse_request_into(std::string_view(data, s->in.size()), !s->ws.got_text(), s->request))
+          serve(s, s->request);
       } catch (const std::exception&) {
         // Only memory can run out here: the connection ends as a lost one does.
         return end_session(s);
@@ -908,14 +972,14 @@ void IpcServer::Impl::end_session(const std::shared_ptr<Session>& s) {
   sessions.erase(s);
 }
 
-void IpcServer::Impl::serve(const std::shared_ptr<Session>& s, Json request) {
+void IpcServer::Impl::serve(const std::shared_ptr<Session>& s, const Json& request) {
   std::string key = ipc_detail::request_key(request);
   auto found = routes.find(key);
   const Route* route = found == routes.end() ? nullptr : &found->second;
   if (!route || !route->lane) {
     if (s->on_any_lane > 0) {
       // Without a lane (an unknown key among them) a request comes after all the page sent before.
-      s->after_lanes.push_back(std::move(request));
+      s->after_lanes.push_back(request);
       return;
     }
     s->send(std::make_shared<const std::string>(ipc_detail::reply_to(route ? route->handler : nullptr, request, key)));
@@ -934,7 +998,7 @@ void IpcServer::Impl::serve(const std::shared_ptr<Session>& s, Json request) {
   ++s->on_any_lane;
   // The job hands the session back to the loop with the reply: it is never released, nor
   // touched, on the lane's thread. The lanes end before the loop does (stop, ~Impl).
-  lane->post([this, s, handler, lane_index, request = std::move(request), key = std::move(key)]() mutable {
+  lane->post([this, s, handler, lane_index, request, key = std::move(key)]() mutable {
     DeferredPushes pushes{owner, {}};
     t_deferred_pushes = &pushes;
     std::string reply;
@@ -954,7 +1018,7 @@ void IpcServer::Impl::serve(const std::shared_ptr<Session>& s, Json request) {
       while (s->on_any_lane == 0 && !s->after_lanes.empty()) {
         Json waiting = std::move(s->after_lanes.front());
         s->after_lanes.pop_front();
-        serve(s, std::move(waiting));
+        serve(s, waiting);
       }
     });
   });

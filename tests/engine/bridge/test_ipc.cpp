@@ -165,6 +165,11 @@ TEST(IpcFrames, PlainRequestsReadAsTheGeneralReaderReadsThem) {
   const std::vector<Case> cases = {
       {R"({"type": "get", "name": "theme", "id": 7})", true},
       {R"({"type":"get","name":"theme","id":-12})", true},
+      {R"({"type": "get", "name": "update_status", "id": "x"})", true},
+      {R"({"type": "cmd", "name": "", "id": null})", true},
+      {R"({"type": "cmd", "name": "set_theme", "id": 9, "value": "dark"})", true},
+      {R"({"type": "cmd", "name": "set_theme", "id": 10})", true},
+      {R"({"name": "set_theme", "type": "cmd", "id": 10})", true},
       {" {\n\t\"a\" : true , \"b\":false,\"c\":null,\"d\":\"\"} \r\n", true},
       {"{}", true},
       {R"({"id": -0})", true},
@@ -207,6 +212,9 @@ TEST(IpcFrames, PlainRequestsReadAsTheGeneralReaderReadsThem) {
     for (const auto& [key, member] : v.items()) out += key + "=" + member.type_name() + (member.is_number_unsigned() ? "u" : "") + " ";
     return out;
   };
+  // The server reads each page's requests into one value, over the last one: in this order
+  // the cases overwrite one another's members in place, with other values and other kinds.
+  Json reused;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     std::optional<Json> general;
@@ -225,6 +233,11 @@ TEST(IpcFrames, PlainRequestsReadAsTheGeneralReaderReadsThem) {
     ASSERT_EQ(request.has_value(), general.has_value());
     if (request) {
       EXPECT_EQ(core::dumps(*request), core::dumps(*general));
+    }
+    ASSERT_EQ(core::ipc_detail::parse_request_into(c.text, false, reused), general.has_value());
+    if (general) {
+      EXPECT_EQ(core::dumps(reused), core::dumps(*general));
+      EXPECT_EQ(types(reused), types(*general));
     }
   }
 }
