@@ -817,7 +817,11 @@ struct IpcServer::Impl {
 
 namespace {
 
-std::shared_ptr<const std::string> frame_of(const Json& j) { return std::make_shared<const std::string>(dumps(j)); }
+std::shared_ptr<const std::string> frame_of(const Json& j) {
+  std::string text;
+  if (!ipc_detail::write_plain(j, text)) text = dumps(j);
+  return std::make_shared<const std::string>(std::move(text));
+}
 
 }  // namespace
 
