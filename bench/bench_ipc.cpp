@@ -305,7 +305,7 @@ void BM_RoundTrip(benchmark::State& state) {
   // Rounds come in blocks; each block gives every peer's p50 and p99 and their ratios, and the
   // ratios printed are the medians over the blocks: a burst of load on the shared machine moves
   // one block, not the figure. On this virtual machine a round trip costs 0.9-1.45x as much
-  // on one pair of CPUs as on another, and a server thread stays where it first landed: left
+  // on one pair of CPUs as on another, and a server thread tends to stay where it landed: left
   // to the scheduler, a block measured where each peer's thread happened to land. So each block
   // starts the three servers afresh on one CPU of its own and runs the page side on another,
   // the same two for the three peers, and moves on to another pair for the next block. The
