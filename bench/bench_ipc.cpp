@@ -7,12 +7,19 @@
 // - BM_RoundTrip: a trivial `get` (get:theme on the window bridge) over loopback, beside a
 //   bare Beast echo server in the same run; p50/p99 of each and their ratios. A third peer, the
 //   same echo on a one-thread event loop (`loop_echo_*`), splits the difference: the loop's own
-//   cost against the blocking echo, and what the engine adds on top of the loop.
+//   cost against the blocking echo, and what the engine adds on top of the loop. The `*_us`
+//   figures are over all rounds; the `x_*` ratios are medians of per-block ratios (15 blocks,
+//   fresh servers each on a CPU of their own and the pages on another, the three peers measured
+//   in each round in rotating order).
 //
 // Run: build/bench/bench_ipc [--fanout_seconds=60] [benchmark flags]
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -257,66 +264,128 @@ class LoopEchoServer {
   std::thread thread_;
 };
 
+// The CPUs this process may run on.
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  return cpus;
+}
+
+// Keeps the calling thread, and the threads it starts from now on, on `cpus`.
+void pin_this_thread(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus) CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// Percentile `q` of each block of `block` consecutive samples.
+std::vector<double> block_percentiles(const std::vector<double>& v, std::size_t block, double q) {
+  std::vector<double> out;
+  for (std::size_t at = 0; at + block <= v.size(); at += block)
+    out.push_back(percentile(std::vector<double>(v.begin() + static_cast<std::ptrdiff_t>(at),
+                                                 v.begin() + static_cast<std::ptrdiff_t>(at + block)),
+                             q));
+  return out;
+}
+
+// The median over blocks of one peer's percentile divided by another's in the same block.
+double median_block_ratio(const std::vector<double>& ours, const std::vector<double>& theirs) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < ours.size() && i < theirs.size(); ++i)
+    if (theirs[i] > 0) ratios.push_back(ours[i] / theirs[i]);
+  return percentile(ratios, 50);
+}
+
 void BM_RoundTrip(benchmark::State& state) {
-  // The few-kilobyte replies cost more to build and compress: fewer of them make a stable median.
-  const int rounds = state.range(0) == 0 ? 5000 : 500;
+  // Rounds come in blocks; each block gives every peer's p50 and p99 and their ratios, and the
+  // ratios printed are the medians over the blocks: a burst of load on the shared machine moves
+  // one block, not the figure. On this virtual machine a round trip costs 0.9-1.45x as much
+  // on one pair of CPUs as on another, and a server thread tends to stay where it landed: left
+  // to the scheduler, a block measured where each peer's thread happened to land. So each block
+  // starts the three servers afresh on one CPU of its own and runs the page side on another,
+  // the same two for the three peers, and moves on to another pair for the next block. The
+  // few-kilobyte replies cost more to build and compress: fewer rounds per block.
+  constexpr int kBlocks = 15;
+  const int per_block = state.range(0) == 0 ? 1000 : 200;
+  constexpr int kWarmUp = 100;  // per block, not recorded: first allocations, cold caches
+  // Arg 0: the theme, a reply of a few bytes; otherwise an echo of that many characters.
+  const auto pad_chars = static_cast<std::size_t>(state.range(0));
+  std::string pad;
+  for (std::size_t k = 0; pad.size() < pad_chars; ++k) pad += std::to_string((k * 7919) % 9973);
+  pad.resize(pad_chars);
+  auto timed = [](Page& page, const std::string& request) {
+    const auto t0 = Clock::now();
+    page.write(request);
+    const std::string reply = page.read();
+    benchmark::DoNotOptimize(reply.data());
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  };
   std::vector<double> engine_us, echo_us, loop_echo_us;
+  const std::vector<int> cpus = allowed_cpus();
   for (auto _ : state) {
-    Engine engine;
-    EchoServer echo;
-    LoopEchoServer loop_echo;
-    Page to_engine(engine.port());
-    to_engine.read_until([](const std::string& m) { return m.find("\"ready\"") != std::string::npos; });
-    Page to_echo(echo.port());
-    Page to_loop_echo(loop_echo.port());
-    auto timed = [](Page& page, const std::string& request) {
-      const auto t0 = Clock::now();
-      page.write(request);
-      const std::string reply = page.read();
-      benchmark::DoNotOptimize(reply.data());
-      return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-    };
-    // Arg 0: the theme, a reply of a few bytes; otherwise an echo of that many characters.
-    const auto pad_chars = static_cast<std::size_t>(state.range(0));
-    std::string pad;
-    for (std::size_t k = 0; pad.size() < pad_chars; ++k) pad += std::to_string((k * 7919) % 9973);
-    pad.resize(pad_chars);
-    for (int i = 0; i < rounds; ++i) {
-      const std::string request =
-          pad_chars == 0 ? R"({"type": "get", "name": "theme", "id": )" + std::to_string(i) + "}"
-                         : R"({"type": "get", "name": "bench_echo", "id": )" + std::to_string(i) + R"(, "pad": ")" + pad + "\"}";
-      // Alternate the order so that drift of the machine weighs on both alike.
-      if (i % 2) loop_echo_us.push_back(timed(to_loop_echo, request));
-      if (i % 2) {
-        engine_us.push_back(timed(to_engine, request));
-        echo_us.push_back(timed(to_echo, request));
-      } else {
-        echo_us.push_back(timed(to_echo, request));
-        engine_us.push_back(timed(to_engine, request));
+    for (int b = 0; b < kBlocks; ++b) {
+      const auto cpu = [&](int k) { return cpus[static_cast<std::size_t>(k) % cpus.size()]; };
+      pin_this_thread({cpu(2 * b)});  // the servers' threads start with this thread's CPUs
+      Engine engine;
+      EchoServer echo;
+      LoopEchoServer loop_echo;
+      pin_this_thread({cpu(2 * b + 1)});
+      Page to_engine(engine.port());
+      to_engine.read_until([](const std::string& m) { return m.find("\"ready\"") != std::string::npos; });
+      Page to_echo(echo.port());
+      Page to_loop_echo(loop_echo.port());
+      struct Peer {
+        Page* page;
+        std::vector<double>* samples;
+      };
+      const std::array<Peer, 3> peers = {Peer{&to_engine, &engine_us}, Peer{&to_echo, &echo_us},
+                                         Peer{&to_loop_echo, &loop_echo_us}};
+      // Each round measures the three in one of their six orders, in turn, so that neither the
+      // drift of the machine nor the place in the round weighs on one peer more than another.
+      std::array<int, 3> order = {0, 1, 2};
+      for (int i = -kWarmUp; i < per_block; ++i) {
+        const std::string request =
+            pad_chars == 0 ? R"({"type": "get", "name": "theme", "id": )" + std::to_string(i) + "}"
+                           : R"({"type": "get", "name": "bench_echo", "id": )" + std::to_string(i) + R"(, "pad": ")" + pad + "\"}";
+        std::next_permutation(order.begin(), order.end());
+        for (int k : order) {
+          const double us = timed(*peers[static_cast<std::size_t>(k)].page, request);
+          if (i >= 0) peers[static_cast<std::size_t>(k)].samples->push_back(us);
+        }
       }
-      if (i % 2 == 0) loop_echo_us.push_back(timed(to_loop_echo, request));
+      to_engine.close();
+      to_echo.close();
+      to_loop_echo.close();
+      engine.server.stop();
     }
-    to_engine.close();
-    to_echo.close();
-    to_loop_echo.close();
-    engine.server.stop();
+    pin_this_thread(cpus);
   }
-  const double e50 = percentile(engine_us, 50), e99 = percentile(engine_us, 99);
-  const double b50 = percentile(echo_us, 50), b99 = percentile(echo_us, 99);
-  state.counters["engine_p50_us"] = e50;
-  state.counters["engine_p99_us"] = e99;
-  state.counters["echo_p50_us"] = b50;
-  state.counters["echo_p99_us"] = b99;
-  state.counters["x_echo_p50"] = b50 > 0 ? e50 / b50 : 0.0;
-  state.counters["x_echo_p99"] = b99 > 0 ? e99 / b99 : 0.0;
-  const double l50 = percentile(loop_echo_us, 50), l99 = percentile(loop_echo_us, 99);
-  state.counters["loop_echo_p50_us"] = l50;
-  state.counters["loop_echo_p99_us"] = l99;
-  state.counters["loop_echo_x_echo_p50"] = b50 > 0 ? l50 / b50 : 0.0;
-  state.counters["loop_echo_x_echo_p99"] = b99 > 0 ? l99 / b99 : 0.0;
+  const auto block = static_cast<std::size_t>(per_block);
+  const auto e50 = block_percentiles(engine_us, block, 50), e99 = block_percentiles(engine_us, block, 99);
+  const auto b50 = block_percentiles(echo_us, block, 50), b99 = block_percentiles(echo_us, block, 99);
+  const auto l50 = block_percentiles(loop_echo_us, block, 50), l99 = block_percentiles(loop_echo_us, block, 99);
+  state.counters["blocks"] = static_cast<double>(e50.size());
+  state.counters["rounds_per_block"] = per_block;
+  // Over all rounds.
+  state.counters["engine_p50_us"] = percentile(engine_us, 50);
+  state.counters["engine_p99_us"] = percentile(engine_us, 99);
+  state.counters["echo_p50_us"] = percentile(echo_us, 50);
+  state.counters["echo_p99_us"] = percentile(echo_us, 99);
+  state.counters["loop_echo_p50_us"] = percentile(loop_echo_us, 50);
+  state.counters["loop_echo_p99_us"] = percentile(loop_echo_us, 99);
+  // Medians of the blocks' ratios.
+  state.counters["x_echo_p50"] = median_block_ratio(e50, b50);
+  state.counters["x_echo_p99"] = median_block_ratio(e99, b99);
+  state.counters["loop_echo_x_echo_p50"] = median_block_ratio(l50, b50);
+  state.counters["loop_echo_x_echo_p99"] = median_block_ratio(l99, b99);
   // The engine beside the loop's echo: what parsing, routing and the reply add.
-  state.counters["x_loop_echo_p50"] = l50 > 0 ? e50 / l50 : 0.0;
-  state.counters["x_loop_echo_p99"] = l99 > 0 ? e99 / l99 : 0.0;
+  state.counters["x_loop_echo_p50"] = median_block_ratio(e50, l50);
+  state.counters["x_loop_echo_p99"] = median_block_ratio(e99, l99);
 }
 BENCHMARK(BM_RoundTrip)->Arg(0)->Arg(6000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,11 +1,13 @@
 #include "core/bridge/ipc.hpp"
 
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <list>
+#include <vector>
 
 #include "core/bridge/detail/beast.hpp"
 #include "base/outcome.hpp"
@@ -60,6 +62,12 @@ std::string form_decode(std::string_view s) {
   }
   return out;
 }
+
+// What the plain readers and writers below take as is: printable ASCII that no JSON string
+// escapes. Anything else goes through the general reader and writer.
+bool plain_char(char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -197,31 +205,252 @@ std::optional<std::string> binary_frame_text(std::string_view bytes) {
 }
 
 std::string request_key(const Json& request) {
-  auto part = [&](const char* name) -> std::string {
+  std::string key;
+  auto part = [&](const char* name) {
     auto it = request.find(name);
-    if (it == request.end() || it->is_null()) return "None";
-    if (it->is_string()) return it->get<std::string>();
-    return dumps(*it);
+    if (it == request.end() || it->is_null()) {
+      key += "None";
+    } else if (it->is_string()) {
+      key += it->get_ref<const std::string&>();
+    } else {
+      key += dumps(*it);
+    }
   };
-  return part("type") + ":" + part("name");
+  part("type");
+  key += ':';
+  part("name");
+  return key;
 }
 
-std::optional<Json> parse_request(std::string_view text, bool binary) {
+namespace {
+
+// One member's value as the plain scanner found it.
+struct PlainValue {
+  enum class Kind { string, integer, boolean, null } kind;
+  std::string_view text;     // a string's
+  std::int64_t number = 0;   // an integer's
+  bool flag = false;         // a boolean's
+
+  Json json() const {
+    switch (kind) {
+      case Kind::string: return Json(std::string(text));
+      case Kind::integer: return Json(number);
+      case Kind::boolean: return Json(flag);
+      case Kind::null: break;
+    }
+    return Json();
+  }
+  // Overwrites `v` with this value, in place where `v` already holds a value of its kind.
+  void assign_to(Json& v) const {
+    if (kind == Kind::string && v.is_string()) {
+      v.get_ref<std::string&>().assign(text);
+    } else {
+      v = json();
+    }
+  }
+};
+
+// Hands each member of a plain object to `member(name, value)` (which may stop the scan by
+// returning false); false when the text is not such an object or the scan was stopped.
+template <typename Member>
+bool scan_plain_object(std::string_view s, Member&& member) {
+  std::size_t i = 0;
+  auto skip_space = [&] {
+    while (i < s.size() && json_space(s[i])) ++i;
+  };
+  // At a quote: the string's text when it is plain and closed.
+  auto plain_string = [&]() -> std::optional<std::string_view> {
+    const std::size_t start = ++i;
+    while (i < s.size() && plain_char(s[i])) ++i;
+    if (i >= s.size() || s[i] != '"') return std::nullopt;
+    return s.substr(start, i++ - start);
+  };
+  auto at = [&](char c) { return i < s.size() && s[i] == c; };
+  auto end_of_object = [&] {
+    ++i;
+    skip_space();
+    return i == s.size();
+  };
+  skip_space();
+  if (!at('{')) return false;
+  ++i;
+  skip_space();
+  if (at('}')) return end_of_object();
+  for (;;) {
+    if (!at('"')) return false;
+    const auto name = plain_string();
+    if (!name) return false;
+    skip_space();
+    if (!at(':')) return false;
+    ++i;
+    skip_space();
+    PlainValue value{PlainValue::Kind::null, {}};
+    if (at('"')) {
+      const auto text = plain_string();
+      if (!text) return false;
+      value = {PlainValue::Kind::string, *text};
+    } else if (at('-') || (i < s.size() && s[i] >= '0' && s[i] <= '9')) {
+      // An integer of at most 18 digits always fits; longer ones, fractions and exponents are
+      // the general reader's.
+      const std::size_t start = i;
+      if (at('-')) ++i;
+      const std::size_t digits = i;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+      const std::size_t count = i - digits;
+      if (count == 0 || count > 18 || (count > 1 && s[digits] == '0')) return false;
+      if (at('.') || at('e') || at('E')) return false;
+      value.kind = PlainValue::Kind::integer;
+      std::from_chars(s.data() + start, s.data() + i, value.number);
+    } else if (s.substr(i, 4) == "true") {
+      i += 4;
+      value = {PlainValue::Kind::boolean, {}, 0, true};
+    } else if (s.substr(i, 5) == "false") {
+      i += 5;
+      value = {PlainValue::Kind::boolean, {}, 0, false};
+    } else if (s.substr(i, 4) == "null") {
+      i += 4;
+    } else {
+      return false;
+    }
+    if (!member(*name, value)) return false;
+    skip_space();
+    if (at('}')) return end_of_object();
+    if (!at(',')) return false;
+    ++i;
+    skip_space();
+  }
+}
+
+constexpr std::size_t kMaxPlainMembers = 8;
+
+}  // namespace
+
+std::optional<Json> read_plain_object(std::string_view s) {
+  Json object = Json::object();
+  auto& members = object.get_ref<Json::object_t&>();
+  members.reserve(4);
+  const bool plain = scan_plain_object(s, [&](std::string_view name, const PlainValue& value) {
+    if (members.size() == kMaxPlainMembers) return false;
+    // A repeated name is left to the general reader, which keeps its first place.
+    for (const auto& member : members)
+      if (member.first == name) return false;
+    members.emplace_back(std::string(name), value.json());
+    return true;
+  });
+  if (!plain) return std::nullopt;
+  return object;
+}
+
+bool read_plain_object_into(std::string_view s, Json& into) {
+  // A page's requests mostly repeat one shape: the same names in the same order, as the last
+  // one read into `into` had them (no name twice, then). Their values are overwritten in place.
+  if (into.is_object()) {
+    auto& members = into.get_ref<Json::object_t&>();
+    std::size_t k = 0;
+    const bool same = scan_plain_object(s, [&](std::string_view name, const PlainValue& value) {
+      if (k == members.size() || members.begin()[static_cast<std::ptrdiff_t>(k)].first != name) return false;
+      value.assign_to(members.begin()[static_cast<std::ptrdiff_t>(k++)].second);
+      return true;
+    });
+    if (same && k == members.size()) return true;
+  }
+  auto fresh = read_plain_object(s);
+  if (!fresh) return false;
+  into = std::move(*fresh);
+  return true;
+}
+
+bool write_plain(const Json& value, std::string& out) {
+  constexpr int kMaxDepth = 32;
+  const std::size_t undo = out.size();
+  auto write = [&out](auto& self, const Json& v, int depth) -> bool {
+    switch (v.type()) {
+      case Json::value_t::null:
+        out += "null";
+        return true;
+      case Json::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        return true;
+      case Json::value_t::number_integer:
+      case Json::value_t::number_unsigned: {
+        char digits[24];
+        const char* end = v.is_number_unsigned()
+                              ? std::to_chars(digits, std::end(digits), v.get<std::uint64_t>()).ptr
+                              : std::to_chars(digits, std::end(digits), v.get<std::int64_t>()).ptr;
+        out.append(digits, static_cast<std::size_t>(end - digits));
+        return true;
+      }
+      case Json::value_t::string: {
+        const auto& text = v.get_ref<const std::string&>();
+        for (char c : text)
+          if (!plain_char(c)) return false;
+        out += '"';
+        out += text;
+        out += '"';
+        return true;
+      }
+      case Json::value_t::array: {
+        if (depth == kMaxDepth) return false;
+        out += '[';
+        bool first = true;
+        for (const Json& item : v) {
+          if (!first) out += ", ";
+          first = false;
+          if (!self(self, item, depth + 1)) return false;
+        }
+        out += ']';
+        return true;
+      }
+      case Json::value_t::object: {
+        if (depth == kMaxDepth) return false;
+        out += '{';
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          if (!first) out += ", ";
+          first = false;
+          for (char c : it.key())
+            if (!plain_char(c)) return false;
+          out += '"';
+          out += it.key();
+          out += "\": ";
+          if (!self(self, it.value(), depth + 1)) return false;
+        }
+        out += '}';
+        return true;
+      }
+      default:
+        // Floats have CPython's own notation; the general writer knows it.
+        return false;
+    }
+  };
+  if (write(write, value, 0)) return true;
+  out.resize(undo);
+  return false;
+}
+
+bool parse_request_into(std::string_view text, bool binary, Json& into) {
   std::optional<std::string> decoded;
   if (binary) {
     decoded = binary_frame_text(text);
-    if (!decoded) return std::nullopt;
+    if (!decoded) return false;
     text = *decoded;
   }
-  Json req;
+  if (read_plain_object_into(text, into)) return true;
   try {
     // The engine's reader: bounded depth (a deeply nested frame is no stack overflow) and
     // CPython's numbers and escapes.
-    req = loads(text);
+    Json req = loads(text);
+    if (!req.is_object()) return false;
+    into = std::move(req);
+    return true;
   } catch (const JsonError&) {
-    return std::nullopt;
+    return false;
   }
-  if (!req.is_object()) return std::nullopt;
+}
+
+std::optional<Json> parse_request(std::string_view text, bool binary) {
+  Json req;
+  if (!parse_request_into(text, binary, req)) return std::nullopt;
   return req;
 }
 
@@ -238,27 +467,47 @@ std::string answer_request(const std::unordered_map<std::string, RequestHandler>
 
 std::string answer_request(const std::unordered_map<std::string, RequestHandler>& handlers, const Json& req,
                            const std::string& key) {
+  auto it = handlers.find(key);
+  return reply_to(it == handlers.end() ? nullptr : &it->second, req, key);
+}
+
+std::string reply_to(const RequestHandler* handler, const Json& req, const std::string& key) {
   // The envelope is written as text around the handler's data: the same bytes as dumping
   // {"type": "result", "id": …, "ok": …, "data" | "error": …}, without building that object
   // for every reply.
-  std::string out = R"({"type": "result", "id": )";
-  auto id_at = req.find("id");
-  out += id_at != req.end() ? dumps(*id_at) : "null";
-  auto it = handlers.find(key);
-  if (it == handlers.end()) return out + R"(, "ok": false, "error": )" + dumps(Json("неизвестный запрос: " + key)) + "}";
+  constexpr std::string_view kHead = R"({"type": "result", "id": )";
+  std::string out;
+  out.reserve(128);
+  out += kHead;
+  if (auto at = req.find("id"); at == req.end()) {
+    out += "null";
+  } else if (!write_plain(*at, out)) {
+    out += dumps(*at);
+  }
+  auto finish = [&out](std::string_view tail, const Json* body) {
+    out += tail;
+    if (body && !write_plain(*body, out)) out += dumps(*body);
+    out += '}';
+    return std::move(out);
+  };
+  if (!handler) {
+    const Json error("неизвестный запрос: " + key);
+    return finish(R"(, "ok": false, "error": )", &error);
+  }
   std::optional<std::string> error;
   try {
-    HandlerReply answer = it->second(req);
+    HandlerReply answer = (*handler)(req);
     if (!answer.error) {
-      if (!answer.data) return out + R"(, "ok": true})";
-      return out + R"(, "ok": true, "data": )" + dumps(*answer.data) + "}";
+      if (!answer.data) return finish(R"(, "ok": true)", nullptr);
+      return finish(R"(, "ok": true, "data": )", &*answer.data);
     }
     error = std::move(answer.error);
   } catch (const std::exception& e) {
     error = e.what();
   }
   logger().error("ipc: обработчик %s упал: %s", key, *error);
-  return out + R"(, "ok": false, "error": )" + dumps(Json(*error)) + "}";
+  const Json text(*error);
+  return finish(R"(, "ok": false, "error": )", &text);
 }
 
 }  // namespace ipc_detail
@@ -423,9 +672,11 @@ struct Session : std::enable_shared_from_this<Session> {
   std::function<void()> on_gone;
   // Requests of this page still on each lane (a trivial one waits behind them), all of them,
   // and the page's requests without a lane that wait for them all.
-  std::unordered_map<const LaneWorker*, int> on_lanes;
+  std::vector<int> on_lanes;  // by the route's lane_index
   int on_any_lane = 0;
   std::deque<Json> after_lanes;
+  beast::flat_buffer in;  // the message being read
+  Json request;           // the last one read, whose storage the next one reuses
   asio::steady_timer keepalive{ws.get_executor()};
   bool heard = false;   // a frame came from the page since the last keep-alive tick
   bool pinged = false;  // the last tick found it silent and pinged it
@@ -534,15 +785,18 @@ struct IpcServer::Impl {
   std::list<Session*> pending;                  // not through the checks yet, oldest first
   std::atomic<bool> closed{false};
   bool stopping = false;
-  // Keys registered with a lane; the workers are declared last so they end first.
+  // Every registered key: its handler and where it runs (lane nullptr: on this thread), found
+  // with one lookup per request. The workers are declared last so they end first.
   struct Route {
+    const RequestHandler* handler;
     LaneWorker* lane;
+    std::size_t lane_index;  // into Session::on_lanes
     bool trivial;
   };
   std::unordered_map<std::string, Route> routes;
   std::unordered_map<std::string, std::unique_ptr<LaneWorker>> lanes;
 
-  void serve(const std::shared_ptr<Session>& s, Json request);
+  void serve(const std::shared_ptr<Session>& s, const Json& request);
   void close_lanes() {
     for (auto& [name, lane] : lanes) lane->close();
   }
@@ -554,6 +808,8 @@ struct IpcServer::Impl {
   void admit(PageSocket socket);
   void end_pending(Session& s);
   LoopTask<void> handle(std::shared_ptr<Session> s);
+  void read_requests(std::shared_ptr<Session> s);
+  void end_session(const std::shared_ptr<Session>& s);
   void join_clients(const std::shared_ptr<Session>& s);
   void dispatch(const Json& message);
   void shutdown();
@@ -561,7 +817,11 @@ struct IpcServer::Impl {
 
 namespace {
 
-std::shared_ptr<const std::string> frame_of(const Json& j) { return std::make_shared<const std::string>(dumps(j)); }
+std::shared_ptr<const std::string> frame_of(const Json& j) {
+  std::string text;
+  if (!ipc_detail::write_plain(j, text)) text = dumps(j);
+  return std::make_shared<const std::string>(std::move(text));
+}
 
 }  // namespace
 
@@ -624,6 +884,7 @@ void IpcServer::Impl::join_clients(const std::shared_ptr<Session>& s) {
 
 LoopTask<void> IpcServer::Impl::handle(std::shared_ptr<Session> s) {
   sessions.insert(s);
+  bool opened = true;
   try {
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
@@ -675,63 +936,93 @@ LoopTask<void> IpcServer::Impl::handle(std::shared_ptr<Session> s) {
       s->send(ready);
     }
 
-    // A refused or closing connection reads on until its closing handshake has ended.
-    beast::flat_buffer in;
-    while (!stopping) {
-      in.clear();
-      co_await s->ws.async_read(in, on_loop);
-      s->heard = true;
-      if (s->closing) continue;
-      const auto* data = static_cast<const char*>(in.data().data());
-      if (auto request = ipc_detail::parse_request(std::string_view(data, in.size()), !s->ws.got_text()))
-        serve(s, std::move(*request));
-    }
   } catch (const std::exception&) {
     // A closed or lost connection ends quietly.
+    opened = false;
   }
+  // A refused or closing connection reads on until its closing handshake has ended.
+  if (opened && !stopping) {
+    read_requests(std::move(s));
+    co_return;
+  }
+  end_session(s);
+}
+
+// One callback per message rather than a coroutine: resuming one costs every request more.
+void IpcServer::Impl::read_requests(std::shared_ptr<Session> s) {
+  Session& session = *s;
+  session.in.clear();
+  session.ws.async_read(session.in, [this, s = std::move(s)](beast::error_code ec, std::size_t) mutable {
+    if (ec) return end_session(s);
+    s->heard = true;
+    if (!s->closing) {
+      try {
+        const auto* data = static_cast<const char*>(s->in.data().data());
+        if (ipc_detail::parse_request_into(std::string_view(data, s->in.size()), !s->ws.got_text(), s->request))
+          serve(s, s->request);
+      } catch (const std::exception&) {
+        // Only memory can run out here: the connection ends as a lost one does.
+        return end_session(s);
+      }
+    }
+    if (stopping) return end_session(s);
+    read_requests(std::move(s));
+  });
+}
+
+void IpcServer::Impl::end_session(const std::shared_ptr<Session>& s) {
   end_pending(*s);
   s->leave_clients();
   sessions.erase(s);
 }
 
-void IpcServer::Impl::serve(const std::shared_ptr<Session>& s, Json request) {
+void IpcServer::Impl::serve(const std::shared_ptr<Session>& s, const Json& request) {
   std::string key = ipc_detail::request_key(request);
-  auto route = routes.find(key);
-  if (route == routes.end() && s->on_any_lane > 0) {
-    // Without a lane (an unknown key among them) a request comes after all the page sent before.
-    s->after_lanes.push_back(std::move(request));
+  auto found = routes.find(key);
+  const Route* route = found == routes.end() ? nullptr : &found->second;
+  if (!route || !route->lane) {
+    if (s->on_any_lane > 0) {
+      // Without a lane (an unknown key among them) a request comes after all the page sent before.
+      s->after_lanes.push_back(request);
+      return;
+    }
+    s->send(std::make_shared<const std::string>(ipc_detail::reply_to(route ? route->handler : nullptr, request, key)));
     return;
   }
-  if (route == routes.end() || (route->second.trivial && s->on_lanes[route->second.lane] == 0)) {
-    s->send(std::make_shared<const std::string>(ipc_detail::answer_request(owner->handlers_, request, key)));
+  if (s->on_lanes.size() <= route->lane_index) s->on_lanes.resize(lanes.size());
+  int& on_lane = s->on_lanes[route->lane_index];
+  if (route->trivial && on_lane == 0) {
+    s->send(std::make_shared<const std::string>(ipc_detail::reply_to(route->handler, request, key)));
     return;
   }
-  LaneWorker* lane = route->second.lane;
-  ++s->on_lanes[lane];
+  LaneWorker* lane = route->lane;
+  const RequestHandler* handler = route->handler;
+  const std::size_t lane_index = route->lane_index;
+  ++on_lane;
   ++s->on_any_lane;
   // The job hands the session back to the loop with the reply: it is never released, nor
   // touched, on the lane's thread. The lanes end before the loop does (stop, ~Impl).
-  lane->post([this, s, lane, request = std::move(request), key = std::move(key)]() mutable {
+  lane->post([this, s, handler, lane_index, request, key = std::move(key)]() mutable {
     DeferredPushes pushes{owner, {}};
     t_deferred_pushes = &pushes;
     std::string reply;
     try {
-      reply = ipc_detail::answer_request(owner->handlers_, request, key);
+      reply = ipc_detail::reply_to(handler, request, key);
     } catch (...) {
       // answer_request turns every handler failure into a reply; only memory can run out here.
       logger().exception("ipc: ответ на запрос не собран");
     }
     t_deferred_pushes = nullptr;
-    asio::post(ioc, [this, s = std::move(s), lane, reply = std::move(reply),
+    asio::post(ioc, [this, s = std::move(s), lane_index, reply = std::move(reply),
                      pushes = std::move(pushes.messages)]() mutable {
-      --s->on_lanes[lane];
+      --s->on_lanes[lane_index];
       --s->on_any_lane;
       if (!reply.empty()) s->send(std::make_shared<const std::string>(std::move(reply)));
       for (const Json& message : pushes) dispatch(message);
       while (s->on_any_lane == 0 && !s->after_lanes.empty()) {
         Json waiting = std::move(s->after_lanes.front());
         s->after_lanes.pop_front();
-        serve(s, std::move(waiting));
+        serve(s, waiting);
       }
     });
   });
@@ -796,10 +1087,17 @@ bool IpcServer::start() {
   auto ready_fut = ready.get_future();
   std::promise<void> done;
   done_ = done.get_future().share();
-  for (const auto& [key, lane] : lanes_) {
-    auto& worker = impl->lanes[lane.name];
-    if (!worker) worker = std::make_unique<LaneWorker>(lane.name);
-    impl->routes[key] = {worker.get(), lane.trivial};
+  std::unordered_map<const LaneWorker*, std::size_t> lane_index;
+  for (const auto& [key, handler] : handlers_) {
+    Impl::Route& route = impl->routes[key];
+    route = {&handler, nullptr, 0, false};
+    auto lane = lanes_.find(key);
+    if (lane == lanes_.end()) continue;
+    auto& worker = impl->lanes[lane->second.name];
+    if (!worker) worker = std::make_unique<LaneWorker>(lane->second.name);
+    route.lane = worker.get();
+    route.lane_index = lane_index.emplace(worker.get(), lane_index.size()).first->second;
+    route.trivial = lane->second.trivial;
   }
   {
     std::lock_guard lock(last_state_mu_);

@@ -86,13 +86,28 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 std::optional<std::string> binary_frame_text(std::string_view bytes);
 /// "<type>:<name>" of a request, each part in its text form ("None" when missing).
 std::string request_key(const Json& request);
+/// An object of at most eight plain members (names and strings of printable ASCII without
+/// escapes, integers of up to 18 digits, true, false, null, no name twice) read without the
+/// general reader: the value `loads` gives, or nullopt for any other text (left to `loads`).
+std::optional<Json> read_plain_object(std::string_view text);
+/// The same into `into`, reusing its storage where it holds an object of the same names in the
+/// same order (the last request read, mostly); false (and `into` unspecified) for other text.
+bool read_plain_object_into(std::string_view text, Json& into);
+/// Appends `dumps(value)` when the value is built of such plain parts (objects and arrays of
+/// them too); false, with `out` as it was, when it holds anything else.
+bool write_plain(const Json& value, std::string& out);
 /// The request in one incoming message, or nullopt when the message is dropped: not JSON,
 /// nested deeper than the reader allows, or not an object.
 std::optional<Json> parse_request(std::string_view text, bool binary);
+/// The same into `into`, reusing its storage; false when the message is dropped (`into` is
+/// then unspecified).
+bool parse_request_into(std::string_view text, bool binary, Json& into);
 /// The reply frame to one request (the handler runs here); `key` is its request_key.
 std::string answer_request(const std::unordered_map<std::string, RequestHandler>& handlers, const Json& request);
 std::string answer_request(const std::unordered_map<std::string, RequestHandler>& handlers, const Json& request,
                            const std::string& key);
+/// The same frame from the handler found for `key` (nullptr: none is registered).
+std::string reply_to(const RequestHandler* handler, const Json& request, const std::string& key);
 /// parse_request, then answer_request.
 std::optional<std::string> answer(const std::unordered_map<std::string, RequestHandler>& handlers,
                                   std::string_view text, bool binary);

@@ -17,6 +17,7 @@
 #include <future>
 #include <condition_variable>
 #include <latch>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -151,6 +152,136 @@ TEST(IpcFrames, NestingIsBoundedAndTheDeepestAcceptedFitsASmallStack) {
   // Numbers and escapes as CPython reads them: nothing is dropped for them.
   EXPECT_EQ(core::ipc_detail::answer(handlers, R"({"type":"get","name":"echo","id":1e400,"t":"\ud800"})", false),
             R"({"type": "result", "id": Infinity, "ok": true, "data": {"type": "get", "name": "echo", "id": Infinity, "t": "�"}})");
+}
+
+// The plain reader is a shortcut past the general one for the pages' everyday requests: what it
+// takes it must read exactly as `loads` does (members, order, integer types), and everything else
+// it must leave to `loads`, whose verdict (dropped or read) then stands.
+TEST(IpcFrames, PlainRequestsReadAsTheGeneralReaderReadsThem) {
+  struct Case {
+    std::string text;
+    bool plain;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type": "get", "name": "theme", "id": 7})", true},
+      {R"({"type":"get","name":"theme","id":-12})", true},
+      {R"({"type": "get", "name": "update_status", "id": "x"})", true},
+      {R"({"type": "cmd", "name": "", "id": null})", true},
+      {R"({"type": "cmd", "name": "set_theme", "id": 9, "value": "dark"})", true},
+      {R"({"type": "cmd", "name": "set_theme", "id": 10})", true},
+      {R"({"name": "set_theme", "type": "cmd", "id": 10})", true},
+      {" {\n\t\"a\" : true , \"b\":false,\"c\":null,\"d\":\"\"} \r\n", true},
+      {"{}", true},
+      {R"({"id": -0})", true},
+      {R"({"n": 123456789012345678, "m": -123456789012345678})", true},
+      {R"({"p": " !#$%&'()*+,-./:;<=>?@[]^_`{|}~"})", true},
+      {R"({"a": 1, "b": 2, "c": 3, "d": 4, "e": 5, "f": 6, "g": 7, "h": 8})", true},
+      // Left to the general reader: it reads these...
+      {R"({"a": 1.5})", false},
+      {R"({"a": 1e3, "b": 2E1})", false},
+      {R"({"a": 1234567890123456789})", false},
+      {R"({"a": 123456789012345678901234})", false},
+      {R"({"a": "т"})", false},
+      {R"({"т": 1})", false},
+      {R"({"a": "\n", "b": "x\"y", "c": "\u0041"})", false},
+      {R"({"a\u0062": 1})", false},
+      {R"({"a": [1], "b": {}})", false},
+      {R"({"a": 1, "b": 2, "a": 3})", false},
+      {R"({"a": NaN, "b": -Infinity})", false},
+      {R"({"a": 1, "b": 2, "c": 3, "d": 4, "e": 5, "f": 6, "g": 7, "h": 8, "i": 9})", false},
+      // ...and drops these.
+      {R"([1])", false},
+      {R"("x")", false},
+      {R"({"a": 01})", false},
+      {R"({"a": -})", false},
+      {R"({"a": 1,})", false},
+      {R"({,"a": 1})", false},
+      {R"({"a": 1} x)", false},
+      {R"({"a" 1})", false},
+      {R"({"a": tru})", false},
+      {R"({"a": truex})", false},
+      {R"({"a": 1)", false},
+      {R"({"a": "ab)", false},
+      {"{\"a\": \"x\ty\"}", false},
+      {"\xEF\xBB\xBF{}", false},
+      {"{\"a\": \"\xff\"}", false},
+      {"", false},
+  };
+  auto types = [](const Json& v) {
+    std::string out;
+    for (const auto& [key, member] : v.items()) out += key + "=" + member.type_name() + (member.is_number_unsigned() ? "u" : "") + " ";
+    return out;
+  };
+  // The server reads each page's requests into one value, over the last one: in this order
+  // the cases overwrite one another's members in place, with other values and other kinds.
+  Json reused;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<Json> general;
+    try {
+      if (Json v = core::loads(c.text); v.is_object()) general = std::move(v);
+    } catch (const core::JsonError&) {
+    }
+    const auto plain = core::ipc_detail::read_plain_object(c.text);
+    EXPECT_EQ(plain.has_value(), c.plain);
+    if (plain) {
+      ASSERT_TRUE(general.has_value());
+      EXPECT_EQ(core::dumps(*plain), core::dumps(*general));
+      EXPECT_EQ(types(*plain), types(*general));
+    }
+    const auto request = core::ipc_detail::parse_request(c.text, false);
+    ASSERT_EQ(request.has_value(), general.has_value());
+    if (request) {
+      EXPECT_EQ(core::dumps(*request), core::dumps(*general));
+    }
+    ASSERT_EQ(core::ipc_detail::parse_request_into(c.text, false, reused), general.has_value());
+    if (general) {
+      EXPECT_EQ(core::dumps(reused), core::dumps(*general));
+      EXPECT_EQ(types(reused), types(*general));
+    }
+  }
+}
+
+// The plain writer's bytes are the general writer's; a value with any part it does not take is
+// left whole to the general writer, with nothing of it written.
+TEST(IpcFrames, PlainRepliesWrittenAsTheGeneralWriterWritesThem) {
+  Json deep = Json::array();
+  for (int i = 0; i < 40; ++i) deep = Json::array({deep});
+  struct Case {
+    Json value;
+    bool plain;
+  };
+  const std::vector<Case> cases = {
+      {Json(nullptr), true},
+      {Json(true), true},
+      {Json(false), true},
+      {Json(0), true},
+      {Json(-5), true},
+      {Json(std::numeric_limits<std::int64_t>::min()), true},
+      {Json(std::numeric_limits<std::uint64_t>::max()), true},
+      {Json(""), true},
+      {Json(" !#$%&'()*+,-./:;<=>?@[]^_`{|}~"), true},
+      {Json::array(), true},
+      {Json::object(), true},
+      {Json::parse(R"([1, "a", [null, []], {}])"), true},
+      {Json::parse(R"({"value": "dark", "nested": {"b": [true, false]}, "n": 3})"), true},
+      {Json(1.5), false},
+      {Json(1.0), false},
+      {Json("т"), false},
+      {Json("a\"b"), false},
+      {Json("a\\b"), false},
+      {Json("tab\there"), false},
+      {Json("\x7f"), false},
+      {Json::parse(R"({"т": 1})"), false},
+      {Json::parse(R"({"a": [1, 2, {"b": 2.5}]})"), false},
+      {deep, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    std::string out = "head:";
+    EXPECT_EQ(core::ipc_detail::write_plain(c.value, out), c.plain);
+    EXPECT_EQ(out, c.plain ? "head:" + core::dumps(c.value) : "head:");
+  }
 }
 
 TEST(IpcFrames, RequestKey) {

@@ -244,7 +244,13 @@ Json SettingsHandlers::mic_monitor(bool on) {
   return reply::about({{"monitor", on}}, reply::outcome(hook_succeeded(result)));
 }
 
-Json SettingsHandlers::theme_info() const { return Json{{"value", ctx_.cfg()->ui.theme}}; }
+// Asked on every page's start and theme change, on the server thread: built member by member,
+// as an initializer list builds each part twice.
+Json SettingsHandlers::theme_info() const {
+  Json info = Json::object();
+  info.emplace("value", ctx_.cfg()->ui.theme);
+  return info;
+}
 
 Json SettingsHandlers::set_theme(const std::string& value) {
   if (value != "system" && value != "dark" && value != "light")
