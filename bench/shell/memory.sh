@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The whole program's memory at rest (PSS of the shell, the engine and the WebKit processes)
 # with the main window open, as it ships (one web process for the windows) and with a web
-# process per window, both in the same run on one virtual display, side by side.
+# process per window, both in the same run on one virtual display, one after the other: PSS
+# splits each shared page between the processes that map it, so the other mode's WebKit
+# processes running beside it took a share of this one's library pages (the shipped mode read
+# about 100 MiB under its figure alone).
 #   bench/shell/memory.sh [BUILD_DIR] [SETTLE_SECONDS]   (default build-release, 300 s)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -14,9 +17,9 @@ echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
   for mode in shared separate; do
     mkdir -m 700 "$1/$mode"
-    XDG_RUNTIME_DIR=$1/$mode HOME=$1/$mode XDG_CACHE_HOME=$1/$mode/cache "$2" "$mode" "$3" > "$1/$mode.txt" 2>&1 &
+    XDG_RUNTIME_DIR=$1/$mode HOME=$1/$mode XDG_CACHE_HOME=$1/$mode/cache "$2" "$mode" "$3" > "$1/$mode.txt" 2>&1
+    sleep 3  # WebKit'"'"'s helpers and the engine end a moment after the shell
   done
-  wait
 ' bench "$run_dir" "$program" "$settle"
 cat "$run_dir/shared.txt" "$run_dir/separate.txt" | grep '^\(shared\|separate\):'
 shared=$(sed -n 's/^shared: total \([0-9.]*\) MiB.*/\1/p' "$run_dir/shared.txt")

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <iostream>
 #include <map>
+#include <string_view>
 #include <vector>
 
 #include "platform/gtk/single_instance.hpp"
@@ -175,18 +176,13 @@ class GtkWebHost final : public WebHost {
       return 0;
     }
     cb_ = std::move(callbacks);
+    if (options_.shared_web_process) share_process_environment();
     if (!gtk_init_check(&argc_, &argv_)) {
       std::cerr << "quillory: ошибка инициализации Quillory: нет дисплея (GTK не запустился)\n";
       return 1;
     }
     icon_ = make_icon();
     gtk_window_set_default_icon(icon_);
-    if (options_.shared_web_process) {
-      // The pages are small and mostly still: painting them on the CPU costs little, while
-      // Skia's GPU painting kept about 100 MiB of caches in the web process for the main
-      // window alone. The user's own choice, set in the environment, stays.
-      g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
-    }
     context_ = options_.shared_web_process ? shared_context() : webkit_web_context_get_default();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kGtkScheme);
@@ -463,6 +459,25 @@ class GtkWebHost final : public WebHost {
     g_clear_object(&status_icon_);
     if (menu_) gtk_widget_destroy(menu_);
     menu_ = nullptr;
+  }
+
+  /// The drawing settings of the shared web process, set in the environment before GTK and
+  /// WebKit start; a choice the user set there stays.
+  static void share_process_environment() {
+    // The pages are small and mostly still: painting them on the CPU costs little, while
+    // Skia's GPU painting kept about 100 MiB of caches in the web process for the main
+    // window alone.
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+    // Nor do they need a GL compositor: its layers and buffers took about 50 MiB more of the
+    // web process. Off for the whole process: a view told to draw without it while the process
+    // could composite brought the shared process down once a second such view joined it.
+    g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+    if (std::string_view(g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE")) == "0") return;
+    // Without the compositor nothing of the shell draws with GL or passes GPU buffers between
+    // the processes: GDK's GL set-up and WebKit's buffer renderer only held memory of this
+    // process (about 5 MiB under a software display).
+    g_setenv("GDK_GL", "disable", FALSE);
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   }
 
   Window* find(const std::string& label) {

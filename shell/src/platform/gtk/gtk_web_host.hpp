@@ -18,8 +18,9 @@ inline constexpr const char* kGtkScheme = "quillory";
 inline constexpr const char* kGtkOrigin = "quillory://app";
 
 struct GtkHostOptions {
-  /// One web process for every window (related views of one context). Off: WebKit's own
-  /// model, a process per window, kept only so a benchmark can measure the two side by side.
+  /// One web process for every window (related views of one context), its pages painted on
+  /// the CPU and drawn without the GL compositor. Off: WebKit's own model and drawing, a
+  /// process per window, kept only so a benchmark can measure the two.
   bool shared_web_process = true;
 };
 
