@@ -1,5 +1,10 @@
 // wiring.cpp: the real components for a configuration, built in their fixed order.
 #include "main/wiring.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
 #include "base/u8path.hpp"
 
 #include "core/asr/asr.hpp"
@@ -45,6 +50,31 @@ class FileAudioStore : public AudioStore {
   std::optional<std::pair<core::Audio, int>> load_wav(const std::filesystem::path& dir, const std::string& id) override {
     return core::audio_store::load_wav(dir, id);
   }
+};
+
+/// The level meter's pushes: a device's blocks can come hundreds of times a second (or, from a
+/// source without a clock, as fast as it is read), more than a bar can show and more than a
+/// busy page reads before its queue bound closes it. At most one push per interval, carrying
+/// the loudest block since the last one.
+class LevelPacer {
+ public:
+  static constexpr std::chrono::milliseconds kInterval{25};
+
+  explicit LevelPacer(std::function<void(double)> send) : send_(std::move(send)) {}
+
+  void operator()(double rms) {
+    peak_ = std::max(peak_, rms);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < kInterval) return;
+    last_ = now;
+    send_(peak_);
+    peak_ = 0.0;
+  }
+
+ private:
+  std::function<void(double)> send_;
+  std::chrono::steady_clock::time_point last_{};
+  double peak_ = 0.0;
 };
 
 /// The global hotkeys of the engine: a system without global hooks serves the windows
@@ -242,7 +272,11 @@ Components make_components(std::shared_ptr<core::LiveConfig> live, const std::fi
 
   // Under the shell (the IPC overlay): the level meter and the window bridge on the server.
   if (overlay_kind(cfg.overlay) == "ipc") {
-    c.mic_monitor = std::make_shared<core::MicMonitor>([server](double rms) { server->send_level(rms); },
+    c.mic_monitor = std::make_shared<core::MicMonitor>(
+        // Called on the stream's thread only.
+        [pacer = std::make_shared<LevelPacer>([server](double rms) { server->send_level(rms); })](double rms) {
+          (*pacer)(rms);
+        },
                                                        cfg.audio.samplerate,
                                                        core::coerce_device(std::string_view(cfg.audio.device)));
     c.make_app_bridge = [live, server, history, fillers, snippets, glossary, transforms, asr = c.asr, local,

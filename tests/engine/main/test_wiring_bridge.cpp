@@ -13,6 +13,7 @@
 #include "core/downloads/runtime_fetch.hpp"
 #include "base/log.hpp"
 #include "main/run.hpp"
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -131,9 +132,15 @@ TEST(OrvelBridge, LevelMeterReachesThePageFromTheMicrophone) {
   for (const Json& d : devices) defaults += d["default"].get<bool>() ? 1 : 0;
   EXPECT_EQ(defaults, 1) << devices.dump();
 
+  const auto metering = std::chrono::steady_clock::now();
   EXPECT_EQ(page->call({{"type", "cmd"}, {"name", "mic_monitor"}, {"value", true}})["data"],
             (Json{{"monitor", true}, {"ok", true}}));
   EXPECT_EQ(page->push("level")["rms"], 1.0);
+  // The file has no clock and gives thousands of blocks a second; the page gets a paced meter.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  page->call({{"type", "get"}, {"name", "theme"}});
+  const auto metered = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - metering);
+  EXPECT_LE(page->count("level"), static_cast<std::size_t>(metered.count() / 25 + 2)) << metered.count() << " ms";
   // A microphone picked while the meter runs restarts it there.
   const std::string index = std::to_string(devices[0]["index"].get<int>());
   EXPECT_EQ(page->call({{"type", "cmd"}, {"name", "set_audio_device"}, {"value", index}})["data"],

@@ -49,6 +49,13 @@ class WsPage {
     }
   }
 
+  /// How many pushes of `type` came so far (read by the calls and waits above).
+  std::size_t count(const std::string& type) const {
+    std::size_t n = 0;
+    for (const core::Json& m : pushes_) n += m["type"] == type ? 1 : 0;
+    return n;
+  }
+
  private:
   WsClient ws_;
   std::vector<core::Json> pushes_;
