@@ -402,8 +402,13 @@ struct Reader {
       }
       if (c < 0x20) fail("Invalid control character at", i);
       if (c != '\\') {
-        out.push_back(static_cast<char>(c));
-        ++i;
+        // Plain bytes are copied a run at a time, not one by one.
+        const std::size_t run = i;
+        while (++i < s.size()) {
+          const auto d = static_cast<unsigned char>(s[i]);
+          if (d == '"' || d == '\\' || d < 0x20) break;
+        }
+        out.append(s.data() + run, i - run);
         continue;
       }
       if (i + 1 >= s.size()) fail("Unterminated string starting at", start);

@@ -167,8 +167,8 @@ std::string Regex::translate(std::string_view pattern) {
     if (c == '\\' && i + 1 < pattern.size()) {
       const char e = pattern[++i];
       switch (e) {
-        case 's': out += text::kSpaceClass; break;
-        case 'S': out += text::kNotSpaceClass; break;
+        case 's': out += text::space_class(); break;
+        case 'S': out += text::not_space_class(); break;
         case 'w': out += word_class(); break;
         case 'W': out += not_word_class(); break;
         case 'b': out += word_boundary(false); break;

@@ -122,10 +122,22 @@ std::string _make_class(std::string_view open, std::string_view body) {
 
 const std::string_view kSpaceClassBody{k_space_class_body, sizeof k_space_class_body - 1};
 const std::string_view kWordClassBody{k_word_class_body, sizeof k_word_class_body - 1};
-const std::string kSpaceClass = _make_class("[", kSpaceClassBody);
-const std::string kWordClass = _make_class("[", kWordClassBody);
-const std::string kNotSpaceClass = _make_class("[^", kSpaceClassBody);
-const std::string kNotWordClass = _make_class("[^", kWordClassBody);
+const std::string& space_class() {
+  static const std::string c = _make_class("[", kSpaceClassBody);
+  return c;
+}
+const std::string& word_class() {
+  static const std::string c = _make_class("[", kWordClassBody);
+  return c;
+}
+const std::string& not_space_class() {
+  static const std::string c = _make_class("[^", kSpaceClassBody);
+  return c;
+}
+const std::string& not_word_class() {
+  static const std::string c = _make_class("[^", kWordClassBody);
+  return c;
+}
 
 // --- UTF-8 -------------------------------------------------------------------------------
 

@@ -76,11 +76,12 @@ bool is_upper(std::string_view s);
 /// explicitly, so a pattern matches exactly what CPython's \s / \w match.
 extern const std::string_view kSpaceClassBody;
 extern const std::string_view kWordClassBody;
-/// Complete classes: "[...]" for \s and \w, "[^...]" for \S and \W.
-extern const std::string kSpaceClass;
-extern const std::string kWordClass;
-extern const std::string kNotSpaceClass;
-extern const std::string kNotWordClass;
+/// Complete classes: "[...]" for \s and \w, "[^...]" for \S and \W. Built on first use, so
+/// a program that never compiles a pattern does not pay for them at start.
+const std::string& space_class();
+const std::string& word_class();
+const std::string& not_space_class();
+const std::string& not_word_class();
 
 // --- Strip and split -------------------------------------------------------------------------
 std::string strip(std::string_view s);

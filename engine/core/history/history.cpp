@@ -9,6 +9,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -161,6 +162,30 @@ std::size_t _last_break(std::string_view s) {
   return lf;
 }
 
+/// A block of the file being read: grown without zero-filling, as every byte is written
+/// before it is read (a tail read starts with a 64 KB block that is filled at once).
+class BlockBuffer {
+public:
+  /// The first `n` bytes, their contents undefined until written.
+  void resize_for_overwrite(std::size_t n) {
+    if (n > capacity_) {
+      bytes_ = std::make_unique_for_overwrite<char[]>(n);
+      capacity_ = n;
+    }
+    size_ = n;
+  }
+  /// Keeps the first `n` bytes (n ≤ size()).
+  void shrink(std::size_t n) { size_ = n; }
+  char* data() { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return {bytes_.get(), size_}; }
+
+private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 /// Hands the file to `visit` from its end to its start in regions of whole lines (a region
 /// starts at the start of a line and ends at the end of the region after it, the newest region
 /// first) until it returns false. The file is read backwards in growing blocks, so the newest
@@ -184,7 +209,7 @@ bool _walk_back_regions(const fs::path& path, std::size_t& overlong, Visit&& vis
     visit(all);
     return true;
   }
-  std::string buf;    // this round's block, followed by the carry
+  BlockBuffer buf;    // this round's block, followed by the carry
   std::string carry;  // bytes after the block not visited yet: the start of the oldest line seen
   bool in_long = false;  // the line after the block is too long: its bytes are not carried
   std::size_t pos = static_cast<std::size_t>(f->size());
@@ -194,7 +219,7 @@ bool _walk_back_regions(const fs::path& path, std::size_t& overlong, Visit&& vis
     const std::size_t from = pos > step ? pos - step : 0;
     const std::size_t len = pos - from;
     if (in_long) carry.clear();
-    buf.resize(len + carry.size());
+    buf.resize_for_overwrite(len + carry.size());
     std::memcpy(buf.data() + len, carry.data(), carry.size());
     std::size_t got = 0;
     try {
@@ -205,11 +230,11 @@ bool _walk_back_regions(const fs::path& path, std::size_t& overlong, Visit&& vis
     }
     if (got < len) {
       std::memmove(buf.data() + got, buf.data() + len, carry.size());
-      buf.resize(got + carry.size());
+      buf.shrink(got + carry.size());
     }
     pos = from;
     step = std::min(step * 2, kMaxStep);
-    std::string_view region = buf;
+    std::string_view region = buf.view();
     if (in_long) {
       // The long line began after the block's last line break.
       const std::size_t last = _last_break(region);
@@ -229,7 +254,7 @@ bool _walk_back_regions(const fs::path& path, std::size_t& overlong, Visit&& vis
       partial_end = _first_break(region);
       if (partial_end == std::string_view::npos) {
         in_long = buf.size() > kMaxLineBytes;
-        if (!in_long) carry = buf;
+        if (!in_long) carry = buf.view();
         continue;
       }
       start = partial_end + 1;
@@ -237,7 +262,7 @@ bool _walk_back_regions(const fs::path& path, std::size_t& overlong, Visit&& vis
     }
     if (!visit(region.substr(std::min(start, region.size())))) return true;
     in_long = partial_end > kMaxLineBytes;
-    if (!in_long) carry.assign(buf, 0, partial_end);
+    if (!in_long) carry.assign(buf.data(), partial_end);
   }
   return true;
 }

@@ -155,7 +155,11 @@ std::optional<std::string> find_in_dirs(const std::string& name, const std::vect
 
 std::optional<std::filesystem::path> current_executable() {
   std::error_code ec;
-  std::filesystem::path exe = std::filesystem::canonical("/proc/self/exe", ec);
+  // The kernel's link already holds the resolved absolute path: one read instead of
+  // canonical()'s read of every component. A program file since removed has no path.
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && exe.is_absolute() && std::filesystem::is_regular_file(exe, ec)) return exe;
+  exe = std::filesystem::canonical("/proc/self/exe", ec);
   if (ec) return std::nullopt;
   return exe;
 }

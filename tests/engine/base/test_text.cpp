@@ -171,9 +171,9 @@ TEST(TextCPython, EveryCaseAgrees) {
     EXPECT_EQ(text::is_printable(std::string_view(s)), c["isprintable"].get<bool>());
     EXPECT_EQ(text::is_lower(s), c["islower"].get<bool>());
     EXPECT_EQ(text::is_upper(s), c["isupper"].get<bool>());
-    EXPECT_EQ(find_all(text::kWordClass + "+", s), as_strings(c["words"]));
-    EXPECT_EQ(find_all(text::kSpaceClass + "+", s), as_strings(c["spaces"]));
-    EXPECT_EQ(find_all(text::kNotWordClass + "+", s), as_strings(c["nonwords"]));
+    EXPECT_EQ(find_all(text::word_class() + "+", s), as_strings(c["words"]));
+    EXPECT_EQ(find_all(text::space_class() + "+", s), as_strings(c["spaces"]));
+    EXPECT_EQ(find_all(text::not_word_class() + "+", s), as_strings(c["nonwords"]));
     for (const auto& sl : c["slice"]) {
       auto bound = [](const core::Json& v) -> std::optional<long long> {
         if (v.is_null()) return std::nullopt;
