@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,76 +21,13 @@
 #include "app/content_policy.hpp"
 #include "app/shell_app.hpp"
 #include "platform/gtk/gtk_web_host.hpp"
+#include "pss.hpp"
 #include "scratch_os.hpp"
 #include "webhost/assets.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Process {
-  int pid = 0;
-  std::string name;
-  double pss_mib = 0;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-double pss_mib(int pid) {
-  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
-  for (std::string key; in >> key;) {
-    if (key == "Pss:") {
-      double kib = 0;
-      in >> kib;
-      return kib / 1024;
-    }
-    in.ignore(1 << 20, '\n');
-  }
-  return 0;
-}
-
-/// This process and every process below it, by pid.
-std::vector<Process> tree() {
-  std::map<int, int> parent;
-  std::map<int, std::string> name;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string base = entry.path().filename();
-    if (base.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    const int pid = std::stoi(base);
-    parent[pid] = ppid;
-    std::string comm = read_file(entry.path() / "comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    name[pid] = comm;
-  }
-  const int self = ::getpid();
-  std::vector<Process> out;
-  for (const auto& [pid, ppid] : parent) {
-    int p = pid;
-    while (p > 1 && p != self) p = parent.count(p) ? parent[p] : 0;
-    if (p != self) continue;
-    // The engine is the shell's child "quillory"; a sandbox launcher (bwrap) holds no page.
-    out.push_back(Process{pid, pid == self ? "shell (quillory)" : name[pid], pss_mib(pid)});
-  }
-  return out;
-}
-
-double total(const std::vector<Process>& ps) {
-  double sum = 0;
-  for (const auto& p : ps) sum += p.pss_mib;
-  return sum;
-}
 
 struct Run {
   std::string mode;
@@ -130,12 +66,16 @@ int main(int argc, char** argv) {
     auto* r = static_cast<Run*>(data);
     const int now = ++r->started;
     if (now < r->checkpoints[r->next]) return G_SOURCE_CONTINUE;
-    const auto ps = tree();
-    std::printf("%s: after %3d s: %.1f MiB in %zu processes\n", r->mode.c_str(), now, total(ps), ps.size());
+    // The engine is the shell's child "quillory"; a sandbox launcher (bwrap) holds no page.
+    const auto ps = bench::process_tree("shell (quillory)");
+    std::printf("%s: after %3d s: %.1f MiB in %zu processes\n", r->mode.c_str(), now, bench::total_mib(ps), ps.size());
     std::fflush(stdout);
     if (++r->next < r->checkpoints.size()) return G_SOURCE_CONTINUE;
     for (const auto& p : ps) std::printf("%s:   %-18s pid %-7d %7.1f MiB\n", r->mode.c_str(), p.name.c_str(), p.pid, p.pss_mib);
-    std::printf("%s: total %.1f MiB PSS (goal 200 MiB)\n", r->mode.c_str(), total(ps));
+    std::printf("%s: total %.1f MiB PSS (goal 200 MiB)\n", r->mode.c_str(), bench::total_mib(ps));
+    for (const auto& p : ps)
+      if (p.name.rfind("WebKitWebProces", 0) == 0)
+        std::printf("%s env: %s\n", r->mode.c_str(), bench::webkit_environment(p.pid).c_str());
     std::fflush(stdout);
     gtk_main_quit();
     return G_SOURCE_REMOVE;
