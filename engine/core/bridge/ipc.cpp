@@ -614,6 +614,27 @@ bool socket_send(NativeSocket s, std::string_view head, std::string_view body) {
   return true;
 }
 
+// Writes what the socket takes without waiting: the bytes written (0 when it takes none), or
+// -1 when it failed. Windows has no such write beside a blocking read on the same socket.
+#if defined(_WIN32)
+constexpr bool kCanTrySend = false;
+long socket_try_send(NativeSocket, std::string_view, std::string_view) { return 0; }
+#else
+constexpr bool kCanTrySend = true;
+long socket_try_send(NativeSocket s, std::string_view head, std::string_view body) {
+  iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = body.empty() ? 1 : 2;
+  for (;;) {
+    const ssize_t sent = ::sendmsg(s, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) return static_cast<long>(sent);
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
+}
+#endif
+
 void socket_shutdown_send(NativeSocket s) {
 #if defined(_WIN32)
   ::shutdown(s, SD_SEND);
@@ -852,6 +873,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   struct Out {
     std::shared_ptr<const std::string> payload;
     std::uint8_t opcode;
+    std::size_t written = 0;  // of the whole frame, header included, when it left in part
   };
 
   IpcServer::Impl& impl;
@@ -896,10 +918,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   // --- writing -------------------------------------------------------------------------
 
-  bool write_frame(std::uint8_t opcode, std::string_view payload) {
+  bool write_frame(std::uint8_t opcode, std::string_view payload, std::size_t skip = 0) {
     char head[10];
-    const std::size_t n = frame_header(opcode, payload.size(), head);
-    return socket_send(socket, std::string_view(head, n), payload);
+    std::string_view h(head, frame_header(opcode, payload.size(), head));
+    const std::size_t from_head = std::min(skip, h.size());
+    h.remove_prefix(from_head);
+    payload.remove_prefix(skip - from_head);
+    return socket_send(socket, h, payload);
   }
 
   static std::size_t cost(const std::string& payload) { return payload.size() + kQueuedFrameCost; }
@@ -920,13 +945,34 @@ struct Conn : std::enable_shared_from_this<Conn> {
     return true;
   }
 
+  // From any thread, never blocking on the network: a frame with nothing ahead of it goes into
+  // the socket's buffer at once where the system allows a write that does not wait; what does
+  // not fit is left to the writer.
   void send(std::shared_ptr<const std::string> payload, std::uint8_t opcode = op_text) {
-    bool stays;
-    {
-      std::lock_guard lock(mu);
-      stays = enqueue_locked(std::move(payload), opcode);
+    std::unique_lock lock(mu);
+    if (dead || closing) return;
+    if (sending || !outq.empty() || !kCanTrySend) {
+      const bool stays = enqueue_locked(std::move(payload), opcode);
+      lock.unlock();
+      if (!stays) impl.leave_clients(*this);
+      return;
     }
-    if (!stays) impl.leave_clients(*this);
+    sending = true;
+    lock.unlock();
+    char head[10];
+    const std::size_t n = frame_header(opcode, payload->size(), head);
+    const long done = socket_try_send(socket, std::string_view(head, n), *payload);
+    lock.lock();
+    sending = false;
+    if (dead) return;
+    if (done < 0) return lose(lock);
+    if (static_cast<std::size_t>(done) < n + payload->size()) {
+      queued_bytes += cost(*payload);
+      outq.push_front({std::move(payload), opcode, static_cast<std::size_t>(done)});
+      wake.notify_all();
+    } else if (!outq.empty()) {
+      wake.notify_all();
+    }
   }
 
   // A reply from this page's reader: written here at once when nothing is ahead of it.
@@ -968,8 +1014,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void close_with_locked(std::shared_ptr<const std::string> payload) {
     if (dead || closing) return;
     closing = true;
-    outq.erase(front_sending ? outq.begin() + 1 : outq.begin(), outq.end());
-    queued_bytes = front_sending ? cost(*outq.front().payload) : 0;
+    // A frame on its way, or gone in part, is finished first.
+    const bool keep_front = !outq.empty() && (front_sending || outq.front().written > 0);
+    outq.erase(keep_front ? outq.begin() + 1 : outq.begin(), outq.end());
+    queued_bytes = keep_front ? cost(*outq.front().payload) : 0;
     queued_bytes += cost(*payload);
     outq.push_back({std::move(payload), op_close});
     wake.notify_all();
@@ -996,7 +1044,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       Out out = outq.front();
       sending = front_sending = true;
       lock.unlock();
-      const bool ok = write_frame(out.opcode, *out.payload);
+      const bool ok = write_frame(out.opcode, *out.payload, out.written);
       lock.lock();
       sending = front_sending = false;
       if (dead) return;  // the queue is gone with the connection
