@@ -702,8 +702,8 @@ std::string base64(const unsigned char* data, std::size_t n) {
 }
 
 // A server frame's header (servers never mask): FIN set, the opcode, the length.
-std::size_t frame_header(std::uint8_t opcode, std::size_t length, char (&out)[10]) {
-  out[0] = static_cast<char>(0x80 | opcode);
+std::size_t frame_header(std::uint8_t opcode, std::size_t length, char (&out)[10], bool compressed = false) {
+  out[0] = static_cast<char>(0x80 | (compressed ? 0x40 : 0) | opcode);
   if (length < 126) {
     out[1] = static_cast<char>(length);
     return 2;
@@ -730,6 +730,75 @@ std::shared_ptr<const std::string> close_payload(int code, std::string_view reas
   p += reason.substr(0, 123);
   return std::make_shared<const std::string>(std::move(p));
 }
+
+// permessage-deflate as agreed in the handshake: our messages deflated, the page's inflated,
+// each stream keeping its window across messages unless the page asked otherwise.
+struct MessageDeflate {
+  beast::zlib::deflate_stream out;
+  beast::zlib::inflate_stream in;
+  bool reset_out = false, reset_in = false;
+
+  std::string deflate(std::string_view message) {
+    std::string z(message.size() / 2 + 64, '\0');
+    beast::zlib::z_params zs;
+    zs.next_in = message.data();
+    zs.avail_in = message.size();
+    std::size_t used = 0;
+    for (;;) {
+      zs.next_out = z.data() + used;
+      zs.avail_out = z.size() - used;
+      beast::error_code ec;
+      out.write(zs, beast::zlib::Flush::sync, ec);
+      used = z.size() - zs.avail_out;
+      // Flushed when the input is taken and room was left.
+      if (zs.avail_in == 0 && zs.avail_out > 0) break;
+      if (ec && ec != beast::zlib::error::need_buffers) throw std::runtime_error("deflate: " + ec.message());
+      z.resize(z.size() * 2);
+    }
+    z.resize(used);
+    // The sync flush's empty block ends every message; the receiver adds it back.
+    if (z.size() >= 4 && z.compare(z.size() - 4, 4, std::string_view("\x00\x00\xff\xff", 4)) == 0) z.resize(z.size() - 4);
+    if (reset_out) out.reset();
+    return z;
+  }
+
+  // Inflates `z` (the message as it came, extended here) into `message`; false when it is not
+  // deflate data or when it would inflate past `limit` (then `too_big`).
+  bool inflate(std::string& z, std::string& message, std::size_t limit, bool& too_big) {
+    z.append("\x00\x00\xff\xff", 4);
+    message.resize(std::min(limit + 1, std::max<std::size_t>(z.size() * 4, 4096)));
+    beast::zlib::z_params zs;
+    zs.next_in = z.data();
+    zs.avail_in = z.size();
+    std::size_t used = 0;
+    too_big = false;
+    for (;;) {
+      zs.next_out = message.data() + used;
+      zs.avail_out = message.size() - used;
+      beast::error_code ec;
+      in.write(zs, beast::zlib::Flush::sync, ec);
+      used = message.size() - zs.avail_out;
+      if (ec && ec != beast::zlib::error::need_buffers && ec != beast::zlib::error::end_of_stream) return false;
+      if (zs.avail_in == 0 && zs.avail_out > 0) break;
+      if (used > limit) {
+        too_big = true;
+        return false;
+      }
+      if (zs.avail_out == 0) {
+        message.resize(std::min(limit + 1, message.size() * 2));
+      } else if (ec) {
+        return false;  // no progress with input left
+      }
+    }
+    if (used > limit) {
+      too_big = true;
+      return false;
+    }
+    message.resize(used);
+    if (reset_in) in.clear();
+    return true;
+  }
+};
 
 // One lane's thread: runs its jobs one at a time in the order posted.
 class LaneWorker {
@@ -874,10 +943,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::shared_ptr<const std::string> payload;
     std::uint8_t opcode;
     std::size_t written = 0;  // of the whole frame, header included, when it left in part
+    bool compressed = false;  // `payload` is deflated already
+    std::size_t counted = 0;  // what it adds to queued_bytes
   };
 
   IpcServer::Impl& impl;
   NativeSocket socket;
+  std::unique_ptr<MessageDeflate> pmd;  // set in the handshake when agreed; used with the claims below
   std::mutex socket_mu;  // its closing against interrupt from other threads
   NamedThread reader;    // reads, serves, writes replies inline; joined by the loop or stop
   NamedThread writer;    // writes what was queued; joined by the reader
@@ -918,9 +990,19 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   // --- writing -------------------------------------------------------------------------
 
-  bool write_frame(std::uint8_t opcode, std::string_view payload, std::size_t skip = 0) {
+  // With the sending claim held: a data frame deflated where the page agreed to it.
+  void prepare(Out& out) {
+    if (!pmd || out.compressed || out.opcode >= op_close) return;
+    out.payload = std::make_shared<const std::string>(pmd->deflate(*out.payload));
+    out.compressed = true;
+  }
+
+  bool write_frame(const Out& out, std::size_t skip = 0) {
+    return write_frame(out.opcode, *out.payload, skip, out.compressed);
+  }
+  bool write_frame(std::uint8_t opcode, std::string_view payload, std::size_t skip = 0, bool compressed = false) {
     char head[10];
-    std::string_view h(head, frame_header(opcode, payload.size(), head));
+    std::string_view h(head, frame_header(opcode, payload.size(), head, compressed));
     const std::size_t from_head = std::min(skip, h.size());
     h.remove_prefix(from_head);
     payload.remove_prefix(skip - from_head);
@@ -939,8 +1021,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
       close_locked(close_policy, "too slow");
       return false;
     }
-    queued_bytes += cost(*payload);
-    outq.push_back({std::move(payload), opcode});
+    const std::size_t counted = cost(*payload);
+    queued_bytes += counted;
+    outq.push_back({std::move(payload), opcode, 0, false, counted});
     wake.notify_all();
     return true;
   }
@@ -959,16 +1042,26 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
     sending = true;
     lock.unlock();
+    const std::size_t counted = cost(*payload);
+    Out out{std::move(payload), opcode, 0, false, counted};
+    long done = -1;
     char head[10];
-    const std::size_t n = frame_header(opcode, payload->size(), head);
-    const long done = socket_try_send(socket, std::string_view(head, n), *payload);
+    std::size_t n = 0;
+    try {
+      prepare(out);
+      n = frame_header(opcode, out.payload->size(), head, out.compressed);
+      done = socket_try_send(socket, std::string_view(head, n), *out.payload);
+    } catch (const std::exception&) {
+      // Only memory can run out here: the connection ends as a lost one does.
+    }
     lock.lock();
     sending = false;
     if (dead) return;
     if (done < 0) return lose(lock);
-    if (static_cast<std::size_t>(done) < n + payload->size()) {
-      queued_bytes += cost(*payload);
-      outq.push_front({std::move(payload), opcode, static_cast<std::size_t>(done)});
+    if (static_cast<std::size_t>(done) < n + out.payload->size()) {
+      queued_bytes += counted;
+      out.written = static_cast<std::size_t>(done);
+      outq.push_front(std::move(out));
       wake.notify_all();
     } else if (!outq.empty()) {
       wake.notify_all();
@@ -988,7 +1081,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
     sending = true;
     queued_bytes += cost(text);
     lock.unlock();
-    const bool ok = write_frame(op_text, text);
+    bool ok = false;
+    try {
+      ok = pmd ? write_frame(op_text, pmd->deflate(text), 0, true) : write_frame(op_text, text);
+    } catch (const std::exception&) {
+      // Only memory can run out here: the connection ends as a lost one does.
+    }
     lock.lock();
     sending = false;
     if (dead) return;
@@ -1011,15 +1109,19 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Starts the closing handshake once, after the frame being written (the frames still queued
   // are dropped).
   void close_locked(int code, std::string_view reason) { close_with_locked(close_payload(code, reason)); }
-  void close_with_locked(std::shared_ptr<const std::string> payload) {
+  // `keep_queued`: the frames queued go first (the answer to the page's own close).
+  void close_with_locked(std::shared_ptr<const std::string> payload, bool keep_queued = false) {
     if (dead || closing) return;
     closing = true;
     // A frame on its way, or gone in part, is finished first.
     const bool keep_front = !outq.empty() && (front_sending || outq.front().written > 0);
-    outq.erase(keep_front ? outq.begin() + 1 : outq.begin(), outq.end());
-    queued_bytes = keep_front ? cost(*outq.front().payload) : 0;
-    queued_bytes += cost(*payload);
-    outq.push_back({std::move(payload), op_close});
+    if (!keep_queued) {
+      outq.erase(keep_front ? outq.begin() + 1 : outq.begin(), outq.end());
+      queued_bytes = keep_front ? outq.front().counted : 0;
+    }
+    const std::size_t counted = cost(*payload);
+    queued_bytes += counted;
+    outq.push_back({std::move(payload), op_close, 0, false, counted});
     wake.notify_all();
   }
   void close(int code, std::string_view reason) {
@@ -1044,13 +1146,19 @@ struct Conn : std::enable_shared_from_this<Conn> {
       Out out = outq.front();
       sending = front_sending = true;
       lock.unlock();
-      const bool ok = write_frame(out.opcode, *out.payload, out.written);
+      bool ok = false;
+      try {
+        prepare(out);
+        ok = write_frame(out, out.written);
+      } catch (const std::exception&) {
+        // Only memory can run out here: the connection ends as a lost one does.
+      }
       lock.lock();
       sending = front_sending = false;
       if (dead) return;  // the queue is gone with the connection
       if (!ok) return lose(lock);
+      queued_bytes -= outq.front().counted;
       outq.pop_front();
-      queued_bytes -= cost(*out.payload);
       if (out.opcode == op_close) {
         close_sent = true;
         wake.notify_all();
@@ -1219,9 +1327,24 @@ struct Conn : std::enable_shared_from_this<Conn> {
     finish_closing();
   }
 
+  static void unmask(char* data, std::size_t n, const unsigned char (&mask)[4]) {
+    std::uint64_t word;
+    unsigned char eight[8];
+    for (int i = 0; i < 8; ++i) eight[i] = mask[i & 3];
+    std::memcpy(&word, eight, 8);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, data + i, 8);
+      chunk ^= word;
+      std::memcpy(data + i, &chunk, 8);
+    }
+    for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ mask[i & 3]);
+  }
+
   void read_frames() {
-    std::string message;
-    bool in_message = false, binary = false;
+    std::string message, inflated;
+    bool in_message = false, binary = false, compressed = false;
     Json request;  // the last one read, whose storage the next one reuses
     std::string control;
     for (;;) {
@@ -1241,7 +1364,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
         for (int i = 0; i < 8; ++i) length = length << 8 | p[2 + i];
       }
       const bool control_frame = opcode >= 8;
-      bool bad = (b0 & 0x70) != 0 || !(b1 & 0x80);  // reserved bits, an unmasked client frame
+      // Reserved bits (the first only for the first frame of a message, once deflate is agreed),
+      // an unmasked client frame.
+      const bool rsv1 = b0 & 0x40;
+      bool bad = (b0 & 0x30) != 0 || !(b1 & 0x80) || (rsv1 && (!pmd || control_frame || opcode == op_continuation));
       if (control_frame) {
         bad = bad || !fin || length > 125 || (opcode != op_close && opcode != op_ping && opcode != op_pong);
       } else {
@@ -1259,11 +1385,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
       if (!in_message && !control_frame) {
         message.clear();
         binary = opcode == op_binary;
+        compressed = rsv1;
       }
       const std::size_t at = into.size();
       into.resize(at + static_cast<std::size_t>(length));
       if (!read_exact(into.data() + at, static_cast<std::size_t>(length))) return;
-      for (std::size_t i = 0; i < length; ++i) into[at + i] = static_cast<char>(into[at + i] ^ mask[i & 3]);
+      unmask(into.data() + at, static_cast<std::size_t>(length), mask);
       heard.store(true, std::memory_order_relaxed);
       if (control_frame) {
         if (opcode == op_ping) {
@@ -1278,6 +1405,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
         continue;
       }
       in_message = false;
+      if (compressed) {
+        bool too_big = false;
+        if (!pmd->inflate(message, inflated, kMaxMessageBytes, too_big))
+          return fail(too_big ? close_too_big : close_bad_payload);
+        message.swap(inflated);
+      }
       if (!binary && !text::is_valid_utf8(message)) return fail(close_bad_payload);
       bool refused;
       {
@@ -1299,7 +1432,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
     {
       std::lock_guard lock(mu);
-      close_with_locked(std::make_shared<const std::string>(payload.substr(0, 2)));
+      close_with_locked(std::make_shared<const std::string>(payload.substr(0, 2)), true);
     }
     impl.leave_clients(*this);
     finish_closing();
@@ -1321,9 +1454,26 @@ struct Conn : std::enable_shared_from_this<Conn> {
       return false;
     }
     const auto digest = platform::sha1(key + std::string(kWebSocketGuid));
-    const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Accept: " +
-                              base64(digest.data(), digest.size()) + "\r\n\r\n";
+    std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Accept: " +
+                        base64(digest.data(), digest.size()) + "\r\n";
+    // permessage-deflate when the page offers it, on the terms Beast's own server takes.
+    websocket::detail::pmd_offer offer{}, agreed{};
+    websocket::detail::pmd_read(offer, req.base());
+    websocket::permessage_deflate ours;
+    ours.server_enable = true;
+    http::fields answer;
+    websocket::detail::pmd_negotiate(answer, agreed, offer, ours);
+    if (agreed.accept) {
+      pmd = std::make_unique<MessageDeflate>();
+      auto bits = [](int b) { return b >= 8 && b <= 15 ? b : 15; };
+      pmd->out.reset(ours.compLevel, bits(agreed.server_max_window_bits), ours.memLevel, beast::zlib::Strategy::normal);
+      pmd->in.reset(bits(agreed.client_max_window_bits));
+      pmd->reset_out = agreed.server_no_context_takeover;
+      pmd->reset_in = agreed.client_no_context_takeover;
+      reply += "Sec-WebSocket-Extensions: " + std::string(answer[http::field::sec_websocket_extensions]) + "\r\n";
+    }
+    reply += "\r\n";
     if (!socket_send(socket, reply, {})) return false;
     // Frames the page sent right behind its request.
     const std::size_t extra = buffer.size();
