@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "core/bridge/detail/beast.hpp"
 #include "support/failing_accept.hpp"
 #include "support/ws_client.hpp"
 
@@ -724,7 +725,7 @@ class RawPage {
     friend void PrintTo(const Frame& f, std::ostream* os) { *os << f.opcode << ' ' << testing::PrintToString(f.payload); }
   };
 
-  explicit RawPage(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit RawPage(int port, const std::string& extra_headers = "") : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -736,7 +737,8 @@ class RawPage {
     timeval tv{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     send("GET /main?token=secret HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: quillory://app\r\n\r\n");
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: quillory://app\r\n" +
+         extra_headers + "\r\n");
     while (in_.find("\r\n\r\n") == std::string::npos)
       if (!more()) return;
     const auto end = in_.find("\r\n\r\n") + 4;
@@ -829,12 +831,26 @@ std::string close_body(int code, const std::string& reason = "") {
 constexpr std::uint8_t kFin = 0x80;
 constexpr int kClose = 8, kPing = 9, kPong = 10;
 
-TEST_F(IpcServerTest, TheHandshakeAnswersWithTheKeysAcceptValue) {
-  RawPage page(port);
-  // The example of the protocol's own definition.
-  EXPECT_NE(page.response().find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos)
-      << page.response();
-  EXPECT_EQ(page.response().rfind("HTTP/1.1 101 ", 0), 0u) << page.response();
+// The accept value of the protocol's own example, and permessage-deflate agreed when offered.
+TEST_F(IpcServerTest, TheHandshakeAnswersWithTheKeysAcceptValueAndTheExtensionOffered) {
+  struct Case {
+    std::string offer;
+    std::string agreed;  // the extensions header answered, "" for none
+  } cases[] = {
+      {"", ""},
+      {"Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n", "permessage-deflate"},
+      {"Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover\r\n",
+       "permessage-deflate; server_no_context_takeover"},
+  };
+  for (const auto& c : cases) {
+    RawPage page(port, c.offer);
+    const std::string& r = page.response();
+    EXPECT_EQ(r.rfind("HTTP/1.1 101 ", 0), 0u) << r;
+    EXPECT_NE(r.find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << r;
+    const auto at = r.find("\r\nSec-WebSocket-Extensions: ");
+    const std::string agreed = at == std::string::npos ? "" : r.substr(at + 28, r.find("\r\n", at + 2) - at - 28);
+    EXPECT_EQ(agreed, c.agreed) << c.offer;
+  }
 }
 
 // What the server answers to frames written by hand, up to the end of the stream: control
@@ -899,6 +915,48 @@ TEST_F(IpcServerTest, APageThatVanishesMidFrameLeavesAndOthersAreServed) {
   EXPECT_EQ(server->client_count(), 1u) << "the vanished page still takes pushes";
   stays->send_text(R"({"type":"get","name":"nothing","id":1})");
   EXPECT_EQ(stays->read(), R"({"type": "result", "id": 1, "ok": true})");
+}
+
+// A page that agreed permessage-deflate: its messages go compressed, and so do the replies.
+TEST_F(IpcServerTest, CompressedMessagesAreBoundedOnTheirInflatedSize) {
+  namespace asio = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  struct Case {
+    const char* what;
+    std::size_t pad;  // spaces in the request: it compresses to a few kilobytes either way
+    bool served;
+  } cases[] = {
+      {"inflated within the bound", core::kMaxMessageBytes - 100, true},
+      {"inflated past the bound", 2 * core::kMaxMessageBytes, false},
+  };
+  for (const auto& c : cases) {
+    asio::io_context ioc;
+    websocket::stream<asio::ip::tcp::socket> ws(ioc);
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    websocket::permessage_deflate pmd;
+    pmd.client_enable = true;
+    ws.set_option(pmd);
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(boost::beast::http::field::origin, "quillory://app"); }));
+    ws.read_message_max(4 * core::kMaxMessageBytes);
+    ws.handshake("127.0.0.1", "/main?token=secret");
+    boost::beast::flat_buffer in;
+    ws.read(in);
+    ASSERT_EQ(boost::beast::buffers_to_string(in.data()), R"({"type": "ready"})") << c.what;
+    const std::string request = R"({"type":"get","name":"echo","id":1,"pad":")" + std::string(c.pad, ' ') + "\"}";
+    ws.write(asio::buffer(request));
+    in.clear();
+    boost::beast::error_code ec;
+    ws.read(in, ec);
+    if (c.served) {
+      ASSERT_FALSE(ec) << c.what << ": " << ec.message();
+      const Json reply = Json::parse(boost::beast::buffers_to_string(in.data()));
+      EXPECT_EQ(reply["data"]["pad"].get<std::string>().size(), c.pad) << c.what;
+    } else {
+      EXPECT_EQ(ec, websocket::error::closed) << c.what << ": " << ec.message();
+      EXPECT_EQ(ws.reason().code, 1009) << c.what;
+    }
+  }
 }
 
 TEST_F(IpcServerTest, StopClosesPagesAndIsIdempotent) {
