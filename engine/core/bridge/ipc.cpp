@@ -1646,7 +1646,16 @@ void IpcServer::Impl::admit(LoopSocket socket) {
     std::lock_guard lock(live_mu);
     ++live;
   }
-  c->start();
+  try {
+    c->start();
+  } catch (const std::exception& e) {
+    // No thread to be had: this connection is dropped, the server goes on accepting.
+    logger().warning("ipc: не удалось запустить поток подключения: %s — сервер продолжает", std::string(e.what()));
+    end_pending(*c);
+    conns.erase(c);
+    std::lock_guard lock(live_mu);
+    --live;
+  }
 }
 
 void IpcServer::Impl::end_pending(Conn& c) {
