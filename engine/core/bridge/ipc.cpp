@@ -908,11 +908,16 @@ struct IpcServer::Impl {
   std::mutex clients_mu;
   std::set<std::shared_ptr<Conn>> clients;
 
+  // Writes the pushes sent from outside the handlers (see dispatch_later). Last: it ends before
+  // what it uses.
+  std::unique_ptr<LaneWorker> pusher = std::make_unique<LaneWorker>("push");
+
   void close_lanes() {
     for (auto& [name, lane] : lanes) lane->close();
   }
   void join_lanes() {
     for (auto& [name, lane] : lanes) lane->join();
+    pusher->join();
   }
 
   LoopTask<void> accept_loop();
@@ -926,6 +931,7 @@ struct IpcServer::Impl {
   int refusal(const http::request<http::string_body>& req);
   void leave_clients(Conn& c);
   void dispatch(const Json& message);
+  void dispatch_later(const Json& message);
   void shutdown();
   bool wait_ended(std::chrono::milliseconds within);
   void end_all();
@@ -1014,7 +1020,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Queues a frame (mu held); false when the connection must leave the clients after unlocking.
   // A connection whose queue already holds its bound is closed with 1008 instead (one large
   // frame always gets through).
-  bool enqueue_locked(std::shared_ptr<const std::string> payload, std::uint8_t opcode) {
+  bool enqueue_locked(std::shared_ptr<const std::string> payload, std::uint8_t opcode, bool wake_writer = true) {
     if (dead || closing) return true;
     if (queued_bytes >= kMaxQueuedBytes) {
       impl.cut_after(weak_from_this(), kCloseTimeout);
@@ -1024,48 +1030,81 @@ struct Conn : std::enable_shared_from_this<Conn> {
     const std::size_t counted = cost(*payload);
     queued_bytes += counted;
     outq.push_back({std::move(payload), opcode, 0, false, counted});
-    wake.notify_all();
+    if (wake_writer) wake.notify_all();
     return true;
   }
 
-  // From any thread, never blocking on the network: a frame with nothing ahead of it goes into
-  // the socket's buffer at once where the system allows a write that does not wait; what does
-  // not fit is left to the writer.
-  void send(std::shared_ptr<const std::string> payload, std::uint8_t opcode = op_text) {
+  // Queues a frame for `flush` to write (a push: the writer is not woken for it).
+  void enqueue(std::shared_ptr<const std::string> payload) {
+    bool stays;
+    {
+      std::lock_guard lock(mu);
+      stays = enqueue_locked(std::move(payload), op_text, false);
+    }
+    if (!stays) impl.leave_clients(*this);
+  }
+
+  // From any thread, never blocking on the network: what is queued goes into the socket's
+  // buffer at once, in order, where the system allows a write that does not wait; what does
+  // not fit is left to the writer. Nothing is done while another thread writes: it wakes the
+  // writer for what it finds queued when it is done.
+  void flush() {
     std::unique_lock lock(mu);
-    if (dead || closing) return;
-    if (sending || !outq.empty() || !kCanTrySend) {
-      const bool stays = enqueue_locked(std::move(payload), opcode);
-      lock.unlock();
-      if (!stays) impl.leave_clients(*this);
+    if (!kCanTrySend) {
+      if (!outq.empty()) wake.notify_all();
       return;
     }
-    sending = true;
-    lock.unlock();
-    const std::size_t counted = cost(*payload);
-    Out out{std::move(payload), opcode, 0, false, counted};
-    long done = -1;
-    char head[10];
-    std::size_t n = 0;
-    try {
-      prepare(out);
-      n = frame_header(opcode, out.payload->size(), head, out.compressed);
-      done = socket_try_send(socket, std::string_view(head, n), *out.payload);
-    } catch (const std::exception&) {
-      // Only memory can run out here: the connection ends as a lost one does.
+    while (!dead && !sending && !outq.empty()) {
+      Out out = outq.front();
+      sending = front_sending = true;
+      lock.unlock();
+      long done = -1;
+      char head[10];
+      std::size_t whole = 0;
+      try {
+        prepare(out);
+        std::string_view h(head, frame_header(out.opcode, out.payload->size(), head, out.compressed));
+        std::string_view body = *out.payload;
+        whole = h.size() + body.size();
+        const std::size_t from_head = std::min(out.written, h.size());
+        h.remove_prefix(from_head);
+        body.remove_prefix(out.written - from_head);
+        done = socket_try_send(socket, h, body);
+      } catch (const std::exception&) {
+        // Only memory can run out here: the connection ends as a lost one does.
+      }
+      lock.lock();
+      sending = front_sending = false;
+      if (dead) return;
+      if (done < 0) return lose(lock);
+      Out& front = outq.front();
+      if (out.written + static_cast<std::size_t>(done) < whole) {
+        // The rest waits for the writer, as prepared.
+        front.payload = std::move(out.payload);
+        front.compressed = out.compressed;
+        front.written = out.written + static_cast<std::size_t>(done);
+        wake.notify_all();
+        return;
+      }
+      queued_bytes -= front.counted;
+      outq.pop_front();
+      if (out.opcode == op_close) {
+        close_sent = true;
+        wake.notify_all();
+      }
     }
-    lock.lock();
-    sending = false;
-    if (dead) return;
-    if (done < 0) return lose(lock);
-    if (static_cast<std::size_t>(done) < n + out.payload->size()) {
-      queued_bytes += counted;
-      out.written = static_cast<std::size_t>(done);
-      outq.push_front(std::move(out));
-      wake.notify_all();
-    } else if (!outq.empty()) {
-      wake.notify_all();
+    if (!dead && sending && !outq.empty()) wake.notify_all();
+  }
+
+  void send(std::shared_ptr<const std::string> payload, std::uint8_t opcode = op_text) {
+    bool stays;
+    {
+      std::lock_guard lock(mu);
+      if (dead || closing) return;
+      stays = enqueue_locked(std::move(payload), opcode, false);
     }
+    if (!stays) impl.leave_clients(*this);
+    flush();
   }
 
   // A reply from this page's reader: written here at once when nothing is ahead of it.
@@ -1588,6 +1627,22 @@ void IpcServer::Impl::leave_clients(Conn& c) {
   owner->client_count_ = clients.size();
 }
 
+// Queued on every page before the call returns, so that it comes before the reply to any
+// request read after it; written by the pusher, so that the sender waits for no page.
+void IpcServer::Impl::dispatch_later(const Json& message) {
+  auto targets = std::make_shared<std::vector<std::shared_ptr<Conn>>>();
+  {
+    std::lock_guard lock(clients_mu);
+    if (clients.empty()) return;
+    targets->assign(clients.begin(), clients.end());
+  }
+  auto frame = frame_of(message);
+  for (auto& c : *targets) c->enqueue(frame);
+  pusher->post([targets] {
+    for (auto& c : *targets) c->flush();
+  });
+}
+
 void IpcServer::Impl::dispatch(const Json& message) {
   std::vector<std::shared_ptr<Conn>> targets;
   {
@@ -1867,9 +1922,9 @@ void IpcServer::broadcast(const Json& message) {
     t_deferred_pushes->messages.push_back(message);
     return;
   }
-  if (!impl || impl->closed) return;
+  if (!impl || impl->closed || client_count_ == 0) return;
   try {
-    impl->dispatch(message);
+    impl->dispatch_later(message);
   } catch (const std::exception&) {
     // Only memory can run out here; this push is lost.
   }
