@@ -480,13 +480,21 @@ std::string answer_request(const std::unordered_map<std::string, RequestHandler>
   return reply_to(it == handlers.end() ? nullptr : &it->second, req, key);
 }
 
+// reply_to's frame appended to `out` (the page's own buffer, reused from reply to reply).
+void append_reply(const RequestHandler* handler, const Json& req, const std::string& key, std::string& out);
+
 std::string reply_to(const RequestHandler* handler, const Json& req, const std::string& key) {
+  std::string out;
+  out.reserve(128);
+  append_reply(handler, req, key, out);
+  return out;
+}
+
+void append_reply(const RequestHandler* handler, const Json& req, const std::string& key, std::string& out) {
   // The envelope is written as text around the handler's data: the same bytes as dumping
   // {"type": "result", "id": …, "ok": …, "data" | "error": …}, without building that object
   // for every reply.
   constexpr std::string_view kHead = R"({"type": "result", "id": )";
-  std::string out;
-  out.reserve(128);
   out += kHead;
   if (auto at = req.find("id"); at == req.end()) {
     out += "null";
@@ -497,7 +505,6 @@ std::string reply_to(const RequestHandler* handler, const Json& req, const std::
     out += tail;
     if (body && !write_plain(*body, out)) out += dumps(*body);
     out += '}';
-    return std::move(out);
   };
   if (!handler) {
     const Json error("неизвестный запрос: " + key);
@@ -593,6 +600,15 @@ bool socket_send(NativeSocket s, std::string_view head, std::string_view body) {
     if (::WSASend(s, bufs, count, &sent, 0, nullptr, nullptr) != 0) return false;
     std::size_t done = sent;
 #else
+    if (body.empty()) {
+      const ssize_t sent = ::send(s, head.data(), head.size(), MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      head.remove_prefix(static_cast<std::size_t>(sent));
+      continue;
+    }
     iovec parts[2];
     int count = 0;
     if (!head.empty()) parts[count++] = {const_cast<char*>(head.data()), head.size()};
@@ -984,6 +1000,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   int on_any_lane = 0;
   std::deque<Json> after_lanes;
   bool deferred_running = false;
+  // Set with `closing` or `dead`: the reader serves no more (read without the lock; a request
+  // that slips past it gets no reply, as its reply finds the connection closing).
+  std::atomic<bool> stopped_serving{false};
 
   void start() {
     reader = NamedThread("ipc-page", [this] { run(); });
@@ -1016,6 +1035,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   static std::size_t cost(const std::string& payload) { return payload.size() + kQueuedFrameCost; }
+  static constexpr std::size_t kHeadRoom = 10;  // the longest frame header
+  std::string reply_buffer;  // the reader's, for its replies
 
   // Queues a frame (mu held); false when the connection must leave the clients after unlocking.
   // A connection whose queue already holds its bound is closed with 1008 instead (one large
@@ -1108,28 +1129,39 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   // A reply from this page's reader: written here at once when nothing is ahead of it.
-  void reply_now(std::string text) {
+  // `framed`: kHeadRoom bytes for the frame's header, then the reply.
+  void reply_now(std::string& framed) {
+    const std::string_view text(framed.data() + kHeadRoom, framed.size() - kHeadRoom);
     std::unique_lock lock(mu);
     if (dead || closing) return;
     if (sending || !outq.empty()) {
-      const bool stays = enqueue_locked(std::make_shared<const std::string>(std::move(text)), op_text);
+      const bool stays = enqueue_locked(std::make_shared<const std::string>(text), op_text);
       lock.unlock();
       if (!stays) impl.leave_clients(*this);
       return;
     }
     sending = true;
-    queued_bytes += cost(text);
+    const std::size_t counted = text.size() + kQueuedFrameCost;
+    queued_bytes += counted;
     lock.unlock();
     bool ok = false;
     try {
-      ok = pmd ? write_frame(op_text, pmd->deflate(text), 0, true) : write_frame(op_text, text);
+      if (pmd) {
+        ok = write_frame(op_text, pmd->deflate(text), 0, true);
+      } else {
+        // The header goes in front of the reply: one contiguous write.
+        char head[10];
+        const std::size_t n = frame_header(op_text, text.size(), head);
+        std::memcpy(framed.data() + kHeadRoom - n, head, n);
+        ok = socket_send(socket, std::string_view(framed.data() + kHeadRoom - n, n + text.size()), {});
+      }
     } catch (const std::exception&) {
       // Only memory can run out here: the connection ends as a lost one does.
     }
     lock.lock();
     sending = false;
     if (dead) return;
-    queued_bytes -= cost(text);
+    queued_bytes -= counted;
     if (!ok) return lose(lock);
     if (!outq.empty()) wake.notify_all();
   }
@@ -1137,6 +1169,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // The socket failed: nothing more is written, the reader is woken.
   void lose(std::unique_lock<std::mutex>& lock) {
     dead = true;
+    stopped_serving = true;
     outq.clear();
     queued_bytes = 0;
     wake.notify_all();
@@ -1152,6 +1185,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void close_with_locked(std::shared_ptr<const std::string> payload, bool keep_queued = false) {
     if (dead || closing) return;
     closing = true;
+    stopped_serving = true;
     // A frame on its way, or gone in part, is finished first.
     const bool keep_front = !outq.empty() && (front_sending || outq.front().written > 0);
     if (!keep_queued) {
@@ -1211,13 +1245,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void answer_here(const IpcServer::Impl::Route* route, const Json& request, const std::string& key, bool queued) {
     DeferredPushes pushes{impl.owner, {}};
     t_deferred_pushes = &pushes;
-    std::string reply;
+    std::string deferred;
+    std::string& reply = queued ? deferred : reply_buffer;
+    reply.assign(kHeadRoom, '\0');
     try {
       if (route && !route->lane) {
         std::lock_guard serial(impl.laneless_mu);
-        reply = ipc_detail::reply_to(route->handler, request, key);
+        ipc_detail::append_reply(route->handler, request, key, reply);
       } else {
-        reply = ipc_detail::reply_to(route ? route->handler : nullptr, request, key);
+        ipc_detail::append_reply(route ? route->handler : nullptr, request, key, reply);
       }
     } catch (...) {
       t_deferred_pushes = nullptr;
@@ -1225,9 +1261,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
     t_deferred_pushes = nullptr;
     if (queued) {
-      send(std::make_shared<const std::string>(std::move(reply)));
+      send(std::make_shared<const std::string>(reply.substr(kHeadRoom)));
     } else {
-      reply_now(std::move(reply));
+      reply_now(reply);
     }
     for (const Json& message : pushes.messages) impl.dispatch(message);
   }
@@ -1451,12 +1487,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
         message.swap(inflated);
       }
       if (!binary && !text::is_valid_utf8(message)) return fail(close_bad_payload);
-      bool refused;
-      {
-        std::lock_guard lock(mu);
-        refused = closing || dead;
-      }
-      if (refused) continue;
+      if (stopped_serving.load(std::memory_order_relaxed)) continue;
       if (ipc_detail::parse_request_into(message, binary, request)) serve(request);
     }
   }
@@ -1555,6 +1586,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     {
       std::lock_guard lock(mu);
       dead = true;
+      stopped_serving = true;
       outq.clear();
       queued_bytes = 0;
       wake.notify_all();
