@@ -20,6 +20,8 @@
 #include "platform/listen_socket.hpp"
 
 #if !defined(_WIN32)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -557,11 +559,7 @@ enum CloseCode : int {
   close_too_big = 1009,
 };
 
-using LoopSocket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 using LoopAcceptor = asio::basic_socket_acceptor<tcp, asio::io_context::executor_type>;
-template <typename T>
-using LoopTask = asio::awaitable<T, asio::io_context::executor_type>;
-constexpr asio::use_awaitable_t<asio::io_context::executor_type> on_loop;
 
 // A page's socket in blocking mode, used by its own threads. Ending it from another thread is
 // `interrupt`: it wakes a read or a write blocked on it, on both systems, and leaves the handle
@@ -631,10 +629,21 @@ bool socket_send(NativeSocket s, std::string_view head, std::string_view body) {
 }
 
 // Writes what the socket takes without waiting: the bytes written (0 when it takes none), or
-// -1 when it failed. Windows has no such write beside a blocking read on the same socket.
+// -1 when it failed.
 #if defined(_WIN32)
-constexpr bool kCanTrySend = false;
-long socket_try_send(NativeSocket, std::string_view, std::string_view) { return 0; }
+// Windows has no write that does not wait beside a blocking read on the same socket, but a send
+// buffer with room takes a whole send at once there: the frame goes when the socket is writable.
+constexpr bool kCanTrySend = true;
+long socket_try_send(NativeSocket s, std::string_view head, std::string_view body) {
+  fd_set writable;
+  FD_ZERO(&writable);
+  FD_SET(s, &writable);
+  timeval now{0, 0};
+  const int ready = ::select(0, nullptr, &writable, nullptr, &now);
+  if (ready < 0) return -1;
+  if (ready == 0) return 0;
+  return socket_send(s, head, body) ? static_cast<long>(head.size() + body.size()) : -1;
+}
 #else
 constexpr bool kCanTrySend = true;
 long socket_try_send(NativeSocket s, std::string_view head, std::string_view body) {
@@ -667,6 +676,39 @@ void socket_interrupt(NativeSocket s) {
 #else
   ::shutdown(s, SHUT_RDWR);
 #endif
+}
+
+// Takes a connection waiting on a listener in non-blocking mode; kNoSocket with the system's
+// error code in `error` otherwise (none waiting: `would_block`). The connection is made
+// blocking, with Nagle's algorithm off: replies are small and answer a request at once, and
+// Nagle's wait for the peer's delayed acknowledgement would hold each one about 40 ms.
+NativeSocket socket_accept(NativeSocket listener, int& error, bool& would_block) {
+  for (;;) {
+    NativeSocket s = ::accept(listener, nullptr, nullptr);
+#if defined(_WIN32)
+    if (s == INVALID_SOCKET) {
+      error = ::WSAGetLastError();
+      if (error == WSAEINTR) continue;
+      would_block = error == WSAEWOULDBLOCK;
+      return kNoSocket;
+    }
+    // An accepted socket takes over the listener's non-blocking mode there.
+    u_long blocking = 0;
+    ::ioctlsocket(s, FIONBIO, &blocking);
+    const BOOL on = TRUE;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+#else
+    if (s < 0) {
+      error = errno;
+      if (error == EINTR) continue;
+      would_block = error == EAGAIN || error == EWOULDBLOCK;
+      return kNoSocket;
+    }
+    const int on = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+#endif
+    return s;
+  }
 }
 
 void socket_close(NativeSocket s) {
@@ -895,7 +937,11 @@ struct IpcServer::Impl {
   IpcServer* owner;
   asio::io_context ioc{1};
   std::optional<LoopAcceptor> acceptor;
-  asio::steady_timer accept_pause{ioc};
+  // The thread blocked in accept on the listener; its connections are admitted on the loop.
+  NamedThread accepting;
+  std::atomic<bool> accept_stop{false};
+  std::mutex accept_mu;
+  std::condition_variable accept_cv;  // ends the pause after a failed accept
   asio::steady_timer keepalive{ioc};
   std::atomic<bool> closed{false};
   bool stopping = false;  // the loop's
@@ -936,8 +982,9 @@ struct IpcServer::Impl {
     pusher->join();
   }
 
-  LoopTask<void> accept_loop();
-  void admit(LoopSocket socket);
+  void accept_run();
+  void stop_accepting();
+  void admit(NativeSocket native);
   void end_pending(Conn& c);
   void reap(Conn* c);
   void keep_alive();
@@ -1688,34 +1735,62 @@ void IpcServer::Impl::dispatch(const Json& message) {
 
 // No accept error ends the loop: out of descriptors, a connection reset before it was taken
 // and the like pass once the cause is gone.
-LoopTask<void> IpcServer::Impl::accept_loop() {
+// Connections are taken by a thread blocked in accept, not by the loop: a socket the loop
+// accepted would stay tied to it (Windows' completion port), and the pages' threads use theirs
+// in blocking mode. No accept error ends it: out of descriptors, a connection reset before it
+// was taken and the like pass once the cause is gone.
+void IpcServer::Impl::accept_run() {
   bool failing = false;
-  while (!stopping) {
-    beast::error_code ec;
-    LoopSocket socket(ioc);
-    co_await acceptor->async_accept(socket, asio::redirect_error(on_loop, ec));
-    if (stopping) break;
-    if (ec) {
-      if (!failing) logger().warning("ipc: не удалось принять подключение: %s — сервер продолжает", ec.message());
+  const NativeSocket listener = acceptor->native_handle();
+  while (!accept_stop) {
+    int error = 0;
+    bool would_block = false;
+    const NativeSocket s = socket_accept(listener, error, would_block);
+    if (accept_stop) {
+      if (s != kNoSocket) socket_close(s);
+      break;
+    }
+    if (s == kNoSocket) {
+      if (!failing)
+        logger().warning("ipc: не удалось принять подключение: %s — сервер продолжает",
+                         beast::error_code(error, asio::error::get_system_category()).message());
       failing = true;
-      accept_pause.expires_after(kAcceptRetry);
-      co_await accept_pause.async_wait(asio::redirect_error(on_loop, ec));
+      std::unique_lock lock(accept_mu);
+      accept_cv.wait_for(lock, kAcceptRetry, [&] { return accept_stop.load(); });
       continue;
     }
     failing = false;
-    admit(std::move(socket));
+    asio::post(ioc, [this, s] {
+      if (stopping) return socket_close(s);
+      admit(s);
+    });
   }
 }
 
-void IpcServer::Impl::admit(LoopSocket socket) {
+// Ends the accepting thread: a connection of our own wakes its accept.
+void IpcServer::Impl::stop_accepting() {
+  if (!accepting.joinable()) return;
+  {
+    std::lock_guard lock(accept_mu);
+    accept_stop = true;
+  }
+  accept_cv.notify_all();
   beast::error_code ec;
-  // Replies are small and answer a request at once: Nagle's wait for the peer's delayed
-  // acknowledgement would hold each one about 40 ms.
-  socket.set_option(tcp::no_delay(true), ec);
-  // The page's own threads use the socket in blocking mode, outside the loop.
-  socket.native_non_blocking(false, ec);
-  const NativeSocket native = socket.release(ec);
-  if (ec) return;
+  const auto at = acceptor->local_endpoint(ec);
+  asio::io_context own;
+  tcp::socket wake(own);
+  if (!ec) wake.connect(at, ec);
+  if (ec) {
+#if defined(_WIN32)
+    ::shutdown(acceptor->native_handle(), SD_BOTH);
+#else
+    ::shutdown(acceptor->native_handle(), SHUT_RDWR);
+#endif
+  }
+  accepting.join();
+}
+
+void IpcServer::Impl::admit(NativeSocket native) {
   if (pending.size() >= kMaxPendingConnections) {
     Conn* oldest = pending.front();
     end_pending(*oldest);
@@ -1791,8 +1866,8 @@ void IpcServer::Impl::shutdown() {
   if (stopping) return;
   stopping = true;
   beast::error_code ignored;
+  stop_accepting();
   if (acceptor) acceptor->close(ignored);
-  accept_pause.cancel();
   keepalive.cancel();
   for (auto& c : conns) {
     bool closable;
@@ -1893,12 +1968,9 @@ bool IpcServer::start() {
       logger().info("ipc: WebSocket на ws://%s:%d", host_, static_cast<long long>(port_));
       serving_ = true;
       signal();
-      asio::co_spawn(
-          impl->ioc,
-          // Handlers queued on the loop hold a plain pointer: the loop and its pending work
-          // belong to Impl and end with it, so they never outlive it.
-          [self = impl.get()]() -> LoopTask<void> { co_await self->accept_loop(); },
-          asio::detached);
+      // Handlers queued on the loop hold a plain pointer: the loop and its pending work belong
+      // to Impl and end with it, so they never outlive it.
+      impl->accepting = NamedThread("ipc-accept", [self = impl.get()] { self->accept_run(); });
       impl->keep_alive();
       if (stop_requested_) asio::post(impl->ioc, [self = impl.get()] { self->shutdown(); });
       impl->ioc.run();
@@ -1933,6 +2005,7 @@ void IpcServer::stop() {
   impl->wait_ended(kStopWait);
   impl->ioc.stop();
   thread_.join();
+  impl->stop_accepting();
   impl->end_all();
   // The handlers still running finish; their replies go nowhere.
   impl->join_lanes();
