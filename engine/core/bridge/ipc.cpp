@@ -531,9 +531,10 @@ void append_reply(const RequestHandler* handler, const Json& req, const std::str
 }  // namespace ipc_detail
 
 // ---------------------------------------------------------------------------------------
-// The connections. `orvel-ipc` runs a small event loop that accepts, times the checks and the
-// keep-alive; each accepted page then has a thread blocked in a read on its own socket, which
-// serves its requests and writes their replies, and a thread that writes what was queued for it.
+// The connections. `ipc-accept` takes them and `orvel-ipc`, a small event loop, times the checks
+// and the keep-alive; each accepted page then has a thread blocked in a read on its own socket,
+// which serves its requests and writes their replies, and a thread that writes what its socket
+// did not take at once.
 
 namespace {
 
