@@ -168,6 +168,11 @@ TEST_F(EngineProgram, ExitStatusesAndAnswers) {
       {{"--search"}, 2, "", ""},
       {{"--help"}, 0, "", ""},
       {{"--config", "/nope"}, 1, "", "Конфиг не найден: /nope"},
+      // The plain history read, taken before the parser, fails as the parser's road does.
+      {{"--config", "/nope", "--history", "3"}, 1, "", "Конфиг не найден: /nope"},
+      {{"--history", "3", "--config", "/nope"}, 1, "", "Конфиг не найден: /nope"},
+      {{"--history", "abc"}, 2, "", "«abc» — не целое число"},
+      {{"--history", "3", "--bogus"}, 2, "", "неизвестный аргумент: --bogus"},
   };
   for (const ExitCase& c : cases) {
     Engine e(home, c.args);
