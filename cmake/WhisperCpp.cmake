@@ -17,6 +17,16 @@ function(_quillory_third_party_options target)
   target_compile_options(${target} PRIVATE -O2 -g0 -w)
 endfunction()
 
+# Code for the speech module: position-independent, and compiled as if nothing outside could
+# replace its functions (the module's export list makes that so), so calls within a file
+# still inline as in the program.
+function(_quillory_module_code)
+  set_target_properties(${ARGN} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  foreach(target ${ARGN})
+    target_compile_options(${target} PRIVATE -fno-semantic-interposition)
+  endforeach()
+endfunction()
+
 function(quillory_add_whisper_tree dir)
   # Options as cache variables first: whisper.cpp's CMake still runs with pre-3.13 policies,
   # where option() ignores plain variables.
@@ -69,7 +79,7 @@ function(quillory_add_whisper_tree dir)
     _quillory_third_party_options(${target})
   endforeach()
   if(NOT WIN32)
-    set_target_properties(ggml ggml-base ggml-cpu whisper PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    _quillory_module_code(ggml ggml-base ggml-cpu whisper)
   endif()
   if(MINGW)
     target_compile_options(ggml-cpu PRIVATE
@@ -88,7 +98,7 @@ function(quillory_add_whisper_tree dir)
                         COMPILE_OPTIONS "")
   _quillory_third_party_options(llama)
   if(NOT WIN32)
-    set_target_properties(llama PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    _quillory_module_code(llama)
   endif()
 
   add_library(quillory_speech_headers INTERFACE)
