@@ -295,7 +295,8 @@ std::vector<int> web_processes() {
   return out;
 }
 
-// Three windows (one of them hidden) run their pages in one web process. Killing it takes
+// Three windows (one of them hidden) run their pages in one web process, which fetches the
+// script they share once (one copy in its memory cache for all of them). Killing it takes
 // every page down: each window reports it and loads its page again, and the pages come back
 // in one process again.
 TEST(GtkWebProcess, WindowsShareOneProcessAndEachReloadsWhenItDies) {
@@ -314,6 +315,7 @@ TEST(GtkWebProcess, WindowsShareOneProcessAndEachReloadsWhenItDies) {
   }
   std::map<std::string, int> loads;
   std::vector<int> before, after;
+  int script_fetches = 0, script_fetches_before = 0;
   WebHost::Callbacks cb;
   cb.setup = [&]() -> std::optional<std::string> {
     g_timeout_add_seconds(60, [](gpointer h) -> gboolean {
@@ -322,7 +324,10 @@ TEST(GtkWebProcess, WindowsShareOneProcessAndEachReloadsWhenItDies) {
     }, host.get());
     return std::nullopt;
   };
-  cb.serve = [&](const std::string& path) { return assets.serve(path); };
+  cb.serve = [&](const std::string& path) {
+    if (path == "/loaded.js") ++script_fetches;
+    return assets.serve(path);
+  };
   cb.bridge = [&](const std::string& label, const Json& request, BridgeReply reply) {
     reply(ok_reply(nullptr));
     if (request.value("op", "") != "event.emit") return;
@@ -333,6 +338,7 @@ TEST(GtkWebProcess, WindowsShareOneProcessAndEachReloadsWhenItDies) {
       return true;
     };
     if (before.empty() && all_loaded(1)) {
+      script_fetches_before = script_fetches;
       before = web_processes();
       for (int pid : before) ::kill(pid, SIGKILL);
     } else if (!before.empty() && all_loaded(2)) {
@@ -351,6 +357,8 @@ TEST(GtkWebProcess, WindowsShareOneProcessAndEachReloadsWhenItDies) {
     EXPECT_THAT(log, HasSubstr("quillory: процесс страниц завершился (сбой), окно " + s.label + " загружается заново\n"));
   }
   EXPECT_EQ(after.size(), 1u) << "web processes after the reload";
+  EXPECT_EQ(script_fetches_before, 1) << "fetches of the three pages' shared script";
+  EXPECT_EQ(script_fetches, 2) << "fetches of the shared script, a new process's included";
 }
 
 }  // namespace
