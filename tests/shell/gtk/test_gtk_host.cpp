@@ -1,8 +1,9 @@
 // The GTK web host with real WebKit pages under Xvfb: a page of the shell's own scheme gets
 // the content policy (a fetch outside connect-src is blocked and never reaches its server; a
 // WebSocket to 127.0.0.1 is allowed and carries the shell's origin), and the page bridge
-// refuses an operation outside the capability; the windows share one web process, and when it
-// dies every window is told and loads its page again.
+// refuses an operation outside the capability; a page sent to a new address is unloaded, not
+// kept suspended; the windows share one web process, and when it dies every window is told and
+// loads its page again.
 #include <gmock/gmock.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -149,6 +150,41 @@ TEST(GtkWebHost, PolicyBridgeAndOriginInARealPage) {
   ASSERT_EQ(heads.size(), 1u) << "the WebSocket never reached the server";
   EXPECT_THAT(heads[0], HasSubstr("GET /main?token=t"));
   EXPECT_THAT(heads[0], HasSubstr("\r\nOrigin: quillory://app\r\n"));
+}
+
+// The shell sends a page to its own address again with the engine's new address and token:
+// the page it leaves is unloaded, as a browser without a back button would, not kept
+// suspended in the web process's memory.
+TEST(GtkWebHost, APageSentToANewAddressIsUnloaded) {
+  auto host = make_gtk_web_host(0, nullptr);
+  AssetServer assets(testpages::assets(), policy_with_script_hashes(base_policy(false), testpages::script_hashes()));
+  WindowSpec main;
+  main.label = "main";
+  main.page = "leave.html";
+  main.title = "leave";
+  main.visible = true;
+  std::vector<Json> events;
+  WebHost::Callbacks cb;
+  cb.setup = [&]() -> std::optional<std::string> {
+    g_timeout_add_seconds(60, [](gpointer h) -> gboolean {
+      static_cast<WebHost*>(h)->exit(3);
+      return G_SOURCE_REMOVE;
+    }, host.get());
+    return std::nullopt;
+  };
+  cb.serve = [&](const std::string& path) { return assets.serve(path); };
+  cb.bridge = [&](const std::string&, const Json& request, BridgeReply reply) {
+    reply(ok_reply(nullptr));
+    if (request.value("op", "") != "event.emit") return;
+    events.push_back(Json{{request["args"].value("event", ""), request["args"]["payload"]}});
+    if (events.size() == 1) host->navigate("main", std::string(kGtkOrigin) + "/leave.html?port=2&token=u");
+    if (events.size() == 3) host->exit(0);
+  };
+  const int code = host->run("ru.quillory.test-leave-" + std::to_string(::getpid()), {}, {main}, cb);
+  ASSERT_EQ(code, 0) << "the page did not load again; events: " << Json(events).dump();
+  EXPECT_EQ(Json(events), Json::parse(R"([{"shown": {"address": "", "restored": false}},
+                                          {"left": {"address": "", "kept": false}},
+                                          {"shown": {"address": "?port=2&token=u", "restored": false}}])"));
 }
 
 /// The bounding shape of the toplevel titled `title`: its rectangles in window coordinates.

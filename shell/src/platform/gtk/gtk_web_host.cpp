@@ -527,6 +527,9 @@ class GtkWebHost final : public WebHost {
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // A page the shell sends to a new address (the engine's, after a restart) is unloaded
+    // rather than kept suspended for a back button the windows do not have.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     // Hidden windows keep their pages working (reconnecting to the engine, timers), as a
     // page window is hidden for most of its life.
     disable_feature(settings, "HiddenPageDOMTimerThrottling");
