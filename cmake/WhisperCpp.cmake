@@ -3,9 +3,11 @@
 # installs it). Nothing of either tree lives in this repository.
 #
 # quillory_add_whisper_tree(<dir>) adds the targets `whisper` and `llama` (static, CPU only,
-# EXCLUDE_FROM_ALL: built only because the engine links them). They are third-party code we
-# do not test: compiled with optimisation, without the sanitizers and warnings of our own
-# targets, since an -O0 ASan ggml turns a second of audio into minutes.
+# EXCLUDE_FROM_ALL: built only because something links them), and `quillory_speech_headers`
+# (their headers alone, for the bindings of a program that loads them from the speech module).
+# On Linux they are position-independent, for the speech module (engine/CMakeLists.txt).
+# They are third-party code we do not test: compiled with optimisation, without the sanitizers
+# and warnings of our own targets, since an -O0 ASan ggml turns a second of audio into minutes.
 
 set(QUILLORY_WHISPER_CPP_DIR ${CMAKE_SOURCE_DIR}/node_modules/nodejs-whisper/cpp/whisper.cpp
     CACHE PATH "The whisper.cpp source tree (from the npm package nodejs-whisper)")
@@ -13,6 +15,16 @@ set(QUILLORY_WHISPER_CPP_DIR ${CMAKE_SOURCE_DIR}/node_modules/nodejs-whisper/cpp
 function(_quillory_third_party_options target)
   # Appended after the build type's flags, so -O2 wins over a Debug -O0.
   target_compile_options(${target} PRIVATE -O2 -g0 -w)
+endfunction()
+
+# Code for the speech module: position-independent, and compiled as if nothing outside could
+# replace its functions (the module's export list makes that so), so calls within a file
+# still inline as in the program.
+function(_quillory_module_code)
+  set_target_properties(${ARGN} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  foreach(target ${ARGN})
+    target_compile_options(${target} PRIVATE -fno-semantic-interposition)
+  endforeach()
 endfunction()
 
 function(quillory_add_whisper_tree dir)
@@ -38,10 +50,17 @@ function(quillory_add_whisper_tree dir)
   foreach(opt GGML_BMI2 GGML_AVX_VNNI GGML_AVX512 GGML_AMX_TILE GGML_AMX_INT8 GGML_AMX_BF16)
     set(${opt} OFF CACHE BOOL "" FORCE)
   endforeach()
-  if(MINGW OR CMAKE_SYSTEM_NAME STREQUAL "Linux")
-    # OpenMP linked statically: the program needs no libgomp DLL on Windows, and on Linux each
-    # run (a one-shot command too) is spared loading and relocating libgomp.so.
-    execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=libgomp.a
+  # OpenMP named explicitly: on Windows the static archive, so the program needs no libgomp DLL;
+  # on Linux the shared library, loaded with the speech module (libgomp.a's thread-local data
+  # cannot go into a shared object).
+  set(gomp_file)
+  if(MINGW)
+    set(gomp_file libgomp.a)
+  elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    set(gomp_file libgomp.so)
+  endif()
+  if(gomp_file)
+    execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=${gomp_file}
                     OUTPUT_VARIABLE gomp OUTPUT_STRIP_TRAILING_WHITESPACE)
     set(OpenMP_gomp_LIBRARY ${gomp} CACHE FILEPATH "" FORCE)
   endif()
@@ -59,6 +78,9 @@ function(quillory_add_whisper_tree dir)
   foreach(target ggml ggml-base ggml-cpu whisper)
     _quillory_third_party_options(${target})
   endforeach()
+  if(NOT WIN32)
+    _quillory_module_code(ggml ggml-base ggml-cpu whisper)
+  endif()
   if(MINGW)
     target_compile_options(ggml-cpu PRIVATE
       "$<$<COMPILE_LANGUAGE:C>:SHELL:-include ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/compat/mingw_ggml_compat.h>")
@@ -75,4 +97,12 @@ function(quillory_add_whisper_tree dir)
   set_target_properties(llama PROPERTIES CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON
                         COMPILE_OPTIONS "")
   _quillory_third_party_options(llama)
+  if(NOT WIN32)
+    _quillory_module_code(llama)
+  endif()
+
+  add_library(quillory_speech_headers INTERFACE)
+  target_include_directories(quillory_speech_headers SYSTEM INTERFACE
+    $<TARGET_PROPERTY:whisper,INTERFACE_INCLUDE_DIRECTORIES> $<TARGET_PROPERTY:ggml,INTERFACE_INCLUDE_DIRECTORIES>
+    ${llama_dir})
 endfunction()

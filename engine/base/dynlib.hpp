@@ -4,6 +4,7 @@
 // Thread-safe (the system loader serialises); the libraries stay open for the process's life.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -53,6 +54,15 @@ Table bind_table(const std::vector<std::string>& files, const std::string& canno
   if (!lib->missing().empty()) throw Error(lacks + lib->missing());
   return table;
 }
+
+/// Where a module shipped with the program is looked for, in order: beside the program `exe`,
+/// then in sidecar/ beside the program's folder (the build tree's tests and benchmarks). Never
+/// a search path or the current folder: which file loads is fixed by the installation alone.
+std::vector<std::filesystem::path> module_places(const std::filesystem::path& exe, const std::string& file);
+/// The first of module_places() for this program that exists, else the first of them, so that
+/// a failure to open it names where the file belongs; nullopt when the program's own path
+/// cannot be read.
+std::optional<std::filesystem::path> module_file(const std::string& file);
 
 /// Runs `load` and keeps every shared library it opened, and still had open at its end, open
 /// for the process's life. For hosts that open their plugins as they set up and close them

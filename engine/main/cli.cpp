@@ -155,4 +155,32 @@ CliOutcome parse_cli(const std::vector<std::string>& argv, const std::string& pr
   return outcome;
 }
 
+std::optional<CliArgs> parse_history_command(const std::vector<std::string>& argv) {
+  CliArgs a;
+  auto digits = [](const std::string& v) {
+    return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    const std::string& word = argv[i];
+    const std::string* next = i + 1 < argv.size() ? &argv[i + 1] : nullptr;
+    if (word == "--history" && !a.history) {
+      a.history = 10;  // as "--history" alone
+      if (next && digits(*next)) {
+        a.history = _whole(*next);
+        if (!a.history) return std::nullopt;  // too long for a number: the parser refuses it
+        ++i;
+      } else if (next && *next != "--config") {
+        return std::nullopt;
+      }
+    } else if (word == "--config" && !a.config && next && !next->empty() && next->front() != '-') {
+      a.config = *next;
+      ++i;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!a.history) return std::nullopt;
+  return a;
+}
+
 }  // namespace orvel

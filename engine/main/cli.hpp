@@ -23,6 +23,8 @@ struct CliArgs {
   bool version = false;
   std::optional<std::string> overlay_backend;
   std::optional<long long> ipc_port;
+
+  bool operator==(const CliArgs&) const = default;
 };
 
 struct CliOutcome {
@@ -34,5 +36,12 @@ struct CliOutcome {
 /// `argv` without the program name. `program_file` names the engine's program in the help
 /// text of "--config".
 CliOutcome parse_cli(const std::vector<std::string>& argv, const std::string& program_file = "quillory");
+
+/// The one-shot history read typed the plain way, read without building the parser (most of
+/// such a run): "--history" with or without N (plain digits), with or without "--config FILE"
+/// before or after it. Any other command line (another option, a repeat, "--history=N", a
+/// sign, a value beginning with "-") is none: parse_cli decides it, with its errors. What it
+/// gives is what parse_cli gives for the same words.
+std::optional<CliArgs> parse_history_command(const std::vector<std::string>& argv);
 
 }  // namespace orvel

@@ -173,7 +173,12 @@ int engine_main(const std::vector<std::string>& argv) {
   // such a run); with anything beside it, the parser decides as for every other command line.
   if (argv.size() == 1 && argv.front() == "--version") _print_version();
   const std::optional<fs::path> exe = platform::current_executable();
-  CliOutcome parsed = parse_cli(argv, _program_file(exe));
+  CliOutcome parsed;
+  if (std::optional<CliArgs> history = parse_history_command(argv)) {
+    parsed.args = std::move(*history);
+  } else {
+    parsed = parse_cli(argv, _program_file(exe));
+  }
   if (parsed.exit_code) return *parsed.exit_code;
   const CliArgs& a = parsed.args;
 

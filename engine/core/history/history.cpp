@@ -213,7 +213,9 @@ bool _walk_back_regions(const fs::path& path, std::size_t& overlong, Visit&& vis
   std::string carry;  // bytes after the block not visited yet: the start of the oldest line seen
   bool in_long = false;  // the line after the block is too long: its bytes are not carried
   std::size_t pos = static_cast<std::size_t>(f->size());
-  std::size_t step = 64 * 1024;
+  // The first block holds the newest few dozen entries (a --history's ten): a larger one would
+  // cost that command a fresh page of buffer for every 4 KiB read.
+  std::size_t step = 16 * 1024;
   constexpr std::size_t kMaxStep = 1024 * 1024;  // blocks stay small enough for the cache
   while (pos > 0) {
     const std::size_t from = pos > step ? pos - step : 0;

@@ -22,10 +22,7 @@ OpenToolkit load_module() {
     std::vector<fs::path> candidates;
     std::error_code exe_ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", exe_ec);
-    if (!exe_ec) {
-      candidates.push_back(exe.parent_path() / kModule);
-      candidates.push_back(exe.parent_path().parent_path() / "sidecar" / kModule);
-    }
+    if (!exe_ec) candidates = core::module_places(exe, kModule);
     std::string why = "не найден рядом с программой";
     for (const fs::path& file : candidates) {
       std::error_code ec;

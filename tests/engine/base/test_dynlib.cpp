@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 TEST(Dynlib, BindsWhatTheLibrariesHaveAndListsWhatTheyLack) {
   const core::Dynlib lib({"libz.so.1", "libm.so.6"});
@@ -69,4 +72,29 @@ TEST(Dynlib, LibrariesOpenedDuringAHostsSetUpStayLoadedAfterItClosesThem) {
   ASSERT_NE(plugin, nullptr);
   EXPECT_EQ(plugin_value(plugin), 43);
   dlclose(plugin);
+}
+
+// A module shipped with the program is looked for beside it, then in the build tree's sidecar/
+// beside the program's folder; nowhere that the current folder or a search path decides.
+TEST(Dynlib, AModuleIsLookedForBesideTheProgramOnly) {
+  struct Case {
+    std::string exe;
+    std::vector<std::string> places;
+  } cases[] = {
+      {"/opt/quillory/sidecar/quillory", {"/opt/quillory/sidecar/libm.so", "/opt/quillory/sidecar/libm.so"}},
+      {"/work/build/tests/quillory_tests", {"/work/build/tests/libm.so", "/work/build/sidecar/libm.so"}},
+      {"/quillory", {"/libm.so", "/sidecar/libm.so"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    for (const std::filesystem::path& p : core::module_places(c.exe, "libm.so")) got.push_back(p.string());
+    EXPECT_EQ(got, c.places) << c.exe;
+  }
+  // This program's (in the build's tests/, beside the probe plugin): a file that is there is
+  // found; one that is nowhere is named beside the program, never left to the loader's search.
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
+  const std::filesystem::path plugin(QUILLORY_PROBE_PLUGIN);
+  ASSERT_EQ(plugin.parent_path(), exe.parent_path());
+  EXPECT_EQ(core::module_file(plugin.filename().string()), plugin);
+  EXPECT_EQ(core::module_file("libquillory-nowhere.so"), exe.parent_path() / "libquillory-nowhere.so");
 }

@@ -155,4 +155,59 @@ TEST(Cli, HelpIsRussianAndAlignedByCharacters) {
   EXPECT_EQ(columns.size(), 1u) << help;
 }
 
+// The plain history read is taken without the parser; what it gives is what the parser gives
+// for the same words, and every other command line (a near miss included) is left to the
+// parser, errors and all.
+TEST(Cli, TheHistoryReadIsTakenWithoutTheParserAsTheParserReadsIt) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {{"--history"}, true},
+      {{"--history", "10"}, true},
+      {{"--history", "0"}, true},
+      {{"--history", "007"}, true},
+      {{"--config", "/tmp/c.toml", "--history", "3"}, true},
+      {{"--history", "3", "--config", "/tmp/c.toml"}, true},
+      {{"--history", "--config", "отчёт/c.toml"}, true},
+      {{"--config", "c.toml", "--history"}, true},
+      // Left to the parser.
+      {{}, false},
+      {{"--config", "c.toml"}, false},
+      {{"--history", "-3"}, false},
+      {{"--history", "+3"}, false},
+      {{"--history=7"}, false},
+      {{"--history", "abc"}, false},
+      {{"--history", "1", "2"}, false},
+      {{"--history", "99999999999999999999"}, false},
+      {{"--history", "1", "--history"}, false},
+      {{"--history", "--stats"}, false},
+      {{"--history", "--version"}, false},
+      {{"--history", "3", "--bogus"}, false},
+      {{"--config", "--history", "3"}, false},
+      {{"--config", "", "--history"}, false},
+      {{"--config", "a", "--config", "b", "--history"}, false},
+      {{"--history", "--config"}, false},
+      {{"--search", "x", "--history"}, false},
+      {{"--diag", "--history"}, false},
+      {{"--history", "2", "--help"}, false},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.argv) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const std::optional<orvel::CliArgs> quick = orvel::parse_history_command(c.argv);
+    EXPECT_EQ(quick.has_value(), c.taken);
+    if (!quick) continue;
+    testing::internal::CaptureStderr();
+    const orvel::CliOutcome full = parse_cli(c.argv);
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(full.exit_code.has_value());
+    EXPECT_TRUE(full.args == *quick);
+    EXPECT_EQ(full.args.history, quick->history);
+    EXPECT_EQ(full.args.config, quick->config);
+  }
+}
+
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "base/fsutil.hpp"
 #include "core/asr/asr_whisper_cpp.hpp"
+#include "core/audio/audio_store.hpp"
 #include "support/generated_models.hpp"
 #include "support/http_server.hpp"
 #include "support/offline_config.hpp"
@@ -44,7 +45,8 @@ std::string slurp(const fs::path& p) {
 /// A started engine; output goes to files so a chatty child never blocks on a pipe.
 class Engine {
  public:
-  Engine(const fs::path& home, const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {})
+  Engine(const fs::path& home, const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+         const std::string& program = QUILLORY_ENGINE_BINARY)
       : out_(home / "stdout.txt"), err_(home / "stderr.txt") {
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e; ++e) {
@@ -59,7 +61,7 @@ class Engine {
     for (const auto& [k, v] : env) vars[k] = v;
     std::vector<std::string> env_store;
     for (const auto& [k, v] : vars) env_store.push_back(k + "=" + v);
-    std::vector<std::string> argv_store{QUILLORY_ENGINE_BINARY};
+    std::vector<std::string> argv_store{program};
     argv_store.insert(argv_store.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (auto& a : argv_store) argv.push_back(a.data());
@@ -166,6 +168,11 @@ TEST_F(EngineProgram, ExitStatusesAndAnswers) {
       {{"--search"}, 2, "", ""},
       {{"--help"}, 0, "", ""},
       {{"--config", "/nope"}, 1, "", "Конфиг не найден: /nope"},
+      // The plain history read, taken before the parser, fails as the parser's road does.
+      {{"--config", "/nope", "--history", "3"}, 1, "", "Конфиг не найден: /nope"},
+      {{"--history", "3", "--config", "/nope"}, 1, "", "Конфиг не найден: /nope"},
+      {{"--history", "abc"}, 2, "", "«abc» — не целое число"},
+      {{"--history", "3", "--bogus"}, 2, "", "неизвестный аргумент: --bogus"},
   };
   for (const ExitCase& c : cases) {
     Engine e(home, c.args);
@@ -460,5 +467,41 @@ TEST_F(EngineProgram, LoadsAndWarmsTheConfiguredWhisperCppModel) {
   EXPECT_NE(err.find("asr: модель готова (whisper_cpp)"), std::string::npos) << err;
   EXPECT_EQ(err.find("whisper.cpp: "), std::string::npos) << err;  // the library's own lines stay at debug
 }
+
+#ifndef _WIN32
+// An installation whose speech module is missing: the program itself starts and answers, and
+// recognition ends in the library error that says where the module belongs (beside the
+// program), not a crash or a module found somewhere else.
+TEST_F(EngineProgram, WithoutTheSpeechModuleRecognitionSaysWhereTheModuleBelongs) {
+  if (!core::whisper_cpp_in_build()) GTEST_SKIP() << "whisper.cpp is not in this build";
+  const fs::path bin = home / "bin";
+  fs::create_directories(bin);
+  const fs::path program = bin / "quillory";
+  std::error_code ec;
+  fs::create_hard_link(QUILLORY_ENGINE_BINARY, program, ec);
+  if (ec) fs::copy_file(QUILLORY_ENGINE_BINARY, program);
+  const fs::path model = testsupport::tiny_whisper_model();
+  std::ofstream(home / "config.toml") << testsupport::with_offline("[logging]\nto_file = false\n[feedback]\nsounds = false\n"
+                                                                    "[asr]\nbackend = \"whisper_cpp\"\nmodel = \"" +
+                                                                    model.parent_path().string() + "\"\n");
+  const std::vector<float> silence(16000, 0.0f);
+  core::write_file(home / "speech.wav", core::audio_store::encode_wav(silence, 16000));
+
+  Engine version(home, {"--version"}, {}, program.string());
+  EXPECT_EQ(version.wait(), 0) << version.err();
+  EXPECT_EQ(version.out(), "Quillory 0.5.0\n");
+
+  Engine e(home, {"--config", (home / "config.toml").string(), "--transcribe", (home / "speech.wav").string()}, {},
+           program.string());
+  EXPECT_EQ(e.wait(), 1) << e.err();
+  const std::string err = e.err();
+  const std::string module = (bin / "libquillory_speech.so").string();
+  EXPECT_NE(err.find("Не удалось загрузить модель: Не удалось подключить библиотеку whisper.cpp (AsrLibraryMissing: "
+                     "не удалось загрузить модуль распознавания речи " + module + ": " + module + ": "),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(fs::exists(data_dir() / "sidecar-crash.log"));
+}
+#endif
 
 }  // namespace

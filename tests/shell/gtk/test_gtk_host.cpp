@@ -1,8 +1,9 @@
 // The GTK web host with real WebKit pages under Xvfb: a page of the shell's own scheme gets
 // the content policy (a fetch outside connect-src is blocked and never reaches its server; a
 // WebSocket to 127.0.0.1 is allowed and carries the shell's origin), and the page bridge
-// refuses an operation outside the capability; the windows share one web process, and when it
-// dies every window is told and loads its page again.
+// refuses an operation outside the capability; a page sent to a new address is unloaded, not
+// kept suspended; the windows share one web process, and when it dies every window is told and
+// loads its page again.
 #include <gmock/gmock.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -151,6 +152,41 @@ TEST(GtkWebHost, PolicyBridgeAndOriginInARealPage) {
   EXPECT_THAT(heads[0], HasSubstr("\r\nOrigin: quillory://app\r\n"));
 }
 
+// The shell sends a page to its own address again with the engine's new address and token:
+// the page it leaves is unloaded, as a browser without a back button would, not kept
+// suspended in the web process's memory.
+TEST(GtkWebHost, APageSentToANewAddressIsUnloaded) {
+  auto host = make_gtk_web_host(0, nullptr);
+  AssetServer assets(testpages::assets(), policy_with_script_hashes(base_policy(false), testpages::script_hashes()));
+  WindowSpec main;
+  main.label = "main";
+  main.page = "leave.html";
+  main.title = "leave";
+  main.visible = true;
+  std::vector<Json> events;
+  WebHost::Callbacks cb;
+  cb.setup = [&]() -> std::optional<std::string> {
+    g_timeout_add_seconds(60, [](gpointer h) -> gboolean {
+      static_cast<WebHost*>(h)->exit(3);
+      return G_SOURCE_REMOVE;
+    }, host.get());
+    return std::nullopt;
+  };
+  cb.serve = [&](const std::string& path) { return assets.serve(path); };
+  cb.bridge = [&](const std::string&, const Json& request, BridgeReply reply) {
+    reply(ok_reply(nullptr));
+    if (request.value("op", "") != "event.emit") return;
+    events.push_back(Json{{request["args"].value("event", ""), request["args"]["payload"]}});
+    if (events.size() == 1) host->navigate("main", std::string(kGtkOrigin) + "/leave.html?port=2&token=u");
+    if (events.size() == 3) host->exit(0);
+  };
+  const int code = host->run("ru.quillory.test-leave-" + std::to_string(::getpid()), {}, {main}, cb);
+  ASSERT_EQ(code, 0) << "the page did not load again; events: " << Json(events).dump();
+  EXPECT_EQ(Json(events), Json::parse(R"([{"shown": {"address": "", "restored": false}},
+                                          {"left": {"address": "", "kept": false}},
+                                          {"shown": {"address": "?port=2&token=u", "restored": false}}])"));
+}
+
 /// The bounding shape of the toplevel titled `title`: its rectangles in window coordinates.
 std::vector<XRectangle> shape_of(const std::string& title) {
   std::vector<XRectangle> out;
@@ -295,7 +331,8 @@ std::vector<int> web_processes() {
   return out;
 }
 
-// Three windows (one of them hidden) run their pages in one web process. Killing it takes
+// Three windows (one of them hidden) run their pages in one web process, which fetches the
+// script they share once (one copy in its memory cache for all of them). Killing it takes
 // every page down: each window reports it and loads its page again, and the pages come back
 // in one process again.
 TEST(GtkWebProcess, WindowsShareOneProcessAndEachReloadsWhenItDies) {
@@ -314,6 +351,7 @@ TEST(GtkWebProcess, WindowsShareOneProcessAndEachReloadsWhenItDies) {
   }
   std::map<std::string, int> loads;
   std::vector<int> before, after;
+  int script_fetches = 0, script_fetches_before = 0;
   WebHost::Callbacks cb;
   cb.setup = [&]() -> std::optional<std::string> {
     g_timeout_add_seconds(60, [](gpointer h) -> gboolean {
@@ -322,7 +360,10 @@ TEST(GtkWebProcess, WindowsShareOneProcessAndEachReloadsWhenItDies) {
     }, host.get());
     return std::nullopt;
   };
-  cb.serve = [&](const std::string& path) { return assets.serve(path); };
+  cb.serve = [&](const std::string& path) {
+    if (path == "/loaded.js") ++script_fetches;
+    return assets.serve(path);
+  };
   cb.bridge = [&](const std::string& label, const Json& request, BridgeReply reply) {
     reply(ok_reply(nullptr));
     if (request.value("op", "") != "event.emit") return;
@@ -333,6 +374,7 @@ TEST(GtkWebProcess, WindowsShareOneProcessAndEachReloadsWhenItDies) {
       return true;
     };
     if (before.empty() && all_loaded(1)) {
+      script_fetches_before = script_fetches;
       before = web_processes();
       for (int pid : before) ::kill(pid, SIGKILL);
     } else if (!before.empty() && all_loaded(2)) {
@@ -351,6 +393,8 @@ TEST(GtkWebProcess, WindowsShareOneProcessAndEachReloadsWhenItDies) {
     EXPECT_THAT(log, HasSubstr("quillory: процесс страниц завершился (сбой), окно " + s.label + " загружается заново\n"));
   }
   EXPECT_EQ(after.size(), 1u) << "web processes after the reload";
+  EXPECT_EQ(script_fetches_before, 1) << "fetches of the three pages' shared script";
+  EXPECT_EQ(script_fetches, 2) << "fetches of the shared script, a new process's included";
 }
 
 }  // namespace

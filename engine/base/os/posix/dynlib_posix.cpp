@@ -1,9 +1,11 @@
 #include "base/dynlib.hpp"
+#include "base/u8path.hpp"
 
 #include <dlfcn.h>
 #include <link.h>
 
 #include <set>
+#include <system_error>
 
 namespace core {
 
@@ -23,6 +25,23 @@ void* Dynlib::symbol(const std::string& name) const {
   for (void* lib : libs_)
     if (void* f = dlsym(lib, name.c_str())) return f;
   return nullptr;
+}
+
+std::vector<std::filesystem::path> module_places(const std::filesystem::path& exe, const std::string& file) {
+  const std::filesystem::path dir = exe.parent_path();
+  const std::filesystem::path name = path_from_utf8(file);
+  return {dir / name, dir.parent_path() / "sidecar" / name};
+}
+
+std::optional<std::filesystem::path> module_file(const std::string& file) {
+  std::error_code ec;
+  // The kernel's link holds the program's resolved absolute path.
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.is_absolute()) return std::nullopt;
+  const std::vector<std::filesystem::path> places = module_places(exe, file);
+  for (const std::filesystem::path& place : places)
+    if (std::filesystem::exists(place, ec)) return place;
+  return places.front();
 }
 
 namespace {

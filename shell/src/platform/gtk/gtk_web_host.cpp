@@ -110,9 +110,10 @@ void disable_feature(WebKitSettings* settings, const char* identifier) {
 }
 
 /// The shell's own web context, made once per process: the pages are a handful of small
-/// documents of one origin, so WebKit keeps no page cache and few resources, its web process
-/// gives back what it can as its memory grows, and it is never swapped for another on a
-/// navigation (the pages only ever go to their own origin).
+/// documents of one origin that load the same style sheets, scripts and fonts, so WebKit's
+/// memory cache holds one copy of each for all of them; its web process gives back what it
+/// can as its memory grows, and it is never swapped for another on a navigation (the pages
+/// only ever go to their own origin).
 WebKitWebContext* shared_context() {
   static WebKitWebContext* context = [] {
     WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
@@ -123,7 +124,9 @@ WebKitWebContext* shared_context() {
     auto* c = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory,
                                               "process-swap-on-cross-site-navigation-enabled", FALSE, nullptr));
     webkit_memory_pressure_settings_free(memory);
-    webkit_web_context_set_cache_model(c, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // Not the document viewer's model: it turns the memory cache off, and each of the five
+    // pages then parsed and decoded its own copy of the shared resources (4 MiB more at rest).
+    webkit_web_context_set_cache_model(c, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     return c;
   }();
   return context;
@@ -524,6 +527,9 @@ class GtkWebHost final : public WebHost {
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // A page the shell sends to a new address (the engine's, after a restart) is unloaded
+    // rather than kept suspended for a back button the windows do not have.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     // Hidden windows keep their pages working (reconnecting to the engine, timers), as a
     // page window is hidden for most of its life.
     disable_feature(settings, "HiddenPageDOMTimerThrottling");
