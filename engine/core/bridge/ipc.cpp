@@ -1,8 +1,11 @@
 #include "core/bridge/ipc.hpp"
 
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -15,6 +18,14 @@
 #include "base/text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/listen_socket.hpp"
+
+#if !defined(_WIN32)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#endif
 
 namespace core {
 
@@ -471,13 +482,21 @@ std::string answer_request(const std::unordered_map<std::string, RequestHandler>
   return reply_to(it == handlers.end() ? nullptr : &it->second, req, key);
 }
 
+// reply_to's frame appended to `out` (the page's own buffer, reused from reply to reply).
+void append_reply(const RequestHandler* handler, const Json& req, const std::string& key, std::string& out);
+
 std::string reply_to(const RequestHandler* handler, const Json& req, const std::string& key) {
+  std::string out;
+  out.reserve(128);
+  append_reply(handler, req, key, out);
+  return out;
+}
+
+void append_reply(const RequestHandler* handler, const Json& req, const std::string& key, std::string& out) {
   // The envelope is written as text around the handler's data: the same bytes as dumping
   // {"type": "result", "id": …, "ok": …, "data" | "error": …}, without building that object
   // for every reply.
   constexpr std::string_view kHead = R"({"type": "result", "id": )";
-  std::string out;
-  out.reserve(128);
   out += kHead;
   if (auto at = req.find("id"); at == req.end()) {
     out += "null";
@@ -488,7 +507,6 @@ std::string reply_to(const RequestHandler* handler, const Json& req, const std::
     out += tail;
     if (body && !write_plain(*body, out)) out += dumps(*body);
     out += '}';
-    return std::move(out);
   };
   if (!handler) {
     const Json error("неизвестный запрос: " + key);
@@ -513,8 +531,10 @@ std::string reply_to(const RequestHandler* handler, const Json& req, const std::
 }  // namespace ipc_detail
 
 // ---------------------------------------------------------------------------------------
-// The event loop and its connections. Everything below runs on the `orvel-ipc` thread,
-// except `post` from `broadcast` and `stop`.
+// The connections. `ipc-accept` takes them and `orvel-ipc`, a small event loop, times the checks
+// and the keep-alive; each accepted page then has a thread blocked in a read on its own socket,
+// which serves its requests and writes their replies, and a thread that writes what its socket
+// did not take at once.
 
 namespace {
 
@@ -526,68 +546,318 @@ constexpr std::size_t kMaxPendingConnections = 32;
 // reads keeps far below it, one that stopped reading is closed here.
 constexpr std::size_t kMaxQueuedBytes = 8 * kMaxMessageBytes;
 constexpr std::size_t kQueuedFrameCost = 64;  // bookkeeping per queued frame, so tiny frames count too
-// A connection closed for falling behind gets this long to take its close frame.
-constexpr auto kStalledCloseTimeout = std::chrono::seconds(10);
+// A connection closed for falling behind, or closing, gets this long to finish.
+constexpr auto kCloseTimeout = std::chrono::seconds(10);
+constexpr std::string_view kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-// A page's TCP stream. Its own teardown drains what the peer still sends until the peer ends
-// its side: Beast 1.74's stops after the first read and closes with bytes unread, and the reset
-// that follows makes the peer drop the close frame it has not read yet (a refused 1 MiB frame
-// is mostly still in flight when its header is refused).
-// A plain socket rather than Beast's tcp_stream: its per-operation time-out bookkeeping costs
-// every reply, and the WebSocket stream's own time-outs are what the pages need.
-// Bound to the loop's own executor type, not the type-erased default, which every operation
-// and handler of the connection copies and calls through.
-using PageSocket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
-// Coroutines of the loop, on its executor type for the same reason.
-template <typename T>
-using LoopTask = asio::awaitable<T, asio::io_context::executor_type>;
-constexpr asio::use_awaitable_t<asio::io_context::executor_type> on_loop;
-
-struct PageStream : PageSocket {
-  explicit PageStream(PageSocket&& accepted) : PageSocket(std::move(accepted)) {}
+enum Opcode : std::uint8_t { op_continuation = 0, op_text = 1, op_binary = 2, op_close = 8, op_ping = 9, op_pong = 10 };
+enum CloseCode : int {
+  close_normal = 1000,
+  close_going_away = 1001,
+  close_protocol_error = 1002,
+  close_bad_payload = 1007,
+  close_policy = 1008,
+  close_too_big = 1009,
 };
 
-struct DrainThenClose {
-  explicit DrainThenClose(PageSocket& peer) : socket(peer) {}
+using LoopAcceptor = asio::basic_socket_acceptor<tcp, asio::io_context::executor_type>;
 
-  PageSocket& socket;
-  std::unique_ptr<std::array<char, 4096>> scratch = std::make_unique<std::array<char, 4096>>();
-  // A peer that keeps sending is cut after the closing handshake's time-out.
-  std::shared_ptr<asio::steady_timer> limit;
+// A page's socket in blocking mode, used by its own threads. Ending it from another thread is
+// `interrupt`: it wakes a read or a write blocked on it, on both systems, and leaves the handle
+// open until its owner closes it.
+#if defined(_WIN32)
+using NativeSocket = SOCKET;
+const NativeSocket kNoSocket = INVALID_SOCKET;
+#else
+using NativeSocket = int;
+constexpr NativeSocket kNoSocket = -1;
+#endif
 
-  template <typename Self>
-  void operator()(Self& self, beast::error_code ec = {}, std::size_t = 0) {
-    if (!limit) {
-      limit = std::make_shared<asio::steady_timer>(socket.get_executor());
-      limit->expires_after(kHandshakeTimeout);
-      // The timer is this operation's: once it has finished, the socket is not touched.
-      limit->async_wait([&socket = socket, alive = std::weak_ptr<asio::steady_timer>(limit)](beast::error_code e) {
-        beast::error_code ignored;
-        if (!e && alive.lock()) socket.close(ignored);
-      });
-      socket.shutdown(PageSocket::shutdown_send, ec);
-      if (ec) return finish(self, ec);
-    }
-    if (ec) return finish(self, ec == asio::error::eof ? beast::error_code{} : ec);
-    socket.async_read_some(asio::buffer(*scratch), std::move(self));
+long socket_recv(NativeSocket s, char* data, std::size_t n) {
+#if defined(_WIN32)
+  const int got = ::recv(s, data, static_cast<int>(std::min<std::size_t>(n, 1 << 30)), 0);
+  return got == SOCKET_ERROR ? -1 : got;
+#else
+  for (;;) {
+    const ssize_t got = ::recv(s, data, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    return static_cast<long>(got);
   }
-
-  template <typename Self>
-  void finish(Self& self, beast::error_code ec) {
-    beast::error_code ignored;
-    socket.close(ignored);
-    limit.reset();
-    self.complete(ec);
-  }
-};
-
-// Found by the WebSocket stream through argument-dependent lookup; it is a better match than
-// Beast's own for any socket. A peer that never ends its side is cut by the closing
-// handshake's time-out, which closes the socket under the pending read.
-template <typename Handler>
-void async_teardown(beast::role_type, PageStream& stream, Handler&& handler) {
-  asio::async_compose<Handler, void(beast::error_code)>(DrainThenClose(stream), handler, stream);
+#endif
 }
+
+// Writes `head` then `body` whole, in one call where the system takes them at once.
+bool socket_send(NativeSocket s, std::string_view head, std::string_view body) {
+  while (!head.empty() || !body.empty()) {
+#if defined(_WIN32)
+    WSABUF bufs[2];
+    DWORD count = 0;
+    if (!head.empty()) bufs[count++] = {static_cast<ULONG>(head.size()), const_cast<char*>(head.data())};
+    const std::size_t part = std::min<std::size_t>(body.size(), 1 << 30);
+    if (part) bufs[count++] = {static_cast<ULONG>(part), const_cast<char*>(body.data())};
+    DWORD sent = 0;
+    if (::WSASend(s, bufs, count, &sent, 0, nullptr, nullptr) != 0) return false;
+    std::size_t done = sent;
+#else
+    if (body.empty()) {
+      const ssize_t sent = ::send(s, head.data(), head.size(), MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      head.remove_prefix(static_cast<std::size_t>(sent));
+      continue;
+    }
+    iovec parts[2];
+    int count = 0;
+    if (!head.empty()) parts[count++] = {const_cast<char*>(head.data()), head.size()};
+    if (!body.empty()) parts[count++] = {const_cast<char*>(body.data()), body.size()};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
+    const ssize_t sent = ::sendmsg(s, &msg, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    std::size_t done = static_cast<std::size_t>(sent);
+#endif
+    const std::size_t from_head = std::min(done, head.size());
+    head.remove_prefix(from_head);
+    body.remove_prefix(done - from_head);
+  }
+  return true;
+}
+
+// Writes what the socket takes without waiting: the bytes written (0 when it takes none), or
+// -1 when it failed.
+#if defined(_WIN32)
+// Windows has no write that does not wait beside a blocking read on the same socket, but a send
+// buffer with room takes a whole send at once there: the frame goes when the socket is writable.
+constexpr bool kCanTrySend = true;
+long socket_try_send(NativeSocket s, std::string_view head, std::string_view body) {
+  fd_set writable;
+  FD_ZERO(&writable);
+  FD_SET(s, &writable);
+  timeval now{0, 0};
+  const int ready = ::select(0, nullptr, &writable, nullptr, &now);
+  if (ready < 0) return -1;
+  if (ready == 0) return 0;
+  return socket_send(s, head, body) ? static_cast<long>(head.size() + body.size()) : -1;
+}
+#else
+constexpr bool kCanTrySend = true;
+long socket_try_send(NativeSocket s, std::string_view head, std::string_view body) {
+  iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = body.empty() ? 1 : 2;
+  for (;;) {
+    const ssize_t sent = ::sendmsg(s, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) return static_cast<long>(sent);
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
+}
+#endif
+
+void socket_shutdown_send(NativeSocket s) {
+#if defined(_WIN32)
+  ::shutdown(s, SD_SEND);
+#else
+  ::shutdown(s, SHUT_WR);
+#endif
+}
+
+void socket_interrupt(NativeSocket s) {
+#if defined(_WIN32)
+  ::shutdown(s, SD_BOTH);
+  // A blocking recv on Windows does not always end at shutdown; cancelling its I/O does.
+  ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+#else
+  ::shutdown(s, SHUT_RDWR);
+#endif
+}
+
+// Takes a connection waiting on a listener in non-blocking mode; kNoSocket with the system's
+// error code in `error` otherwise (none waiting: `would_block`). The connection is made
+// blocking, with Nagle's algorithm off: replies are small and answer a request at once, and
+// Nagle's wait for the peer's delayed acknowledgement would hold each one about 40 ms.
+NativeSocket socket_accept(NativeSocket listener, int& error, bool& would_block) {
+  for (;;) {
+    NativeSocket s = ::accept(listener, nullptr, nullptr);
+#if defined(_WIN32)
+    if (s == INVALID_SOCKET) {
+      error = ::WSAGetLastError();
+      if (error == WSAEINTR) continue;
+      would_block = error == WSAEWOULDBLOCK;
+      return kNoSocket;
+    }
+    // An accepted socket takes over the listener's non-blocking mode there.
+    u_long blocking = 0;
+    ::ioctlsocket(s, FIONBIO, &blocking);
+    const BOOL on = TRUE;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+#else
+    if (s < 0) {
+      error = errno;
+      if (error == EINTR) continue;
+      would_block = error == EAGAIN || error == EWOULDBLOCK;
+      return kNoSocket;
+    }
+    const int on = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+#endif
+    return s;
+  }
+}
+
+void socket_close(NativeSocket s) {
+#if defined(_WIN32)
+  ::closesocket(s);
+#else
+  ::close(s);
+#endif
+}
+
+// What Beast's HTTP reader needs of a stream: blocking reads of the page's socket.
+struct BlockingReadStream {
+  NativeSocket socket;
+
+  template <typename Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    ec = {};
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      const long got = socket_recv(socket, static_cast<char*>(b.data()), b.size());
+      if (got > 0) return static_cast<std::size_t>(got);
+      ec = got == 0 ? beast::error_code(asio::error::eof) : beast::error_code(asio::error::connection_reset);
+      return 0;
+    }
+    return 0;
+  }
+  template <typename Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+};
+
+std::string base64(const unsigned char* data, std::size_t n) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((n + 2) / 3 * 4);
+  for (std::size_t i = 0; i < n; i += 3) {
+    const unsigned v = data[i] << 16 | (i + 1 < n ? data[i + 1] << 8 : 0) | (i + 2 < n ? data[i + 2] : 0);
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += i + 1 < n ? kAlphabet[v >> 6 & 63] : '=';
+    out += i + 2 < n ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+// A server frame's header (servers never mask): FIN set, the opcode, the length.
+std::size_t frame_header(std::uint8_t opcode, std::size_t length, char (&out)[10], bool compressed = false) {
+  out[0] = static_cast<char>(0x80 | (compressed ? 0x40 : 0) | opcode);
+  if (length < 126) {
+    out[1] = static_cast<char>(length);
+    return 2;
+  }
+  if (length < 65536) {
+    out[1] = 126;
+    out[2] = static_cast<char>(length >> 8);
+    out[3] = static_cast<char>(length);
+    return 4;
+  }
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<char>(static_cast<std::uint64_t>(length) >> (56 - 8 * i));
+  return 10;
+}
+
+bool valid_close_code(int code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) || (code >= 3000 && code <= 4999);
+}
+
+std::shared_ptr<const std::string> close_payload(int code, std::string_view reason) {
+  std::string p;
+  p += static_cast<char>(code >> 8);
+  p += static_cast<char>(code & 0xFF);
+  p += reason.substr(0, 123);
+  return std::make_shared<const std::string>(std::move(p));
+}
+
+// permessage-deflate as agreed in the handshake: our messages deflated, the page's inflated,
+// each stream keeping its window across messages unless the page asked otherwise.
+struct MessageDeflate {
+  beast::zlib::deflate_stream out;
+  beast::zlib::inflate_stream in;
+  bool reset_out = false, reset_in = false;
+
+  std::string deflate(std::string_view message) {
+    std::string z(message.size() / 2 + 64, '\0');
+    beast::zlib::z_params zs;
+    zs.next_in = message.data();
+    zs.avail_in = message.size();
+    std::size_t used = 0;
+    for (;;) {
+      zs.next_out = z.data() + used;
+      zs.avail_out = z.size() - used;
+      beast::error_code ec;
+      out.write(zs, beast::zlib::Flush::sync, ec);
+      used = z.size() - zs.avail_out;
+      // Flushed when the input is taken and room was left.
+      if (zs.avail_in == 0 && zs.avail_out > 0) break;
+      if (ec && ec != beast::zlib::error::need_buffers) throw std::runtime_error("deflate: " + ec.message());
+      z.resize(z.size() * 2);
+    }
+    z.resize(used);
+    // The sync flush's empty block ends every message; the receiver adds it back.
+    if (z.size() >= 4 && z.compare(z.size() - 4, 4, std::string_view("\x00\x00\xff\xff", 4)) == 0) z.resize(z.size() - 4);
+    if (reset_out) out.reset();
+    return z;
+  }
+
+  // Inflates `z` (the message as it came, extended here) into `message`; false when it is not
+  // deflate data or when it would inflate past `limit` (then `too_big`).
+  bool inflate(std::string& z, std::string& message, std::size_t limit, bool& too_big) {
+    z.append("\x00\x00\xff\xff", 4);
+    message.resize(std::min(limit + 1, std::max<std::size_t>(z.size() * 4, 4096)));
+    beast::zlib::z_params zs;
+    zs.next_in = z.data();
+    zs.avail_in = z.size();
+    std::size_t used = 0;
+    too_big = false;
+    for (;;) {
+      zs.next_out = message.data() + used;
+      zs.avail_out = message.size() - used;
+      beast::error_code ec;
+      in.write(zs, beast::zlib::Flush::sync, ec);
+      used = message.size() - zs.avail_out;
+      if (ec && ec != beast::zlib::error::need_buffers && ec != beast::zlib::error::end_of_stream) return false;
+      if (zs.avail_in == 0 && zs.avail_out > 0) break;
+      if (used > limit) {
+        too_big = true;
+        return false;
+      }
+      if (zs.avail_out == 0) {
+        message.resize(std::min(limit + 1, message.size() * 2));
+      } else if (ec) {
+        return false;  // no progress with input left
+      }
+    }
+    if (used > limit) {
+      too_big = true;
+      return false;
+    }
+    message.resize(used);
+    if (reset_in) in.clear();
+    return true;
+  }
+};
 
 // One lane's thread: runs its jobs one at a time in the order posted.
 class LaneWorker {
@@ -606,8 +876,7 @@ class LaneWorker {
     wake_.notify_one();
   }
 
-  // Takes no more jobs and runs none of those queued; the running one goes on. The queued
-  // jobs are kept until `join`: they hold sessions, which only the loop's thread may release.
+  // Takes no more jobs and runs none of those queued; the running one goes on.
   void close() {
     {
       std::lock_guard lock(mu_);
@@ -616,7 +885,7 @@ class LaneWorker {
     wake_.notify_one();
   }
 
-  // After close and once the loop has ended: waits for the running job and drops the rest.
+  // Waits for the running job and drops the rest.
   void join() {
     close();
     if (thread_.joinable()) thread_.join();
@@ -646,176 +915,12 @@ class LaneWorker {
   NamedThread thread_;  // last: its body uses the members above
 };
 
-// The pushes a handler on a lane sends while it runs; they leave after its reply.
+// The pushes a handler sends while it runs; they leave after its reply.
 struct DeferredPushes {
   const IpcServer* server;
   std::vector<Json> messages;
 };
 thread_local DeferredPushes* t_deferred_pushes = nullptr;
-
-}  // namespace
-
-struct Session : std::enable_shared_from_this<Session> {
-  Session(PageSocket socket, asio::io_context& ioc) : ws(std::move(socket)), deadline(ioc) {}
-
-  websocket::stream<PageStream> ws;
-  asio::steady_timer deadline;  // the handshake's, then the one of a close after falling behind
-  std::deque<std::shared_ptr<const std::string>> outq;  // the front is on its way while `writing`
-  std::size_t queued_bytes = 0;
-  bool writing = false;
-  bool dead = false;
-  bool accepted = false;
-  bool closing = false;  // a close frame is on its way or queued; nothing else is sent
-  std::list<Session*>::iterator pending_at;
-  bool pending = false;
-  // Runs once when the connection can no longer take pushes (set when it joins the clients).
-  std::function<void()> on_gone;
-  // Requests of this page still on each lane (a trivial one waits behind them), all of them,
-  // and the page's requests without a lane that wait for them all.
-  std::vector<int> on_lanes;  // by the route's lane_index
-  int on_any_lane = 0;
-  std::deque<Json> after_lanes;
-  beast::flat_buffer in;  // the message being read
-  Json request;           // the last one read, whose storage the next one reuses
-  asio::steady_timer keepalive{ws.get_executor()};
-  bool heard = false;   // a frame came from the page since the last keep-alive tick
-  bool pinged = false;  // the last tick found it silent and pinged it
-
-  // Every half idle time-out: a page heard from is fine, a silent one is pinged, and one still
-  // silent at the next tick is cut, as the facility's keep-alive does. Kept here because the
-  // facility re-arms its timer on every read, a timer system call and a wake-up per request.
-  void keep_alive() {
-    keepalive.expires_after(kIdleTimeout / 2);
-    keepalive.async_wait([weak = weak_from_this()](beast::error_code ec) {
-      auto self = weak.lock();
-      if (!self || ec || self->dead || self->closing) return;
-      if (self->heard) {
-        self->heard = false;
-        self->pinged = false;
-      } else if (!self->pinged) {
-        self->pinged = true;
-        self->ws.async_ping({}, [](beast::error_code) {});
-      } else {
-        return self->cut();
-      }
-      self->keep_alive();
-    });
-  }
-
-  // Queues one text frame; frames leave in the order queued. A connection whose queue already
-  // holds its bound is closed with 1008 instead (one large reply always gets through).
-  void send(std::shared_ptr<const std::string> frame) {
-    if (dead || closing) return;
-    if (queued_bytes >= kMaxQueuedBytes) {
-      fall_behind();
-      return;
-    }
-    queued_bytes += frame->size() + kQueuedFrameCost;
-    outq.push_back(std::move(frame));
-    if (!writing) write_next();
-  }
-
-  void write_next() {
-    if (outq.empty() || dead) {
-      writing = false;
-      return;
-    }
-    writing = true;
-    auto frame = outq.front();
-    ws.text(true);
-    // The handler holds the frame: a connection that dies meanwhile drops its queue.
-    ws.async_write(asio::buffer(*frame), [self = shared_from_this(), frame](beast::error_code ec, std::size_t) {
-      if (ec || self->dead) return self->mark_dead();
-      self->queued_bytes -= frame->size() + kQueuedFrameCost;
-      self->outq.pop_front();
-      self->write_next();
-    });
-  }
-
-  void leave_clients() {
-    if (on_gone) std::exchange(on_gone, nullptr)();
-  }
-
-  void mark_dead() {
-    if (dead) return;
-    dead = true;
-    writing = false;
-    outq.clear();
-    queued_bytes = 0;
-    leave_clients();
-  }
-
-  // Too much unsent: no more pushes, the close follows the frame being written; a peer that
-  // takes neither in time is cut off.
-  void fall_behind() {
-    leave_clients();
-    deadline.expires_after(kStalledCloseTimeout);
-    deadline.async_wait([weak = weak_from_this()](beast::error_code ec) {
-      if (auto self = weak.lock(); self && !ec) self->cut();
-    });
-    close(websocket::close_code::policy_error, "too slow");
-  }
-
-  // Starts the closing handshake once, after the frame being written (the frames still queued
-  // are dropped); the socket is closed when it ends either way.
-  void close(websocket::close_code code, std::string_view reason) {
-    if (dead || closing) return;
-    closing = true;
-    outq.erase(writing ? outq.begin() + 1 : outq.begin(), outq.end());
-    queued_bytes = outq.empty() ? 0 : outq.front()->size() + kQueuedFrameCost;
-    const websocket::close_reason why(code, websocket::reason_string(reason.data(), reason.size()));
-    ws.async_close(why, [self = shared_from_this()](beast::error_code) { self->cut(); });
-  }
-
-  void cut() {
-    beast::error_code ignored;
-    ws.next_layer().close(ignored);
-  }
-};
-
-struct IpcServer::Impl {
-  explicit Impl(IpcServer* o) : owner(o) {}
-
-  IpcServer* owner;
-  asio::io_context ioc{1};
-  std::optional<tcp::acceptor> acceptor;
-  asio::steady_timer accept_pause{ioc};
-  std::set<std::shared_ptr<Session>> clients;   // passed both checks, receive pushes
-  std::set<std::shared_ptr<Session>> sessions;  // every open connection, closed at stop
-  std::list<Session*> pending;                  // not through the checks yet, oldest first
-  std::atomic<bool> closed{false};
-  bool stopping = false;
-  // Every registered key: its handler and where it runs (lane nullptr: on this thread), found
-  // with one lookup per request. The workers are declared last so they end first.
-  struct Route {
-    const RequestHandler* handler;
-    LaneWorker* lane;
-    std::size_t lane_index;  // into Session::on_lanes
-    bool trivial;
-  };
-  std::unordered_map<std::string, Route> routes;
-  std::unordered_map<std::string, std::unique_ptr<LaneWorker>> lanes;
-
-  void serve(const std::shared_ptr<Session>& s, const Json& request);
-  void close_lanes() {
-    for (auto& [name, lane] : lanes) lane->close();
-  }
-  void join_lanes() {
-    for (auto& [name, lane] : lanes) lane->join();
-  }
-
-  LoopTask<void> accept_loop();
-  void admit(PageSocket socket);
-  void end_pending(Session& s);
-  LoopTask<void> handle(std::shared_ptr<Session> s);
-  void read_requests(std::shared_ptr<Session> s);
-  void end_session(const std::shared_ptr<Session>& s);
-  void join_clients(const std::shared_ptr<Session>& s);
-  void dispatch(const Json& message);
-  void shutdown();
-};
-
-namespace {
 
 std::shared_ptr<const std::string> frame_of(const Json& j) {
   std::string text;
@@ -825,229 +930,974 @@ std::shared_ptr<const std::string> frame_of(const Json& j) {
 
 }  // namespace
 
-// No accept error ends the loop: out of descriptors, a connection reset before it was taken
-// and the like pass once the cause is gone.
-LoopTask<void> IpcServer::Impl::accept_loop() {
-  bool failing = false;
-  while (!stopping) {
-    beast::error_code ec;
-    PageSocket socket(ioc);
-    co_await acceptor->async_accept(socket, asio::redirect_error(on_loop, ec));
-    if (stopping) break;
-    if (ec) {
-      if (!failing) logger().warning("ipc: не удалось принять подключение: %s — сервер продолжает", ec.message());
-      failing = true;
-      accept_pause.expires_after(kAcceptRetry);
-      co_await accept_pause.async_wait(asio::redirect_error(on_loop, ec));
-      continue;
-    }
-    failing = false;
-    admit(std::move(socket));
-  }
-}
+struct Conn;
 
-void IpcServer::Impl::admit(PageSocket socket) {
-  beast::error_code ignored;
-  // Replies are small and answer a request at once: Nagle's wait for the peer's delayed
-  // acknowledgement would hold each one about 40 ms.
-  socket.set_option(tcp::no_delay(true), ignored);
-  if (pending.size() >= kMaxPendingConnections) {
-    Session* oldest = pending.front();
-    end_pending(*oldest);
-    oldest->cut();
-  }
-  auto s = std::make_shared<Session>(std::move(socket), ioc);
-  s->pending_at = pending.insert(pending.end(), s.get());
-  s->pending = true;
-  s->deadline.expires_after(kHandshakeTimeout);
-  s->deadline.async_wait([weak = std::weak_ptr<Session>(s)](beast::error_code ec) {
-    if (auto locked = weak.lock(); locked && !ec && locked->pending) locked->cut();
-  });
-  asio::co_spawn(ioc, handle(std::move(s)), asio::detached);
-}
+struct IpcServer::Impl {
+  explicit Impl(IpcServer* o) : owner(o) {}
 
-void IpcServer::Impl::end_pending(Session& s) {
-  if (!s.pending) return;
-  s.pending = false;
-  pending.erase(s.pending_at);
-  s.deadline.cancel();
-}
+  IpcServer* owner;
+  asio::io_context ioc{1};
+  std::optional<LoopAcceptor> acceptor;
+  // The thread blocked in accept on the listener; its connections are admitted on the loop.
+  NamedThread accepting;
+  std::atomic<bool> accept_stop{false};
+  std::mutex accept_mu;
+  std::condition_variable accept_cv;  // ends the pause after a failed accept
+  asio::steady_timer keepalive{ioc};
+  std::atomic<bool> closed{false};
+  bool stopping = false;  // the loop's
 
-void IpcServer::Impl::join_clients(const std::shared_ptr<Session>& s) {
-  clients.insert(s);
-  owner->client_count_ = clients.size();
-  s->on_gone = [this, weak = std::weak_ptr<Session>(s)] {
-    if (auto locked = weak.lock()) clients.erase(locked);
-    owner->client_count_ = clients.size();
+  // Every registered key: its handler and where it runs (lane nullptr: on the page's thread),
+  // found with one lookup per request.
+  struct Route {
+    const RequestHandler* handler;
+    LaneWorker* lane;
+    std::size_t lane_index;  // into Conn::on_lanes
+    bool trivial;
   };
-}
+  std::unordered_map<std::string, Route> routes;
+  std::unordered_map<std::string, std::unique_ptr<LaneWorker>> lanes;
+  // Handlers without a lane run one at a time across all pages, as on one thread.
+  std::mutex laneless_mu;
 
-LoopTask<void> IpcServer::Impl::handle(std::shared_ptr<Session> s) {
-  sessions.insert(s);
-  bool opened = true;
-  try {
-    beast::flat_buffer buffer;
-    http::request<http::string_body> req;
-    co_await http::async_read(s->ws.next_layer(), buffer, req, on_loop);
-    if (!websocket::is_upgrade(req)) {
-      end_pending(*s);
-      sessions.erase(s);
-      co_return;
-    }
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = kHandshakeTimeout;
-    timeouts.idle_timeout = websocket::stream_base::none();  // see Session::keep_alive
-    timeouts.keep_alive_pings = false;
-    s->ws.set_option(timeouts);
-    websocket::permessage_deflate deflate;
-    deflate.server_enable = true;
-    s->ws.set_option(deflate);
-    // Checked on each frame header against the length it announces (the fragments of one
-    // message summed, a compressed message on its inflated size): a frame over the bound is
-    // refused with 1009 before its payload is waited for.
-    s->ws.read_message_max(kMaxMessageBytes);
-    co_await s->ws.async_accept(req, on_loop);
-    s->accepted = true;
+  // The loop's: every connection not yet reaped, and those still in their checks, oldest first.
+  std::set<std::shared_ptr<Conn>> conns;
+  std::list<Conn*> pending;
+  // Connections whose threads still run; stop waits for them.
+  std::mutex live_mu;
+  std::condition_variable live_cv;
+  std::size_t live = 0;
+  // Passed both checks, receive pushes.
+  std::mutex clients_mu;
+  std::set<std::shared_ptr<Conn>> clients;
 
-    std::optional<std::string> origin;
-    if (auto it = req.find(http::field::origin); it != req.end()) origin = std::string(it->value());
-    const bool origin_ok = ipc_detail::origin_allowed(origin, owner->allowed_hosts_);
-    const bool authorized = !owner->token_.empty() &&
-                            ipc_detail::constant_time_equal(ipc_detail::query_param(std::string(req.target()), "token"),
-                                                            owner->token_);
-    if (!origin_ok) {
-      logger().warning("ipc: отклонён хендшейк с недоверенного Origin: %r", origin.value_or(""));
-      s->close(static_cast<websocket::close_code>(kCloseForbiddenOrigin), "forbidden origin");
-    } else if (!authorized) {
-      if (owner->token_.empty() && !owner->warned_no_token_.exchange(true))
-        logger().warning("ipc: токен доступа не задан — все подключения отклоняются");
-      s->close(static_cast<websocket::close_code>(kCloseUnauthorized), "unauthorized");
-    } else {
-      end_pending(*s);
-      join_clients(s);
-      s->ws.control_callback([raw = s.get()](websocket::frame_type, beast::string_view) { raw->heard = true; });
-      s->keep_alive();
-      logger().debug("ipc: клиент подключён (%d всего)", static_cast<long long>(clients.size()));
-      // Which page it is (its path; the query with the token stays out of the log).
-      const std::string target(req.target());
-      logger().debug("ipc: страница %r", target.substr(0, target.find('?')));
-      if (auto last = owner->last_state()) s->send(frame_of(*last));
-      static const auto ready = std::make_shared<const std::string>(R"({"type": "ready"})");
-      s->send(ready);
-    }
+  // Writes the pushes sent from outside the handlers (see dispatch_later). Last: it ends before
+  // what it uses.
+  std::unique_ptr<LaneWorker> pusher = std::make_unique<LaneWorker>("push");
 
-  } catch (const std::exception&) {
-    // A closed or lost connection ends quietly.
-    opened = false;
+  void close_lanes() {
+    for (auto& [name, lane] : lanes) lane->close();
   }
-  // A refused or closing connection reads on until its closing handshake has ended.
-  if (opened && !stopping) {
-    read_requests(std::move(s));
-    co_return;
+  void join_lanes() {
+    for (auto& [name, lane] : lanes) lane->join();
+    pusher->join();
   }
-  end_session(s);
-}
 
-// One callback per message rather than a coroutine: resuming one costs every request more.
-void IpcServer::Impl::read_requests(std::shared_ptr<Session> s) {
-  Session& session = *s;
-  session.in.clear();
-  session.ws.async_read(session.in, [this, s = std::move(s)](beast::error_code ec, std::size_t) mutable {
-    if (ec) return end_session(s);
-    s->heard = true;
-    if (!s->closing) {
-      try {
-        const auto* data = static_cast<const char*>(s->in.data().data());
-        if (ipc_detail::parse_request_into(std::string_view(data, s->in.size()), !s->ws.got_text(), s->request))
-          serve(s, s->request);
-      } catch (const std::exception&) {
-        // Only memory can run out here: the connection ends as a lost one does.
-        return end_session(s);
-      }
+  void accept_run();
+  void stop_accepting();
+  void admit(NativeSocket native);
+  void end_pending(Conn& c);
+  void reap(Conn* c);
+  void keep_alive();
+  void cut_after(const std::weak_ptr<Conn>& c, std::chrono::steady_clock::duration after);
+  bool join_clients(const std::shared_ptr<Conn>& c);
+  // The close code refusing a page's handshake (its Origin, then its token); 0 when it passes.
+  int refusal(const http::request<http::string_body>& req);
+  void leave_clients(Conn& c);
+  void dispatch(const Json& message);
+  void dispatch_later(const Json& message);
+  void shutdown();
+  bool wait_ended(std::chrono::milliseconds within);
+  void end_all();
+};
+
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(IpcServer::Impl& server, NativeSocket s) : impl(server), socket(s) {}
+  ~Conn() {
+    if (socket != kNoSocket) socket_close(socket);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  struct Out {
+    std::shared_ptr<const std::string> payload;
+    std::uint8_t opcode;
+    std::size_t written = 0;  // of the whole frame, header included, when it left in part
+    bool compressed = false;  // `payload` is deflated already
+    std::size_t counted = 0;  // what it adds to queued_bytes
+  };
+
+  IpcServer::Impl& impl;
+  NativeSocket socket;
+  std::unique_ptr<MessageDeflate> pmd;  // set in the handshake when agreed; used with the claims below
+  std::mutex socket_mu;  // its closing against interrupt from other threads
+  NamedThread reader;    // reads, serves, writes replies inline; joined by the loop or stop
+  NamedThread writer;    // writes what was queued; joined by the reader
+
+  // The loop's.
+  std::list<Conn*>::iterator pending_at;
+  bool pending = false;
+  bool pinged = false;  // the last keep-alive tick found it silent and pinged it
+  std::atomic<bool> checked{false};   // through both checks
+  std::atomic<bool> accepted{false};  // answered 101: a close frame may be sent
+  std::atomic<bool> heard{false};     // a frame came since the last keep-alive tick
+
+  std::mutex mu;  // guards everything below
+  std::condition_variable wake;
+  std::deque<Out> outq;  // the front is on its way while `front_sending`
+  std::size_t queued_bytes = 0;
+  bool sending = false;        // a thread is writing to the socket
+  bool front_sending = false;  // ... the front of the queue
+  bool closing = false;        // a close frame is queued or sent; nothing else is sent
+  bool close_sent = false;
+  bool dead = false;  // nothing more is written
+  bool in_clients = false;
+  // Requests of this page still on each lane (a trivial one waits behind them), all of them,
+  // and the page's requests without a lane that wait for them all.
+  std::vector<int> on_lanes;
+  int on_any_lane = 0;
+  std::deque<Json> after_lanes;
+  bool deferred_running = false;
+  // Set with `closing` or `dead`: the reader serves no more (read without the lock; a request
+  // that slips past it gets no reply, as its reply finds the connection closing).
+  std::atomic<bool> stopped_serving{false};
+
+  void start() {
+    reader = NamedThread("ipc-page", [this] { run(); });
+  }
+
+  void interrupt() {
+    std::lock_guard lock(socket_mu);
+    if (socket != kNoSocket) socket_interrupt(socket);
+  }
+
+  // --- writing -------------------------------------------------------------------------
+
+  // With the sending claim held: a data frame deflated where the page agreed to it.
+  void prepare(Out& out) {
+    if (!pmd || out.compressed || out.opcode >= op_close) return;
+    out.payload = std::make_shared<const std::string>(pmd->deflate(*out.payload));
+    out.compressed = true;
+  }
+
+  bool write_frame(const Out& out, std::size_t skip = 0) {
+    return write_frame(out.opcode, *out.payload, skip, out.compressed);
+  }
+  bool write_frame(std::uint8_t opcode, std::string_view payload, std::size_t skip = 0, bool compressed = false) {
+    char head[10];
+    std::string_view h(head, frame_header(opcode, payload.size(), head, compressed));
+    const std::size_t from_head = std::min(skip, h.size());
+    h.remove_prefix(from_head);
+    payload.remove_prefix(skip - from_head);
+    return socket_send(socket, h, payload);
+  }
+
+  static std::size_t cost(const std::string& payload) { return payload.size() + kQueuedFrameCost; }
+  static constexpr std::size_t kHeadRoom = 10;  // the longest frame header
+  std::string reply_buffer;  // the reader's, for its replies
+
+  // Queues a frame (mu held); false when the connection must leave the clients after unlocking.
+  // A connection whose queue already holds its bound is closed with 1008 instead (one large
+  // frame always gets through).
+  bool enqueue_locked(std::shared_ptr<const std::string> payload, std::uint8_t opcode, bool wake_writer = true) {
+    if (dead || closing) return true;
+    if (queued_bytes >= kMaxQueuedBytes) {
+      impl.cut_after(weak_from_this(), kCloseTimeout);
+      close_locked(close_policy, "too slow");
+      return false;
     }
-    if (stopping) return end_session(s);
-    read_requests(std::move(s));
-  });
-}
+    const std::size_t counted = cost(*payload);
+    queued_bytes += counted;
+    outq.push_back({std::move(payload), opcode, 0, false, counted});
+    if (wake_writer) wake.notify_all();
+    return true;
+  }
 
-void IpcServer::Impl::end_session(const std::shared_ptr<Session>& s) {
-  end_pending(*s);
-  s->leave_clients();
-  sessions.erase(s);
-}
+  // Queues a frame for `flush` to write (a push: the writer is not woken for it).
+  void enqueue(std::shared_ptr<const std::string> payload) {
+    bool stays;
+    {
+      std::lock_guard lock(mu);
+      stays = enqueue_locked(std::move(payload), op_text, false);
+    }
+    if (!stays) impl.leave_clients(*this);
+  }
 
-void IpcServer::Impl::serve(const std::shared_ptr<Session>& s, const Json& request) {
-  std::string key = ipc_detail::request_key(request);
-  auto found = routes.find(key);
-  const Route* route = found == routes.end() ? nullptr : &found->second;
-  if (!route || !route->lane) {
-    if (s->on_any_lane > 0) {
-      // Without a lane (an unknown key among them) a request comes after all the page sent before.
-      s->after_lanes.push_back(request);
+  // From any thread, never blocking on the network: what is queued goes into the socket's
+  // buffer at once, in order, where the system allows a write that does not wait; what does
+  // not fit is left to the writer. Nothing is done while another thread writes: it wakes the
+  // writer for what it finds queued when it is done.
+  void flush() {
+    std::unique_lock lock(mu);
+    if (!kCanTrySend) {
+      if (!outq.empty()) wake.notify_all();
       return;
     }
-    s->send(std::make_shared<const std::string>(ipc_detail::reply_to(route ? route->handler : nullptr, request, key)));
-    return;
+    while (!dead && !sending && !outq.empty()) {
+      Out out = outq.front();
+      sending = front_sending = true;
+      lock.unlock();
+      long done = -1;
+      char head[10];
+      std::size_t whole = 0;
+      try {
+        prepare(out);
+        std::string_view h(head, frame_header(out.opcode, out.payload->size(), head, out.compressed));
+        std::string_view body = *out.payload;
+        whole = h.size() + body.size();
+        const std::size_t from_head = std::min(out.written, h.size());
+        h.remove_prefix(from_head);
+        body.remove_prefix(out.written - from_head);
+        done = socket_try_send(socket, h, body);
+      } catch (const std::exception&) {
+        // Only memory can run out here: the connection ends as a lost one does.
+      }
+      lock.lock();
+      sending = front_sending = false;
+      if (dead) return;
+      if (done < 0) return lose(lock);
+      Out& front = outq.front();
+      if (out.written + static_cast<std::size_t>(done) < whole) {
+        // The rest waits for the writer, as prepared.
+        front.payload = std::move(out.payload);
+        front.compressed = out.compressed;
+        front.written = out.written + static_cast<std::size_t>(done);
+        wake.notify_all();
+        return;
+      }
+      queued_bytes -= front.counted;
+      outq.pop_front();
+      if (out.opcode == op_close) {
+        close_sent = true;
+        wake.notify_all();
+      }
+    }
+    if (!dead && sending && !outq.empty()) wake.notify_all();
   }
-  if (s->on_lanes.size() <= route->lane_index) s->on_lanes.resize(lanes.size());
-  int& on_lane = s->on_lanes[route->lane_index];
-  if (route->trivial && on_lane == 0) {
-    s->send(std::make_shared<const std::string>(ipc_detail::reply_to(route->handler, request, key)));
-    return;
+
+  void send(std::shared_ptr<const std::string> payload, std::uint8_t opcode = op_text) {
+    bool stays;
+    {
+      std::lock_guard lock(mu);
+      if (dead || closing) return;
+      stays = enqueue_locked(std::move(payload), opcode, false);
+    }
+    if (!stays) impl.leave_clients(*this);
+    flush();
   }
-  LaneWorker* lane = route->lane;
-  const RequestHandler* handler = route->handler;
-  const std::size_t lane_index = route->lane_index;
-  ++on_lane;
-  ++s->on_any_lane;
-  // The job hands the session back to the loop with the reply: it is never released, nor
-  // touched, on the lane's thread. The lanes end before the loop does (stop, ~Impl).
-  lane->post([this, s, handler, lane_index, request, key = std::move(key)]() mutable {
-    DeferredPushes pushes{owner, {}};
-    t_deferred_pushes = &pushes;
-    std::string reply;
+
+  // A reply from this page's reader: written here at once when nothing is ahead of it.
+  // `framed`: kHeadRoom bytes for the frame's header, then the reply.
+  void reply_now(std::string& framed) {
+    const std::string_view text(framed.data() + kHeadRoom, framed.size() - kHeadRoom);
+    std::unique_lock lock(mu);
+    if (dead || closing) return;
+    if (sending || !outq.empty()) {
+      const bool stays = enqueue_locked(std::make_shared<const std::string>(text), op_text);
+      lock.unlock();
+      if (!stays) impl.leave_clients(*this);
+      return;
+    }
+    sending = true;
+    const std::size_t counted = text.size() + kQueuedFrameCost;
+    queued_bytes += counted;
+    lock.unlock();
+    bool ok = false;
     try {
-      reply = ipc_detail::reply_to(handler, request, key);
+      if (pmd) {
+        ok = write_frame(op_text, pmd->deflate(text), 0, true);
+      } else {
+        // The header goes in front of the reply: one contiguous write.
+        char head[10];
+        const std::size_t n = frame_header(op_text, text.size(), head);
+        std::memcpy(framed.data() + kHeadRoom - n, head, n);
+        ok = socket_send(socket, std::string_view(framed.data() + kHeadRoom - n, n + text.size()), {});
+      }
+    } catch (const std::exception&) {
+      // Only memory can run out here: the connection ends as a lost one does.
+    }
+    lock.lock();
+    sending = false;
+    if (dead) return;
+    queued_bytes -= counted;
+    if (!ok) return lose(lock);
+    if (!outq.empty()) wake.notify_all();
+  }
+
+  // The socket failed: nothing more is written, the reader is woken.
+  void lose(std::unique_lock<std::mutex>& lock) {
+    dead = true;
+    stopped_serving = true;
+    outq.clear();
+    queued_bytes = 0;
+    wake.notify_all();
+    lock.unlock();
+    impl.leave_clients(*this);
+    interrupt();
+  }
+
+  // Starts the closing handshake once, after the frame being written (the frames still queued
+  // are dropped).
+  void close_locked(int code, std::string_view reason) { close_with_locked(close_payload(code, reason)); }
+  // `keep_queued`: the frames queued go first (the answer to the page's own close).
+  void close_with_locked(std::shared_ptr<const std::string> payload, bool keep_queued = false) {
+    if (dead || closing) return;
+    closing = true;
+    stopped_serving = true;
+    // A frame on its way, or gone in part, is finished first.
+    const bool keep_front = !outq.empty() && (front_sending || outq.front().written > 0);
+    if (!keep_queued) {
+      outq.erase(keep_front ? outq.begin() + 1 : outq.begin(), outq.end());
+      queued_bytes = keep_front ? outq.front().counted : 0;
+    }
+    const std::size_t counted = cost(*payload);
+    queued_bytes += counted;
+    outq.push_back({std::move(payload), op_close, 0, false, counted});
+    wake.notify_all();
+  }
+  void close(int code, std::string_view reason) {
+    {
+      std::lock_guard lock(mu);
+      close_locked(code, reason);
+    }
+    impl.leave_clients(*this);
+  }
+
+  bool deferred_ready() const { return on_any_lane == 0 && !after_lanes.empty() && !deferred_running; }
+
+  void write_queued() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      wake.wait(lock, [&] { return dead || (!sending && !outq.empty()) || deferred_ready(); });
+      if (dead) return;
+      if (deferred_ready()) {
+        run_deferred(lock);
+        continue;
+      }
+      Out out = outq.front();
+      sending = front_sending = true;
+      lock.unlock();
+      bool ok = false;
+      try {
+        prepare(out);
+        ok = write_frame(out, out.written);
+      } catch (const std::exception&) {
+        // Only memory can run out here: the connection ends as a lost one does.
+      }
+      lock.lock();
+      sending = front_sending = false;
+      if (dead) return;  // the queue is gone with the connection
+      if (!ok) return lose(lock);
+      queued_bytes -= outq.front().counted;
+      outq.pop_front();
+      if (out.opcode == op_close) {
+        close_sent = true;
+        wake.notify_all();
+      }
+    }
+  }
+
+  // --- serving ---------------------------------------------------------------------------
+
+  // Answers here, on this thread: the reply, then the pushes its handler sent.
+  void answer_here(const IpcServer::Impl::Route* route, const Json& request, const std::string& key, bool queued) {
+    DeferredPushes pushes{impl.owner, {}};
+    t_deferred_pushes = &pushes;
+    std::string deferred;
+    std::string& reply = queued ? deferred : reply_buffer;
+    reply.assign(kHeadRoom, '\0');
+    try {
+      if (route && !route->lane) {
+        std::lock_guard serial(impl.laneless_mu);
+        ipc_detail::append_reply(route->handler, request, key, reply);
+      } else {
+        ipc_detail::append_reply(route ? route->handler : nullptr, request, key, reply);
+      }
     } catch (...) {
-      // answer_request turns every handler failure into a reply; only memory can run out here.
-      logger().exception("ipc: ответ на запрос не собран");
+      t_deferred_pushes = nullptr;
+      throw;
     }
     t_deferred_pushes = nullptr;
-    asio::post(ioc, [this, s = std::move(s), lane_index, reply = std::move(reply),
-                     pushes = std::move(pushes.messages)]() mutable {
-      --s->on_lanes[lane_index];
-      --s->on_any_lane;
-      if (!reply.empty()) s->send(std::make_shared<const std::string>(std::move(reply)));
-      for (const Json& message : pushes) dispatch(message);
-      while (s->on_any_lane == 0 && !s->after_lanes.empty()) {
-        Json waiting = std::move(s->after_lanes.front());
-        s->after_lanes.pop_front();
-        serve(s, waiting);
+    if (queued) {
+      send(std::make_shared<const std::string>(reply.substr(kHeadRoom)));
+    } else {
+      reply_now(reply);
+    }
+    for (const Json& message : pushes.messages) impl.dispatch(message);
+  }
+
+  void serve(const Json& request) {
+    std::string key = ipc_detail::request_key(request);
+    auto found = impl.routes.find(key);
+    const IpcServer::Impl::Route* route = found == impl.routes.end() ? nullptr : &found->second;
+    if (!route || !route->lane) {
+      {
+        std::lock_guard lock(mu);
+        if (on_any_lane > 0 || !after_lanes.empty() || deferred_running) {
+          // Without a lane (an unknown key among them) a request comes after all the page sent before.
+          after_lanes.push_back(request);
+          return;
+        }
       }
+      return answer_here(route, request, key, false);
+    }
+    const std::size_t lane_index = route->lane_index;
+    {
+      std::lock_guard lock(mu);
+      if (on_lanes.size() <= lane_index) on_lanes.resize(impl.lanes.size());
+      if (!(route->trivial && on_lanes[lane_index] == 0)) {
+        ++on_lanes[lane_index];
+        ++on_any_lane;
+        route = nullptr;
+      }
+    }
+    if (route) return answer_here(route, request, key, false);
+    found->second.lane->post([self = shared_from_this(), handler = found->second.handler, lane_index, request,
+                              key = std::move(key)]() mutable {
+      DeferredPushes pushes{self->impl.owner, {}};
+      t_deferred_pushes = &pushes;
+      std::string reply;
+      try {
+        reply = ipc_detail::reply_to(handler, request, key);
+      } catch (...) {
+        // reply_to turns every handler failure into a reply; only memory can run out here.
+        logger().exception("ipc: ответ на запрос не собран");
+      }
+      t_deferred_pushes = nullptr;
+      if (!reply.empty()) self->send(std::make_shared<const std::string>(std::move(reply)));
+      for (const Json& message : pushes.messages) self->impl.dispatch(message);
+      std::lock_guard lock(self->mu);
+      --self->on_lanes[lane_index];
+      if (--self->on_any_lane == 0 && !self->after_lanes.empty()) self->wake.notify_all();
+    });
+  }
+
+  // On the writer's thread: the page's requests without a lane whose turn has come.
+  void run_deferred(std::unique_lock<std::mutex>& lock) {
+    Json request = std::move(after_lanes.front());
+    after_lanes.pop_front();
+    if (closing) return;
+    deferred_running = true;
+    lock.unlock();
+    try {
+      const std::string key = ipc_detail::request_key(request);
+      auto found = impl.routes.find(key);
+      answer_here(found == impl.routes.end() ? nullptr : &found->second, request, key, true);
+    } catch (...) {
+      logger().exception("ipc: ответ на запрос не собран");
+    }
+    lock.lock();
+    deferred_running = false;
+  }
+
+  // --- reading ---------------------------------------------------------------------------
+
+  // Bytes read from the socket and not used yet.
+  std::vector<char> in = std::vector<char>(64 * 1024);
+  std::size_t in_begin = 0, in_end = 0;
+
+  bool fill(std::size_t n) {
+    if (in_end - in_begin >= n) return true;
+    if (in_begin > 0) {
+      std::memmove(in.data(), in.data() + in_begin, in_end - in_begin);
+      in_end -= in_begin;
+      in_begin = 0;
+    }
+    if (in.size() < n) in.resize(n);
+    while (in_end < n) {
+      const long got = socket_recv(socket, in.data() + in_end, in.size() - in_end);
+      if (got <= 0) return false;
+      in_end += static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  // Reads exactly `n` bytes into `out`; large payloads go straight into it.
+  bool read_exact(char* out, std::size_t n) {
+    const std::size_t have = std::min(n, in_end - in_begin);
+    std::memcpy(out, in.data() + in_begin, have);
+    in_begin += have;
+    out += have;
+    n -= have;
+    if (n == 0) return true;
+    if (n < in.size() / 2) {
+      if (!fill(n)) return false;
+      std::memcpy(out, in.data() + in_begin, n);
+      in_begin += n;
+      return true;
+    }
+    while (n > 0) {
+      const long got = socket_recv(socket, out, n);
+      if (got <= 0) return false;
+      out += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  // Reads what the peer still sends until it ends its side, so that closing leaves nothing
+  // unread (a reset would make the peer drop the close frame it has not read yet).
+  void drain() {
+    impl.cut_after(weak_from_this(), kCloseTimeout);
+    in_begin = in_end = 0;
+    while (socket_recv(socket, in.data(), in.size()) > 0) {
+    }
+  }
+
+  // Waits until the close frame has left (or the socket failed), then ends our side.
+  void finish_closing() {
+    {
+      std::unique_lock lock(mu);
+      wake.wait(lock, [&] { return close_sent || dead; });
+    }
+    socket_shutdown_send(socket);
+    drain();
+  }
+
+  // A frame the server refuses: the close goes, the rest is read and dropped.
+  void fail(int code) {
+    close(code, "");
+    finish_closing();
+  }
+
+  static void unmask(char* data, std::size_t n, const unsigned char (&mask)[4]) {
+    std::uint64_t word;
+    unsigned char eight[8];
+    for (int i = 0; i < 8; ++i) eight[i] = mask[i & 3];
+    std::memcpy(&word, eight, 8);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, data + i, 8);
+      chunk ^= word;
+      std::memcpy(data + i, &chunk, 8);
+    }
+    for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ mask[i & 3]);
+  }
+
+  void read_frames() {
+    std::string message, inflated;
+    bool in_message = false, binary = false, compressed = false;
+    Json request;  // the last one read, whose storage the next one reuses
+    std::string control;
+    for (;;) {
+      if (!fill(2)) return;
+      const auto b0 = static_cast<unsigned char>(in[in_begin]), b1 = static_cast<unsigned char>(in[in_begin + 1]);
+      const bool fin = b0 & 0x80;
+      const std::uint8_t opcode = b0 & 0x0F;
+      std::size_t head = 2;
+      std::uint64_t length = b1 & 0x7F;
+      if (length == 126) head += 2;
+      if (length == 127) head += 8;
+      if (!fill(head)) return;
+      const auto* p = reinterpret_cast<const unsigned char*>(in.data() + in_begin);
+      if (length == 126) length = static_cast<std::uint64_t>(p[2]) << 8 | p[3];
+      if (length == 127) {
+        length = 0;
+        for (int i = 0; i < 8; ++i) length = length << 8 | p[2 + i];
+      }
+      const bool control_frame = opcode >= 8;
+      // Reserved bits (the first only for the first frame of a message, once deflate is agreed),
+      // an unmasked client frame.
+      const bool rsv1 = b0 & 0x40;
+      bool bad = (b0 & 0x30) != 0 || !(b1 & 0x80) || (rsv1 && (!pmd || control_frame || opcode == op_continuation));
+      if (control_frame) {
+        bad = bad || !fin || length > 125 || (opcode != op_close && opcode != op_ping && opcode != op_pong);
+      } else {
+        bad = bad || opcode > op_binary || (opcode == op_continuation) != in_message;
+      }
+      if (bad) return fail(close_protocol_error);
+      // The bound holds at the header, on the fragments of one message summed.
+      if (!control_frame && length > kMaxMessageBytes - (in_message ? message.size() : 0)) return fail(close_too_big);
+      if (!fill(head + 4)) return;
+      unsigned char mask[4];
+      std::memcpy(mask, in.data() + in_begin + head, 4);
+      in_begin += head + 4;
+      std::string& into = control_frame ? control : message;
+      if (control_frame) control.clear();
+      if (!in_message && !control_frame) {
+        message.clear();
+        binary = opcode == op_binary;
+        compressed = rsv1;
+      }
+      const std::size_t at = into.size();
+      into.resize(at + static_cast<std::size_t>(length));
+      if (!read_exact(into.data() + at, static_cast<std::size_t>(length))) return;
+      unmask(into.data() + at, static_cast<std::size_t>(length), mask);
+      heard.store(true, std::memory_order_relaxed);
+      if (control_frame) {
+        if (opcode == op_ping) {
+          send(std::make_shared<const std::string>(control), op_pong);
+        } else if (opcode == op_close) {
+          return closed_by_peer(control);
+        }
+        continue;
+      }
+      if (!fin) {
+        in_message = true;
+        continue;
+      }
+      in_message = false;
+      if (compressed) {
+        bool too_big = false;
+        if (!pmd->inflate(message, inflated, kMaxMessageBytes, too_big))
+          return fail(too_big ? close_too_big : close_bad_payload);
+        message.swap(inflated);
+      }
+      if (!binary && !text::is_valid_utf8(message)) return fail(close_bad_payload);
+      if (stopped_serving.load(std::memory_order_relaxed)) continue;
+      if (ipc_detail::parse_request_into(message, binary, request)) serve(request);
+    }
+  }
+
+  // The peer's close: answered with its own code, unless ours already went.
+  void closed_by_peer(const std::string& payload) {
+    if (payload.size() == 1) return fail(close_protocol_error);
+    if (payload.size() >= 2) {
+      const int code = static_cast<unsigned char>(payload[0]) << 8 | static_cast<unsigned char>(payload[1]);
+      if (!valid_close_code(code)) return fail(close_protocol_error);
+      if (!text::is_valid_utf8(payload.substr(2))) return fail(close_bad_payload);
+    }
+    {
+      std::lock_guard lock(mu);
+      close_with_locked(std::make_shared<const std::string>(payload.substr(0, 2)), true);
+    }
+    impl.leave_clients(*this);
+    finish_closing();
+  }
+
+  // --- the connection's life -------------------------------------------------------------
+
+  bool handshake(http::request<http::string_body>& req) {
+    BlockingReadStream stream{socket};
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    http::read(stream, buffer, req, ec);
+    if (ec || !websocket::is_upgrade(req)) return false;
+    const std::string key(req[http::field::sec_websocket_key]);
+    if (key.empty() || req[http::field::sec_websocket_version] != "13") {
+      static constexpr std::string_view kRefusal =
+          "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      socket_send(socket, kRefusal, {});
+      return false;
+    }
+    const auto digest = platform::sha1(key + std::string(kWebSocketGuid));
+    std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Accept: " +
+                        base64(digest.data(), digest.size()) + "\r\n";
+    // permessage-deflate when the page offers it, on the terms Beast's own server takes.
+    websocket::detail::pmd_offer offer{}, agreed{};
+    websocket::detail::pmd_read(offer, req.base());
+    websocket::permessage_deflate ours;
+    ours.server_enable = true;
+    http::fields answer;
+    websocket::detail::pmd_negotiate(answer, agreed, offer, ours);
+    if (agreed.accept) {
+      pmd = std::make_unique<MessageDeflate>();
+      auto bits = [](int b) { return b >= 8 && b <= 15 ? b : 15; };
+      pmd->out.reset(ours.compLevel, bits(agreed.server_max_window_bits), ours.memLevel, beast::zlib::Strategy::normal);
+      pmd->in.reset(bits(agreed.client_max_window_bits));
+      pmd->reset_out = agreed.server_no_context_takeover;
+      pmd->reset_in = agreed.client_no_context_takeover;
+      reply += "Sec-WebSocket-Extensions: " + std::string(answer[http::field::sec_websocket_extensions]) + "\r\n";
+    }
+    reply += "\r\n";
+    if (!socket_send(socket, reply, {})) return false;
+    // Frames the page sent right behind its request.
+    const std::size_t extra = buffer.size();
+    if (in.size() < extra) in.resize(extra);
+    std::memcpy(in.data(), buffer.data().data(), extra);
+    in_end = extra;
+    return true;
+  }
+
+  void run() {
+    try {
+      http::request<http::string_body> req;
+      if (handshake(req)) {
+        accepted = true;
+        writer = NamedThread("ipc-send", [this] { write_queued(); });
+        const std::string target(req.target());
+        if (const int refusal = impl.refusal(req)) {
+          close(refusal, refusal == kCloseForbiddenOrigin ? "forbidden origin" : "unauthorized");
+        } else {
+          checked = true;
+          asio::post(impl.ioc, [server = &impl, weak = weak_from_this()] {
+            if (auto self = weak.lock()) server->end_pending(*self);
+          });
+          if (impl.join_clients(shared_from_this())) {
+            logger().debug("ipc: клиент подключён (%d всего)", static_cast<long long>(impl.owner->client_count()));
+            // Which page it is (its path; the query with the token stays out of the log).
+            logger().debug("ipc: страница %r", target.substr(0, target.find('?')));
+          }
+        }
+        // A refused or closing connection reads on until its closing handshake has ended.
+        read_frames();
+      }
+    } catch (const std::exception&) {
+      // Only memory can run out here: the connection ends as a lost one does.
+    }
+    end();
+  }
+
+  void end() {
+    {
+      std::lock_guard lock(mu);
+      dead = true;
+      stopped_serving = true;
+      outq.clear();
+      queued_bytes = 0;
+      wake.notify_all();
+    }
+    impl.leave_clients(*this);
+    interrupt();
+    // The writer may be inside a handler of a request without a lane: it finishes first.
+    if (writer.joinable()) writer.join();
+    {
+      std::lock_guard lock(socket_mu);
+      socket_close(socket);
+      socket = kNoSocket;
+    }
+    asio::post(impl.ioc, [server = &impl, raw = this] { server->reap(raw); });
+    std::lock_guard lock(impl.live_mu);
+    --impl.live;
+    impl.live_cv.notify_all();
+  }
+};
+
+void IpcServer::Impl::cut_after(const std::weak_ptr<Conn>& c, std::chrono::steady_clock::duration after) {
+  asio::post(ioc, [this, c, after] {
+    auto timer = std::make_shared<asio::steady_timer>(ioc, after);
+    timer->async_wait([timer, c](beast::error_code ec) {
+      if (auto self = c.lock(); self && !ec) self->interrupt();
     });
   });
 }
 
-void IpcServer::Impl::dispatch(const Json& message) {
-  if (clients.empty()) return;
+int IpcServer::Impl::refusal(const http::request<http::string_body>& req) {
+  std::optional<std::string> origin;
+  if (auto it = req.find(http::field::origin); it != req.end()) origin = std::string(it->value());
+  if (!ipc_detail::origin_allowed(origin, owner->allowed_hosts_)) {
+    logger().warning("ipc: отклонён хендшейк с недоверенного Origin: %r", origin.value_or(""));
+    return kCloseForbiddenOrigin;
+  }
+  const bool authorized =
+      !owner->token_.empty() &&
+      ipc_detail::constant_time_equal(ipc_detail::query_param(std::string(req.target()), "token"), owner->token_);
+  if (authorized) return 0;
+  if (owner->token_.empty() && !owner->warned_no_token_.exchange(true))
+    logger().warning("ipc: токен доступа не задан — все подключения отклоняются");
+  return kCloseUnauthorized;
+}
+
+bool IpcServer::Impl::join_clients(const std::shared_ptr<Conn>& c) {
+  std::lock_guard lock(clients_mu);
+  {
+    // The greeting goes first: the cached state, then ready; pushes sent from here on follow it.
+    std::lock_guard own(c->mu);
+    if (c->dead || c->closing) return false;
+    if (auto last = owner->last_state()) c->enqueue_locked(frame_of(*last), op_text);
+    static const auto ready = std::make_shared<const std::string>(R"({"type": "ready"})");
+    c->enqueue_locked(ready, op_text);
+    c->in_clients = true;
+  }
+  clients.insert(c);
+  owner->client_count_ = clients.size();
+  return true;
+}
+
+void IpcServer::Impl::leave_clients(Conn& c) {
+  std::lock_guard lock(clients_mu);
+  {
+    std::lock_guard own(c.mu);
+    if (!c.in_clients) return;
+    c.in_clients = false;
+  }
+  clients.erase(c.shared_from_this());
+  owner->client_count_ = clients.size();
+}
+
+// Queued on every page before the call returns, so that it comes before the reply to any
+// request read after it; written by the pusher, so that the sender waits for no page.
+void IpcServer::Impl::dispatch_later(const Json& message) {
+  auto targets = std::make_shared<std::vector<std::shared_ptr<Conn>>>();
+  {
+    std::lock_guard lock(clients_mu);
+    if (clients.empty()) return;
+    targets->assign(clients.begin(), clients.end());
+  }
   auto frame = frame_of(message);
-  // A snapshot: a connection that falls behind leaves the clients while this runs.
-  for (auto& s : std::vector<std::shared_ptr<Session>>(clients.begin(), clients.end())) s->send(frame);
+  for (auto& c : *targets) c->enqueue(frame);
+  pusher->post([targets] {
+    for (auto& c : *targets) c->flush();
+  });
+}
+
+void IpcServer::Impl::dispatch(const Json& message) {
+  std::vector<std::shared_ptr<Conn>> targets;
+  {
+    std::lock_guard lock(clients_mu);
+    if (clients.empty()) return;
+    targets.assign(clients.begin(), clients.end());
+  }
+  auto frame = frame_of(message);
+  for (auto& c : targets) c->send(frame);
+}
+
+// No accept error ends the loop: out of descriptors, a connection reset before it was taken
+// and the like pass once the cause is gone.
+// Connections are taken by a thread blocked in accept, not by the loop: a socket the loop
+// accepted would stay tied to it (Windows' completion port), and the pages' threads use theirs
+// in blocking mode. No accept error ends it: out of descriptors, a connection reset before it
+// was taken and the like pass once the cause is gone.
+void IpcServer::Impl::accept_run() {
+  bool failing = false;
+  const NativeSocket listener = acceptor->native_handle();
+  while (!accept_stop) {
+    int error = 0;
+    bool would_block = false;
+    const NativeSocket s = socket_accept(listener, error, would_block);
+    if (accept_stop) {
+      if (s != kNoSocket) socket_close(s);
+      break;
+    }
+    if (s == kNoSocket) {
+      if (!failing)
+        logger().warning("ipc: не удалось принять подключение: %s — сервер продолжает",
+                         beast::error_code(error, asio::error::get_system_category()).message());
+      failing = true;
+      std::unique_lock lock(accept_mu);
+      accept_cv.wait_for(lock, kAcceptRetry, [&] { return accept_stop.load(); });
+      continue;
+    }
+    failing = false;
+    asio::post(ioc, [this, s] {
+      if (stopping) return socket_close(s);
+      admit(s);
+    });
+  }
+}
+
+// Ends the accepting thread: a connection of our own wakes its accept.
+void IpcServer::Impl::stop_accepting() {
+  if (!accepting.joinable()) return;
+  {
+    std::lock_guard lock(accept_mu);
+    accept_stop = true;
+  }
+  accept_cv.notify_all();
+  beast::error_code ec;
+  const auto at = acceptor->local_endpoint(ec);
+  asio::io_context own;
+  tcp::socket wake(own);
+  if (!ec) wake.connect(at, ec);
+  if (ec) {
+#if defined(_WIN32)
+    ::shutdown(acceptor->native_handle(), SD_BOTH);
+#else
+    ::shutdown(acceptor->native_handle(), SHUT_RDWR);
+#endif
+  }
+  accepting.join();
+}
+
+void IpcServer::Impl::admit(NativeSocket native) {
+  if (pending.size() >= kMaxPendingConnections) {
+    Conn* oldest = pending.front();
+    end_pending(*oldest);
+    oldest->interrupt();
+  }
+  auto c = std::make_shared<Conn>(*this, native);
+  conns.insert(c);
+  c->pending_at = pending.insert(pending.end(), c.get());
+  c->pending = true;
+  auto deadline = std::make_shared<asio::steady_timer>(ioc, kHandshakeTimeout);
+  deadline->async_wait([deadline, weak = std::weak_ptr<Conn>(c)](beast::error_code e) {
+    if (auto self = weak.lock(); self && !e && !self->checked) self->interrupt();
+  });
+  {
+    std::lock_guard lock(live_mu);
+    ++live;
+  }
+  try {
+    c->start();
+  } catch (const std::exception& e) {
+    // No thread to be had: this connection is dropped, the server goes on accepting.
+    logger().warning("ipc: не удалось запустить поток подключения: %s — сервер продолжает", std::string(e.what()));
+    end_pending(*c);
+    conns.erase(c);
+    std::lock_guard lock(live_mu);
+    --live;
+  }
+}
+
+void IpcServer::Impl::end_pending(Conn& c) {
+  if (!c.pending) return;
+  c.pending = false;
+  pending.erase(c.pending_at);
+}
+
+void IpcServer::Impl::reap(Conn* c) {
+  for (auto it = conns.begin(); it != conns.end(); ++it) {
+    if (it->get() != c) continue;
+    end_pending(*c);
+    if (c->reader.joinable()) c->reader.join();
+    conns.erase(it);
+    return;
+  }
+}
+
+// Every half idle time-out: a page heard from is fine, a silent one is pinged, and one still
+// silent at the next tick is cut.
+void IpcServer::Impl::keep_alive() {
+  keepalive.expires_after(kIdleTimeout / 2);
+  keepalive.async_wait([this](beast::error_code ec) {
+    if (ec || stopping) return;
+    std::vector<std::shared_ptr<Conn>> targets;
+    {
+      std::lock_guard lock(clients_mu);
+      targets.assign(clients.begin(), clients.end());
+    }
+    static const auto empty = std::make_shared<const std::string>();
+    for (auto& c : targets) {
+      if (c->heard.exchange(false)) {
+        c->pinged = false;
+      } else if (!c->pinged) {
+        c->pinged = true;
+        c->send(empty, op_ping);
+      } else {
+        c->interrupt();
+      }
+    }
+    keep_alive();
+  });
 }
 
 void IpcServer::Impl::shutdown() {
   if (stopping) return;
   stopping = true;
   beast::error_code ignored;
+  stop_accepting();
   if (acceptor) acceptor->close(ignored);
-  accept_pause.cancel();
-  for (auto& s : std::vector<std::shared_ptr<Session>>(sessions.begin(), sessions.end())) {
-    if (s->accepted && s->ws.is_open() && !s->closing) {
-      s->close(websocket::close_code::going_away, "");
+  keepalive.cancel();
+  for (auto& c : conns) {
+    bool closable;
+    {
+      std::lock_guard lock(c->mu);
+      closable = c->accepted && !c->closing && !c->dead;
+    }
+    if (closable) {
+      c->close(close_going_away, "");
+      cut_after(c, kStopWait);
     } else {
-      s->cut();
+      c->interrupt();
     }
   }
+}
+
+bool IpcServer::Impl::wait_ended(std::chrono::milliseconds within) {
+  std::unique_lock lock(live_mu);
+  return live_cv.wait_for(lock, within, [&] { return live == 0; });
+}
+
+// Once the loop has ended: whatever is still open is cut, and its threads are waited for
+// (a handler running on one finishes first).
+void IpcServer::Impl::end_all() {
+  for (auto& c : conns) c->interrupt();
+  for (auto& c : conns)
+    if (c->reader.joinable()) c->reader.join();
+  conns.clear();
+  pending.clear();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1119,12 +1969,10 @@ bool IpcServer::start() {
       logger().info("ipc: WebSocket на ws://%s:%d", host_, static_cast<long long>(port_));
       serving_ = true;
       signal();
-      asio::co_spawn(
-          impl->ioc,
-          // Handlers queued on the loop hold a plain pointer: the loop and its pending work
-          // belong to Impl and end with it, so they never outlive it.
-          [self = impl.get()]() -> LoopTask<void> { co_await self->accept_loop(); },
-          asio::detached);
+      // Handlers queued on the loop hold a plain pointer: the loop and its pending work belong
+      // to Impl and end with it, so they never outlive it.
+      impl->accepting = NamedThread("ipc-accept", [self = impl.get()] { self->accept_run(); });
+      impl->keep_alive();
       if (stop_requested_) asio::post(impl->ioc, [self = impl.get()] { self->shutdown(); });
       impl->ioc.run();
     } catch (const std::exception& e) {
@@ -1154,12 +2002,14 @@ void IpcServer::stop() {
   impl->close_lanes();
   if (!stop_requested_.exchange(true) && !impl->closed) asio::post(impl->ioc, [self = impl.get()] { self->shutdown(); });
   if (!thread_.joinable()) return;
-  // Connections that did not finish their closing handshake in time are cut.
-  if (done_.valid() && done_.wait_for(kStopWait) != std::future_status::ready) impl->ioc.stop();
+  // Pages that did not finish their closing handshake in time are cut.
+  impl->wait_ended(kStopWait);
+  impl->ioc.stop();
   thread_.join();
+  impl->stop_accepting();
+  impl->end_all();
   // The handlers still running finish; their replies go nowhere.
   impl->join_lanes();
-  // Dropping the loop closes whatever sockets a cut-short shutdown left open.
   std::lock_guard lock(last_state_mu_);
   impl_.reset();
 }
@@ -1178,8 +2028,12 @@ void IpcServer::broadcast(const Json& message) {
     t_deferred_pushes->messages.push_back(message);
     return;
   }
-  if (!impl || impl->closed) return;
-  asio::post(impl->ioc, [self = impl.get(), message] { self->dispatch(message); });
+  if (!impl || impl->closed || client_count_ == 0) return;
+  try {
+    impl->dispatch_later(message);
+  } catch (const std::exception&) {
+    // Only memory can run out here; this push is lost.
+  }
 }
 
 void IpcServer::send_state(const std::string& state, const std::string& variant, const std::string& privacy,

@@ -3,24 +3,32 @@
 // routes every request to the handler registered under "<type>:<name>" and answers that page
 // alone, and carries pushes from any engine thread to every connected page.
 //
-// Threading: one background thread `orvel-ipc` runs the event loop. A handler registered with
-// a lane runs on that lane's own thread (`ipc-<lane>`), one request of the lane at a time in
-// the order they arrived from all pages, so a slow request holds up only its own lane; one
-// registered without a lane (and an unknown key) runs on the server thread after all its
-// page's requests still on lanes, and a trivial one whose page has nothing of its lane still
-// running runs on the server thread at once. A page's requests to one lane are answered in
-// the order sent; replies to different lanes may overtake each other (pages match replies by
-// id). Pushes
-// a handler sends follow its reply. `broadcast`, `send_state` and `send_level` are safe
-// from any thread and before `start` or after `stop`; they never block on the network. `stop`
-// waits for the handler running on each lane and drops the requests still queued.
+// Threading: `ipc-accept` takes the connections; `orvel-ipc`, a small event loop, times the
+// checks and the keep-alive. Each accepted page has its own thread (`ipc-page`) blocked in a
+// read on its socket, which reads its frames and serves its requests, and a writer
+// (`ipc-send`) for what its socket did not take at once. A handler registered with a lane runs
+// on that lane's own thread (`ipc-<lane>`), one request of the lane at a time in the order they
+// arrived from all pages, so a slow request holds up only its own lane. One registered without
+// a lane (and an unknown key) runs on its page's thread after all its page's requests still on
+// lanes; handlers without a lane run one at a time across all pages, as on one thread. A
+// trivial one whose page has nothing of its lane still running runs on its page's thread at
+// once (beside other pages' trivial ones). A reply from the page's thread is written there when
+// nothing is queued ahead of it; lane replies are queued and written without waiting where the
+// socket takes them. A page's requests to one lane are answered in the order sent; replies to
+// different lanes may overtake each other (pages match replies by id). Pushes a handler sends
+// follow its reply; pushes sent from outside a handler are queued on every page before the
+// call returns (ahead of the reply to any request read later) and written by `ipc-push`.
+// `broadcast`, `send_state` and `send_level` are safe from any thread and before `start` or
+// after `stop`; they never block on the network. `stop` closes the pages (1001), waits for the
+// handler running on each lane and page and drops the requests still queued.
 // Failure: `start` returns false (with a warning) when the port cannot be bound; handler
 // errors become error replies and never end a connection. What a client can make the server
 // hold is bounded: a frame whose header announces more than kMaxMessageBytes for its message
 // (fragments summed) is refused with 1009 at the header, frames are parsed to a depth of 1000
 // (deeper ones are dropped), at most 32 connections wait for their checks (the oldest is cut
 // for a new one; each gets 10 s), and a connection whose unsent frames reach 8 MiB is closed
-// with 1008. A failed accept (no
+// with 1008. Frames that break the protocol (unmasked, reserved bits, stray fragments, bad
+// control frames) close with 1002, text that is not UTF-8 with 1007. A failed accept (no
 // descriptor free) is logged once and retried; it never ends the server.
 #pragma once
 
@@ -62,9 +70,10 @@ using RequestHandler = std::function<HandlerReply(const Json& request)>;
 /// its registered scheme on Linux, the Windows web view's virtual host over http.
 inline constexpr std::array<std::string_view, 2> kShellOrigins = {"quillory://app", "http://quillory.localhost"};
 
-/// Where a request runs. `name` empty: on the server thread. Otherwise on the lane's thread;
-/// `trivial` (the handler reads memory only and is safe beside its lane's other handlers) lets
-/// it run on the server thread when its page has no request of the lane still running.
+/// Where a request runs. `name` empty: on its page's thread, one such handler at a time across
+/// all pages. Otherwise on the lane's thread; `trivial` (the handler reads memory only and is
+/// safe beside its lane's other handlers, its own other calls included) lets it run on its
+/// page's thread when the page has no request of the lane still running.
 struct HandlerLane {
   std::string name;
   bool trivial = false;

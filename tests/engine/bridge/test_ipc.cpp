@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "core/bridge/detail/beast.hpp"
 #include "support/failing_accept.hpp"
 #include "support/ws_client.hpp"
 
@@ -710,6 +711,251 @@ TEST_F(IpcServerTest, PushesFromManyThreadsAllArrive) {
     auto j = Json::parse(*m);
     int t = j["t"];
     EXPECT_EQ(j["i"].get<int>(), next[t]++) << "pushes of one thread arrive in order";
+  }
+}
+
+// A page spoken to byte by byte: the handshake by hand, then frames as the test writes them
+// and the server's frames as they arrive (control frames too).
+class RawPage {
+ public:
+  struct Frame {
+    int opcode;
+    std::string payload;
+    bool operator==(const Frame&) const = default;
+    friend void PrintTo(const Frame& f, std::ostream* os) { *os << f.opcode << ' ' << testing::PrintToString(f.payload); }
+  };
+
+  explicit RawPage(int port, const std::string& extra_headers = "") : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // Generous: only a server that never answers meets it.
+    timeval tv{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    send("GET /main?token=secret HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: quillory://app\r\n" +
+         extra_headers + "\r\n");
+    while (in_.find("\r\n\r\n") == std::string::npos)
+      if (!more()) return;
+    const auto end = in_.find("\r\n\r\n") + 4;
+    response_ = in_.substr(0, end);
+    in_.erase(0, end);
+  }
+  ~RawPage() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawPage(const RawPage&) = delete;
+  RawPage& operator=(const RawPage&) = delete;
+
+  const std::string& response() const { return response_; }
+  void send(const std::string& bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+  }
+  void vanish() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  // The next frame of the server, or nullopt at the end of the stream.
+  std::optional<Frame> next() {
+    if (!have(2)) return std::nullopt;
+    const auto b1 = static_cast<unsigned char>(in_[1]);
+    std::size_t head = 2, length = b1 & 0x7F;
+    if (length == 126) head = 4;
+    if (length == 127) head = 10;
+    if (!have(head)) return std::nullopt;
+    if (head > 2) {
+      length = 0;
+      for (std::size_t i = 2; i < head; ++i) length = length << 8 | static_cast<unsigned char>(in_[i]);
+    }
+    if (!have(head + length)) return std::nullopt;
+    Frame f{in_[0] & 0x0F, in_.substr(head, length)};
+    in_.erase(0, head + length);
+    return f;
+  }
+  // The frames the server sends until it ends the stream.
+  std::vector<Frame> rest() {
+    std::vector<Frame> frames;
+    while (auto f = next()) frames.push_back(*f);
+    return frames;
+  }
+
+ private:
+  bool more() {
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  bool have(std::size_t n) {
+    while (in_.size() < n)
+      if (!more()) return false;
+    return true;
+  }
+
+  int fd_;
+  std::string in_, response_;
+};
+
+// A client frame masked with `mask` (the payload is masked here); `first` holds FIN, the
+// reserved bits and the opcode as sent.
+std::string client_frame(std::uint8_t first, const std::string& payload, bool masked = true,
+                         std::string mask = "\x37\xfa\x21\x3d") {
+  std::string f(1, static_cast<char>(first));
+  const char mask_bit = masked ? char(0x80) : char(0);
+  if (payload.size() < 126) {
+    f += static_cast<char>(mask_bit | static_cast<char>(payload.size()));
+  } else {
+    f += static_cast<char>(mask_bit | 126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xFF);
+  }
+  if (!masked) return f + payload;
+  f += mask;
+  for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i & 3]);
+  return f;
+}
+
+std::string close_body(int code, const std::string& reason = "") {
+  return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} + reason;
+}
+
+constexpr std::uint8_t kFin = 0x80;
+constexpr int kClose = 8, kPing = 9, kPong = 10;
+
+// The accept value of the protocol's own example, and permessage-deflate agreed when offered.
+TEST_F(IpcServerTest, TheHandshakeAnswersWithTheKeysAcceptValueAndTheExtensionOffered) {
+  struct Case {
+    std::string offer;
+    std::string agreed;  // the extensions header answered, "" for none
+  } cases[] = {
+      {"", ""},
+      {"Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n", "permessage-deflate"},
+      {"Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover\r\n",
+       "permessage-deflate; server_no_context_takeover"},
+  };
+  for (const auto& c : cases) {
+    RawPage page(port, c.offer);
+    const std::string& r = page.response();
+    EXPECT_EQ(r.rfind("HTTP/1.1 101 ", 0), 0u) << r;
+    EXPECT_NE(r.find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << r;
+    const auto at = r.find("\r\nSec-WebSocket-Extensions: ");
+    const std::string agreed = at == std::string::npos ? "" : r.substr(at + 28, r.find("\r\n", at + 2) - at - 28);
+    EXPECT_EQ(agreed, c.agreed) << c.offer;
+  }
+}
+
+// What the server answers to frames written by hand, up to the end of the stream: control
+// frames answered, refusals closed with their codes, the peer's close answered with its own.
+TEST_F(IpcServerTest, HandMadeFramesGetTheirAnswers) {
+  const std::string request = R"({"type":"get","name":"false","id":1})";
+  const RawPage::Frame reply{1, R"({"type": "result", "id": 1, "ok": true, "data": false})"};
+  const RawPage::Frame protocol_error{kClose, close_body(1002)};
+  struct Case {
+    const char* what;
+    std::string sent;
+    std::vector<RawPage::Frame> answered;  // after the greeting, then the end of the stream
+  } cases[] = {
+      {"a ping is answered with its payload", client_frame(kFin | kPing, "abc") + client_frame(kFin | kClose, ""),
+       {{kPong, "abc"}, {kClose, ""}}},
+      {"the peer's close code is echoed", client_frame(kFin | kClose, close_body(4000, "bye")),
+       {{kClose, close_body(4000)}}},
+      {"a ping between the fragments of a request",
+       client_frame(1, request.substr(0, 10)) + client_frame(kFin | kPing, "") +
+           client_frame(0, request.substr(10, 5)) + client_frame(kFin, request.substr(15)) +
+           client_frame(kFin | kClose, close_body(1000)),
+       {{kPong, ""}, reply, {kClose, close_body(1000)}}},
+      {"an unmasked frame", client_frame(kFin | 1, request, false), {protocol_error}},
+      {"a reserved bit set", client_frame(kFin | 0x40 | 1, request), {protocol_error}},
+      {"an unknown opcode", client_frame(kFin | 3, request), {protocol_error}},
+      {"a continuation of nothing", client_frame(kFin, request), {protocol_error}},
+      {"a new message inside a fragmented one", client_frame(1, "{") + client_frame(kFin | 1, request),
+       {protocol_error}},
+      {"a fragmented ping", client_frame(kPing, "a"), {protocol_error}},
+      {"a ping longer than a control frame may be", client_frame(kFin | kPing, std::string(126, 'p')),
+       {protocol_error}},
+      {"a close of one byte", client_frame(kFin | kClose, "\x03"), {protocol_error}},
+      {"a close with a code no peer may send", client_frame(kFin | kClose, close_body(1005)), {protocol_error}},
+      {"text that is not UTF-8", client_frame(kFin | 1, "{\"a\":\"\xff\"}"), {{kClose, close_body(1007)}}},
+  };
+  for (const auto& c : cases) {
+    RawPage page(port);
+    ASSERT_EQ(page.next(), (RawPage::Frame{1, R"({"type": "ready"})"})) << c.what;
+    page.send(c.sent);
+    EXPECT_EQ(page.rest(), c.answered) << c.what;
+  }
+}
+
+TEST_F(IpcServerTest, ARequestInOneByteSegmentsIsServed) {
+  RawPage page(port);
+  ASSERT_EQ(page.next(), (RawPage::Frame{1, R"({"type": "ready"})"}));
+  const std::string frame = client_frame(kFin | 1, R"({"type":"get","name":"false","id":1})");
+  for (char byte : frame) page.send(std::string(1, byte));
+  EXPECT_EQ(page.next(), (RawPage::Frame{1, R"({"type": "result", "id": 1, "ok": true, "data": false})"}));
+}
+
+TEST_F(IpcServerTest, APageThatVanishesMidFrameLeavesAndOthersAreServed) {
+  auto stays = ready_client();
+  {
+    RawPage page(port);
+    ASSERT_EQ(page.next(), (RawPage::Frame{1, R"({"type": "ready"})"}));
+    ASSERT_EQ(server->client_count(), 2u);
+    page.send(client_frame(kFin | 1, std::string(5000, ' ')).substr(0, 3000));
+    page.vanish();
+  }
+  for (int i = 0; i < 3000 && server->client_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server->client_count(), 1u) << "the vanished page still takes pushes";
+  stays->send_text(R"({"type":"get","name":"nothing","id":1})");
+  EXPECT_EQ(stays->read(), R"({"type": "result", "id": 1, "ok": true})");
+}
+
+// A page that agreed permessage-deflate: its messages go compressed, and so do the replies.
+TEST_F(IpcServerTest, CompressedMessagesAreBoundedOnTheirInflatedSize) {
+  namespace asio = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  struct Case {
+    const char* what;
+    std::size_t pad;  // spaces in the request: it compresses to a few kilobytes either way
+    bool served;
+  } cases[] = {
+      {"inflated within the bound", core::kMaxMessageBytes - 100, true},
+      {"inflated past the bound", 2 * core::kMaxMessageBytes, false},
+  };
+  for (const auto& c : cases) {
+    asio::io_context ioc;
+    websocket::stream<asio::ip::tcp::socket> ws(ioc);
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    websocket::permessage_deflate pmd;
+    pmd.client_enable = true;
+    ws.set_option(pmd);
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(boost::beast::http::field::origin, "quillory://app"); }));
+    ws.read_message_max(4 * core::kMaxMessageBytes);
+    ws.handshake("127.0.0.1", "/main?token=secret");
+    boost::beast::flat_buffer in;
+    ws.read(in);
+    ASSERT_EQ(boost::beast::buffers_to_string(in.data()), R"({"type": "ready"})") << c.what;
+    const std::string request = R"({"type":"get","name":"echo","id":1,"pad":")" + std::string(c.pad, ' ') + "\"}";
+    ws.write(asio::buffer(request));
+    in.clear();
+    boost::beast::error_code ec;
+    ws.read(in, ec);
+    if (c.served) {
+      ASSERT_FALSE(ec) << c.what << ": " << ec.message();
+      const Json reply = Json::parse(boost::beast::buffers_to_string(in.data()));
+      EXPECT_EQ(reply["data"]["pad"].get<std::string>().size(), c.pad) << c.what;
+    } else {
+      EXPECT_EQ(ec, websocket::error::closed) << c.what << ": " << ec.message();
+      EXPECT_EQ(ws.reason().code, 1009) << c.what;
+    }
   }
 }
 
