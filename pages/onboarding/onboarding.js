@@ -134,7 +134,11 @@ function render() {
   if (st.step === 6) {
     drawGlossary();
     if (!st.glossary) fetchGlossary();
-    setTimeout(() => document.getElementById('cap-raw')?.focus(), 50);
+    // The caret goes to the dictation field unless the user has already put it somewhere.
+    setTimeout(() => {
+      const active = document.activeElement;
+      if (!active || active === document.body) document.getElementById('cap-raw')?.focus();
+    }, 50);
   }
 }
 

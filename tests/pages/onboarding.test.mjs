@@ -178,6 +178,23 @@ describe('steps', () => {
     await o.done();
   });
 
+  test('step 6 puts the caret in the dictation field, never over a field the user already chose', async () => {
+    const o = await onboarding();
+    await o.to(5);
+    // The step focuses its field a moment after it opens; a field chosen within that moment keeps it.
+    for (const [chosen, expected] of [[null, 'cap-raw'], ['cap-canon', 'cap-canon']]) {
+      const focused = await o.page.evaluate(async (id) => {
+        document.getElementById('next').click();
+        if (id) document.getElementById(id).focus();
+        await new Promise((resolve) => setTimeout(resolve, 200));
+        return document.activeElement?.id ?? null;
+      }, chosen);
+      assert.equal(focused, expected, `chosen: ${chosen}`);
+      await o.to(5);
+    }
+    await o.done();
+  });
+
   test('"Пропустить" on step 2 stops the monitor, records the end and closes the window', async () => {
     const o = await onboarding({ shell: {} });
     await o.to(2);
