@@ -190,6 +190,7 @@ describe('steps', () => {
         return document.activeElement?.id ?? null;
       }, chosen);
       assert.equal(focused, expected, `chosen: ${chosen}`);
+      await screenshot(o.page, `onboarding-glossary-focus-${expected}`);
       await o.to(5);
     }
     await o.done();

@@ -634,7 +634,6 @@ bool socket_send(NativeSocket s, std::string_view head, std::string_view body) {
 #if defined(_WIN32)
 // Windows has no write that does not wait beside a blocking read on the same socket, but a send
 // buffer with room takes a whole send at once there: the frame goes when the socket is writable.
-constexpr bool kCanTrySend = true;
 long socket_try_send(NativeSocket s, std::string_view head, std::string_view body) {
   fd_set writable;
   FD_ZERO(&writable);
@@ -646,7 +645,6 @@ long socket_try_send(NativeSocket s, std::string_view head, std::string_view bod
   return socket_send(s, head, body) ? static_cast<long>(head.size() + body.size()) : -1;
 }
 #else
-constexpr bool kCanTrySend = true;
 long socket_try_send(NativeSocket s, std::string_view head, std::string_view body) {
   iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
   msghdr msg{};
@@ -1070,16 +1068,32 @@ struct Conn : std::enable_shared_from_this<Conn> {
     out.compressed = true;
   }
 
+  // A frame's header (written into `head`) and payload, less the first `skip` bytes of the two.
+  static std::pair<std::string_view, std::string_view> frame_rest(std::uint8_t opcode, std::string_view payload,
+                                                                 bool compressed, std::size_t skip, char (&head)[10]) {
+    std::string_view h(head, frame_header(opcode, payload.size(), head, compressed));
+    const std::size_t from_head = std::min(skip, h.size());
+    h.remove_prefix(from_head);
+    payload.remove_prefix(skip - from_head);
+    return {h, payload};
+  }
   bool write_frame(const Out& out, std::size_t skip = 0) {
     return write_frame(out.opcode, *out.payload, skip, out.compressed);
   }
   bool write_frame(std::uint8_t opcode, std::string_view payload, std::size_t skip = 0, bool compressed = false) {
     char head[10];
-    std::string_view h(head, frame_header(opcode, payload.size(), head, compressed));
-    const std::size_t from_head = std::min(skip, h.size());
-    h.remove_prefix(from_head);
-    payload.remove_prefix(skip - from_head);
-    return socket_send(socket, h, payload);
+    const auto [h, body] = frame_rest(opcode, payload, compressed, skip, head);
+    return socket_send(socket, h, body);
+  }
+  // The front frame has gone whole (mu held).
+  void pop_written_locked() {
+    const bool was_close = outq.front().opcode == op_close;
+    queued_bytes -= outq.front().counted;
+    outq.pop_front();
+    if (was_close) {
+      close_sent = true;
+      wake.notify_all();
+    }
   }
 
   static std::size_t cost(const std::string& payload) { return payload.size() + kQueuedFrameCost; }
@@ -1119,10 +1133,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // writer for what it finds queued when it is done.
   void flush() {
     std::unique_lock lock(mu);
-    if (!kCanTrySend) {
-      if (!outq.empty()) wake.notify_all();
-      return;
-    }
     while (!dead && !sending && !outq.empty()) {
       Out out = outq.front();
       sending = front_sending = true;
@@ -1132,12 +1142,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
       std::size_t whole = 0;
       try {
         prepare(out);
-        std::string_view h(head, frame_header(out.opcode, out.payload->size(), head, out.compressed));
-        std::string_view body = *out.payload;
-        whole = h.size() + body.size();
-        const std::size_t from_head = std::min(out.written, h.size());
-        h.remove_prefix(from_head);
-        body.remove_prefix(out.written - from_head);
+        const auto [h, body] = frame_rest(out.opcode, *out.payload, out.compressed, out.written, head);
+        whole = out.written + h.size() + body.size();
         done = socket_try_send(socket, h, body);
       } catch (const std::exception&) {
         // Only memory can run out here: the connection ends as a lost one does.
@@ -1155,12 +1161,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
         wake.notify_all();
         return;
       }
-      queued_bytes -= front.counted;
-      outq.pop_front();
-      if (out.opcode == op_close) {
-        close_sent = true;
-        wake.notify_all();
-      }
+      pop_written_locked();
     }
     if (!dead && sending && !outq.empty()) wake.notify_all();
   }
@@ -1278,12 +1279,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       sending = front_sending = false;
       if (dead) return;  // the queue is gone with the connection
       if (!ok) return lose(lock);
-      queued_bytes -= outq.front().counted;
-      outq.pop_front();
-      if (out.opcode == op_close) {
-        close_sent = true;
-        wake.notify_all();
-      }
+      pop_written_locked();
     }
   }
 
