@@ -31,6 +31,10 @@
 #include <vector>
 
 #include "core/bridge/detail/beast.hpp"
+// The echo peer is a coroutine.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include "base/fsutil.hpp"
 #include "core/history/history.hpp"
 #include "core/bridge/bridge_options.hpp"

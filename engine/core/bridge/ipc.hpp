@@ -1,26 +1,48 @@
 // ipc.hpp: the engine's end of the channel to the pages, a WebSocket server on loopback.
 // Each page opens its own connection; the server checks the Origin and the access token,
 // routes every request to the handler registered under "<type>:<name>" and answers that page
-// alone, and carries pushes from any engine thread to every connected page.
+// alone, and carries pushes from any engine thread to every connected page. The frames, the
+// handshake and one connection's queue are in ws/; this is the server around them.
 //
-// Threading: `ipc-accept` takes the connections; `orvel-ipc`, a small event loop, times the
-// checks and the keep-alive. Each accepted page has its own thread (`ipc-page`) blocked in a
-// read on its socket, which reads its frames and serves its requests, and a writer
-// (`ipc-send`) for what its socket did not take at once. A handler registered with a lane runs
-// on that lane's own thread (`ipc-<lane>`), one request of the lane at a time in the order they
-// arrived from all pages, so a slow request holds up only its own lane. One registered without
-// a lane (and an unknown key) runs on its page's thread after all its page's requests still on
-// lanes; handlers without a lane run one at a time across all pages, as on one thread. A
-// trivial one whose page has nothing of its lane still running runs on its page's thread at
-// once (beside other pages' trivial ones). A reply from the page's thread is written there when
-// nothing is queued ahead of it; lane replies are queued and written without waiting where the
-// socket takes them. A page's requests to one lane are answered in the order sent; replies to
-// different lanes may overtake each other (pages match replies by id). Pushes a handler sends
-// follow its reply; pushes sent from outside a handler are queued on every page before the
-// call returns (ahead of the reply to any request read later) and written by `ipc-push`.
-// `broadcast`, `send_state` and `send_level` are safe from any thread and before `start` or
-// after `stop`; they never block on the network. `stop` closes the pages (1001), waits for the
-// handler running on each lane and page and drops the requests still queued.
+// Threads, what runs on each, and the locks each takes (an arrow: held while taking the next):
+//
+//   thread            how many   runs                                        locks
+//   orvel-ipc         one        the event loop: admits each accepted       clients_mu -> conn
+//                                socket (starts its page's thread), the
+//                                handshake deadline (10 s), the cuts of
+//                                closing pages, the keep-alive (a silent
+//                                page is pinged, then cut), reaping, stop
+//   ipc-accept        one        a blocking accept; posts each socket to    accept_mu
+//                                the loop
+//   ipc-page          per page   the handshake and its checks, the page's   laneless_mu -> handler's;
+//                                frames; runs the page's requests without   page -> conn;
+//                                a lane when none of the page's is on a     clients_mu -> last_state_mu_
+//                                lane or waiting, and a trivial one when    and -> conn
+//                                none of the page's is on its lane; writes
+//                                their replies at once when nothing is
+//                                queued ahead; answers pings
+//   ipc-send          per page   writes what the socket did not take at     as ipc-page
+//                                once; runs, in order, the page's requests
+//                                without a lane that came while some of
+//                                the page's were on lanes, once none is
+//   ipc-<lane>        per lane   the lane's handlers, one at a time in the  handler's; page -> conn;
+//                                order they came from all pages; queues     clients_mu -> conn
+//                                each reply on its page
+//   ipc-push          one        writes the pushes sent from outside a      conn
+//                                handler
+//   any caller        -          broadcast, send_state, send_level: queue   last_state_mu_ (alone),
+//                                a push on every page, never waiting on     then clients_mu -> conn
+//                                the network
+//
+// `laneless_mu` makes handlers without a lane run one at a time across all pages, as on one
+// thread; `page` is one page's request counts, `conn` its connection's queue (always taken last;
+// no lock is taken under it). Order: a page's requests to one lane are answered in the order
+// sent; a request without a lane (and an unknown key) runs after all its page's requests sent
+// before it; replies to different lanes may overtake each other (pages match replies by id).
+// Pushes a handler sends follow its reply; pushes sent from outside a handler are queued on every
+// page before the call returns (ahead of the reply to any request read later). `stop` closes the
+// pages (1001), waits for the handler running on each lane and page and drops the requests still
+// queued; the calls are safe before `start` and after `stop`.
 // Failure: `start` returns false (with a warning) when the port cannot be bound; handler
 // errors become error replies and never end a connection. What a client can make the server
 // hold is bounded: a frame whose header announces more than kMaxMessageBytes for its message
@@ -51,7 +73,7 @@ namespace core {
 
 /// What a handler answers: the reply's data (nullopt: no `data` member), or a refusal whose
 /// text becomes the reply's `error`.
-struct HandlerReply {
+struct [[nodiscard]] HandlerReply {
   HandlerReply(std::optional<Json> reply_data = std::nullopt) : data(std::move(reply_data)) {}  // implicit
   static HandlerReply refused(std::string error) {
     HandlerReply r;
@@ -84,6 +106,8 @@ inline constexpr int kCloseForbiddenOrigin = 4403;
 inline constexpr int kCloseUnauthorized = 4401;
 
 namespace ipc_detail {
+/// The hosts whose pages may connect: loopback's names and addresses, and `extra` (lowercased).
+std::set<std::string> origin_hosts(const std::set<std::string>& extra);
 /// True when a handshake with this Origin header value (nullopt: no header) is accepted.
 bool origin_allowed(const std::optional<std::string>& origin, const std::set<std::string>& allowed_hosts);
 /// The first non-empty value of the query parameter `name` of a request target, decoded
@@ -95,16 +119,6 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 std::optional<std::string> binary_frame_text(std::string_view bytes);
 /// "<type>:<name>" of a request, each part in its text form ("None" when missing).
 std::string request_key(const Json& request);
-/// An object of at most eight plain members (names and strings of printable ASCII without
-/// escapes, integers of up to 18 digits, true, false, null, no name twice) read without the
-/// general reader: the value `loads` gives, or nullopt for any other text (left to `loads`).
-std::optional<Json> read_plain_object(std::string_view text);
-/// The same into `into`, reusing its storage where it holds an object of the same names in the
-/// same order (the last request read, mostly); false (and `into` unspecified) for other text.
-bool read_plain_object_into(std::string_view text, Json& into);
-/// Appends `dumps(value)` when the value is built of such plain parts (objects and arrays of
-/// them too); false, with `out` as it was, when it holds anything else.
-bool write_plain(const Json& value, std::string& out);
 /// The request in one incoming message, or nullopt when the message is dropped: not JSON,
 /// nested deeper than the reader allows, or not an object.
 std::optional<Json> parse_request(std::string_view text, bool binary);
@@ -117,6 +131,8 @@ std::string answer_request(const std::unordered_map<std::string, RequestHandler>
                            const std::string& key);
 /// The same frame from the handler found for `key` (nullptr: none is registered).
 std::string reply_to(const RequestHandler* handler, const Json& request, const std::string& key);
+/// reply_to's frame appended to `out` (a page's own buffer, reused from reply to reply).
+void append_reply(const RequestHandler* handler, const Json& request, const std::string& key, std::string& out);
 /// parse_request, then answer_request.
 std::optional<std::string> answer(const std::unordered_map<std::string, RequestHandler>& handlers,
                                   std::string_view text, bool binary);

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/json_plain.hpp"
 #include "base/log.hpp"
 #include "core/bridge/detail/beast.hpp"
 #include "support/failing_accept.hpp"
@@ -65,8 +66,8 @@ TEST(IpcOrigin, Table) {
       {"https://quillory.localhost", false},
       {"http://quillory.localhost.evil.example", false},
       {"ws://quillory.localhost", false},
-      {"tauri://anything.example", false},
-      {"http://tauri.localhost", false},
+      {"appscheme://anything.example", false},
+      {"http://otherapp.localhost", false},
       {"http://user@localhost:1", true},
       {"http://localhost@evil.example", false},
       {"localhost", false},
@@ -223,7 +224,7 @@ TEST(IpcFrames, PlainRequestsReadAsTheGeneralReaderReadsThem) {
       if (Json v = core::loads(c.text); v.is_object()) general = std::move(v);
     } catch (const core::JsonError&) {
     }
-    const auto plain = core::ipc_detail::read_plain_object(c.text);
+    const auto plain = core::read_plain_object(c.text);
     EXPECT_EQ(plain.has_value(), c.plain);
     if (plain) {
       ASSERT_TRUE(general.has_value());
@@ -280,7 +281,7 @@ TEST(IpcFrames, PlainRepliesWrittenAsTheGeneralWriterWritesThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());
     std::string out = "head:";
-    EXPECT_EQ(core::ipc_detail::write_plain(c.value, out), c.plain);
+    EXPECT_EQ(core::write_plain(c.value, out), c.plain);
     EXPECT_EQ(out, c.plain ? "head:" + core::dumps(c.value) : "head:");
   }
 }
