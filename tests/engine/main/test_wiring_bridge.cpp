@@ -70,6 +70,19 @@ TEST(OrvelBridge, BuiltOnlyWithTheIpcOverlay) {
   EXPECT_TRUE(app->components().serve_pages);
 }
 
+/// A start-up on a machine with an NVIDIA card that no interrupt stops.
+orvel::RunHooks nvidia_start_up() {
+  orvel::RunHooks hooks;
+  hooks.detect = [] {
+    core::HardwareInfo hw;
+    hw.gpu_name = "NVIDIA GeForce RTX 4070";
+    hw.gpu_vram_gb = 12.0;
+    return hw;
+  };
+  hooks.interrupted = [] { return false; };
+  return hooks;
+}
+
 // The application starts the pages' server at the start-up's first step, and only when the
 // pages are served (the IPC overlay switched on); its shutdown stops it.
 TEST(OrvelBridge, StartUpServesThePagesOnlyWithTheIpcOverlay) {
@@ -101,14 +114,7 @@ TEST(OrvelBridge, StartUpServesThePagesOnlyWithTheIpcOverlay) {
       return true;
     };
     auto app = std::make_unique<orvel::Orvel>(cfg, data.path(), data.path(), std::move(deps));
-    orvel::RunHooks hooks;
-    hooks.detect = [] {
-      core::HardwareInfo hw;
-      hw.gpu_name = "NVIDIA GeForce RTX 4070";
-      hw.gpu_vram_gb = 12.0;
-      return hw;
-    };
-    hooks.interrupted = [] { return false; };
+    orvel::RunHooks hooks = nvidia_start_up();
     orvel::run_app(*app, state, hooks);
     EXPECT_EQ(served, std::optional<bool>(c.served));
     EXPECT_FALSE(server->serving());
@@ -233,14 +239,7 @@ StartUp run_start_up(const std::function<testsupport::RawReply(const testsupport
   auto app = std::make_unique<orvel::Orvel>(cfg, data.path(), data.path(), std::move(deps));
   core::log::ScopedCapture cap("orvel");
   orvel::RunState state;
-  orvel::RunHooks hooks;
-  hooks.detect = [] {
-    core::HardwareInfo hw;
-    hw.gpu_name = "NVIDIA GeForce RTX 4070";
-    hw.gpu_vram_gb = 12.0;
-    return hw;
-  };
-  hooks.interrupted = [] { return false; };
+  orvel::RunHooks hooks = nvidia_start_up();
   std::thread main_thread([&] { orvel::run_app(*app, state, hooks); });
 
   const std::shared_ptr<core::IpcServer> server = app->components().page_server;
