@@ -71,7 +71,8 @@ void BM_InsertLatencyVirtualClock(benchmark::State& state) {
   core::Inserter ins(cfg, desk.services(), &clock, [&](double s) { clock.advance(s); });
   double latency_ms = 0;
   for (auto _ : state) {
-    const auto r = ins.insert("Привет, мир — проверка вставки", core::TargetWindow{w, "Блокнот"}, enter);
+    const auto r = ins.insert("Привет, мир — проверка вставки", core::TargetWindow{w, "Блокнот"},
+                                  enter ? core::AfterInsert::PressEnter : core::AfterInsert::Stay);
     latency_ms = r.latency_ms;
   }
   state.counters["virtual_latency_ms"] = latency_ms;

@@ -41,7 +41,8 @@ class NullInserter : public core::Inserter {
   NullInserter() : core::Inserter(core::InsertCfg{}, platform::Services{}) {}
   core::TargetWindow capture_target() override { return {1, "Отчёт — Word", 2}; }
   std::string capture_selection() override { return {}; }
-  core::InsertResult insert(std::string_view text, const std::optional<core::TargetWindow>& t, bool) override {
+  core::InsertResult insert(std::string_view text, const std::optional<core::TargetWindow>& t,
+                            core::AfterInsert) override {
     benchmark::DoNotOptimize(text.data());
     return {true, "", 0.0, t ? t->title : ""};
   }

@@ -20,7 +20,7 @@ long long _chars(const std::string& s) { return static_cast<long long>(core::tex
 class CommandStage final : public PipelineStage {
  public:
   CommandStage(CommandMode& mode, DictationPipeline& pipeline, const std::shared_ptr<core::CommandEngine>& commands)
-      : mode_(mode), pipeline_(pipeline), ctx_(pipeline.context()), commands_(commands) {}
+      : mode_(mode), pipeline_(pipeline), ctx_(context_of(pipeline)), commands_(commands) {}
 
   const Traits& traits() const override {
     static const Traits kTraits{
@@ -83,21 +83,21 @@ class CommandStage final : public PipelineStage {
 
 }  // namespace
 
-CommandMode::CommandMode(Parts parts) : p_(std::move(parts)) {
-  if (p_.commands && p_.commands->is_active()) modifier_ = p_.cfg.command.modifier;
+CommandMode::CommandMode(Deps deps) : deps_(std::move(deps)) {
+  if (deps_.commands && deps_.commands->is_active()) modifier_ = deps_.cfg.command.modifier;
 }
 
 void CommandMode::process(const JobPtr& job, double stop_ts) {
-  CommandStage stage(*this, p_.pipeline, p_.commands);
-  p_.pipeline.run(job, stop_ts, stage);
+  CommandStage stage(*this, deps_.pipeline, deps_.commands);
+  deps_.pipeline.run(job, stop_ts, stage);
 }
 
 void CommandMode::show_backend(const std::string& name, bool is_cloud, const JobPtr& job) {
   _log().info("Command Mode: выполняю через %s (%s)", name, is_cloud ? "ОБЛАКО" : "локально");
   if (job) {
-    p_.pipeline.if_current(job, [this, is_cloud] { p_.overlay->command_backend(is_cloud); });
+    deps_.pipeline.if_current(job, [this, is_cloud] { deps_.overlay->command_backend(is_cloud); });
   } else {
-    p_.overlay->command_backend(is_cloud);
+    deps_.overlay->command_backend(is_cloud);
   }
 }
 

@@ -21,7 +21,7 @@ namespace orvel {
 
 class CommandMode {
  public:
-  struct Parts {
+  struct Deps {
     const core::Config& cfg;
     std::shared_ptr<core::CommandEngine> commands;
     std::shared_ptr<core::StatusOverlay> overlay;
@@ -29,7 +29,7 @@ class CommandMode {
     DictationPipeline& pipeline;
   };
 
-  explicit CommandMode(Parts parts);
+  explicit CommandMode(Deps deps);
   CommandMode(const CommandMode&) = delete;
   CommandMode& operator=(const CommandMode&) = delete;
 
@@ -37,7 +37,7 @@ class CommandMode {
   const std::string& modifier() const { return modifier_; }
   bool armed() const { return !modifier_.empty(); }
   /// Whether a language model can run a command now.
-  bool available() const { return p_.commands->is_active(); }
+  bool available() const { return deps_.commands->is_active(); }
   /// The whole road of a recorded command job, stopped at `stop_ts`.
   void process(const core::JobPtr& job, double stop_ts);
   /// Logs which language model a command or transform runs on and shows it on the pill
@@ -45,7 +45,7 @@ class CommandMode {
   void show_backend(const std::string& name, bool is_cloud, const core::JobPtr& job = nullptr);
 
  private:
-  Parts p_;
+  Deps deps_;
   std::string modifier_;
 };
 

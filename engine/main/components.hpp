@@ -1,10 +1,10 @@
 // components.hpp: everything the application object drives, as the wiring (or a test) hands
 // it over: the core components, the window bridge's port, the background services' clients,
 // the seams of recognition and provisioning, and the threads, timers and clock. The
-// application object owns the record and hands each of its jobs only the parts it uses.
+// application object owns the record and hands each of its jobs only what it uses.
 //
-// Threading: filled before the application is built; afterwards the application writes only
-// `app_bridge` and `eval` (at the end of its construction, before any thread runs).
+// Threading: filled before the application is built (tests inject their doubles then) and
+// fixed from then on: the application only reads it.
 // Failure: a record, no operations.
 #pragma once
 
@@ -62,15 +62,20 @@ struct Components {
   /// The local backend's record, shared with it: start-up writes `model_path` into it after
   /// a model download (optional).
   std::shared_ptr<core::LLMConfig> llm_config;
-  /// The pages' WebSocket server, built whatever the overlay; only the IPC overlay starts
-  /// and stops it, and only then do the level meter and the window bridge use it (optional).
+  /// The pages' WebSocket server, built whatever the overlay (optional). The application
+  /// starts it at start-up when `serve_pages` and stops it at shutdown; the IPC overlay, the
+  /// level meter and the window bridge only use it.
   std::shared_ptr<core::IpcServer> page_server;
+  /// Whether this run serves the pages: only with the IPC overlay, under the shell. Otherwise
+  /// no port is opened and no request is ever answered.
+  bool serve_pages = false;
   std::shared_ptr<core::StatusOverlay> overlay;
   std::shared_ptr<AudioStore> audio_store;
-  std::shared_ptr<PageBridgePort> app_bridge;     // optional: only with the IPC overlay
-  std::shared_ptr<core::MicMonitor> mic_monitor;  // optional: only with the IPC overlay
+  /// A window bridge already built (optional: tests); otherwise `make_app_bridge` builds it.
+  std::shared_ptr<PageBridgePort> app_bridge;
+  std::shared_ptr<core::MicMonitor> mic_monitor;  // optional: only when the pages are served
   /// Builds the window bridge at the end of construction, once the application's callbacks
-  /// exist (optional: only with the IPC overlay); its result becomes `app_bridge`.
+  /// exist (optional: only when the pages are served).
   std::function<std::shared_ptr<PageBridgePort>(Orvel& app)> make_app_bridge;
   /// The running configuration, which the window bridge changes when the windows save a
   /// setting; the diagnostic report shows it (null: the application's own copy).
@@ -86,7 +91,9 @@ struct Components {
   /// system's).
   std::shared_ptr<const core::diagnostics::Probes> diagnostics_probes;
   std::function<std::filesystem::path()> downloads_dir;
-  std::shared_ptr<EvalCapture> eval;  // optional: only with the evaluation channel on
+  /// The evaluation channel's capture (optional: without one, the application's own when the
+  /// channel is on).
+  std::shared_ptr<EvalCapture> eval;
   /// The background services' clients (optional). Without an evaluation reporter the
   /// application builds one when the channel is on, with the shadow recogniser.
   std::shared_ptr<core::GlossaryContributor> glossary_contributor;

@@ -50,7 +50,7 @@ void DictationPipeline::run_body(const JobPtr& job, double stop_ts, PipelineStag
   }
   if (!audio || audio->empty()) {
     if (traits.empty_recording) _log().info("%s", traits.empty_recording);
-    to_done_or_reset(job, false);
+    to_done_or_reset(job);
     return;
   }
   const core::Audio* kept = traits.keeps_audio ? &*audio : nullptr;
@@ -78,7 +78,7 @@ void DictationPipeline::run_body(const JobPtr& job, double stop_ts, PipelineStag
   }
   if (raw.empty()) {
     _log().info("%s", traits.empty_text);
-    to_done_or_reset(job, false);
+    to_done_or_reset(job);
     return;
   }
 
@@ -104,11 +104,11 @@ void DictationPipeline::run_body(const JobPtr& job, double stop_ts, PipelineStag
   }
 
   safe_to(State::INSERTING, job);
-  const bool send_enter = stage.send_enter(title);
+  const core::AfterInsert after = stage.send_enter(title) ? core::AfterInsert::PressEnter : core::AfterInsert::Stay;
   core::InsertResult ins;
   {
     std::lock_guard clip(ctx_.clipboard_lock);
-    ins = c.inserter->insert(mid.text, job->target_window, send_enter);
+    ins = c.inserter->insert(mid.text, job->target_window, after);
   }
   const double total_ms = (ctx_.perf_now() - stop_ts) * 1000.0;
   record(job, raw,
@@ -192,6 +192,8 @@ std::optional<std::string> DictationPipeline::snippet_for(const std::string& raw
   return c.snippets->match(raw, cfg.snippets.fuzzy_threshold);
 }
 
+PipelineContext& PipelineStage::context_of(DictationPipeline& pipeline) { return pipeline.ctx_; }
+
 // ---------------------------------------------------------------------------------------
 // Job guards and outcome recording
 
@@ -255,14 +257,13 @@ void DictationPipeline::fail_job(const JobPtr& job, const std::string& raw_text,
   reset_if_own(job);
 }
 
-void DictationPipeline::to_done_or_reset(const JobPtr& job, bool played_sound) {
+void DictationPipeline::to_done_or_reset(const JobPtr& job) {
   {
     auto hold = ctx_.sm.hold();
     // A job found empty while still STOPPING has no direct road to DONE: take the same
     // road as an empty recognition, so the machine ends in IDLE.
     if (!aborted(job) && ctx_.sm.state() == State::STOPPING) safe_to(State::TRANSCRIBING, job);
-    bool moved = safe_to(State::DONE, job);
-    if (moved && played_sound) ctx_.feedback->done();
+    safe_to(State::DONE, job);
     if (!aborted(job)) ctx_.overlay->hide();
   }
   reset_if_own(job);

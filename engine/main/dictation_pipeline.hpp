@@ -66,6 +66,8 @@ struct Inserted {
   double total_ms;
 };
 
+class DictationPipeline;
+
 /// The part of the road that differs between dictation and Command Mode; one object per job.
 class PipelineStage {
  public:
@@ -94,6 +96,10 @@ class PipelineStage {
   virtual bool send_enter(const std::string&) const { return false; }
   /// After the entry was written: what the stage learns and logs of the inserted job.
   virtual void after_insert(const Inserted&) {}
+
+ protected:
+  /// What the road of `pipeline` uses: a stage works on the same components and locks.
+  static PipelineContext& context_of(DictationPipeline& pipeline);
 };
 
 class DictationPipeline {
@@ -101,9 +107,6 @@ class DictationPipeline {
   explicit DictationPipeline(PipelineContext ctx) : ctx_(std::move(ctx)) {}
   DictationPipeline(const DictationPipeline&) = delete;
   DictationPipeline& operator=(const DictationPipeline&) = delete;
-
-  /// What the road and its stages use; the application fills in `eval` before any job.
-  PipelineContext& context() { return ctx_; }
 
   /// The whole road of `job`, whose recording stopped at `stop_ts` (perf-counter seconds).
   void run(const core::JobPtr& job, double stop_ts, PipelineStage& stage);
@@ -122,8 +125,8 @@ class DictationPipeline {
   void record(const core::JobPtr& job, const std::string& raw_text, RecordArgs args);
   /// A "failed" entry, then ERROR with the error cue and the recognition error pill.
   void fail_job(const core::JobPtr& job, const std::string& raw_text, const std::string& window_title);
-  /// A job that ends with nothing to insert: DONE (the cue when asked), pill hidden, IDLE.
-  void to_done_or_reset(const core::JobPtr& job, bool played_sound);
+  /// A job that ends with nothing to insert: DONE without a cue, pill hidden, IDLE.
+  void to_done_or_reset(const core::JobPtr& job);
 
   // ---- shared with history re-processing ----
   /// The recognition prompt: glossary hint, configured prompt, context tail; none if empty.
@@ -132,6 +135,8 @@ class DictationPipeline {
   std::optional<std::string> snippet_for(const std::string& raw);
 
  private:
+  friend class PipelineStage;  // the stages share the road's context
+
   void run_body(const core::JobPtr& job, double stop_ts, PipelineStage& stage);
   /// The microphone went away during the recording: what it heard before is recognised for
   /// the history only (never typed), and the job fails with the microphone's pill.

@@ -21,7 +21,7 @@ long long _chars(const std::string& s) { return static_cast<long long>(core::tex
 /// Dictation: a snippet for a whole-utterance trigger, else the cleanup chain.
 class DictationStage final : public PipelineStage {
  public:
-  explicit DictationStage(DictationPipeline& pipeline) : pipeline_(pipeline), ctx_(pipeline.context()) {}
+  explicit DictationStage(DictationPipeline& pipeline) : pipeline_(pipeline), ctx_(context_of(pipeline)) {}
 
   const Traits& traits() const override {
     static const Traits kTraits{

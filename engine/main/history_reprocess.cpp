@@ -48,24 +48,24 @@ Json _cleaned_fields(DictationPipeline& pipeline, const std::string& raw, const 
 
 }  // namespace
 
-HistoryReprocessor::HistoryReprocessor(Parts parts) : p_(std::move(parts)) {}
+HistoryReprocessor::HistoryReprocessor(Deps deps) : deps_(std::move(deps)) {}
 
 Json HistoryReprocessor::history_retry_cleanup(const std::string& entry_id) {
-  std::optional<Json> entry = p_.history ? p_.history->get(entry_id) : std::nullopt;
+  std::optional<Json> entry = deps_.history ? deps_.history->get(entry_id) : std::nullopt;
   if (!entry) return core::reply::fail("запись не найдена");
   // A Command Mode entry keeps the model's answer nowhere else: cleaning the instruction
   // again would overwrite it.
   if (_is_command_mode(_json_text(*entry, EntryKey::Mode))) return core::reply::fail(kCommandEntryRecleanRefused);
   bool expected = false;
   if (!hist_retry_busy_.compare_exchange_strong(expected, true)) return core::reply::fail("уже выполняется");
-  p_.tasks->spawn("orvel-hist-clean", [this, entry_id, raw = _json_text(*entry, EntryKey::RawText)] {
+  deps_.tasks->spawn("orvel-hist-clean", [this, entry_id, raw = _json_text(*entry, EntryKey::RawText)] {
     try {
       core::CleanupResult cr;
       {
-        std::lock_guard infer(p_.pipeline.context().infer_lock);
-        cr = p_.cleanup->process(raw);
+        std::lock_guard infer(deps_.infer_lock);
+        cr = deps_.cleanup->process(raw);
       }
-      p_.history->update(entry_id, _cleaned_fields(p_.pipeline, raw, cr));
+      deps_.history->update(entry_id, _cleaned_fields(deps_.pipeline, raw, cr));
     } catch (const std::exception& e) {
       _log().warning("history: retry-чистка не удалась: %s", e.what());
     }
@@ -76,14 +76,14 @@ Json HistoryReprocessor::history_retry_cleanup(const std::string& entry_id) {
 }
 
 Json HistoryReprocessor::history_retry_transcript(const std::string& entry_id) {
-  std::optional<Json> entry = p_.history ? p_.history->get(entry_id) : std::nullopt;
+  std::optional<Json> entry = deps_.history ? deps_.history->get(entry_id) : std::nullopt;
   if (!entry) return core::reply::fail("запись не найдена");
   if (_json_text(*entry, EntryKey::AudioFile).empty()) return core::reply::fail("нет сохранённого аудио для этой записи");
   bool expected = false;
   if (!hist_retry_busy_.compare_exchange_strong(expected, true)) return core::reply::fail("уже выполняется");
-  p_.tasks->spawn("orvel-hist-retranscribe", [this, entry_id] {
+  deps_.tasks->spawn("orvel-hist-retranscribe", [this, entry_id] {
     try {
-      auto loaded = p_.audio_store ? p_.audio_store->load_wav(p_.audio_dir, entry_id) : std::nullopt;
+      auto loaded = deps_.audio_store ? deps_.audio_store->load_wav(deps_.audio_dir, entry_id) : std::nullopt;
       if (!loaded) {
         _log().warning("history: аудио для %s не прочиталось", entry_id);
       } else {
@@ -94,13 +94,13 @@ Json HistoryReprocessor::history_retry_transcript(const std::string& entry_id) {
         core::TranscribeResult tr;
         core::CleanupResult cr;
         {
-          std::lock_guard infer(p_.pipeline.context().infer_lock);
-          tr = p_.asr->transcribe(samples, p_.pipeline.asr_prompt());
-          cr = p_.cleanup->process(tr.text);
+          std::lock_guard infer(deps_.infer_lock);
+          tr = deps_.asr->transcribe(samples, deps_.pipeline.asr_prompt());
+          cr = deps_.cleanup->process(tr.text);
         }
         Json fields = {{key_of(EntryKey::RawText), tr.text}};
-        fields.update(_cleaned_fields(p_.pipeline, tr.text, cr));
-        p_.history->update(entry_id, fields);
+        fields.update(_cleaned_fields(deps_.pipeline, tr.text, cr));
+        deps_.history->update(entry_id, fields);
       }
     } catch (const std::exception& e) {
       _log().warning("history: пере-распознавание не удалось: %s", e.what());
@@ -113,7 +113,7 @@ Json HistoryReprocessor::history_retry_transcript(const std::string& entry_id) {
 
 void HistoryReprocessor::broadcast_history() {
   try {
-    if (p_.bridge) p_.bridge->broadcast(Json{{"type", "history"}});
+    deps_.bridge.broadcast(Json{{"type", "history"}});
   } catch (const std::exception& e) {
     _log().debug("history: broadcast не отправлен: %s", e.what());
   }

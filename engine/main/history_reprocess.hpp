@@ -11,32 +11,36 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/asr/asr.hpp"
 #include "core/cleanup/cleanup.hpp"
 #include "core/history/history.hpp"
 #include "main/dictation_pipeline.hpp"
+#include "main/bridge_link.hpp"
 #include "main/ports.hpp"
 
 namespace orvel {
 
 class HistoryReprocessor {
  public:
-  struct Parts {
-    /// The prompt and snippet rules of dictation, and the inference lock.
+  struct Deps {
+    /// The prompt and snippet rules of dictation.
     DictationPipeline& pipeline;
+    /// The pipeline's inference lock: a re-run never overlaps a dictation's recognition.
+    std::mutex& infer_lock;
     std::shared_ptr<core::History> history;  // optional: every entry is then "not found"
     std::shared_ptr<core::Cleanup> cleanup;
     std::shared_ptr<core::ASR> asr;
     std::shared_ptr<AudioStore> audio_store;  // optional
     std::filesystem::path audio_dir;
-    /// The window bridge's slot, filled at the end of the application's construction.
-    const std::shared_ptr<PageBridgePort>& bridge;
+    /// The window bridge; nothing is attached when the pages are not served.
+    const BridgeLink& bridge;
     std::shared_ptr<TaskRunner> tasks;
   };
 
-  explicit HistoryReprocessor(Parts parts);
+  explicit HistoryReprocessor(Deps deps);
   HistoryReprocessor(const HistoryReprocessor&) = delete;
   HistoryReprocessor& operator=(const HistoryReprocessor&) = delete;
 
@@ -48,7 +52,7 @@ class HistoryReprocessor {
  private:
   void broadcast_history();
 
-  Parts p_;
+  Deps deps_;
   std::atomic<bool> hist_retry_busy_{false};
 };
 

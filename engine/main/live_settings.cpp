@@ -30,12 +30,12 @@ std::optional<core::DeviceValue> _monitor_device(const core::DeviceValue& d) {
 
 }  // namespace
 
-LiveSettings::LiveSettings(Parts parts) : p_(std::move(parts)) {}
+LiveSettings::LiveSettings(Deps deps) : deps_(std::move(deps)) {}
 
 std::map<std::string, LiveSetter> LiveSettings::apply_table() {
   std::map<std::string, LiveSetter> table;
   table["cleaning_mode"] = [this](const Json& v) -> std::optional<Json> {
-    p_.cleanup->set_mode(core::parse_cleanup_mode(v.is_string() ? v.get<std::string>() : core::to_text(v)));
+    deps_.cleanup->set_mode(core::parse_cleanup_mode(v.is_string() ? v.get<std::string>() : core::to_text(v)));
     return std::nullopt;
   };
   table["paused"] = [this](const Json& v) -> std::optional<Json> {
@@ -54,9 +54,9 @@ std::map<std::string, LiveSetter> LiveSettings::apply_table() {
   table["mic_monitor"] = [this](const Json& v) -> std::optional<Json> { return Json(apply_mic_monitor(core::truthy(v))); };
   // Command Mode reads strict local operation at every run: switching it on keeps the
   // selection off the hosted service from the next command on, not only after a restart.
-  if (p_.set_strict_local)
+  if (deps_.set_strict_local)
     table["strict_local"] = [this](const Json& v) -> std::optional<Json> {
-      p_.set_strict_local(core::truthy(v));
+      deps_.set_strict_local(core::truthy(v));
       return std::nullopt;
     };
   return table;
@@ -64,40 +64,40 @@ std::map<std::string, LiveSetter> LiveSettings::apply_table() {
 
 std::optional<bool> LiveSettings::apply_audio_device(const std::string& name) {
   // The recorder reads its device when the next recording starts; nothing is reopened here.
-  p_.recorder->set_device(name);
-  if (!p_.mic_monitor) return std::nullopt;
-  p_.mic_monitor->set_device(name);
-  if (p_.mic_monitor->is_active())
-    return p_.mic_monitor->start(name.empty() ? std::nullopt : std::optional<core::DeviceValue>(name));
+  deps_.recorder->set_device(name);
+  if (!deps_.mic_monitor) return std::nullopt;
+  deps_.mic_monitor->set_device(name);
+  if (deps_.mic_monitor->is_active())
+    return deps_.mic_monitor->start(name.empty() ? std::nullopt : std::optional<core::DeviceValue>(name));
   return std::nullopt;
 }
 
 bool LiveSettings::apply_mic_monitor(bool on) {
-  if (!p_.mic_monitor) return false;
-  if (on) return p_.mic_monitor->start(_monitor_device(p_.recorder->device()));
-  p_.mic_monitor->stop();
+  if (!deps_.mic_monitor) return false;
+  if (on) return deps_.mic_monitor->start(_monitor_device(deps_.recorder->device()));
+  deps_.mic_monitor->stop();
   return true;
 }
 
 std::string LiveSettings::diagnostic_report() {
   namespace diag = core::diagnostics;
   diag::ReportInputs in;
-  in.hw = p_.hw();  // none before the start-up check: the report detects afresh
+  in.hw = deps_.hw();  // none before the start-up check: the report detects afresh
   diag::LiveApp live;
-  live.asr_loaded = p_.asr_loaded();
-  live.hotkeys_running = p_.hotkeys_running();
+  live.asr_loaded = deps_.asr_loaded();
+  live.hotkeys_running = deps_.hotkeys_running();
   in.app = live;
   if (auto ring = core::get_ring()) in.recent_errors = ring->records();
-  in.usage = p_.history ? core::summarize_history(*p_.history) : core::UsageStats{};
-  const diag::Probes probes = p_.diagnostics_probes ? *p_.diagnostics_probes : diag::system_probes();
-  const std::shared_ptr<const core::Config> running = p_.live_cfg ? p_.live_cfg->get() : nullptr;
-  return diag::build_report(running ? *running : p_.cfg, core::kVersion, in, probes);
+  in.usage = deps_.history ? core::summarize_history(*deps_.history) : core::UsageStats{};
+  const diag::Probes probes = deps_.diagnostics_probes ? *deps_.diagnostics_probes : diag::system_probes();
+  const std::shared_ptr<const core::Config> running = deps_.live_cfg ? deps_.live_cfg->get() : nullptr;
+  return diag::build_report(running ? *running : deps_.cfg, core::kVersion, in, probes);
 }
 
 std::string LiveSettings::make_diagnostics() {
   const std::string report = diagnostic_report();
-  const std::filesystem::path downloads = p_.downloads_dir ? p_.downloads_dir() : core::downloads_dir();
-  const Json saved = core::diagnostics::save_report(report, {downloads, p_.config_dir});
+  const std::filesystem::path downloads = deps_.downloads_dir ? deps_.downloads_dir() : core::downloads_dir();
+  const Json saved = core::diagnostics::save_report(report, {downloads, deps_.config_dir});
   const bool copied = saved["copied"].get<bool>();
   const std::string path = saved["path"].get<std::string>();
   _log().info("Диагностический отчёт готов (буфер: %s, файл: %s)", copied, path.empty() ? std::string("—") : path);

@@ -32,7 +32,7 @@ using LiveSetter = std::function<std::optional<Json>(const Json& value)>;
 
 class LiveSettings {
  public:
-  struct Parts {
+  struct Deps {
     const core::Config& cfg;  // what the report shows without a running configuration
     std::filesystem::path config_dir;
     std::shared_ptr<core::Cleanup> cleanup;
@@ -50,7 +50,7 @@ class LiveSettings {
     std::function<std::optional<bool>()> hotkeys_running;
   };
 
-  explicit LiveSettings(Parts parts);
+  explicit LiveSettings(Deps deps);
   LiveSettings(const LiveSettings&) = delete;
   LiveSettings& operator=(const LiveSettings&) = delete;
 
@@ -71,7 +71,7 @@ class LiveSettings {
   std::string make_diagnostics();
 
  private:
-  Parts p_;
+  Deps deps_;
   std::atomic<bool> paused_{false};
 };
 

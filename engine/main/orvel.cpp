@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/bridge/ipc.hpp"
 #include "main/pipeline_context.hpp"
 #include "main/threads.hpp"
 
@@ -42,20 +43,31 @@ Components _with_defaults(Components c) {
 // ---------------------------------------------------------------------------------------
 // Construction
 
-// The seams of Components stay replaceable after construction (the start-up and tests set
-// them): the jobs reach them through the lambdas below, which read them at each call.
 Orvel::Orvel(const core::Config& cfg, std::filesystem::path project_dir, std::filesystem::path config_dir,
-             Components parts)
+             Components deps)
     : cfg_(cfg),
       project_dir_(std::move(project_dir)),
       config_dir_(std::move(config_dir)),
-      c_(_with_defaults(std::move(parts))),
+      c_(_with_defaults(std::move(deps))),
       clock_(c_.clock ? c_.clock : std::shared_ptr<const core::Clock>(&core::system_clock(), [](const core::Clock*) {})),
       sm_([this](State o, State n, const JobPtr& j) { on_state_change(o, n, j); }),
       carry_({.enabled = cfg.asr.context_carry,
               .max_chars = cfg.asr.context_carry_chars,
               .ttl_s = cfg.asr.context_carry_ttl_s,
               .time_fn = c_.carry_time}),
+      services_({.cfg = cfg_,
+                 .bridge = bridge_,
+                 .history = c_.history,
+                 .glossary = c_.glossary,
+                 .glossary_contributor = c_.glossary_contributor,
+                 .usage_reporter = c_.usage_reporter,
+                 .eval_reporter = c_.eval_reporter,
+                 .shadow_asr = c_.shadow_asr,
+                 .net_cancel = c_.net_cancel,
+                 .host_name = c_.host_name,
+                 .detect_hardware = c_.detect_hardware,
+                 .clock = clock_,
+                 .tasks = c_.tasks}),
       pipeline_(PipelineContext{.cfg = cfg_,
                                 .sm = sm_,
                                 .carry = carry_,
@@ -73,26 +85,13 @@ Orvel::Orvel(const core::Config& cfg, std::filesystem::path project_dir, std::fi
                                 .glossary = c_.glossary,
                                 .snippets = c_.snippets,
                                 .audio_store = c_.audio_store,
-                                .eval = nullptr}),
-      services_({.cfg = cfg_,
-                 .bridge = c_.app_bridge,
-                 .history = c_.history,
-                 .glossary = c_.glossary,
-                 .glossary_contributor = c_.glossary_contributor,
-                 .usage_reporter = c_.usage_reporter,
-                 .eval_reporter = c_.eval_reporter,
-                 .shadow_asr = c_.shadow_asr,
-                 .net_cancel = c_.net_cancel,
-                 .host_name = c_.host_name,
-                 .detect_hardware = c_.detect_hardware,
-                 .clock = clock_,
-                 .tasks = c_.tasks}),
+                                .eval = eval_channel()}),
       recognition_({.cfg = cfg_,
                     .asr = c_.asr,
                     .prepare = [this] { provisioning_.prepare_load(); },
-                    .load = [this] { c_.load_asr(); },
-                    .backend = [this] { return c_.asr_backend(); },
-                    .resolve_backend = [this](bool cpu_only) { return c_.resolve_asr_backend(cpu_only); },
+                    .load = c_.load_asr,
+                    .backend = c_.asr_backend,
+                    .resolve_backend = c_.resolve_asr_backend,
                     .publish = [this](const Json& r) { publish_runtime(r); },
                     .tasks = c_.tasks,
                     .stopping = [this] { return c_.net_cancel->load(); }}),
@@ -100,7 +99,7 @@ Orvel::Orvel(const core::Config& cfg, std::filesystem::path project_dir, std::fi
                      .config_dir = config_dir_,
                      .asr = c_.asr,
                      .recognition = recognition_,
-                     .asr_backend = [this] { return c_.asr_backend(); },
+                     .asr_backend = c_.asr_backend,
                      .cuda_present = [this] { return c_.cuda_runtime_available && c_.cuda_runtime_available(); },
                      .set_llm_model_path =
                          [this](const std::string& path) {
@@ -111,12 +110,13 @@ Orvel::Orvel(const core::Config& cfg, std::filesystem::path project_dir, std::fi
                      .tasks = c_.tasks,
                      .cancel = c_.net_cancel.get()}),
       reprocessor_({.pipeline = pipeline_,
+                    .infer_lock = infer_lock_,
                     .history = c_.history,
                     .cleanup = c_.cleanup,
                     .asr = c_.asr,
                     .audio_store = c_.audio_store,
                     .audio_dir = config_dir_ / "audio",
-                    .bridge = c_.app_bridge,
+                    .bridge = bridge_,
                     .tasks = c_.tasks}),
       settings_({.cfg = cfg_,
                  .config_dir = config_dir_,
@@ -147,7 +147,7 @@ Orvel::Orvel(const core::Config& cfg, std::filesystem::path project_dir, std::fi
                    .clipboard_lock = clipboard_lock_,
                    .show_backend = [this](const std::string& name,
                                           bool is_cloud) { command_mode_.show_backend(name, is_cloud); },
-                   .bridge = c_.app_bridge,
+                   .bridge = bridge_,
                    .tasks = c_.tasks}),
       command_mode_({.cfg = cfg_, .commands = c_.commands, .overlay = c_.overlay, .pipeline = pipeline_}),
       ptt_(core::PttLogicCfg{.handsfree = cfg.hotkeys.handsfree,
@@ -165,11 +165,17 @@ Orvel::Orvel(const core::Config& cfg, std::filesystem::path project_dir, std::fi
     cb.on_transform = [this](const std::string& tid) { on_transform(tid); };
     hotkeys_ = c_.make_hotkeys(std::move(cb), command_mode_.modifier(), transforms_.hotkeys());
   }
-  std::shared_ptr<EvalCapture> channel = services_.init_eval();
-  if (!c_.eval) c_.eval = std::move(channel);
-  pipeline_.context().eval = c_.eval;
   // Last: the bridge's callbacks refer to everything above.
-  if (c_.make_app_bridge) c_.app_bridge = c_.make_app_bridge(*this);
+  if (c_.app_bridge)
+    bridge_.attach(c_.app_bridge);
+  else if (c_.make_app_bridge)
+    bridge_.attach(c_.make_app_bridge(*this));
+}
+
+std::shared_ptr<EvalCapture> Orvel::eval_channel() {
+  // The channel's reporter is built (and its warning logged) even when a capture was given.
+  std::shared_ptr<EvalCapture> own = services_.init_eval();
+  return c_.eval ? c_.eval : own;
 }
 
 Orvel::~Orvel() {
@@ -205,6 +211,15 @@ void Orvel::shutdown() {
       c_.overlay->stop();
     } catch (const std::exception& e) {
       _log().error("shutdown overlay: %s", e.what());
+    }
+  }
+  // Right after the pill's last push, before the hotkeys: once it returns, no page request
+  // reaches the jobs.
+  if (c_.page_server) {
+    try {
+      c_.page_server->stop();
+    } catch (const std::exception& e) {
+      _log().error("shutdown page server: %s", e.what());
     }
   }
   if (hotkeys_) {
@@ -426,7 +441,7 @@ void Orvel::paste_text_now(const std::string& text) {
     core::InsertResult result;
     {
       std::lock_guard clip(clipboard_lock_);
-      result = c_.inserter->insert(text, target, false);
+      result = c_.inserter->insert(text, target, core::AfterInsert::Stay);
     }
     if (result.ok) {
       _log().info("paste-last: вставлено %d симв.", _chars(text));
@@ -449,9 +464,7 @@ void Orvel::on_state_change(State old_state, State new_state, const JobPtr& job)
   c_.overlay->on_state(old_state, new_state, job);
 }
 
-void Orvel::publish_runtime(const Json& record) {
-  if (c_.app_bridge) c_.app_bridge->set_runtime_status(record);
-}
+void Orvel::publish_runtime(const Json& record) { bridge_.set_runtime_status(record); }
 
 void Orvel::spawn(const std::string& name, std::function<void()> body) { c_.tasks->spawn(name, std::move(body)); }
 

@@ -2,7 +2,7 @@
 // and routes the hotkeys: a push-to-talk press starts a job, its release hands the job to the
 // dictation pipeline (dictation_pipeline.hpp) on a worker; Command Mode, transform runs,
 // paste-last and paste-raw start from the keys too. The other jobs are objects of their own,
-// each given only the parts it uses and reached through the accessors below:
+// each given only what it uses and reached through the accessors below:
 //   recognition_service  recognition start-up, its retry, the CPU fallback on a GPU error
 //   provisioning         the GPU runtime, speech-model and language-model downloads at
 //                        start-up, the CPU fallback before loading, the runtime retry
@@ -14,7 +14,8 @@
 //
 // Threading: the hotkey entry points run on the keyboard-hook thread and return at once
 // (recording starts there; everything slow runs on named worker threads). The window
-// callbacks run on the bridge thread. Settings are copied at construction; only the
+// callbacks run on the bridge thread. The components are fixed at construction: tests inject
+// their doubles before it. Settings are copied at construction; only the
 // live-applied ones (pause, cleaning mode, microphone, strict local) change afterwards. The
 // windows' saved settings reach the running configuration (Components::live_cfg) as new
 // snapshots, which only the diagnostic report reads.
@@ -42,6 +43,7 @@
 #include "core/dictation/state_machine.hpp"
 #include "core/foundation/config.hpp"
 #include "core/input/hotkeys.hpp"
+#include "main/bridge_link.hpp"
 #include "main/command_mode.hpp"
 #include "main/components.hpp"
 #include "main/dictation_pipeline.hpp"
@@ -58,7 +60,7 @@ namespace orvel {
 class Orvel {
  public:
   Orvel(const core::Config& cfg, std::filesystem::path project_dir, std::filesystem::path config_dir,
-        Components parts);
+        Components deps);
   ~Orvel();
   Orvel(const Orvel&) = delete;
   Orvel& operator=(const Orvel&) = delete;
@@ -76,7 +78,8 @@ class Orvel {
   void start_hotkeys();
   /// False where the hotkeys cannot work: a start found no hook facility, or Linux, which has none.
   bool hotkeys_available() const { return !hotkeys_ || !hotkeys_->unavailable(); }
-  /// Runs once: cancels a recording and the tap timer, stops the overlay and the hotkeys.
+  /// Runs once: cancels a recording and the tap timer, stops the overlay, the page server and
+  /// the hotkeys.
   /// Every step is guarded: one failing stop never keeps the next from running.
   void shutdown();
 
@@ -92,11 +95,14 @@ class Orvel {
   // ---- observation ----
   DictationPipeline& pipeline() { return pipeline_; }
   core::StateMachine& sm() { return sm_; }
+  core::ContextCarry& carry() { return carry_; }
+  /// The window bridge as the jobs reach it (nothing attached when the pages are not served).
+  const BridgeLink& page_bridge() const { return bridge_; }
   bool tap_timer_pending() const;
   const core::Config& cfg() const { return cfg_; }
   const std::filesystem::path& config_dir() const { return config_dir_; }
   const std::filesystem::path& project_dir() const { return project_dir_; }
-  Components& components() { return c_; }
+  const Components& components() const { return c_; }
 
  private:
   void apply(core::PttAction action);
@@ -119,21 +125,24 @@ class Orvel {
   /// Pushes a runtime status record to the windows (nothing without the bridge).
   void publish_runtime(const Json& record);
   void spawn(const std::string& name, std::function<void()> body);
+  /// The pipeline's evaluation capture: the given one, else the channel's own (or none).
+  std::shared_ptr<EvalCapture> eval_channel();
 
   const core::Config cfg_;  // a copy: the windows change their own, effective on restart
   const std::filesystem::path project_dir_;
   const std::filesystem::path config_dir_;
-  Components c_;
+  const Components c_;
   std::shared_ptr<const core::Clock> clock_;
+  BridgeLink bridge_;  // attached last in construction, read by the jobs below
 
   std::mutex infer_lock_;
   std::mutex clipboard_lock_;
   core::StateMachine sm_;
   core::ContextCarry carry_;
-  DictationPipeline pipeline_;
 
   // The jobs, in the order they need each other.
   BackgroundServices services_;
+  DictationPipeline pipeline_;  // its evaluation capture comes from the services
   RecognitionService recognition_;
   Provisioning provisioning_;
   HistoryReprocessor reprocessor_;

@@ -64,52 +64,52 @@ void PercentSteps::operator()(std::int64_t received, std::int64_t total) {
 // ---------------------------------------------------------------------------------------
 // The GPU runtime and the CPU fallback before loading
 
-Provisioning::Provisioning(Parts parts) : p_(std::move(parts)) {}
+Provisioning::Provisioning(Deps deps) : deps_(std::move(deps)) {}
 
 void Provisioning::ensure_cuda_runtime() {
-  if (!p_.cfg.runtime.enabled || p_.cfg.runtime.manifest_url.empty()) return;
-  if (p_.recognition.asr_device() == "cpu") return;
-  const std::optional<core::HardwareInfo> hw = p_.hw();
+  if (!deps_.cfg.runtime.enabled || deps_.cfg.runtime.manifest_url.empty()) return;
+  if (deps_.recognition.asr_device() == "cpu") return;
+  const std::optional<core::HardwareInfo> hw = deps_.hw();
   if (!hw || !hw->has_nvidia()) return;
-  if (p_.cuda_present()) return;
-  const std::string& url = p_.cfg.runtime.manifest_url;
+  if (deps_.cuda_present()) return;
+  const std::string& url = deps_.cfg.runtime.manifest_url;
   _log().info("runtime: CUDA-DLL не найдены — догружаю GPU-движок с %s …", url);
-  p_.publish(Json{{"state", "checking"}, {"pct", 0}});
-  PercentSteps progress([this](const Json& r) { p_.publish(r); });
+  deps_.publish(Json{{"state", "checking"}, {"pct", 0}});
+  PercentSteps progress([this](const Json& r) { deps_.publish(r); });
   const core::runtime_fetch::InstallResult res =
-      core::runtime_fetch::ensure_cuda_runtime(url, p_.config_dir / "runtime" / "nvidia", std::ref(progress), nullptr,
-                                               nullptr, core::runtime_fetch::kDownloadTimeoutS, p_.cancel);
+      core::runtime_fetch::ensure_cuda_runtime(url, deps_.config_dir / "runtime" / "nvidia", std::ref(progress), nullptr,
+                                               nullptr, core::runtime_fetch::kDownloadTimeoutS, deps_.cancel);
   if (res.ok) {
     _log().info("runtime: GPU-движок готов (%s, v%s)", core::count_ru(res.dll_count, "файл", "файла", "файлов"),
                 _or_unknown(res.version));
-    p_.publish(Json{{"state", "done"}, {"pct", 100}});
+    deps_.publish(Json{{"state", "done"}, {"pct", 100}});
   } else {
     _log().warning("runtime: догрузка не удалась: %s", res.error);
-    p_.publish(Json{{"state", "error"}, {"pct", 0}, {"error", res.error}});
+    deps_.publish(Json{{"state", "error"}, {"pct", 0}, {"error", res.error}});
   }
 }
 
 void Provisioning::fallback_to_cpu_if_no_cuda() {
-  if (!_automatic_backend(p_.cfg.asr)) return;
-  if (p_.recognition.asr_device() == "cpu") return;
-  const std::optional<core::HardwareInfo> hw = p_.hw();
+  if (!_automatic_backend(deps_.cfg.asr)) return;
+  if (deps_.recognition.asr_device() == "cpu") return;
+  const std::optional<core::HardwareInfo> hw = deps_.hw();
   if (!hw || !hw->has_nvidia()) return;
-  if (p_.cuda_present()) return;
-  const auto [before, after] = p_.recognition.move_asr_to_cpu();
+  if (deps_.cuda_present()) return;
+  const auto [before, after] = deps_.recognition.move_asr_to_cpu();
   _log().warning(
       "asr: GPU-движок не догрузился — откат на CPU (%s → %s). Диктовка останется рабочей, но медленнее; "
       "«Повторить загрузку» в окне ядра.",
       before, after);
-  p_.publish(Json{{"state", "error"}, {"pct", 0}, {"fallback", "cpu"}, {"error", kCpuFallbackText}});
+  deps_.publish(Json{{"state", "error"}, {"pct", 0}, {"fallback", "cpu"}, {"error", kCpuFallbackText}});
 }
 
 Json Provisioning::retry_cuda_runtime() {
   // The section is the application's copy, fixed for the run: while it says "off" no retry
   // can be running, so testing it before the busy flag answers the same.
-  if (!p_.cfg.runtime.enabled || p_.cfg.runtime.manifest_url.empty()) return core::reply::fail("догрузка выключена");
+  if (!deps_.cfg.runtime.enabled || deps_.cfg.runtime.manifest_url.empty()) return core::reply::fail("догрузка выключена");
   bool expected = false;
   if (!runtime_retry_busy_.compare_exchange_strong(expected, true)) return core::reply::fail("загрузка уже идёт");
-  p_.tasks->spawn("orvel-runtime-retry", [this] {
+  deps_.tasks->spawn("orvel-runtime-retry", [this] {
     try {
       runtime_retry_worker();
     } catch (const std::exception& e) {
@@ -121,27 +121,27 @@ Json Provisioning::retry_cuda_runtime() {
 }
 
 void Provisioning::runtime_retry_worker() {
-  if (p_.cuda_present()) {
+  if (deps_.cuda_present()) {
     // Found in place: only a recogniser that loaded without it (or moved to the CPU) needs a
     // restart to use it.
-    const bool stale = runtime_at_load_.load() == 0 || p_.recognition.asr_device() == "cpu";
+    const bool stale = runtime_at_load_.load() == 0 || deps_.recognition.asr_device() == "cpu";
     Json done = {{"state", "done"}, {"pct", 100}};
     if (stale) done["needs_restart"] = true;
-    p_.publish(done);
+    deps_.publish(done);
     return;
   }
-  p_.publish(Json{{"state", "checking"}, {"pct", 0}});
-  PercentSteps progress([this](const Json& r) { p_.publish(r); });
+  deps_.publish(Json{{"state", "checking"}, {"pct", 0}});
+  PercentSteps progress([this](const Json& r) { deps_.publish(r); });
   const core::runtime_fetch::InstallResult res = core::runtime_fetch::ensure_cuda_runtime(
-      p_.cfg.runtime.manifest_url, p_.config_dir / "runtime" / "nvidia", std::ref(progress), nullptr, nullptr,
-      core::runtime_fetch::kDownloadTimeoutS, p_.cancel);
+      deps_.cfg.runtime.manifest_url, deps_.config_dir / "runtime" / "nvidia", std::ref(progress), nullptr, nullptr,
+      core::runtime_fetch::kDownloadTimeoutS, deps_.cancel);
   if (res.ok) {
     _log().info("runtime: повтор удался (%s) — GPU включится после перезапуска",
                 core::count_ru(res.dll_count, "файл", "файла", "файлов"));
-    p_.publish(Json{{"state", "done"}, {"pct", 100}, {"needs_restart", true}});
+    deps_.publish(Json{{"state", "done"}, {"pct", 100}, {"needs_restart", true}});
   } else {
     _log().warning("runtime: повтор не удался: %s", res.error);
-    p_.publish(Json{{"state", "error"}, {"pct", 0}, {"fallback", "cpu"}, {"error", res.error}});
+    deps_.publish(Json{{"state", "error"}, {"pct", 0}, {"fallback", "cpu"}, {"error", res.error}});
   }
 }
 
@@ -150,7 +150,7 @@ void Provisioning::runtime_retry_worker() {
 
 void Provisioning::prepare_load() {
   ensure_model();
-  runtime_at_load_.store(p_.cuda_present() ? 1 : 0);
+  runtime_at_load_.store(deps_.cuda_present() ? 1 : 0);
 }
 
 namespace {
@@ -197,46 +197,46 @@ std::string missing_model_line(const core::AsrCfg& asr, const std::string& backe
 }
 
 void Provisioning::ensure_model() {
-  const core::AsrCfg& asr = p_.cfg.asr;
-  const fs::path local_config = p_.config_dir / core::path_from_utf8(std::string(core::kLocalConfigName));
-  auto backend_name = [this] { return p_.asr_backend ? p_.asr_backend() : std::string(); };
+  const core::AsrCfg& asr = deps_.cfg.asr;
+  const fs::path local_config = deps_.config_dir / core::path_from_utf8(std::string(core::kLocalConfigName));
+  auto backend_name = [this] { return deps_.asr_backend ? deps_.asr_backend() : std::string(); };
   if (asr.model_mirror_url.empty()) {
     if (const std::string line = missing_model_line(asr, backend_name(), local_config, false, nullptr); !line.empty())
       _log().warning("%s", line);
     return;
   }
-  PercentSteps progress([this](const Json& r) { p_.publish(r); }, kAsrLabel);
-  const ModelFetchName fetch = model_fetch_name(asr, p_.asr_backend());
+  PercentSteps progress([this](const Json& r) { deps_.publish(r); }, kAsrLabel);
+  const ModelFetchName fetch = model_fetch_name(asr, deps_.asr_backend());
   const core::model_fetch::ModelResult res = core::model_fetch::ensure_model(
-      asr.model_mirror_url, fetch.name, p_.config_dir / "models", fetch.marker, std::ref(progress), nullptr, nullptr,
-      core::model_fetch::kPackTimeoutS, p_.cancel);
+      asr.model_mirror_url, fetch.name, deps_.config_dir / "models", fetch.marker, std::ref(progress), nullptr, nullptr,
+      core::model_fetch::kPackTimeoutS, deps_.cancel);
   if (res.ok && !res.path.empty()) {
-    if (p_.asr) p_.asr->model_path = res.path;
+    if (deps_.asr) deps_.asr->model_path = res.path;
     _log().info("model: модель из зеркала → %s", res.path);
-    if (!res.installed) p_.publish(Json{{"state", "done"}, {"label", kAsrLabel}, {"pct", 100}});
+    if (!res.installed) deps_.publish(Json{{"state", "done"}, {"label", kAsrLabel}, {"pct", 100}});
   } else if (res.from_cache) {
     _log().info("model: модель уже в HF-кэше — грузим по имени");
   } else {
     _log().info("model: зеркало недоступно (%s) — откат на HuggingFace по имени %s", res.error, fetch.model);
     const std::string line =
         missing_model_line(asr, backend_name(), local_config, true,
-                           p_.host_resolves ? p_.host_resolves : HostResolves(system_host_resolves));
+                           deps_.host_resolves ? deps_.host_resolves : HostResolves(system_host_resolves));
     if (!line.empty()) _log().warning("%s", line);
   }
 }
 
 void Provisioning::ensure_llm_model() {
-  const core::LlmCfg& llm = p_.cfg.llm;
+  const core::LlmCfg& llm = deps_.cfg.llm;
   const bool in_process = std::any_of(std::begin(kInProcessLlm), std::end(kInProcessLlm),
                                       [&](const char* n) { return llm.backend == n; });
   if (!in_process || !llm.model_path.empty() || llm.llm_mirror_url.empty()) return;
-  PercentSteps progress([this](const Json& r) { p_.publish(r); }, kLanguageModelLabel);
+  PercentSteps progress([this](const Json& r) { deps_.publish(r); }, kLanguageModelLabel);
   const core::llm_fetch::LlmFetchResult res = core::llm_fetch::ensure_llm_model(
-      llm.llm_mirror_url, llm.model_id, p_.config_dir / "models" / "llm", std::ref(progress), nullptr, nullptr,
-      core::llm_fetch::kModelTimeoutS, p_.cancel);
-  if (res.ok && !res.path.empty() && p_.set_llm_model_path(res.path)) {
+      llm.llm_mirror_url, llm.model_id, deps_.config_dir / "models" / "llm", std::ref(progress), nullptr, nullptr,
+      core::llm_fetch::kModelTimeoutS, deps_.cancel);
+  if (res.ok && !res.path.empty() && deps_.set_llm_model_path(res.path)) {
     _log().info("llm_fetch: GGUF из зеркала (%s) → %s", res.label.empty() ? res.model_id : res.label, res.path);
-    if (!res.installed) p_.publish(Json{{"state", "done"}, {"label", kLanguageModelLabel}, {"pct", 100}});
+    if (!res.installed) deps_.publish(Json{{"state", "done"}, {"label", kLanguageModelLabel}, {"pct", 100}});
     return;
   }
   _log().info("llm_fetch: GGUF не догружен (%s) — backend=llama_cpp недоступен, чистка → baseline",

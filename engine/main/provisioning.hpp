@@ -71,7 +71,7 @@ class PercentSteps {
 
 class Provisioning {
  public:
-  struct Parts {
+  struct Deps {
     const core::Config& cfg;
     std::filesystem::path config_dir;  // runtime/ and models/ live here
     std::shared_ptr<core::ASR> asr;    // takes the provisioned model folder
@@ -94,7 +94,7 @@ class Provisioning {
     HostResolves host_resolves = nullptr;
   };
 
-  explicit Provisioning(Parts parts);
+  explicit Provisioning(Deps deps);
   Provisioning(const Provisioning&) = delete;
   Provisioning& operator=(const Provisioning&) = delete;
 
@@ -115,7 +115,7 @@ class Provisioning {
   void ensure_model();
   void runtime_retry_worker();
 
-  Parts p_;
+  Deps deps_;
   std::atomic<bool> runtime_retry_busy_{false};
   // Whether the GPU runtime was in place when recognition last loaded (-1: not loaded yet).
   std::atomic<int> runtime_at_load_{-1};

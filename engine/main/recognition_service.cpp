@@ -19,25 +19,25 @@ constexpr const char* kAsrFailedText =
 
 }  // namespace
 
-RecognitionService::RecognitionService(Parts parts) : p_(std::move(parts)), asr_device_(p_.cfg.asr.device) {}
+RecognitionService::RecognitionService(Deps deps) : deps_(std::move(deps)), asr_device_(deps_.cfg.asr.device) {}
 
-bool RecognitionService::init_asr(bool retry) {
+bool RecognitionService::init_asr() {
   try {
-    p_.prepare();
-    if (p_.stopping && p_.stopping()) return false;  // the model load would hold the stop for minutes
-    p_.load();
+    deps_.prepare();
+    if (deps_.stopping && deps_.stopping()) return false;  // the model load would hold the stop for minutes
+    deps_.load();
     {
       std::lock_guard g(asr_mu_);
       asr_error_.clear();
     }
     asr_ready_.store(true);
-    _log().info("asr: модель готова (%s)", p_.backend());
-    p_.publish(Json{{"state", "done"}, {"label", kAsrLabel}, {"pct", 100}, {"asr_ready", true}});
+    _log().info("asr: модель готова (%s)", deps_.backend());
+    deps_.publish(Json{{"state", "done"}, {"label", kAsrLabel}, {"pct", 100}, {"asr_ready", true}});
     return true;
   } catch (const std::exception& e) {
     // A GPU that cannot run recognition gets one more attempt on the CPU; the second
     // attempt finds the device already on the CPU and reports its own failure.
-    if (fallback_to_cpu_on_cuda_error(e)) return init_asr(retry);
+    if (fallback_to_cpu_on_cuda_error(e)) return init_asr();
     asr_ready_.store(false);
     {
       std::lock_guard g(asr_mu_);
@@ -45,7 +45,7 @@ bool RecognitionService::init_asr(bool retry) {
     }
     _log().error("asr: инициализация не удалась — приложение остаётся живым (диктовка до починки недоступна): %s",
                  e.what());
-    p_.publish(Json{{"state", "error"}, {"label", kAsrLabel}, {"asr_failed", true}, {"error", kAsrFailedText}});
+    deps_.publish(Json{{"state", "error"}, {"label", kAsrLabel}, {"asr_failed", true}, {"error", kAsrFailedText}});
     return false;
   }
 }
@@ -61,7 +61,7 @@ std::string RecognitionService::asr_device() const {
 }
 
 bool RecognitionService::fallback_to_cpu_on_cuda_error(const std::exception& err) {
-  const std::string backend = core::text::lower(p_.cfg.asr.backend);
+  const std::string backend = core::text::lower(deps_.cfg.asr.backend);
   if (!backend.empty() && backend != "auto") return false;  // an explicit backend is respected
   {
     std::lock_guard g(asr_mu_);
@@ -83,8 +83,8 @@ Json RecognitionService::retry_asr() {
   if (asr_ready_.load()) return core::reply::ok({{"ready", true}});
   bool expected = false;
   if (!asr_retry_busy_.compare_exchange_strong(expected, true)) return core::reply::fail("загрузка уже идёт");
-  p_.tasks->spawn("orvel-asr-retry", [this] {
-    init_asr(true);
+  deps_.tasks->spawn("orvel-asr-retry", [this] {
+    init_asr();
     asr_retry_busy_.store(false);
   });
   return core::reply::ok({{"started", true}});
@@ -96,9 +96,9 @@ std::pair<std::string, std::string> RecognitionService::move_asr_to_cpu() {
     asr_device_ = "cpu";
   }
   // A folder provisioned for the GPU backend would be loaded by the CPU backend otherwise.
-  if (p_.asr) p_.asr->model_path.clear();
-  std::string before = p_.backend();
-  std::string after = p_.resolve_backend(true);
+  if (deps_.asr) deps_.asr->model_path.clear();
+  std::string before = deps_.backend();
+  std::string after = deps_.resolve_backend(true);
   return {std::move(before), std::move(after)};
 }
 

@@ -28,7 +28,7 @@ inline constexpr const char* kAsrLabel = "модель распознавани�
 
 class RecognitionService {
  public:
-  struct Parts {
+  struct Deps {
     const core::Config& cfg;
     std::shared_ptr<core::ASR> asr;  // its model folder is forgotten on a move to the CPU
     /// Runs before every load: provisions the speech model (throws on failure).
@@ -45,13 +45,13 @@ class RecognitionService {
     std::function<bool()> stopping;
   };
 
-  explicit RecognitionService(Parts parts);
+  explicit RecognitionService(Deps deps);
   RecognitionService(const RecognitionService&) = delete;
   RecognitionService& operator=(const RecognitionService&) = delete;
 
   /// Provisions, loads and warms recognition (the start-up's step); true when ready. Never
   /// throws. When the engine stops during the provisioning, no load follows: false, silently.
-  bool init_asr(bool retry = false);
+  bool init_asr();
   /// The windows' retry on "orvel-asr-retry"; {"ok": true, "ready"|"started": true} at once,
   /// or {"ok": false, "error": …} while one runs.
   Json retry_asr();
@@ -68,7 +68,7 @@ class RecognitionService {
   /// to the CPU; only with the automatic backend, and once.
   bool fallback_to_cpu_on_cuda_error(const std::exception& err);
 
-  Parts p_;
+  Deps deps_;
   std::atomic<bool> asr_ready_{false};
   mutable std::mutex asr_mu_;  // guards asr_error_ and asr_device_
   std::string asr_error_;

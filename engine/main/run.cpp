@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stop_token>
 
+#include "core/bridge/ipc.hpp"
 #include "core/history/history.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
@@ -38,7 +39,7 @@ void _hardware_check(RunState& state, const RunHooks& hooks) {
 }
 
 void _resolve_asr_backend(Orvel& app, const RunState& state) {
-  Components& c = app.components();
+  const Components& c = app.components();
   if (!c.resolve_asr_backend) return;
   const bool cpu_only = app.cfg().asr.device == "cpu" || (state.hw && !state.hw->has_nvidia());
   const std::string before = c.asr_backend ? c.asr_backend() : std::string();
@@ -49,7 +50,7 @@ void _resolve_asr_backend(Orvel& app, const RunState& state) {
 
 std::string _ready_line(Orvel& app) {
   const core::Config& cfg = app.cfg();
-  Components& c = app.components();
+  const Components& c = app.components();
   // The chain's own mode: the configured text as the chain read it (trimmed, lower case,
   // an unknown one as baseline), or as a page has switched it since.
   std::string mode = "raw";
@@ -133,7 +134,7 @@ bool console_interrupted() { return platform::interrupted(); }
 
 void run_app(Orvel& app, RunState& state, const RunHooks& hooks) {
   const core::Config& cfg = app.cfg();
-  Components& c = app.components();
+  const Components& c = app.components();
   auto interrupted = hooks.interrupted ? hooks.interrupted : std::function<bool()>(console_interrupted);
 
   // A stop during the start-up ends it at the next step: the downloads in flight end at once
@@ -153,7 +154,10 @@ void run_app(Orvel& app, RunState& state, const RunHooks& hooks) {
           _hardware_check(state, hooks);
           app.services().set_hw(state.hw);  // the diagnostic report shows what the start-up detected
           _resolve_asr_backend(app, state);
-          c.overlay->start();  // the windows connect before provisioning publishes its status
+          // The windows connect before provisioning publishes its status. A server that does
+          // not come up has said why; the overlay then stays still and no page is answered.
+          if (c.serve_pages && c.page_server) (void)c.page_server->start();
+          c.overlay->start();
         }) &&
         step([&] { app.provisioning().ensure_cuda_runtime(); }) &&
         step([&] { app.provisioning().fallback_to_cpu_if_no_cuda(); }) &&  // before the models: the CPU backend's

@@ -1,5 +1,6 @@
 // run.hpp: the application's run on the main thread: the start-up steps in their fixed
-// order, the wait for shutdown and the orderly shutdown.
+// order (the page server, when the pages are served, with the overlay after the hardware
+// check), the wait for shutdown and the orderly shutdown.
 //
 // Threading: `run_app` runs on the main thread; `ShutdownEvent::set` may come from any
 // thread; the console interrupt only raises a flag that the wait loop reads.

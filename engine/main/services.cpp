@@ -33,22 +33,22 @@ class EvalChannel final : public EvalCapture {
 
 }  // namespace
 
-BackgroundServices::BackgroundServices(Parts parts) : p_(std::move(parts)) {}
+BackgroundServices::BackgroundServices(Deps deps) : deps_(std::move(deps)) {}
 
 std::shared_ptr<EvalCapture> BackgroundServices::init_eval() {
-  const core::Config& cfg = p_.cfg;
-  if (cfg.eval.enabled && !p_.eval_reporter) {
+  const core::Config& cfg = deps_.cfg;
+  if (cfg.eval.enabled && !deps_.eval_reporter) {
     core::eval_report::EvalReporter::Options o;
     o.throttle_s = cfg.eval.throttle_s;
-    o.time_fn = [clock = p_.clock] { return clock->monotonic(); };
-    o.cancel = p_.net_cancel.get();
-    p_.eval_reporter = std::make_shared<core::eval_report::EvalReporter>(cfg.eval.report_url, eval_machine(), o);
-    if (cfg.eval.shadow && !cfg.eval.shadow_models.empty() && !p_.shadow_asr)
-      p_.shadow_asr = std::make_shared<core::ShadowAsr>(cfg.eval.shadow_models);
+    o.time_fn = [clock = deps_.clock] { return clock->monotonic(); };
+    o.cancel = deps_.net_cancel.get();
+    deps_.eval_reporter = std::make_shared<core::eval_report::EvalReporter>(cfg.eval.report_url, eval_machine(), o);
+    if (cfg.eval.shadow && !cfg.eval.shadow_models.empty() && !deps_.shadow_asr)
+      deps_.shadow_asr = std::make_shared<core::ShadowAsr>(cfg.eval.shadow_models);
   }
-  if (!p_.eval_reporter) return nullptr;
+  if (!deps_.eval_reporter) return nullptr;
   _log().warning("eval-режим ВКЛЮЧЁН — текст диктовок уходит на %s (машина %r). НЕ для прода.",
-                 p_.eval_reporter->url(), p_.eval_reporter->machine());
+                 deps_.eval_reporter->url(), deps_.eval_reporter->machine());
   return std::make_shared<EvalChannel>(*this);
 }
 
@@ -59,13 +59,13 @@ void BackgroundServices::start_services() {
 }
 
 void BackgroundServices::start_update_check() {
-  const core::UpdateCfg& u = p_.cfg.update;
-  if (!p_.bridge || !u.enabled || !u.check_on_start || u.manifest_url.empty()) return;
-  p_.tasks->spawn("orvel-update-check", [this, url = u.manifest_url] {
+  const core::UpdateCfg& u = deps_.cfg.update;
+  if (!deps_.bridge.attached() || !u.enabled || !u.check_on_start || u.manifest_url.empty()) return;
+  deps_.tasks->spawn("orvel-update-check", [this, url = u.manifest_url] {
     try {
       const core::updates::UpdateStatus status = core::updates::check(
-          url, std::string(core::kVersion), core::updates::kCheckTimeoutS, nullptr, p_.net_cancel.get());
-      p_.bridge->set_update_status(status.as_dict());
+          url, std::string(core::kVersion), core::updates::kCheckTimeoutS, nullptr, deps_.net_cancel.get());
+      deps_.bridge.set_update_status(status.as_dict());
     } catch (...) {
       _log().exception("update-check: фоновая проверка упала");
     }
@@ -73,10 +73,10 @@ void BackgroundServices::start_update_check() {
 }
 
 void BackgroundServices::start_glossary_contrib() {
-  if (!p_.bridge || !p_.glossary_contributor || !p_.glossary_contributor->enabled()) return;
-  p_.tasks->spawn("orvel-glossary-contrib", [this] {
+  if (!deps_.bridge.attached() || !deps_.glossary_contributor || !deps_.glossary_contributor->enabled()) return;
+  deps_.tasks->spawn("orvel-glossary-contrib", [this] {
     try {
-      const core::FlushResult r = p_.glossary_contributor->flush(p_.bridge->contrib_pairs());
+      const core::FlushResult r = deps_.glossary_contributor->flush(deps_.bridge.contrib_pairs());
       if (r.sent > 0) _log().info("словарь-вклад: на старте отправлено новых пар: %d", r.sent);
     } catch (...) {
       _log().exception("словарь-вклад: фоновый флаш упал");
@@ -85,10 +85,10 @@ void BackgroundServices::start_glossary_contrib() {
 }
 
 void BackgroundServices::start_usage_ping() {
-  if (!p_.usage_reporter || !p_.usage_reporter->enabled()) return;
-  p_.tasks->spawn("orvel-usage-ping", [this] {
+  if (!deps_.usage_reporter || !deps_.usage_reporter->enabled()) return;
+  deps_.tasks->spawn("orvel-usage-ping", [this] {
     try {
-      p_.usage_reporter->flush(usage_snapshot());
+      deps_.usage_reporter->flush(usage_snapshot());
     } catch (...) {
       _log().exception("usage: фоновый пинг упал");
     }
@@ -108,14 +108,14 @@ std::optional<core::HardwareInfo> BackgroundServices::hw() const {
 std::string BackgroundServices::hw_profile() {
   std::optional<core::HardwareInfo> info = hw();
   if (!info) {
-    info = p_.detect_hardware ? p_.detect_hardware() : core::detect();
+    info = deps_.detect_hardware ? deps_.detect_hardware() : core::detect();
     set_hw(info);
   }
   return core::classify_profile(*info);
 }
 
 Json BackgroundServices::usage_snapshot() {
-  const std::vector<Json> entries = p_.history ? p_.history->all_entries() : std::vector<Json>{};
+  const std::vector<Json> entries = deps_.history ? deps_.history->all_entries() : std::vector<Json>{};
   // One walk gives the summary and the activity figures.
   const core::stats::Dashboard d = core::stats::dashboard(entries);
   std::string profile;
@@ -135,11 +135,11 @@ Json BackgroundServices::usage_snapshot() {
                   {"longest_streak", count("longest_streak")},
                   {"p50_total_ms", static_cast<long long>(std::trunc(d.summary.p50_total_ms))},
                   {"success_rate", d.summary.success_rate}};  // already to 3 decimals
-  Json features = {{"cleaning_mode", p_.cfg.cleanup.mode},
-                   {"transforms_enabled", p_.cfg.transforms.enabled},
-                   {"command_enabled", p_.cfg.command.enabled},
-                   {"fillers_enabled", p_.cfg.fillers.enabled},
-                   {"glossary_terms", p_.glossary ? static_cast<long long>(p_.glossary->canonical_terms().size()) : 0}};
+  Json features = {{"cleaning_mode", deps_.cfg.cleanup.mode},
+                   {"transforms_enabled", deps_.cfg.transforms.enabled},
+                   {"command_enabled", deps_.cfg.command.enabled},
+                   {"fillers_enabled", deps_.cfg.fillers.enabled},
+                   {"glossary_terms", deps_.glossary ? static_cast<long long>(deps_.glossary->canonical_terms().size()) : 0}};
   return Json{{"os", core::text::strip(os.name + " " + os.release)},
               {"profile", profile},
               {"metrics", std::move(metrics)},
@@ -150,10 +150,10 @@ Json BackgroundServices::usage_snapshot() {
 // Evaluation channel
 
 std::string BackgroundServices::eval_machine() const {
-  const std::string configured = core::text::strip(p_.cfg.eval.machine);
+  const std::string configured = core::text::strip(deps_.cfg.eval.machine);
   if (!configured.empty()) return configured;
   try {
-    const std::string host = p_.host_name ? p_.host_name() : platform::host_name();
+    const std::string host = deps_.host_name ? deps_.host_name() : platform::host_name();
     if (!host.empty()) return host;
   } catch (const std::exception& e) {
     _log().debug("eval: имя компьютера не получено: %s", e.what());
@@ -168,11 +168,11 @@ std::string BackgroundServices::last_eval_id() const {
 
 void BackgroundServices::eval_capture(const core::Audio& audio, const std::string& raw, const core::CleanupResult& cr,
                          double asr_ms) {
-  const std::shared_ptr<core::eval_report::EvalReporter> reporter = p_.eval_reporter;
+  const std::shared_ptr<core::eval_report::EvalReporter> reporter = deps_.eval_reporter;
   if (!reporter || !reporter->admit()) return;
   const long long seq = ++eval_seq_;
   const std::string id = reporter->machine() + "-" +
-                         std::to_string(static_cast<long long>(std::floor(p_.clock->time()))) + "-" +
+                         std::to_string(static_cast<long long>(std::floor(deps_.clock->time()))) + "-" +
                          std::to_string(seq);
   {
     std::lock_guard g(eval_mu_);
@@ -180,7 +180,7 @@ void BackgroundServices::eval_capture(const core::Audio& audio, const std::strin
   }
   core::eval_report::RecordFields f{.rec_id = id,
                                     .machine = reporter->machine(),
-                                    .model = "whisper:" + p_.cfg.asr.model,
+                                    .model = "whisper:" + deps_.cfg.asr.model,
                                     .raw = raw,
                                     .cleaned = cr.cleaned,
                                     .mode = std::string(core::to_string(cr.mode)),
@@ -189,10 +189,10 @@ void BackgroundServices::eval_capture(const core::Audio& audio, const std::strin
                                     .reason = cr.reason,
                                     .shadow = std::nullopt};
   // The samples are copied only for a shadow recogniser, the one reader of them.
-  std::shared_ptr<core::ShadowAsr> shadow = p_.shadow_asr;
+  std::shared_ptr<core::ShadowAsr> shadow = deps_.shadow_asr;
   core::Audio samples = shadow ? audio : core::Audio{};
-  p_.tasks->spawn("orvel-eval", [reporter, shadow, samples = std::move(samples), f = std::move(f),
-                                 sr = p_.cfg.audio.samplerate]() mutable {
+  deps_.tasks->spawn("orvel-eval", [reporter, shadow, samples = std::move(samples), f = std::move(f),
+                                 sr = deps_.cfg.audio.samplerate]() mutable {
     Json texts = Json::object();
     if (shadow) {
       try {
@@ -208,13 +208,13 @@ void BackgroundServices::eval_capture(const core::Audio& audio, const std::strin
 }
 
 Json BackgroundServices::eval_correct(const std::string& reference) {
-  const std::shared_ptr<core::eval_report::EvalReporter> reporter = p_.eval_reporter;
+  const std::shared_ptr<core::eval_report::EvalReporter> reporter = deps_.eval_reporter;
   if (!reporter) return core::reply::fail("eval выключен");
   const std::string id = last_eval_id();
   if (id.empty()) return core::reply::fail("нет последней диктовки");
   std::string ref = core::text::strip(reference);
   if (ref.empty()) return core::reply::fail("пустой эталон");
-  p_.tasks->spawn("orvel-eval-corr", [reporter, id, ref = std::move(ref)] { reporter->send_correction(id, ref); });
+  deps_.tasks->spawn("orvel-eval-corr", [reporter, id, ref = std::move(ref)] { reporter->send_correction(id, ref); });
   return core::reply::ok();
 }
 

@@ -26,16 +26,17 @@
 #include "core/services/eval_report.hpp"
 #include "core/services/usage_report.hpp"
 #include "core/system/hardware.hpp"
+#include "main/bridge_link.hpp"
 #include "main/ports.hpp"
 
 namespace orvel {
 
 class BackgroundServices {
  public:
-  struct Parts {
+  struct Deps {
     const core::Config& cfg;
-    /// The window bridge's slot, filled at the end of the application's construction.
-    const std::shared_ptr<PageBridgePort>& bridge;
+    /// The window bridge; nothing is attached when the pages are not served.
+    const BridgeLink& bridge;
     std::shared_ptr<core::History> history;    // optional
     std::shared_ptr<core::Glossary> glossary;  // optional
     std::shared_ptr<core::GlossaryContributor> glossary_contributor;    // optional
@@ -50,7 +51,7 @@ class BackgroundServices {
     std::shared_ptr<TaskRunner> tasks;
   };
 
-  explicit BackgroundServices(Parts parts);
+  explicit BackgroundServices(Deps deps);
   BackgroundServices(const BackgroundServices&) = delete;
   BackgroundServices& operator=(const BackgroundServices&) = delete;
 
@@ -86,7 +87,7 @@ class BackgroundServices {
   void start_glossary_contrib();
   void start_usage_ping();
 
-  Parts p_;
+  Deps deps_;
   mutable std::mutex hw_mu_;
   std::optional<core::HardwareInfo> hw_;
   mutable std::mutex eval_mu_;  // guards last_eval_id_ (written by the worker, read by the bridge)

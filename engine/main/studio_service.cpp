@@ -115,23 +115,23 @@ std::shared_ptr<const core::studio::StudioEngine> _engine(const core::Config& cf
 }  // namespace
 
 std::shared_ptr<core::studio::StudioJobs> make_studio_jobs(std::shared_ptr<core::LiveConfig> live,
-                                                          const fs::path& data_dir, StudioParts parts, StudioNet net) {
+                                                          const fs::path& data_dir, StudioDeps deps, StudioNet net) {
   const std::shared_ptr<const core::Config> cfg = live->get();
   const StudioFolders folders = StudioFolders::under(data_dir);
-  auto engine = _engine(*cfg, parts.asr, parts.glossary, folders.diar, data_dir);
+  auto engine = _engine(*cfg, deps.asr, deps.glossary, folders.diar, data_dir);
 
   core::summarize::SummarizerOptions so;
-  so.glossary = parts.glossary;
+  so.glossary = deps.glossary;
   so.max_chunk_chars = cfg->studio.summary_max_chunk_chars;
   so.timeout_s = cfg->studio.summary_timeout_s;
   so.temperature = cfg->studio.summary_temperature;
   // The in-process model cuts answers at 512 tokens unless told otherwise.
   so.num_predict = cfg->llm.num_ctx;
-  auto summarizer = std::make_shared<const core::summarize::Summarizer>(parts.local_llm, so);
+  auto summarizer = std::make_shared<const core::summarize::Summarizer>(deps.local_llm, so);
 
   auto fetchers = std::make_shared<StudioFetchers>(live, folders, std::move(net));
   core::studio::StudioJobsOptions jo;
-  jo.broadcast = std::move(parts.broadcast);
+  jo.broadcast = std::move(deps.broadcast);
   jo.default_format = cfg->studio.default_format;
   jo.summarizer = summarizer;
   jo.url_fetcher = [fetchers](const std::string& url, const core::studio::FetchProgressCb& cb) {

@@ -29,7 +29,7 @@ class LLMBackend;
 
 namespace orvel {
 
-struct StudioParts {
+struct StudioDeps {
   std::shared_ptr<core::ASR> asr;
   std::shared_ptr<core::Glossary> glossary;
   std::shared_ptr<core::LLMBackend> local_llm;  // none: no protocols
@@ -38,7 +38,7 @@ struct StudioParts {
 
 /// The studio's queue for the running configuration.
 std::shared_ptr<core::studio::StudioJobs> make_studio_jobs(std::shared_ptr<core::LiveConfig> live,
-                                                          const std::filesystem::path& data_dir, StudioParts parts,
+                                                          const std::filesystem::path& data_dir, StudioDeps deps,
                                                           StudioNet net = {});
 
 /// What run_transcribe builds around the engine, replaceable for tests.

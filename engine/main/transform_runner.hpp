@@ -21,13 +21,14 @@
 #include "core/foundation/config.hpp"
 #include "core/input/inserter.hpp"
 #include "core/llm/transforms.hpp"
+#include "main/bridge_link.hpp"
 #include "main/ports.hpp"
 
 namespace orvel {
 
 class TransformRunner {
  public:
-  struct Parts {
+  struct Deps {
     const core::Config& cfg;
     std::shared_ptr<core::Transforms> transforms;
     std::shared_ptr<core::TransformEngine> transform_engine;
@@ -38,12 +39,12 @@ class TransformRunner {
     std::mutex& clipboard_lock;
     /// Logs and shows which language model the transform runs on.
     std::function<void(const std::string& name, bool is_cloud)> show_backend;
-    /// The window bridge's slot, filled at the end of the application's construction.
-    const std::shared_ptr<PageBridgePort>& bridge;
+    /// The window bridge; nothing is attached when the pages are not served.
+    const BridgeLink& bridge;
     std::shared_ptr<TaskRunner> tasks;
   };
 
-  explicit TransformRunner(Parts parts);
+  explicit TransformRunner(Deps deps);
   TransformRunner(const TransformRunner&) = delete;
   TransformRunner& operator=(const TransformRunner&) = delete;
 
@@ -55,7 +56,7 @@ class TransformRunner {
  private:
   void run(const core::Transform& preset, const core::TargetWindow& target);
 
-  Parts p_;
+  Deps deps_;
   std::vector<std::pair<std::string, std::string>> hotkeys_;
 };
 

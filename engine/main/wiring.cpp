@@ -162,10 +162,10 @@ HotkeysFactory make_hotkeys_factory(const core::HotkeysCfg& cfg, platform::Servi
   };
 }
 
-std::string overlay_kind(const core::OverlayCfg& cfg) {
-  if (!cfg.enabled || cfg.backend == "none") return "none";
-  if (cfg.backend == "ipc") return "ipc";
-  return "legacy";
+OverlayKind overlay_kind(const core::OverlayCfg& cfg) {
+  if (!cfg.enabled || cfg.backend == "none") return OverlayKind::None;
+  if (cfg.backend == "ipc") return OverlayKind::Ipc;
+  return OverlayKind::Legacy;
 }
 
 std::shared_ptr<core::IpcServer> make_page_server(const core::OverlayCfg& cfg) {
@@ -175,9 +175,11 @@ std::shared_ptr<core::IpcServer> make_page_server(const core::OverlayCfg& cfg) {
 
 std::shared_ptr<core::StatusOverlay> make_overlay(const core::OverlayCfg& cfg,
                                                   std::shared_ptr<core::IpcServer> server) {
-  const std::string kind = overlay_kind(cfg);
-  if (kind == "none") return std::make_shared<ui::NullOverlay>();
-  if (kind == "ipc") return std::make_shared<core::IpcOverlay>(std::move(server), cfg.hide_labels ? "A2" : "A");
+  switch (overlay_kind(cfg)) {
+    case OverlayKind::None: return std::make_shared<ui::NullOverlay>();
+    case OverlayKind::Ipc: return std::make_shared<core::IpcOverlay>(std::move(server), cfg.hide_labels ? "A2" : "A");
+    case OverlayKind::Legacy: break;
+  }
   return std::make_shared<ui::Overlay>(cfg.enabled, cfg.corner);
 }
 
@@ -224,9 +226,11 @@ Components make_components(std::shared_ptr<core::LiveConfig> live, const std::fi
   c.transforms = transforms;
   auto snippets = std::make_shared<core::Snippets>(in_data("snippets.user.json"));
   c.snippets = snippets;
-  // The pages' server exists whatever the overlay; only the IPC overlay starts it.
+  // The pages' server exists whatever the overlay; the start-up starts it only when the
+  // pages are served, under the shell.
   auto server = make_page_server(cfg.overlay);
   c.page_server = server;
+  c.serve_pages = overlay_kind(cfg.overlay) == OverlayKind::Ipc;
   c.overlay = make_overlay(cfg.overlay, server);
   c.audio_store = std::make_shared<FileAudioStore>();
 
@@ -270,8 +274,8 @@ Components make_components(std::shared_ptr<core::LiveConfig> live, const std::fi
   auto usage_reporter = std::make_shared<core::usage_report::UsageReporter>(cfg.analytics.report_url, std::move(usage));
   c.usage_reporter = usage_reporter;
 
-  // Under the shell (the IPC overlay): the level meter and the window bridge on the server.
-  if (overlay_kind(cfg.overlay) == "ipc") {
+  // Under the shell (the pages served): the level meter and the window bridge on the server.
+  if (c.serve_pages) {
     c.mic_monitor = std::make_shared<core::MicMonitor>(
         // Called on the stream's thread only.
         [pacer = std::make_shared<LevelPacer>([server](double rms) { server->send_level(rms); })](double rms) {
@@ -312,7 +316,7 @@ Components make_components(std::shared_ptr<core::LiveConfig> live, const std::fi
       opt.shared.data_dir = [dir = app.config_dir()] { return dir; };
       // The studio exists only with the bridge's server, whose broadcast carries its pushes.
       opt.studio.studio_jobs = make_studio_jobs(live, app.config_dir(),
-                                                StudioParts{asr, glossary, local,
+                                                StudioDeps{asr, glossary, local,
                                                             [server](const Json& m) { server->broadcast(m); }});
       auto bridge = std::make_unique<core::AppBridge>(*server, history, live, std::move(opt));
       return std::make_shared<PageBridgeAdapter>(server, std::move(bridge));

@@ -37,8 +37,11 @@ std::shared_ptr<core::Inserter> make_inserter(const core::InsertCfg& cfg,
 HotkeysFactory make_hotkeys_factory(const core::HotkeysCfg& cfg,
                                     platform::Services services = platform::system_services());
 
-/// Which overlay the configuration asks for: "none", "ipc" or "legacy".
-std::string overlay_kind(const core::OverlayCfg& cfg);
+/// The overlays the configuration can ask for: the no-op one, the shell's pill over the page
+/// server, or the engine's own legacy window.
+enum class OverlayKind { None, Ipc, Legacy };
+/// Which overlay the configuration asks for.
+OverlayKind overlay_kind(const core::OverlayCfg& cfg);
 /// The pages' WebSocket server on loopback, on the configured port with the configured token
 /// (an empty token: none). Built whatever the overlay; it does not listen until started.
 std::shared_ptr<core::IpcServer> make_page_server(const core::OverlayCfg& cfg);
@@ -47,9 +50,9 @@ std::shared_ptr<core::IpcServer> make_page_server(const core::OverlayCfg& cfg);
 std::shared_ptr<core::StatusOverlay> make_overlay(const core::OverlayCfg& cfg, std::shared_ptr<core::IpcServer> server);
 
 /// The real components for the configuration `live` holds now, files under `config_dir`.
-/// With the IPC overlay the window bridge, on the page server the overlay starts, publishes
-/// the settings the windows save into `live` (on the server's thread); the components keep
-/// what they were built with.
+/// With the IPC overlay the pages are served: the window bridge, on the page server the
+/// start-up starts, publishes the settings the windows save into `live` (on the server's
+/// thread); the components keep what they were built with.
 Components make_components(std::shared_ptr<core::LiveConfig> live, const std::filesystem::path& config_dir);
 
 /// The application object of the engine over `cfg`, with components from `make_components`

@@ -24,11 +24,11 @@ IpcOverlay::IpcOverlay(std::shared_ptr<IpcServer> server, const std::string& var
     : variant_(variant == "A" || variant == "A2" ? variant : "A"), server_(std::move(server)) {}
 
 void IpcOverlay::start() {
-  ok_ = server_->start();
+  ok_ = server_->serving();
   if (!ok_) log::get("orvel.ipc_overlay").warning("ipc-overlay: IPC не поднялся — пилюля не будет обновляться");
 }
 
-void IpcOverlay::stop() { server_->stop(); }
+void IpcOverlay::stop() { ok_ = false; }
 
 void IpcOverlay::on_state(State, State new_state, const JobPtr&) {
   if (auto pill = pill_for_state(new_state)) emit_(*pill);

@@ -1,13 +1,16 @@
 // ipc_overlay.hpp: the overlay channel: turns the progress of a dictation into pill states,
 // one `state` push per change, on the pages' WebSocket server it shares with the window
-// bridge. As the overlay of the engine it starts that server and stops it. The engine reports
-// most steps twice (the state machine's change and its own explicit call right before or
-// after it), so a push equal to the one sent last is dropped: the pill is already showing it.
+// bridge. The application starts and stops that server; the overlay only sends through it.
+// The engine reports most steps twice (the state machine's change and its own explicit call
+// right before or after it), so a push equal to the one sent last is dropped: the pill is
+// already showing it.
 //
 // Threading: the operations may be called from any thread (hook thread, workers, the state
 // machine's change callback); each returns at once and never blocks: the server queues the
-// push for its own thread. `start` and `stop` run once each, on the main thread.
-// Failure: never throws; before `start`, or after a start that failed, nothing is sent.
+// push for its own thread. `start` and `stop` run once each, on the main thread: `start`
+// after the server's start, `stop` before the server's stop.
+// Failure: never throws; before `start`, after `stop`, or when the server did not come up
+// by `start`, nothing is sent.
 #pragma once
 
 #include <atomic>
@@ -26,20 +29,20 @@ std::optional<std::string> pill_for_state(State s);
 
 class IpcOverlay : public StatusOverlay {
  public:
-  /// `variant` "A" or "A2" is kept; anything else becomes "A". `server` (not null) does not
-  /// listen until `start`.
+  /// `variant` "A" or "A2" is kept; anything else becomes "A". `server` (not null) is
+  /// started by its owner, not by the overlay.
   explicit IpcOverlay(std::shared_ptr<IpcServer> server, const std::string& variant = "A");
 
-  IpcServer& server() { return *server_; }
   int port() const { return server_->port(); }
   const std::string& variant() const { return variant_; }
 
-  /// Starts the server; when it does not listen, every later push is dropped.
+  /// Pushes from now on when the server serves; when it does not, warns once and every
+  /// later push is dropped.
   void start() override;
+  /// No push after this one.
   void stop() override;
 
   void on_state(State old_state, State new_state, const JobPtr& job) override;
-  void set_status(const std::string&) {}
   void recording() override { emit_("listen"); }
   void command_recording() override { emit_("listen"); }
   void command_backend(bool is_cloud) override;

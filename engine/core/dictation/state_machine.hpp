@@ -124,12 +124,12 @@ class StateMachine {
   /// Validated change to `dst`; returns `dst`. Throws InvalidTransition.
   State to(State dst);
   /// The same change without throwing: absent when made, else the refusal (nothing changed).
-  std::optional<Refusal> try_to(State dst);
+  [[nodiscard]] std::optional<Refusal> try_to(State dst);
   /// Interrupts an active job, creates the next job and enters RECORDING. Throws
   /// InvalidTransition when RECORDING cannot follow.
   JobPtr begin_job();
   /// begin_job without throwing: the new job, or null with the refusal in `refused`.
-  JobPtr try_begin_job(std::optional<Refusal>* refused = nullptr);
+  [[nodiscard]] JobPtr try_begin_job(std::optional<Refusal>* refused = nullptr);
   /// Cancels the active job (not while INSERTING); returns it, or null.
   JobPtr cancel();
   /// An active state becomes ERROR; otherwise nothing.

@@ -203,7 +203,7 @@ const Inserter::Steps Inserter::kMacSteps{"inserter(mac)",            &Inserter:
                                           &Inserter::_mac_window_alive, &Inserter::_mac_type_text,
                                           &Inserter::_mac_paste_text,   &Inserter::_mac_press_enter};
 
-InsertResult Inserter::insert(std::string_view text, const std::optional<TargetWindow>& target, bool send_enter) {
+InsertResult Inserter::insert(std::string_view text, const std::optional<TargetWindow>& target, AfterInsert after) {
   InsertResult r;
   r.window_title = target ? target->title : std::string();
   if (_blank(text)) {
@@ -223,7 +223,7 @@ InsertResult Inserter::insert(std::string_view text, const std::optional<TargetW
     }
     if (cfg_.method == "type") (this->*steps.type_text)(text);
     else (this->*steps.paste_text)(text);
-    if (send_enter) (this->*steps.press_enter)();
+    if (after == AfterInsert::PressEnter) (this->*steps.press_enter)();
   } catch (const InserterError& e) {
     _log().error("%s: %s", steps.log_prefix, e.what());
     r.reason = "backend_error";

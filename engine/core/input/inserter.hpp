@@ -39,6 +39,10 @@ class InserterError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// What an insertion does once the text is in: nothing more, or press Enter (a messenger
+/// then sends it).
+enum class AfterInsert { Stay, PressEnter };
+
 class Inserter {
  public:
   /// Blocks the calling worker for the given seconds (a virtual clock in tests).
@@ -55,7 +59,7 @@ class Inserter {
   virtual TargetWindow capture_target();
   /// Inserts `text` into `target` (none, or hwnd 0: whatever window has the focus). Never throws.
   virtual InsertResult insert(std::string_view text, const std::optional<TargetWindow>& target = std::nullopt,
-                              bool send_enter = false);
+                              AfterInsert after = AfterInsert::Stay);
   /// The selected text of the focused window, or "". Sleeps; never throws.
   virtual std::string capture_selection();
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "base/log.hpp"
 #include "support/ws_client.hpp"
 
 namespace {
@@ -16,12 +17,14 @@ std::shared_ptr<core::IpcServer> page_server(int port, const std::string& token)
 }
 
 TEST(IpcOverlay, PillsReachThePageWithVariantPrivacyAndLabel) {
-  core::IpcOverlay overlay(page_server(0, "t"), "B");
+  auto server = page_server(0, "t");
+  core::IpcOverlay overlay(server, "B");
   EXPECT_EQ(overlay.variant(), "A");
+  ASSERT_TRUE(server->start());
   overlay.recording();  // before start: nothing is sent, nothing is cached
-  EXPECT_FALSE(overlay.server().last_state().has_value());
+  EXPECT_FALSE(server->last_state().has_value());
   overlay.start();
-  testsupport::WsClient page(overlay.server().bound_port(), "/overlay?token=t");
+  testsupport::WsClient page(server->bound_port(), "/overlay?token=t");
   ASSERT_EQ(page.read(), R"({"type": "ready"})");
 
   overlay.recording();
@@ -29,7 +32,6 @@ TEST(IpcOverlay, PillsReachThePageWithVariantPrivacyAndLabel) {
   overlay.error("");
   overlay.command_backend(true);
   overlay.command_backend(false);
-  overlay.set_status("ignored");
   for (core::State s : {core::State::STOPPING, core::State::CLEANING, core::State::CANCELLED,
                         core::State::INTERRUPTED, core::State::IDLE})
     overlay.on_state(core::State::IDLE, s, nullptr);
@@ -45,15 +47,18 @@ TEST(IpcOverlay, PillsReachThePageWithVariantPrivacyAndLabel) {
   overlay.done();  // a marker: the second "idle" above was never sent
   EXPECT_EQ(page.read(), push("done", "local", "null"));
   overlay.stop();
+  server->stop();
 }
 
 // The engine reports a step both through the state machine and by an explicit call, in either
 // order; the page must see each pill once, and a pill again once another came between.
 TEST(IpcOverlay, EachPillIsPushedOncePerChange) {
   using core::State;
-  core::IpcOverlay overlay(page_server(0, "t"));
+  auto server = page_server(0, "t");
+  core::IpcOverlay overlay(server);
+  ASSERT_TRUE(server->start());
   overlay.start();
-  testsupport::WsClient page(overlay.server().bound_port(), "/overlay?token=t");
+  testsupport::WsClient page(server->bound_port(), "/overlay?token=t");
   ASSERT_EQ(page.read(), R"({"type": "ready"})");
   const std::vector<std::function<void()>> dictation = {
       [&] { overlay.on_state(State::IDLE, State::RECORDING, nullptr); },
@@ -81,16 +86,51 @@ TEST(IpcOverlay, EachPillIsPushedOncePerChange) {
   overlay.hide();
   EXPECT_EQ(Json::parse(page.read().value())["state"], "idle");  // nothing else came before it
   overlay.stop();
+  server->stop();
 }
 
 TEST(IpcOverlay, FailedStartSendsNothing) {
-  core::IpcOverlay first(page_server(0, "t"));
+  auto first_server = page_server(0, "t");
+  core::IpcOverlay first(first_server);
+  ASSERT_TRUE(first_server->start());
   first.start();
-  core::IpcOverlay second(page_server(first.server().bound_port(), "t"));
+  auto second_server = page_server(first_server->bound_port(), "t");
+  core::IpcOverlay second(second_server);
+  EXPECT_FALSE(second_server->start());
   second.start();
   second.done();
-  EXPECT_FALSE(second.server().last_state().has_value());
+  EXPECT_FALSE(second_server->last_state().has_value());
   first.stop();
+  first_server->stop();
+}
+
+// The server's life is its owner's: the overlay neither starts it nor stops it, and says when
+// it finds it down.
+TEST(IpcOverlay, LeavesTheServersLifeToItsOwner) {
+  auto server = page_server(0, "t");
+  core::IpcOverlay overlay(server);
+  {
+    core::log::ScopedCapture cap("orvel.ipc_overlay");
+    overlay.start();
+    EXPECT_FALSE(server->serving());
+    EXPECT_TRUE(cap->contains("ipc-overlay: IPC не поднялся — пилюля не будет обновляться"));
+  }
+  overlay.done();
+  EXPECT_FALSE(server->last_state().has_value());
+
+  core::IpcOverlay started(server);
+  ASSERT_TRUE(server->start());
+  started.start();
+  testsupport::WsClient page(server->bound_port(), "/overlay?token=t");
+  ASSERT_EQ(page.read(), R"({"type": "ready"})");
+  started.recording();
+  EXPECT_EQ(Json::parse(page.read().value())["state"], "listen");
+  started.stop();
+  EXPECT_TRUE(server->serving());
+  started.done();  // after its stop the overlay sends nothing, though the server still serves
+  server->broadcast(Json{{"type", "marker"}});
+  EXPECT_EQ(Json::parse(page.read().value())["type"], "marker");
+  server->stop();
 }
 
 TEST(IpcOverlay, StoppingSendsNothingAndRecordingStates) {

@@ -165,7 +165,7 @@ TEST_F(InserterSim, WaitsAndLatencyOnTheVirtualClock) {
     auto ins = make();
     const auto w = desk.open_window("Блокнот");
     if (r.away) desk.open_window("Другое");
-    const auto res = ins.insert("да", TargetWindow{w, "Блокнот"}, r.enter);
+    const auto res = ins.insert("да", TargetWindow{w, "Блокнот"}, r.enter ? core::AfterInsert::PressEnter : core::AfterInsert::Stay);
     ASSERT_TRUE(res.ok);
     EXPECT_EQ(vt.sleeps, r.sleeps);
     double total = 0;
@@ -201,7 +201,7 @@ TEST_F(InserterSim, FocusAnswers) {
     const auto w = desk.open_window("Цель");
     const auto other = desk.open_window("Другое");
     if (r.close_target) desk.close_window(w);
-    const auto res = ins.insert("текст", TargetWindow{w, "Цель"}, /*send_enter=*/true);
+    const auto res = ins.insert("текст", TargetWindow{w, "Цель"}, core::AfterInsert::PressEnter);
     EXPECT_EQ(res.ok, r.ok);
     EXPECT_EQ(res.reason, r.reason);
     EXPECT_EQ(res.window_title, "Цель");
@@ -493,7 +493,7 @@ TEST_F(InserterMac, TypingAndReturn) {
   cfg.method = "type";
   auto ins = make();
   ak->pasteboard = "старое";
-  const auto res = ins.insert("Привет", TargetWindow{0, "TextEdit", 42}, /*send_enter=*/true);
+  const auto res = ins.insert("Привет", TargetWindow{0, "TextEdit", 42}, core::AfterInsert::PressEnter);
   ASSERT_TRUE(res.ok);
   EXPECT_EQ(q->posted, (std::vector<std::string>{"char П", "char-up П", "char р", "char-up р", "char и", "char-up и",
                                                  "char в", "char-up в", "char е", "char-up е", "char т", "char-up т",

@@ -89,7 +89,8 @@ TEST(Cli, UsageErrorsAndHelp) {
   }
 }
 
-// The help names this program's own overlays, each value of the option with what it shows.
+// The help names this program's own overlays, each value of the option with what it shows,
+// and nothing else: no toolkit or framework behind them.
 TEST(Cli, OverlayBackendHelpDescribesEachValue) {
   testing::internal::CaptureStdout();
   ASSERT_EQ(parse_cli({"--help"}).exit_code, 0);
@@ -100,8 +101,17 @@ TEST(Cli, OverlayBackendHelpDescribesEachValue) {
   const std::string line = help.substr(at, help.find("\n  -", at) - at);
   for (const char* value : {"ipc — страницы оболочки", "tk — собственное окно движка", "none — без оверлея"})
     EXPECT_NE(line.find(value), std::string::npos) << value << "\n" << line;
-  for (const char* framework : {"Tauri", "Qt", "Electron", "Tkinter"})
-    EXPECT_EQ(line.find(framework), std::string::npos) << framework << "\n" << line;
+  // Word for word, however the parser wraps and pads it.
+  std::string folded;
+  for (char ch : line) {
+    const bool space = ch == ' ' || ch == '\n' || ch == '\t';
+    if (space && (folded.empty() || folded.back() == ' ')) continue;
+    folded += space ? ' ' : ch;
+  }
+  if (!folded.empty() && folded.back() == ' ') folded.pop_back();
+  EXPECT_EQ(folded,
+            "--overlay-backend tk|ipc|none переопределить бэкенд оверлея: ipc — страницы оболочки, пилюля оверлея "
+            "среди них, через локальный WebSocket; tk — собственное окно движка; none — без оверлея");
 }
 
 // Usage errors are told in Russian, naming what the user typed.

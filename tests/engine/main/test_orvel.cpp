@@ -192,7 +192,7 @@ TEST(OrvelDictation, FailedInsertionKeepsTextInHistory) {
   EXPECT_EQ(e["raw_text"], "привет мир");
   EXPECT_EQ(e["cleaned_text"], "привет мир.");
   EXPECT_TRUE(cap->contains("Не вставлено (focus_changed) — текст сохранён в историю"));
-  EXPECT_EQ(rig.app->pipeline().context().carry.hint("Отчёт — Word"), "");  // not remembered
+  EXPECT_EQ(rig.app->carry().hint("Отчёт — Word"), "");  // not remembered
 }
 
 TEST(OrvelDictation, ContextCarryFeedsTheNextPromptOfTheSameApplication) {
@@ -665,7 +665,7 @@ TEST(OrvelGuards, AsrPrompt) {
     c.asr.initial_prompt = "  SEO  ";
   }));
   rig.glossary->hint = "SERP NavBoost";
-  rig.app->pipeline().context().carry.remember("Doc — Word", "про OLED");
+  rig.app->carry().remember("Doc — Word", "про OLED");
   EXPECT_EQ(rig.app->pipeline().asr_prompt("Doc — Word"), "SERP NavBoost SEO про OLED");
   EXPECT_EQ(rig.app->pipeline().asr_prompt(""), "SERP NavBoost SEO");
   rig.glossary->throw_hint = true;

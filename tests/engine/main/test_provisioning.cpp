@@ -116,7 +116,9 @@ struct ProvisionRig {
   std::function<bool(const std::string&)> llm_seam;
   std::unique_ptr<Rig> rig;
 
-  explicit ProvisionRig(core::Config cfg) {
+  /// `seam`: how the in-process language model takes its GGUF file (empty: no such backend).
+  explicit ProvisionRig(core::Config cfg, std::function<bool(const std::string&)> seam = {})
+      : llm_seam(std::move(seam)) {
     rig = std::make_unique<Rig>(cfg, [this](Rig& r) {
       r.data_dir = data.path();
       r.load_asr = [this] {
@@ -517,13 +519,14 @@ TEST_F(Provisioning, LanguageModelFile) {
     cfg.llm.model_path = c.model_path;
     cfg.llm.llm_mirror_url = c.mirror ? mirror.url("/llm_models.json") : "";
     std::vector<std::string> given;
-    ProvisionRig p(cfg);
+    std::function<bool(const std::string&)> seam;
     if (c.seam) {
-      p.rig->app->components().set_llm_model_path = [&](const std::string& path) {
+      seam = [&](const std::string& path) {
         given.push_back(path);
         return true;
       };
     }
+    ProvisionRig p(cfg, seam);
     core::log::ScopedCapture cap("orvel");
 
     p.app().provisioning().ensure_llm_model();

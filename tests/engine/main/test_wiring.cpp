@@ -29,21 +29,22 @@ TEST(OrvelWiring, OverlayChoice) {
   struct Case {
     bool enabled;
     std::string backend;
-    std::string kind;
+    orvel::OverlayKind kind;
   };
-  for (const Case& c : std::vector<Case>{{false, "ipc", "none"},
-                                         {true, "none", "none"},
-                                         {true, "ipc", "ipc"},
-                                         {true, "tk", "legacy"},
-                                         {true, "IPC", "legacy"},  // exact comparison
-                                         {true, "", "legacy"}}) {
+  using Kind = orvel::OverlayKind;
+  for (const Case& c : std::vector<Case>{{false, "ipc", Kind::None},
+                                         {true, "none", Kind::None},
+                                         {true, "ipc", Kind::Ipc},
+                                         {true, "tk", Kind::Legacy},
+                                         {true, "IPC", Kind::Legacy},  // exact comparison
+                                         {true, "", Kind::Legacy}}) {
     core::OverlayCfg cfg;
     cfg.enabled = c.enabled;
     cfg.backend = c.backend;
     EXPECT_EQ(orvel::overlay_kind(cfg), c.kind) << c.backend;
     auto overlay = orvel::make_overlay(cfg, orvel::make_page_server(cfg));
-    EXPECT_EQ(overlay->enabled(), c.kind != "none");
-    EXPECT_EQ(dynamic_cast<core::IpcOverlay*>(overlay.get()) != nullptr, c.kind == "ipc");
+    EXPECT_EQ(overlay->enabled(), c.kind != Kind::None);
+    EXPECT_EQ(dynamic_cast<core::IpcOverlay*>(overlay.get()) != nullptr, c.kind == Kind::Ipc);
   }
   core::OverlayCfg ipc;
   ipc.backend = "ipc";
@@ -155,7 +156,7 @@ TEST_F(WiredInserter, TargetReachesTheInserterWhole) {
   // through.
   desk.focus(notes);
   desk.set_clipboard_text("своё");
-  const core::InsertResult r = ins->insert("Привет, мир.", target, true);
+  const core::InsertResult r = ins->insert("Привет, мир.", target, core::AfterInsert::PressEnter);
   EXPECT_TRUE(r.ok) << r.reason;
   EXPECT_EQ(r.reason, "");
   EXPECT_EQ(r.window_title, "Почта");
@@ -170,9 +171,9 @@ TEST_F(WiredInserter, ReasonsComeBackUnchanged) {
   const auto w = desk.open_window("Блокнот");
   desk.focus(w);
   const core::TargetWindow target = ins->capture_target();
-  EXPECT_EQ(ins->insert("   ", target, false).reason, "empty");
+  EXPECT_EQ(ins->insert("   ", target, core::AfterInsert::Stay).reason, "empty");
   desk.close_window(w);
-  const core::InsertResult gone = ins->insert("текст", target, false);
+  const core::InsertResult gone = ins->insert("текст", target, core::AfterInsert::Stay);
   EXPECT_FALSE(gone.ok);
   EXPECT_EQ(gone.reason, "target_gone");
   EXPECT_EQ(gone.latency_ms, 0.0);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "base/fsutil.hpp"
-#include "core/bridge/ipc_overlay.hpp"
 #include "main/wiring.hpp"
 #include "support/alsa_file_mic.hpp"
 #include "support/ws_page.hpp"
@@ -36,8 +35,9 @@ struct EngineRig {
     cfg.asr.model_mirror_url = "";
     cfg.runtime.manifest_url = "http://127.0.0.1:1/runtime.json";  // nothing listens there
     app = orvel::make_orvel(cfg, data.path(), data.path());
+    app->components().page_server->start();
     app->components().overlay->start();
-    port = std::dynamic_pointer_cast<core::IpcOverlay>(app->components().overlay)->server().bound_port();
+    port = app->components().page_server->bound_port();
   }
   ~EngineRig() { app->shutdown(); }
 };
@@ -58,14 +58,67 @@ TEST(OrvelBridge, BuiltOnlyWithTheIpcOverlay) {
   for (const char* backend : {"none", "tk"}) {
     cfg.overlay.backend = backend;
     auto app = orvel::make_orvel(cfg, data.path(), data.path());
-    EXPECT_FALSE(app->components().app_bridge) << backend;
+    EXPECT_FALSE(app->page_bridge().attached()) << backend;
     EXPECT_FALSE(app->components().mic_monitor) << backend;
+    EXPECT_FALSE(app->components().serve_pages) << backend;
   }
   cfg.overlay.backend = "ipc";
   cfg.overlay.ipc_port = 0;
   auto app = orvel::make_orvel(cfg, data.path(), data.path());
-  EXPECT_TRUE(app->components().app_bridge);
+  EXPECT_TRUE(app->page_bridge().attached());
   EXPECT_TRUE(app->components().mic_monitor);
+  EXPECT_TRUE(app->components().serve_pages);
+}
+
+/// A start-up on a machine with an NVIDIA card that no interrupt stops.
+orvel::RunHooks nvidia_start_up() {
+  orvel::RunHooks hooks;
+  hooks.detect = [] {
+    core::HardwareInfo hw;
+    hw.gpu_name = "NVIDIA GeForce RTX 4070";
+    hw.gpu_vram_gb = 12.0;
+    return hw;
+  };
+  hooks.interrupted = [] { return false; };
+  return hooks;
+}
+
+// The application starts the pages' server at the start-up's first step, and only when the
+// pages are served (the IPC overlay switched on); its shutdown stops it.
+TEST(OrvelBridge, StartUpServesThePagesOnlyWithTheIpcOverlay) {
+  struct Case {
+    const char* backend;
+    bool enabled;
+    bool served;
+  };
+  for (const Case& c : {Case{"ipc", true, true}, Case{"ipc", false, false}, Case{"none", true, false}}) {
+    SCOPED_TRACE(std::string(c.backend) + (c.enabled ? "" : ", switched off"));
+    core::TempDir data;
+    core::Config cfg = core::Config::defaults();
+    cfg.overlay.enabled = c.enabled;
+    cfg.overlay.backend = c.backend;
+    cfg.overlay.ipc_port = 0;
+    cfg.overlay.ipc_token = "tok-life";
+    cfg.storage.history_path = (data / "history.jsonl").string();
+    cfg.asr.model_mirror_url = "";
+    cfg.runtime.manifest_url = "http://127.0.0.1:1/runtime.json";  // nothing listens there
+    orvel::Components deps = orvel::make_components(std::make_shared<core::LiveConfig>(cfg), data.path());
+    const std::shared_ptr<core::IpcServer> server = deps.page_server;
+    ASSERT_TRUE(server);
+    orvel::RunState state;
+    // The runtime probe, the step after the first: what the first left, then the stop.
+    std::optional<bool> served;
+    deps.cuda_runtime_available = [&] {
+      served = server->serving();
+      state.shutdown.set();
+      return true;
+    };
+    auto app = std::make_unique<orvel::Orvel>(cfg, data.path(), data.path(), std::move(deps));
+    orvel::RunHooks hooks = nvidia_start_up();
+    orvel::run_app(*app, state, hooks);
+    EXPECT_EQ(served, std::optional<bool>(c.served));
+    EXPECT_FALSE(server->serving());
+  }
 }
 
 TEST(OrvelBridge, PageRequestsReachTheApplication) {
@@ -169,37 +222,31 @@ StartUp run_start_up(const std::function<testsupport::RawReply(const testsupport
   cfg.storage.history_path = (data / "history.jsonl").string();
   cfg.asr.model_mirror_url = "";
   cfg.runtime.manifest_url = manifest_url(mirror);
-  auto app = orvel::make_orvel(cfg, data.path(), data.path());
   // The runtime probe answers once the page is there, so the page sees every record. The
   // recogniser's choice is that of a build with every backend library.
   testsupport::Latch connected(1);
   std::string backend = "faster_whisper";
-  app->components().asr_backend = [&backend] { return backend; };
-  app->components().resolve_asr_backend = [&backend](bool cpu_only) {
+  orvel::Components deps = orvel::make_components(std::make_shared<core::LiveConfig>(cfg), data.path());
+  deps.asr_backend = [&backend] { return backend; };
+  deps.resolve_asr_backend = [&backend](bool cpu_only) {
     backend = cpu_only ? "sherpa" : "faster_whisper";
     return backend;
   };
-  app->components().cuda_runtime_available = [&connected] {
+  deps.cuda_runtime_available = [&connected] {
     connected.wait();
     return false;
   };
+  auto app = std::make_unique<orvel::Orvel>(cfg, data.path(), data.path(), std::move(deps));
   core::log::ScopedCapture cap("orvel");
   orvel::RunState state;
-  orvel::RunHooks hooks;
-  hooks.detect = [] {
-    core::HardwareInfo hw;
-    hw.gpu_name = "NVIDIA GeForce RTX 4070";
-    hw.gpu_vram_gb = 12.0;
-    return hw;
-  };
-  hooks.interrupted = [] { return false; };
+  orvel::RunHooks hooks = nvidia_start_up();
   std::thread main_thread([&] { orvel::run_app(*app, state, hooks); });
 
-  auto ipc = std::dynamic_pointer_cast<core::IpcOverlay>(app->components().overlay);
-  while (ipc->server().bound_port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::shared_ptr<core::IpcServer> server = app->components().page_server;
+  while (server->bound_port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   StartUp out;
   {
-    auto page = std::make_unique<Page>(ipc->server().bound_port(), "/main?token=tok-start");
+    auto page = std::make_unique<Page>(server->bound_port(), "/main?token=tok-start");
     page->call({{"type", "get"}, {"name", "runtime_status"}});
     connected.count_down();
     for (;;) {

@@ -182,7 +182,8 @@ std::string FakeInserter::capture_selection() {
 }
 
 core::InsertResult FakeInserter::insert(std::string_view text, const std::optional<core::TargetWindow>& tgt,
-                                       bool send_enter) {
+                                       core::AfterInsert after) {
+  const bool send_enter = after == core::AfterInsert::PressEnter;
   enter_clipboard();
   insert_gate.pass();
   core::InsertResult r;

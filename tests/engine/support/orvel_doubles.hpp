@@ -118,7 +118,7 @@ class FakeInserter : public core::Inserter {
   core::TargetWindow capture_target() override;
   std::string capture_selection() override;
   core::InsertResult insert(std::string_view text, const std::optional<core::TargetWindow>& target,
-                            bool send_enter) override;
+                            core::AfterInsert after) override;
 
   struct Insertion {
     std::string text;
