@@ -122,6 +122,9 @@ TEST(SherpaOnnxBinding, WhatCannotBeBoundNamesTheFile) {
       // A library that is there but is not sherpa-onnx's.
       {QUILLORY_PROBE_PLUGIN, std::string("в библиотеке sherpa-onnx ") + QUILLORY_PROBE_PLUGIN +
                                   " нет функций: SherpaOnnxGetVersionStr, SherpaOnnxCreateOfflineRecognizer, "},
+      // Every function there, but of another release: its structures may differ, so it is refused.
+      {QUILLORY_OTHER_SHERPA, std::string("библиотека sherpa-onnx ") + QUILLORY_OTHER_SHERPA +
+                                  " версии 1.12.0, а движок собран под 1.13.4"},
   };
   for (const Case& c : cases) {
     try {
