@@ -158,6 +158,8 @@ void run_app(Orvel& app, RunState& state, const RunHooks& hooks) {
           // not come up has said why; the overlay then stays still and no page is answered.
           if (c.serve_pages && c.page_server) (void)c.page_server->start();
           c.overlay->start();
+          // The audio library's start-up (its device tables) is not left to the first key press.
+          if (c.recorder) c.recorder->warm();
         }) &&
         step([&] { app.provisioning().ensure_cuda_runtime(); }) &&
         step([&] { app.provisioning().fallback_to_cpu_if_no_cuda(); }) &&  // before the models: the CPU backend's
