@@ -15,17 +15,11 @@
 
 #include "platform/process.hpp"
 #include "platform/win32/win32.hpp"
+#include "support/own_folder.hpp"
 
 namespace {
 
 using platform::win32::narrow;
-
-std::wstring own_folder() {
-  wchar_t buf[MAX_PATH];
-  const DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
-  std::wstring path(buf, n);
-  return path.substr(0, path.find_last_of(L"\\/"));
-}
 
 std::string read(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
