@@ -147,7 +147,15 @@ function targetProgram(args) {
   const lines = readline.createInterface({ input: child.stdout });
   const waiting = [];
   lines.on('line', (l) => waiting.shift()?.(l.trim()));
-  const send = (line) => new Promise((resolve) => { waiting.push(resolve); child.stdin.write(`${line}\n`); });
+  const once = (line) => new Promise((resolve) => { waiting.push(resolve); child.stdin.write(`${line}\n`); });
+  // A command that came while the target's Edit was inside a paste is sent again after it.
+  const send = async (line) => {
+    for (;;) {
+      const answer = await once(line);
+      if (answer !== 'busy') return answer;
+      await sleep(50);
+    }
+  };
   return { child, send };
 }
 

@@ -19,6 +19,8 @@
 //   pastedelay MS       from now on the Edit takes a paste MS late, its thread not pumping
 //                       messages meanwhile (a busy or hung application)          -> ok
 //   quit                close the window and end
+// A command that arrives while the Edit is inside a paste (which waits for the clipboard's
+// owner) is answered "busy" instead, to be sent again.
 // With the argument --monitor it is instead a clipboard monitor as many clipboard managers
 // and remote-desktop clients are: it reads the text of every new clipboard content at once,
 // whatever marks the content carries. Its commands:
@@ -41,6 +43,7 @@ HWND g_own = nullptr;  // this program's window, which opens the clipboard
 HWND g_own_edit = nullptr;
 WNDPROC g_edit_proc = nullptr;
 bool g_other = false;  // g_main and g_edit are another program's
+bool g_pasting = false;  // the Edit is inside a paste (on the window's thread)
 std::atomic<int> g_paste_delay_ms{0};
 std::atomic<int> g_reads{0}, g_texts{0};
 std::atomic<long long> g_up_ticks{0}, g_change_ticks{0};
@@ -197,8 +200,13 @@ std::string run(const std::string& line) {
 }
 
 LRESULT CALLBACK edit_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  if (msg == WM_PASTE && g_paste_delay_ms > 0) Sleep(static_cast<DWORD>(g_paste_delay_ms.load()));
-  return CallWindowProcW(g_edit_proc, hwnd, msg, wp, lp);
+  if (msg != WM_PASTE) return CallWindowProcW(g_edit_proc, hwnd, msg, wp, lp);
+  if (g_paste_delay_ms > 0) Sleep(static_cast<DWORD>(g_paste_delay_ms.load()));
+  // While the paste waits for the clipboard's owner, commands sent meanwhile run inside it.
+  g_pasting = true;
+  const LRESULT r = CallWindowProcW(g_edit_proc, hwnd, msg, wp, lp);
+  g_pasting = false;
+  return r;
 }
 
 LRESULT CALLBACK monitor_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -230,7 +238,8 @@ LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   }
   if (msg == kRun) {
     auto* job = reinterpret_cast<std::pair<const std::string*, std::string*>*>(lp);
-    *job->second = run(*job->first);
+    // Inside a paste the clipboard is the paste's: the caller asks again after it.
+    *job->second = g_pasting ? "busy" : run(*job->first);
     return 0;
   }
   if (msg == WM_ACTIVATE && LOWORD(wp) != WA_INACTIVE) SetFocus(g_edit);
