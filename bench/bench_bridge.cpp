@@ -175,8 +175,8 @@ double percentile(std::vector<double> v, double q) {
 // Two pages on one served bridge: one sends the heaviest request, a history search that
 // matches nothing (the whole file read) or the first overview of a new store (arg 1), while
 // the other sends get:theme over and over. Counters: the trivial request's round trip alone
-// and while the heavy one runs (median, 99th percentile, slowest), the ratio of the medians,
-// and the heavy request's time.
+// and while the heavy one runs (median, 99th percentile, slowest of the eight tries), the ratio
+// of the medians, and the heavy request's time.
 void BM_TrivialBesideHeavy(benchmark::State& state) {
   const Generated& g = history_of(state.range(0));
   const bool overview = state.range(1) == 1;
@@ -232,7 +232,7 @@ void BM_TrivialBesideHeavy(benchmark::State& state) {
 BENCHMARK(BM_TrivialBesideHeavy)
     ->Args({1000000, 0})
     ->Args({1000000, 1})
-    ->Iterations(3)
+    ->Iterations(8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
