@@ -174,6 +174,68 @@ BENCHMARK_CAPTURE(ExportMemory, vtt_render, "vtt", false)->Unit(benchmark::kMill
 BENCHMARK_CAPTURE(ExportMemory, srt_write, "srt", true)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(ExportMemory, vtt_write, "vtt", true)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+/// A figure of this process's status file ("VmRSS", "VmHWM"), in bytes; -1 when unreadable.
+long long status_bytes(const char* key) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long long kib = -1;
+  const std::size_t n = std::strlen(key);
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, key, n) == 0 && line[n] == ':') kib = std::atoll(line + n + 1);
+  std::fclose(f);
+  return kib < 0 ? -1 : kib * 1024;
+}
+
+/// Resident memory held beyond what was resident when `fn` started, at its peak: the heap of
+/// every library (libzip's buffers, zlib's state) as well as ours. -1 where the peak cannot be
+/// reset.
+template <class Fn>
+long long peak_rss_beyond(Fn&& fn) {
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (!f) return -1;
+  const bool reset = std::fputs("5", f) >= 0;
+  if (std::fclose(f) != 0 || !reset) return -1;
+  const long long before = status_bytes("VmRSS");
+  fn();
+  return status_bytes("VmHWM") - before;
+}
+
+// A DOCX export through the studio, against the size of the document's XML (goal: at most
+// twice it beyond the segments), counted two ways: our heap, and the process's resident peak.
+void DocxExportMemory(benchmark::State& state) {
+  const auto segs = meeting(10000, true);
+  core::TempDir dir("quillory-bench-");
+  core::studio::StudioTranscript t;
+  t.path = (dir / "meeting.wav").string();
+  t.segments = segs;
+  core::studio::StudioEngine engine(nullptr, core::StudioCfg{}, {});
+  const auto out = dir / "meeting.docx";
+  engine.write(t, "docx", out);
+  // The XML of the export's own document part, unpacked from the first export's file.
+  std::size_t xml = 0;
+  if (FILE* p = popen(("unzip -p '" + out.string() + "' word/document.xml").c_str(), "r")) {
+    char buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) xml += n;
+    pclose(p);
+  }
+  if (xml == 0) {
+    state.SkipWithError("unzip could not read the export");
+    return;
+  }
+  long long heap_beyond = 0, rss_beyond = 0;
+  for (auto _ : state) {
+    heap_beyond = peak_beyond([&] { rss_beyond = peak_rss_beyond([&] { engine.write(t, "docx", out); }); });
+  }
+  state.counters["xml_MiB"] = static_cast<double>(xml) / kMiB;
+  state.counters["docx_MiB"] = static_cast<double>(std::filesystem::file_size(out)) / kMiB;
+  state.counters["heap_beyond_MiB"] = static_cast<double>(heap_beyond) / kMiB;
+  state.counters["rss_beyond_MiB"] = static_cast<double>(rss_beyond) / kMiB;
+  state.counters["ratio_to_xml"] = static_cast<double>(std::max(heap_beyond, rss_beyond)) / static_cast<double>(xml);
+  state.counters["goal_ratio"] = 2.0;
+}
+BENCHMARK(DocxExportMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 /// The first render of this process, in milliseconds, after the segments are built.
 double first_render_ms(const char* fmt) {
   const auto segs = meeting(5000, true);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
+#include <vector>
 
 #include "base/fsutil.hpp"
+#include "base/zip_api.hpp"
 #include "support/shell.hpp"
 
 namespace dx = core::docx_export;
@@ -76,4 +79,62 @@ TEST(Docx, TextIsEscapedAndForbiddenCharactersDropped) {
   Unpacked doc(dx::to_docx({seg(0, "A & B <C>"), seg(1, "bad\x01" "char")}, "A & B <C>"));
   EXPECT_NE(doc.document.find("A &amp; B &lt;C&gt;"), std::string::npos);
   EXPECT_NE(doc.document.find(">badchar<"), std::string::npos);
+}
+
+namespace {
+
+/// The package as a buffer of the whole document would make it: each part a libzip buffer,
+/// deflated, stamped `now`.
+std::string packed_from_buffers(const std::string parts[3], time_t now) {
+  const core::ZipApi& zip = core::zip_api();
+  zip_error_t err;
+  zip.error_init(&err);
+  zip_source_t* out = zip.source_buffer_create(nullptr, 0, 0, &err);
+  zip.source_keep(out);
+  zip_t* archive = zip.open_from_source(out, ZIP_TRUNCATE, &err);
+  const char* names[3] = {"[Content_Types].xml", "_rels/.rels", "word/document.xml"};
+  for (int i = 0; i < 3; ++i) {
+    const zip_int64_t index = zip.file_add(archive, names[i], zip.source_buffer(archive, parts[i].data(), parts[i].size(), 0),
+                                           ZIP_FL_ENC_UTF_8);
+    zip.set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0);
+    zip.file_set_mtime(archive, static_cast<zip_uint64_t>(index), now, 0);
+  }
+  EXPECT_EQ(zip.close(archive), 0);
+  zip_stat_t st;
+  zip.source_stat(out, &st);
+  zip.source_open(out);
+  std::string bytes(static_cast<std::size_t>(st.size), '\0');
+  zip.source_read(out, bytes.data(), st.size);
+  zip.source_close(out);
+  zip.source_free(out);
+  return bytes;
+}
+
+}  // namespace
+
+// The document is deflated as it is made; the package is the very one its whole XML in a
+// buffer gives, header for header.
+TEST(Docx, PackageIsByteForByteThatOfTheWholeDocument) {
+  std::vector<Segment> many;
+  for (int i = 0; i < 4000; ++i)
+    many.push_back(seg(i * 2.5, i % 7 == 0 ? "  " : "длинная реплика & <разметка> номер со словами", i / 40 % 3));
+  struct Case {
+    const char* name;
+    std::vector<Segment> segments;
+    const char* title;
+  } cases[] = {{"empty", {}, ""}, {"one", {seg(1, "x")}, "t"}, {"4000 segments", many, "Совещание"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string parts[3] = {dx::content_types(), dx::package_rels(),
+                                  dx::document_xml(c.segments, c.title, "sub", true, nullptr)};
+    std::string got, want;
+    // Both packages stamped within one second (the stamp is the clock's).
+    for (time_t before = 0; before != std::time(nullptr);) {
+      before = std::time(nullptr);
+      got = dx::to_docx(c.segments, c.title, "sub");
+      want = packed_from_buffers(parts, before);
+    }
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+  }
 }
