@@ -192,6 +192,7 @@ long long status_bytes(const char* key) {
 /// reset.
 template <class Fn>
 long long peak_rss_beyond(Fn&& fn) {
+  malloc_trim(0);  // freed pages go back first, so a reuse of them counts as the export's
   FILE* f = std::fopen("/proc/self/clear_refs", "w");
   if (!f) return -1;
   const bool reset = std::fputs("5", f) >= 0;

@@ -18,9 +18,20 @@ for s in 5 30; do
   ffmpeg -hide_banner -loglevel error -y -stream_loop -1 -i "$work/voice.wav" -t "$s" -ar 16000 -ac 1 \
     -c:a pcm_s16le -map_metadata -1 -bitexact "$work/speech$s.wav"
 done
-{ cat tests/offline_config.toml
-  printf '[logging]\nto_file = false\n[feedback]\nsounds = false\n[studio]\ndiarize = false\n'
-  printf '[asr]\nbackend = "whisper_cpp"\nmodel = "%s"\n' "$(dirname "$model")"; } >"$work/config.toml"
+# The tests' offline configuration (every outside address emptied) with the run's own keys
+# added to its sections.
+python3 - tests/offline_config.toml "$(dirname "$model")" >"$work/config.toml" <<'PY'
+import sys
+keys = {"logging": ["to_file = false"], "feedback": ["sounds = false"], "studio": ["diarize = false"],
+        "asr": ['backend = "whisper_cpp"', f'model = "{sys.argv[2]}"']}
+for line in open(sys.argv[1], encoding="utf-8"):
+    print(line, end="")
+    name = line.strip()[1:-1] if line.startswith("[") else None
+    for key in keys.pop(name, []):
+        print(key)
+for name, lines in keys.items():
+    print(f"[{name}]", *lines, sep="\n")
+PY
 export HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CONFIG_HOME=$work/home/config
 mkdir -p "$HOME"
 python3 - "$build" "$model" "$work" "$runs" <<'PY'

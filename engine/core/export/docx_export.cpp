@@ -36,23 +36,41 @@ struct ZipDeleter {
   throw std::runtime_error(message);
 }
 
+/// Valid UTF-8 of XML characters only: decoding and encoding it again would give it back.
+bool clean_xml_text(std::string_view s) {
+  for (const char ch : s) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 && b != 0x9 && b != 0xA && b != 0xD) return false;
+  }
+  // U+FFFE and U+FFFF are the only other characters valid UTF-8 can carry that XML forbids.
+  return s.find("\xEF\xBF\xBE") == std::string_view::npos && s.find("\xEF\xBF\xBF") == std::string_view::npos &&
+         text::is_valid_utf8(s);
+}
+
 }  // namespace
 
 std::string esc(std::string_view s) {
   std::string clean;
-  clean.reserve(s.size());
-  for (char32_t c : text::decode_utf8_replace(s))
-    if (xml_char(c)) text::append_utf8(clean, c);
+  if (!clean_xml_text(s)) {
+    clean.reserve(s.size());
+    for (char32_t c : text::decode_utf8_replace(s))
+      if (xml_char(c)) text::append_utf8(clean, c);
+    s = clean;
+  }
   std::string out;
-  out.reserve(clean.size());
-  for (char ch : clean) {
-    switch (ch) {
+  out.reserve(s.size() + s.size() / 8);
+  // Runs without a character to escape are copied whole.
+  for (std::size_t at = 0; at < s.size();) {
+    const std::size_t special = std::min(s.find_first_of("&<>\"", at), s.size());
+    out.append(s, at, special - at);
+    if (special == s.size()) break;
+    switch (s[special]) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += ch;
+      default: out += "&quot;"; break;
     }
+    at = special + 1;
   }
   return out;
 }

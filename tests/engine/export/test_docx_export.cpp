@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <iterator>
+#include <random>
 #include <fstream>
 #include <vector>
 
 #include "base/fsutil.hpp"
+#include "base/text.hpp"
 #include "base/zip_api.hpp"
 #include "support/shell.hpp"
 
@@ -136,5 +139,27 @@ TEST(Docx, PackageIsByteForByteThatOfTheWholeDocument) {
     }
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
+  }
+}
+
+// Clean text skips the decode-and-encode round; every text escapes as the round gives it.
+TEST(Docx, EscapeAgreesWithTheCharacterByCharacterRound) {
+  const auto round = [](std::string_view s) {
+    std::string clean;
+    for (char32_t c : core::text::decode_utf8_replace(s))
+      if (c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || c >= 0x10000)
+        core::text::append_utf8(clean, c);
+    std::string out;
+    for (char ch : clean) out += ch == '&' ? "&amp;" : ch == '<' ? "&lt;" : ch == '>' ? "&gt;" : ch == '"' ? "&quot;" : std::string(1, ch);
+    return out;
+  };
+  const char* pieces[] = {"a", " ", "&", "<", ">", "\"", "'", "\t", "\n", "\r", "\x01", "\x1f", "\x7f", "д", "ё",
+                          "€", "😀", "\xEF\xBF\xBE", "\xEF\xBF\xBF", "\xEF\xBF\xBD", "\xED\xA0\x80", "\xC0\xAF",
+                          "\x80", "\xC3", "\xF4\x90\x80\x80", "\xE2\x82", "\xF0\x9F\x98"};
+  std::mt19937 gen(7);
+  for (int i = 0; i < 3000; ++i) {
+    std::string s;
+    for (int n = static_cast<int>(gen() % 12); n > 0; --n) s += pieces[gen() % std::size(pieces)];
+    ASSERT_EQ(dx::esc(s), round(s)) << testing::PrintToString(s);
   }
 }
