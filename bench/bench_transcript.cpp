@@ -146,19 +146,26 @@ long long peak_beyond(Fn&& fn) {
   return heap::peak.load() - before;
 }
 
-void ExportMemory(benchmark::State& state, const char* fmt, bool to_file) {
-  const auto segs = meeting(10000, true);
-  core::TempDir dir("quillory-bench-");
+/// A studio with one 10,000-segment transcript to export, in a folder of its own.
+struct StudioExport {
+  core::TempDir dir{"quillory-bench-"};
   core::studio::StudioTranscript t;
-  t.path = (dir / "meeting.wav").string();
-  t.segments = segs;
-  core::studio::StudioEngine engine(nullptr, core::StudioCfg{}, {});
-  const auto out = dir / (std::string("meeting.") + fmt);
+  core::studio::StudioEngine engine{nullptr, core::StudioCfg{}, {}};
+  StudioExport() {
+    t.path = (dir / "meeting.wav").string();
+    t.segments = meeting(10000, true);
+  }
+};
+
+void ExportMemory(benchmark::State& state, const char* fmt, bool to_file) {
+  StudioExport s;
+  const auto& segs = s.t.segments;
+  const auto out = s.dir / (std::string("meeting.") + fmt);
   long long beyond = 0;
   std::size_t bytes = 0;
   for (auto _ : state) {
     if (to_file) {
-      beyond = peak_beyond([&] { engine.write(t, fmt, out); });
+      beyond = peak_beyond([&] { s.engine.write(s.t, fmt, out); });
       bytes = std::filesystem::file_size(out);
     } else {
       beyond = peak_beyond([&] { bytes = tr::render(segs, fmt).size(); });
@@ -205,14 +212,9 @@ long long peak_rss_beyond(Fn&& fn) {
 // A DOCX export through the studio, against the size of the document's XML (goal: at most
 // twice it beyond the segments), counted two ways: our heap, and the process's resident peak.
 void DocxExportMemory(benchmark::State& state) {
-  const auto segs = meeting(10000, true);
-  core::TempDir dir("quillory-bench-");
-  core::studio::StudioTranscript t;
-  t.path = (dir / "meeting.wav").string();
-  t.segments = segs;
-  core::studio::StudioEngine engine(nullptr, core::StudioCfg{}, {});
-  const auto out = dir / "meeting.docx";
-  engine.write(t, "docx", out);
+  StudioExport s;
+  const auto out = s.dir / "meeting.docx";
+  s.engine.write(s.t, "docx", out);
   // The XML of the export's own document part, unpacked from the first export's file.
   std::size_t xml = 0;
   if (FILE* p = popen(("unzip -p '" + out.string() + "' word/document.xml").c_str(), "r")) {
@@ -226,7 +228,7 @@ void DocxExportMemory(benchmark::State& state) {
   }
   long long heap_beyond = 0, rss_beyond = 0;
   for (auto _ : state) {
-    heap_beyond = peak_beyond([&] { rss_beyond = peak_rss_beyond([&] { engine.write(t, "docx", out); }); });
+    heap_beyond = peak_beyond([&] { rss_beyond = peak_rss_beyond([&] { s.engine.write(s.t, "docx", out); }); });
   }
   state.counters["xml_MiB"] = static_cast<double>(xml) / kMiB;
   state.counters["docx_MiB"] = static_cast<double>(std::filesystem::file_size(out)) / kMiB;
