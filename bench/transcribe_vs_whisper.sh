@@ -9,7 +9,10 @@ cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build-rel}")
 runs=${2:-15}
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The engine's written file goes to memory where it can: its two fsyncs (file, folder) cost
+# 1 to 270 ms on a shared disk, which is the disk's, not the engine's, and the peer writes none.
+outdir=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
+trap 'rm -rf "$work" "$outdir"' EXIT
 python3 scripts/gen/tiny_models.py "$work/models" >/dev/null
 model=$work/models/tiny.ggml/ggml-tiny.bin
 espeak-ng -v ru -w "$work/voice.wav" "Проверка распознавания речи: один, два, три, четыре, пять." 2>/dev/null
@@ -34,14 +37,14 @@ for name, lines in keys.items():
 PY
 export HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CONFIG_HOME=$work/home/config
 mkdir -p "$HOME"
-python3 - "$build" "$model" "$work" "$runs" <<'PY'
+python3 - "$build" "$model" "$work" "$runs" "$outdir" <<'PY'
 import statistics, subprocess, sys, time, os
-build, model, work, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+build, model, work, runs, outdir = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
 load = os.getloadavg()
 print(f"load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}, {os.cpu_count()} cores, {runs} runs each")
 for s in (5, 30):
     wav = f"{work}/speech{s}.wav"
-    out = f"{work}/speech{s}.txt"
+    out = f"{outdir}/speech{s}.txt"
     a = [f"{build}/sidecar/quillory", "--config", f"{work}/config.toml", "--transcribe", wav, "--format", "txt", "--out", out]
     b = [f"{build}/bench/bench_whisper_full_once", model, wav, "ru"]
     ta, tb = [], []
