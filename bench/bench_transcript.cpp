@@ -146,19 +146,26 @@ long long peak_beyond(Fn&& fn) {
   return heap::peak.load() - before;
 }
 
-void ExportMemory(benchmark::State& state, const char* fmt, bool to_file) {
-  const auto segs = meeting(10000, true);
-  core::TempDir dir("quillory-bench-");
+/// A studio with one 10,000-segment transcript to export, in a folder of its own.
+struct StudioExport {
+  core::TempDir dir{"quillory-bench-"};
   core::studio::StudioTranscript t;
-  t.path = (dir / "meeting.wav").string();
-  t.segments = segs;
-  core::studio::StudioEngine engine(nullptr, core::StudioCfg{}, {});
-  const auto out = dir / (std::string("meeting.") + fmt);
+  core::studio::StudioEngine engine{nullptr, core::StudioCfg{}, {}};
+  StudioExport() {
+    t.path = (dir / "meeting.wav").string();
+    t.segments = meeting(10000, true);
+  }
+};
+
+void ExportMemory(benchmark::State& state, const char* fmt, bool to_file) {
+  StudioExport s;
+  const auto& segs = s.t.segments;
+  const auto out = s.dir / (std::string("meeting.") + fmt);
   long long beyond = 0;
   std::size_t bytes = 0;
   for (auto _ : state) {
     if (to_file) {
-      beyond = peak_beyond([&] { engine.write(t, fmt, out); });
+      beyond = peak_beyond([&] { s.engine.write(s.t, fmt, out); });
       bytes = std::filesystem::file_size(out);
     } else {
       beyond = peak_beyond([&] { bytes = tr::render(segs, fmt).size(); });
@@ -173,6 +180,64 @@ BENCHMARK_CAPTURE(ExportMemory, srt_render, "srt", false)->Unit(benchmark::kMill
 BENCHMARK_CAPTURE(ExportMemory, vtt_render, "vtt", false)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(ExportMemory, srt_write, "srt", true)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(ExportMemory, vtt_write, "vtt", true)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+/// A figure of this process's status file ("VmRSS", "VmHWM"), in bytes; -1 when unreadable.
+long long status_bytes(const char* key) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long long kib = -1;
+  const std::size_t n = std::strlen(key);
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, key, n) == 0 && line[n] == ':') kib = std::atoll(line + n + 1);
+  std::fclose(f);
+  return kib < 0 ? -1 : kib * 1024;
+}
+
+/// Resident memory held beyond what was resident when `fn` started, at its peak: the heap of
+/// every library (libzip's buffers, zlib's state) as well as ours. -1 where the peak cannot be
+/// reset.
+template <class Fn>
+long long peak_rss_beyond(Fn&& fn) {
+  malloc_trim(0);  // freed pages go back first, so a reuse of them counts as the export's
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (!f) return -1;
+  const bool reset = std::fputs("5", f) >= 0;
+  if (std::fclose(f) != 0 || !reset) return -1;
+  const long long before = status_bytes("VmRSS");
+  fn();
+  return status_bytes("VmHWM") - before;
+}
+
+// A DOCX export through the studio, against the size of the document's XML (goal: at most
+// twice it beyond the segments), counted two ways: our heap, and the process's resident peak.
+void DocxExportMemory(benchmark::State& state) {
+  StudioExport s;
+  const auto out = s.dir / "meeting.docx";
+  s.engine.write(s.t, "docx", out);
+  // The XML of the export's own document part, unpacked from the first export's file.
+  std::size_t xml = 0;
+  if (FILE* p = popen(("unzip -p '" + out.string() + "' word/document.xml").c_str(), "r")) {
+    char buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) xml += n;
+    pclose(p);
+  }
+  if (xml == 0) {
+    state.SkipWithError("unzip could not read the export");
+    return;
+  }
+  long long heap_beyond = 0, rss_beyond = 0;
+  for (auto _ : state) {
+    heap_beyond = peak_beyond([&] { rss_beyond = peak_rss_beyond([&] { s.engine.write(s.t, "docx", out); }); });
+  }
+  state.counters["xml_MiB"] = static_cast<double>(xml) / kMiB;
+  state.counters["docx_MiB"] = static_cast<double>(std::filesystem::file_size(out)) / kMiB;
+  state.counters["heap_beyond_MiB"] = static_cast<double>(heap_beyond) / kMiB;
+  state.counters["rss_beyond_MiB"] = static_cast<double>(rss_beyond) / kMiB;
+  state.counters["ratio_to_xml"] = static_cast<double>(std::max(heap_beyond, rss_beyond)) / static_cast<double>(xml);
+  state.counters["goal_ratio"] = 2.0;
+}
+BENCHMARK(DocxExportMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 /// The first render of this process, in milliseconds, after the segments are built.
 double first_render_ms(const char* fmt) {

@@ -14,11 +14,12 @@ namespace core {
 
 // Every libzip function the engine uses, without the zip_ prefix.
 #define QUILLORY_ZIP_FUNCTIONS(X)                                                                          \
-  X(close) X(discard) X(error_fini) X(error_init) X(error_strerror) X(fclose) X(file_add)                \
-  X(file_set_mtime) X(file_strerror) X(fopen_index) X(fread) X(get_error) X(get_num_entries)             \
-  X(open_from_source) X(set_file_compression) X(source_buffer) X(source_buffer_create) X(source_close)  \
-  X(source_error) X(source_filep_create) X(source_free) X(source_keep) X(source_open) X(source_read)    \
-  X(source_stat) X(stat_index) X(strerror)
+  X(close) X(discard) X(error_fini) X(error_init) X(error_set) X(error_strerror) X(error_to_data)       \
+  X(fclose) X(file_add) X(file_set_mtime) X(file_strerror) X(fopen_index) X(fread) X(get_error)         \
+  X(get_num_entries) X(open_from_source) X(set_file_compression) X(source_buffer)                       \
+  X(source_buffer_create) X(source_close) X(source_error) X(source_filep_create) X(source_free)         \
+  X(source_function) X(source_keep) X(source_open) X(source_read) X(source_stat) X(stat_index)          \
+  X(strerror)
 
 struct ZipApi {
 #define QUILLORY_ZIP_MEMBER(name) decltype(&::zip_##name) name = nullptr;

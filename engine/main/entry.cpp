@@ -222,9 +222,10 @@ int engine_main(const std::vector<std::string>& argv) {
       if (a.history) _end_answered(cmd_history(std::cout, cfg, *a.history));
       if (a.search && !a.search->empty()) _end_answered(cmd_search(std::cout, cfg, *a.search));
     }
-    // Every HTTPS request trusts the shipped root set from here on (the system store otherwise).
+    // Every HTTPS request trusts the shipped root set from here on (the system store otherwise);
+    // the set is read by the first request, so a run that makes none never parses it.
     core::netcerts::set_bundle_path(engine_dir / "certs" / "cacert.pem");
-    core::netcerts::install_default();
+    core::netcerts::install_on_first_use();
 
     if (a.diagnostics) return cmd_diagnostics(std::cout, cfg);
     if (a.transcribe && !a.transcribe->empty())

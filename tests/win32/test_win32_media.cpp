@@ -16,6 +16,7 @@
 #include "base/fsutil.hpp"
 #include "base/u8path.hpp"
 #include "core/audio/audio_store.hpp"
+#include "core/audio/detail/plain_wav.hpp"
 #include "core/audio/media_decode.hpp"
 #include "support/tone_pitch.hpp"
 
@@ -31,6 +32,18 @@ std::vector<float> tone(int rate, double seconds, double hz) {
   for (std::size_t i = 0; i < out.size(); ++i)
     out[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate));
   return out;
+}
+
+// A recording at the asked rate skips FFmpeg, through the wide name of a Cyrillic folder, and
+// reads to FFmpeg's samples.
+TEST(Win32Media, PlainWavUnderCyrillicFolderReadsAsFfmpegDoes) {
+  core::TempDir dir("quillory-медиа-");
+  const auto file = dir.write(core::path_from_utf8("Записи/речь.wav"), core::audio_store::encode_wav(tone(16000, 1.0, 440), 16000));
+  const auto plain = core::media::detail::read_plain_wav(file, 16000);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->size(), 16000u);
+  EXPECT_EQ(*plain, core::media::detail::decode_with_ffmpeg(core::path_utf8(file), 16000));
+  EXPECT_EQ(decode_file(core::path_utf8(file), 16000), *plain);
 }
 
 TEST(Win32Media, WavUnderCyrillicFolderDecodesToTheAskedRate) {

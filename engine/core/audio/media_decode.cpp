@@ -1,5 +1,6 @@
-// media_decode.cpp: channels are mixed down and the rate converted by libswresample in one
-// step; the output buffer grows in large blocks, so an hour of audio costs few reallocations.
+// media_decode.cpp: a plain WAV recording is read directly (detail/plain_wav.hpp); otherwise
+// channels are mixed down and the rate converted by libswresample in one step, and the output
+// buffer grows in large blocks, so an hour of audio costs few reallocations.
 #include "core/audio/media_decode.hpp"
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <system_error>
 
 #include "base/u8path.hpp"
+#include "core/audio/detail/plain_wav.hpp"
 #include "core/audio/ffmpeg_api.hpp"
 
 namespace core::media {
@@ -162,9 +164,16 @@ const std::vector<std::string> kAudioExts = {".m4a", ".aac", ".wav", ".mp3", ".f
                                              ".opus", ".wma", ".ogg", ".oga", ".webm"};
 const std::vector<std::string> kVideoExts = {".mp4", ".m4v", ".mov", ".avi", ".flv", ".wmv", ".mkv", ".ts"};
 
+std::vector<float> detail::decode_with_ffmpeg(const std::string& path, int sample_rate) {
+  return Decoder(path, sample_rate).run();
+}
+
 std::vector<float> decode_file(const std::string& path, int sample_rate) {
   if (sample_rate <= 0) throw MediaDecodeError("неверная частота дискретизации: " + std::to_string(sample_rate));
-  return Decoder(path, sample_rate).run();
+  std::error_code ec;
+  if (const std::filesystem::path p = path_from_utf8(path); std::filesystem::is_regular_file(p, ec))
+    if (auto samples = detail::read_plain_wav(p, sample_rate)) return std::move(*samples);
+  return detail::decode_with_ffmpeg(path, sample_rate);
 }
 
 }  // namespace core::media

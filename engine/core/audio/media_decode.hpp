@@ -1,5 +1,6 @@
 // media_decode.hpp: an audio file, or the audio track of a video, decoded whole into one mono
-// buffer of 32-bit floats at the rate asked (FFmpeg's demuxers, decoders and resampler).
+// buffer of 32-bit floats at the rate asked (FFmpeg's demuxers, decoders and resampler; a
+// plain mono WAV file at that rate is read without loading FFmpeg, to the same samples).
 //
 // Only regular files on disk are opened: FFmpeg gets the path through its file protocol alone,
 // so a name such as "concat:…" or "http://…" is never interpreted. Re-entrant; each call owns

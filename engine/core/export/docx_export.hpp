@@ -1,4 +1,5 @@
-// docx_export.hpp: a transcript as a DOCX package (three XML parts, deflated), built in memory.
+// docx_export.hpp: a transcript as a DOCX package (three XML parts, deflated), built in memory;
+// the document part is deflated as it is written, so the package, not its XML, is held.
 // One segment is one paragraph, led by its bold time stamp; a speaker change adds a heading.
 // Pure and re-entrant. Failures: a zip-writer failure throws std::runtime_error; an infinite
 // start with time stamps on throws std::overflow_error.

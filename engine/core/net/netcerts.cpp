@@ -33,6 +33,8 @@ bool g_resolved = false;
 std::shared_ptr<const Context> g_ctx;
 std::atomic<bool> g_installed{false};
 std::shared_ptr<const Context> g_active;  // read after g_installed is seen true
+std::atomic<bool> g_deferred{false};      // install_on_first_use called, not yet acted on
+std::mutex g_first_use;                   // the request that installs holds back the others
 
 core::log::Logger& logger() { return core::log::get("orvel.net"); }
 
@@ -137,7 +139,17 @@ bool install_default() {
   return true;
 }
 
+void install_on_first_use() { g_deferred.store(true); }
+
 void apply(void* curl_easy_handle, std::string_view) {
+  if (!g_installed.load() && g_deferred.load()) {
+    std::lock_guard lock(g_first_use);
+    // Cleared only once the attempt is over: a request that sees it clear sees its outcome.
+    if (g_deferred.load()) {
+      install_default();
+      g_deferred.store(false);
+    }
+  }
   if (!g_installed.load()) return;
   std::shared_ptr<const Context> ctx;
 #if QUILLORY_SHARED_CA_STORE
@@ -178,6 +190,7 @@ void reset_for_tests() {
   if (g_store) retired.push_back(std::move(g_store));
 #endif
   g_installed.store(false);
+  g_deferred.store(false);
 }
 
 }  // namespace core::netcerts

@@ -3,9 +3,10 @@
 // request through core/net verifies servers against that file alone; until then (or when the
 // bundle is unusable) the system's root store stays in use.
 //
-// The context is built at most once per process; `install_default` runs once at start-up on
-// the main thread, after which any thread may read the state. Nothing here throws: failures
-// are one INFO line of "orvel.net" and a false or empty result.
+// The context is built at most once per process. Start-up calls `install_on_first_use`, so the
+// bundle is read and checked by the first HTTPS request (a run that makes none never reads
+// it); any thread may make that request. Nothing here throws: failures are one INFO line of
+// "orvel.net" and a false or empty result.
 #pragma once
 
 #include <filesystem>
@@ -36,8 +37,14 @@ std::shared_ptr<const Context> ca_context();
 /// an earlier call).
 bool install_default();
 
-/// Applies the installed trust to one curl easy handle for `url` (nothing before installation):
-/// the store parsed at installation, shared by every connection.
+/// Makes the bundle every later request's trust, installed by the first request that applies
+/// it (install_default's lines then; an unusable bundle leaves that and every later request on
+/// the system store). Reads nothing now.
+void install_on_first_use();
+
+/// Applies the installed trust to one curl easy handle for `url` (nothing before installation,
+/// the installation itself when it waits for the first use): the store parsed at
+/// installation, shared by every connection.
 void apply(void* curl_easy_handle, std::string_view url);
 
 /// A fresh process-wide state, for tests only.

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <random>
 #include <cmath>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "base/fsutil.hpp"
+#include "core/audio/detail/plain_wav.hpp"
 #include "core/audio/ffmpeg_api.hpp"
 #include "support/shell.hpp"
 #include "support/tone_pitch.hpp"
@@ -170,4 +175,130 @@ TEST(MediaDecodeBinding, AnUnusableLibraryIsNamedInTheError) {
       EXPECT_EQ(std::string(e.what()).rfind(c.says, 0), 0u) << e.what();
     }
   }
+}
+
+namespace {
+
+std::string le(std::uint64_t v, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+
+std::string chunk(const std::string& id, const std::string& body, std::optional<std::uint32_t> size = std::nullopt) {
+  return id + le(size.value_or(static_cast<std::uint32_t>(body.size())), 4) + body;
+}
+
+/// "fmt " of one channel at 16 kHz: tag, bits; the extensible form carries the tag in its GUID.
+std::string fmt_chunk(std::uint16_t tag, std::uint16_t bits, bool extensible = false, std::uint16_t channels = 1) {
+  const std::uint16_t align = static_cast<std::uint16_t>(channels * bits / 8);
+  std::string f = le(extensible ? 0xFFFE : tag, 2) + le(channels, 2) + le(16000, 4) + le(16000u * align, 4) + le(align, 2) + le(bits, 2);
+  if (extensible)
+    f += le(22, 2) + le(bits, 2) + le(4, 4) + le(tag, 2) +
+         std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
+  return chunk("fmt ", f);
+}
+
+std::string riff(const std::string& chunks) { return "RIFF" + le(4 + chunks.size(), 4) + "WAVE" + chunks; }
+
+/// Random bytes: every bit pattern of the samples, rounding of 32-bit integers included. Float
+/// data are random numbers in [-1, 1] (random bits would be NaNs and infinities).
+std::string noise_bytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen() & 0xFF);
+  return out;
+}
+template <class T>
+std::string float_bytes(std::size_t count, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<T> d(-1, 1);
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const T v = d(gen);
+    out.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  return out;
+}
+
+}  // namespace
+
+// A plain WAV file skips FFmpeg, and must come out exactly as FFmpeg would have decoded it;
+// what is not plain goes to FFmpeg as before.
+TEST(PlainWav, ReadsToFfmpegsSamplesWithoutIt) {
+  core::TempDir dir("plain-wav-");
+  const auto path = [&](const std::string& name) { return (dir / name).string(); };
+  const auto make = [&](const std::string& args, const std::string& name) {
+    const auto r = run_command("ffmpeg -hide_banner -loglevel error -y " + args + " " + sh_quote(path(name)) + " 2>&1");
+    ASSERT_EQ(r.exit_code, 0) << name << ": " << r.out;
+  };
+  const std::string s16 = noise_bytes(2 * 40000, 1);
+  const std::string spdif = noise_bytes(2 * 9000, 2) + std::string("\x72\xF8\x1F\x4E", 4) + noise_bytes(2 * 9000, 3);
+  struct Case {
+    const char* name;
+    std::string bytes;  // empty: made by the ffmpeg command line from `ffmpeg_args`
+    const char* ffmpeg_args;
+    bool plain;
+  };
+  const std::string noise = "-f lavfi -i anoisesrc=d=1.3:r=16000:a=0.9 -ac 1 ";
+  const Case cases[] = {
+      {"u8.wav", "", "-c:a pcm_u8", true},
+      {"s16.wav", "", "-c:a pcm_s16le", true},
+      {"s24.wav", "", "-c:a pcm_s24le", true},
+      {"s32.wav", "", "-c:a pcm_s32le", true},
+      {"f32.wav", "", "-c:a pcm_f32le", true},
+      {"f64.wav", "", "-c:a pcm_f64le", true},
+      {"s16-raw.wav", riff(fmt_chunk(1, 16) + chunk("data", s16)), "", true},
+      {"s24-raw.wav", riff(fmt_chunk(1, 24) + chunk("data", noise_bytes(3 * 30001, 4))), "", true},
+      {"s32-raw.wav", riff(fmt_chunk(1, 32) + chunk("data", noise_bytes(4 * 30000, 5))), "", true},
+      {"s32-ext.wav", riff(fmt_chunk(1, 32, true) + chunk("data", noise_bytes(4 * 20000, 6))), "", true},
+      {"f32-tag3.wav", riff(fmt_chunk(3, 32) + chunk("data", float_bytes<float>(20000, 7))), "", true},
+      {"f64-ext.wav", riff(fmt_chunk(3, 64, true) + chunk("data", float_bytes<double>(20000, 8))), "", true},
+      {"u8-raw.wav", riff(fmt_chunk(1, 8) + chunk("data", noise_bytes(70001, 9))), "", true},
+      {"chunks-around.wav",
+       riff(chunk("LIST", "INFOISFT" + le(4, 4) + "test") + fmt_chunk(1, 16) + chunk("fact", le(40000, 4)) +
+            chunk("data", s16) + chunk("LIST", "INFOICMT" + le(2, 4) + "ok")),
+       "", true},
+      {"cut-short.wav", riff(fmt_chunk(1, 16) + chunk("data", s16.substr(0, 30000), 80000)), "", false},
+      {"cut-short-odd.wav", riff(fmt_chunk(1, 16) + chunk("data", s16.substr(0, 30001), 80000)), "", false},
+      {"odd-tail.wav", riff(fmt_chunk(1, 16) + chunk("data", s16.substr(0, 20001)) + std::string(1, '\0')), "", false},
+      {"spdif-preamble.wav", riff(fmt_chunk(1, 16) + chunk("data", spdif)), "", false},
+      {"zero-length.wav", riff(fmt_chunk(1, 16) + chunk("data", s16, 0)), "", false},
+      {"unknown-length.wav", riff(fmt_chunk(1, 16) + chunk("data", s16, 0xFFFFFFFFu)), "", false},
+      {"odd-chunk-first.wav", riff(chunk("junk", "abc") + std::string(1, '\0') + fmt_chunk(1, 16) + chunk("data", s16)), "", false},
+      {"stereo.wav", riff(fmt_chunk(1, 16, false, 2) + chunk("data", s16)), "", false},
+      {"s16-44k.wav", "", "-ar 44100 -c:a pcm_s16le", false},
+      {"alaw.wav", "", "-c:a pcm_alaw", false},
+      {"s16-rf64.wav", "", "-c:a pcm_s16le -rf64 always", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.bytes.empty())
+      make(noise + c.ffmpeg_args, c.name);
+    else
+      dir.write(c.name, c.bytes);
+    const auto plain = core::media::detail::read_plain_wav(path(c.name), 16000);
+    EXPECT_EQ(plain.has_value(), c.plain);
+    // Samples, or the error: FFmpeg fails some damaged files, and so must decode_file.
+    const auto decode = [&](auto&& fn) -> std::pair<std::vector<float>, std::string> {
+      try {
+        return {fn(path(c.name), 16000), ""};
+      } catch (const MediaDecodeError& e) {
+        return {{}, e.what()};
+      }
+    };
+    const auto [ffmpeg, ffmpeg_error] = decode(core::media::detail::decode_with_ffmpeg);
+    const auto [got, error] = decode(decode_file);
+    EXPECT_EQ(error, ffmpeg_error);
+    ASSERT_EQ(got.size(), ffmpeg.size());
+    if (c.plain) {
+      EXPECT_GT(got.size(), 10000u);
+    }
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      if (std::memcmp(&got[i], &ffmpeg[i], sizeof(float)) != 0) ++differ;
+    EXPECT_EQ(differ, 0u);
+  }
+  // The same file at another rate is not plain for that rate.
+  EXPECT_FALSE(core::media::detail::read_plain_wav(path("s16.wav"), 8000).has_value());
 }

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <iterator>
+#include <random>
 #include <fstream>
+#include <vector>
 
 #include "base/fsutil.hpp"
+#include "base/text.hpp"
+#include "base/zip_api.hpp"
 #include "support/shell.hpp"
 
 namespace dx = core::docx_export;
@@ -76,4 +82,84 @@ TEST(Docx, TextIsEscapedAndForbiddenCharactersDropped) {
   Unpacked doc(dx::to_docx({seg(0, "A & B <C>"), seg(1, "bad\x01" "char")}, "A & B <C>"));
   EXPECT_NE(doc.document.find("A &amp; B &lt;C&gt;"), std::string::npos);
   EXPECT_NE(doc.document.find(">badchar<"), std::string::npos);
+}
+
+namespace {
+
+/// The package as a buffer of the whole document would make it: each part a libzip buffer,
+/// deflated, stamped `now`.
+std::string packed_from_buffers(const std::string parts[3], time_t now) {
+  const core::ZipApi& zip = core::zip_api();
+  zip_error_t err;
+  zip.error_init(&err);
+  zip_source_t* out = zip.source_buffer_create(nullptr, 0, 0, &err);
+  zip.source_keep(out);
+  zip_t* archive = zip.open_from_source(out, ZIP_TRUNCATE, &err);
+  const char* names[3] = {"[Content_Types].xml", "_rels/.rels", "word/document.xml"};
+  for (int i = 0; i < 3; ++i) {
+    const zip_int64_t index = zip.file_add(archive, names[i], zip.source_buffer(archive, parts[i].data(), parts[i].size(), 0),
+                                           ZIP_FL_ENC_UTF_8);
+    zip.set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0);
+    zip.file_set_mtime(archive, static_cast<zip_uint64_t>(index), now, 0);
+  }
+  EXPECT_EQ(zip.close(archive), 0);
+  zip_stat_t st;
+  zip.source_stat(out, &st);
+  zip.source_open(out);
+  std::string bytes(static_cast<std::size_t>(st.size), '\0');
+  zip.source_read(out, bytes.data(), st.size);
+  zip.source_close(out);
+  zip.source_free(out);
+  return bytes;
+}
+
+}  // namespace
+
+// The document is deflated as it is made; the package is the very one its whole XML in a
+// buffer gives, header for header.
+TEST(Docx, PackageIsByteForByteThatOfTheWholeDocument) {
+  std::vector<Segment> many;
+  for (int i = 0; i < 4000; ++i)
+    many.push_back(seg(i * 2.5, i % 7 == 0 ? "  " : "длинная реплика & <разметка> номер со словами", i / 40 % 3));
+  struct Case {
+    const char* name;
+    std::vector<Segment> segments;
+    const char* title;
+  } cases[] = {{"empty", {}, ""}, {"one", {seg(1, "x")}, "t"}, {"4000 segments", many, "Совещание"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string parts[3] = {dx::content_types(), dx::package_rels(),
+                                  dx::document_xml(c.segments, c.title, "sub", true, nullptr)};
+    std::string got, want;
+    // Both packages stamped within one second (the stamp is the clock's).
+    for (time_t before = 0; before != std::time(nullptr);) {
+      before = std::time(nullptr);
+      got = dx::to_docx(c.segments, c.title, "sub");
+      want = packed_from_buffers(parts, before);
+    }
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+  }
+}
+
+// Clean text skips the decode-and-encode round; every text escapes as the round gives it.
+TEST(Docx, EscapeAgreesWithTheCharacterByCharacterRound) {
+  const auto round = [](std::string_view s) {
+    std::string clean;
+    for (char32_t c : core::text::decode_utf8_replace(s))
+      if (c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || c >= 0x10000)
+        core::text::append_utf8(clean, c);
+    std::string out;
+    for (char ch : clean) out += ch == '&' ? "&amp;" : ch == '<' ? "&lt;" : ch == '>' ? "&gt;" : ch == '"' ? "&quot;" : std::string(1, ch);
+    return out;
+  };
+  const char* pieces[] = {"a", " ", "&", "<", ">", "\"", "'", "\t", "\n", "\r", "\x01", "\x1f", "\x7f", "д", "ё",
+                          "€", "😀", "\xEF\xBF\xBE", "\xEF\xBF\xBF", "\xEF\xBF\xBD", "\xED\xA0\x80", "\xC0\xAF",
+                          "\x80", "\xC3", "\xF4\x90\x80\x80", "\xE2\x82", "\xF0\x9F\x98"};
+  std::mt19937 gen(7);
+  for (int i = 0; i < 3000; ++i) {
+    std::string s;
+    for (int n = static_cast<int>(gen() % 12); n > 0; --n) s += pieces[gen() % std::size(pieces)];
+    ASSERT_EQ(dx::esc(s), round(s)) << testing::PrintToString(s);
+  }
 }

@@ -548,6 +548,8 @@ TEST_F(EngineProgram, WithoutTheSpeechModuleRecognitionSaysWhereTheModuleBelongs
                      "не удалось загрузить модуль распознавания речи " + module + ": " + module + ": "),
             std::string::npos)
       << err;
+  // The shipped root set is read by the first HTTPS request, and this run makes none.
+  EXPECT_EQ(err.find("orvel.net"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(data_dir() / "sidecar-crash.log"));
 }
 #endif

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
 #include "core/net/http_client.hpp"
@@ -104,4 +108,51 @@ TEST(NetCerts, AnUnusableBundleLeavesTheSystemStoreWithOneLine) {
   EXPECT_EQ(nc::ca_context(), nullptr);
   ASSERT_EQ(cap->messages().size(), 1u);
   EXPECT_EQ(cap->messages()[0].rfind("net: ", 0), 0u);
+}
+
+// Start-up only names the bundle: the first request reads and checks it, once, whichever
+// thread makes it, and a run that makes no request never reads it.
+TEST(NetCerts, AtFirstUseTheFirstRequestInstallsTheBundle) {
+  FreshState fresh;
+  core::log::ScopedCapture cap("orvel.net", core::log::INFO);
+  Pki pki;
+  TlsServer good(pki, "good");
+  core::TempDir dir;
+  nc::set_bundle_path(dir.path() / "cacert.pem");  // not there yet: nothing may read it now
+  nc::install_on_first_use();
+  EXPECT_TRUE(cap->messages().empty());
+  dir.write("cacert.pem", core::read_file(pki.dir / "ca.pem"));
+  std::vector<std::thread> requests;
+  std::string errors[4];
+  for (auto& error : errors)
+    requests.emplace_back([&error, &good] {
+      try {
+        core::http::get(good.url(), 5.0, "t");
+      } catch (const core::http::HttpError& e) {
+        error = e.what();
+      }
+    });
+  for (auto& t : requests) t.join();
+  for (const auto& error : errors) EXPECT_EQ(error, "");
+  ASSERT_EQ(cap->messages().size(), 1u);
+  EXPECT_EQ(cap->messages()[0].rfind("net: HTTPS-доверие переключено на встроенный набор сертификатов cacert.pem", 0), 0u) << cap->messages()[0];
+  EXPECT_TRUE(nc::install_default());
+  EXPECT_EQ(cap->messages().size(), 1u);
+}
+
+TEST(NetCerts, AtFirstUseAnUnusableBundleLeavesTheSystemStore) {
+  FreshState fresh;
+  core::log::ScopedCapture cap("orvel.net", core::log::INFO);
+  Pki pki;
+  TlsServer good(pki, "good");
+  testsupport::HttpServer plain([](const testsupport::HttpRequest&) { return testsupport::RawReply::full(200, "{}"); });
+  core::TempDir dir;
+  nc::set_bundle_path(dir.write("cacert.pem", "no certificates here"));
+  nc::install_on_first_use();
+  EXPECT_TRUE(cap->messages().empty());
+  EXPECT_EQ(core::http::get(plain.url("/"), 5.0, "t"), "{}");
+  ASSERT_EQ(cap->messages().size(), 1u);
+  EXPECT_EQ(cap->messages()[0].rfind("net: встроенный набор корневых сертификатов недоступен (", 0), 0u);
+  EXPECT_THROW(core::http::get(good.url(), 5.0, "t"), core::http::HttpError);  // the system store knows no TestCA
+  EXPECT_EQ(cap->messages().size(), 1u);
 }
