@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+
+#include "base/detail/fsutil_seam.hpp"
 
 namespace core {
 
@@ -52,10 +55,15 @@ void _write_with_flags(const fs::path& path, std::string_view bytes, int flags) 
 
 }  // namespace
 
-AtomicFile::AtomicFile(fs::path target, std::optional<fs::path> tmp)
-    : target_(std::move(target)), tmp_(tmp ? std::move(*tmp) : tmp_path_for(target_)), handle_(-1) {
-  handle_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (handle_ < 0) _fail(errno, tmp_);
+AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)), handle_(-1) {
+  // A name already taken (the user's own file, a planted link) is skipped, never opened.
+  for (int attempt = 1;; ++attempt) {
+    tmp_ = fs_detail::temp_candidate(target_);
+    if (const int planted = fs_detail::planted_create_fault(); planted != 0) _fail(planted, tmp_);
+    handle_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (handle_ >= 0) return;
+    if (errno != EEXIST || attempt == fs_detail::kTempNameTries) _fail(errno, tmp_);
+  }
 }
 
 AtomicFile::~AtomicFile() {
@@ -94,8 +102,8 @@ void AtomicFile::commit() {
   if (d.fd >= 0) (void)::fsync(d.fd);
 }
 
-void atomic_write(const fs::path& target, std::string_view bytes, const std::optional<fs::path>& tmp) {
-  AtomicFile f(target, tmp);
+void atomic_write(const fs::path& target, std::string_view bytes) {
+  AtomicFile f(target);
   f.write(bytes);
   f.commit();
 }
@@ -132,6 +140,36 @@ std::string read_file(const fs::path& path) {
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
+  return out;
+}
+
+std::string read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
+  Fd f;
+  // O_NONBLOCK: a FIFO in the file's place must not hold the caller until a writer comes.
+  f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (f.fd < 0) _fail(errno, path);
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) _fail(errno, path);
+  if (!S_ISREG(st.st_mode)) _fail(EINVAL, path);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) _fail(EFBIG, path);
+  std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  // A file growing meanwhile is read up to the bound and one byte more, which refuses it.
+  for (;;) {
+    if (got == out.size()) {
+      if (out.size() > max_bytes) _fail(EFBIG, path);
+      out.resize(std::min<std::uint64_t>(max_bytes + 1, out.size() + 65536));
+    }
+    const ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      _fail(errno, path);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > max_bytes) _fail(EFBIG, path);
+  out.resize(got);
   return out;
 }
 
