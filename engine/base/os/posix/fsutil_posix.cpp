@@ -43,6 +43,15 @@ void _write_all(int fd, std::string_view bytes, const fs::path& path) {
   }
 }
 
+/// One read(2) into `out`, retried on EINTR: the count, 0 at the end. Throws FsError.
+std::size_t _read_some(int fd, char* out, std::size_t n, const fs::path& path) {
+  for (;;) {
+    const ssize_t got = ::read(fd, out, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) _fail(errno, path);
+  }
+}
+
 void _write_with_flags(const fs::path& path, std::string_view bytes, int flags) {
   Fd f;
   f.fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
@@ -119,27 +128,15 @@ std::string read_file(const fs::path& path) {
     out.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     while (got < out.size()) {
-      const ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        _fail(errno, path);
-      }
+      const std::size_t n = _read_some(f.fd, out.data() + got, out.size() - got, path);
       if (n == 0) break;
-      got += static_cast<std::size_t>(n);
+      got += n;
     }
     out.resize(got);
     if (got < static_cast<std::size_t>(st.st_size)) return out;  // the file shrank meanwhile
   }
   char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      _fail(errno, path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  while (const std::size_t n = _read_some(f.fd, buf, sizeof buf, path)) out.append(buf, n);
   return out;
 }
 
@@ -160,13 +157,9 @@ std::string read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
       if (out.size() > max_bytes) _fail(EFBIG, path);
       out.resize(std::min<std::uint64_t>(max_bytes + 1, out.size() + 65536));
     }
-    const ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      _fail(errno, path);
-    }
+    const std::size_t n = _read_some(f.fd, out.data() + got, out.size() - got, path);
     if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    got += n;
   }
   if (got > max_bytes) _fail(EFBIG, path);
   out.resize(got);

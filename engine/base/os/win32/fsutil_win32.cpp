@@ -96,6 +96,20 @@ void _write_with(const fs::path& path, std::string_view bytes, DWORD access, DWO
   if (!f.close()) _fail(GetLastError(), path);
 }
 
+/// What is left to read of `h`, `expected_bytes` reserved; FsError EFBIG past `max_bytes`.
+std::string _read_rest(HANDLE h, const fs::path& path, std::uint64_t expected_bytes, std::uint64_t max_bytes) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(expected_bytes));
+  char buf[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) _fail(GetLastError(), path);
+    if (got == 0) return out;
+    out.append(buf, got);
+    if (out.size() > max_bytes) throw FsError(os_error_text(EFBIG, path), EFBIG);
+  }
+}
+
 }  // namespace
 
 AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)), handle_(-1) {
@@ -162,17 +176,9 @@ std::string read_file(const fs::path& path) {
   OwnedHandle f;
   f.h = _open(path, GENERIC_READ, OPEN_EXISTING);
   if (f.h == INVALID_HANDLE_VALUE) _fail(GetLastError(), path);
-  std::string out;
   LARGE_INTEGER size{};
-  if (GetFileSizeEx(f.h, &size) && size.QuadPart > 0) out.reserve(static_cast<std::size_t>(size.QuadPart));
-  char buf[65536];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(f.h, buf, sizeof buf, &got, nullptr)) _fail(GetLastError(), path);
-    if (got == 0) break;
-    out.append(buf, got);
-  }
-  return out;
+  const std::uint64_t expected = GetFileSizeEx(f.h, &size) && size.QuadPart > 0 ? static_cast<std::uint64_t>(size.QuadPart) : 0;
+  return _read_rest(f.h, path, expected, UINT64_MAX);
 }
 
 std::string read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
@@ -186,17 +192,7 @@ std::string read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) throw FsError(os_error_text(EINVAL, path), EINVAL);
   const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   if (size > max_bytes) throw FsError(os_error_text(EFBIG, path), EFBIG);
-  std::string out;
-  out.reserve(static_cast<std::size_t>(size));
-  char buf[65536];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(f.h, buf, sizeof buf, &got, nullptr)) _fail(GetLastError(), path);
-    if (got == 0) break;
-    out.append(buf, got);
-    if (out.size() > max_bytes) throw FsError(os_error_text(EFBIG, path), EFBIG);
-  }
-  return out;
+  return _read_rest(f.h, path, size, max_bytes);
 }
 
 void write_file(const fs::path& path, std::string_view bytes) { _write_with(path, bytes, GENERIC_WRITE, CREATE_ALWAYS); }
