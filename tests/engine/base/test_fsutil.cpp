@@ -1,8 +1,9 @@
 #include "base/fsutil.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#ifndef _WIN32
+#include <sys/stat.h>  // mkfifo
+#endif
 
 #include <functional>
 #include <thread>
@@ -52,8 +53,10 @@ TEST(FsUtil, ATakenTemporaryNameIsNeverOpened) {
     std::function<void(const fs::path& at)> plant;
   } cases[] = {
       {"the user's own file", [](const fs::path& at) { core::write_file(at, "мои заметки"); }},
+#ifndef _WIN32  // links need a privilege on Windows
       {"a link to a file outside", [&](const fs::path& at) { fs::create_symlink(outside, at); }},
       {"a dangling link", [&](const fs::path& at) { fs::create_symlink(dir / "outside" / "new.txt", at); }},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -118,19 +121,24 @@ TEST(FsUtil, RegularFileReadsAreBounded) {
   core::TempDir dir;
   const fs::path small = dir.write("small.json", "{}");
   EXPECT_EQ(core::read_regular_file(small, 2), "{}");
+  struct Case {
+    fs::path path;
+    std::uint64_t bound;
+    int error;
+  };
+  std::vector<Case> cases = {{small, 1, EFBIG}, {dir / "nope.json", 10, ENOENT}};
+#ifndef _WIN32
   fs::create_symlink(small, dir / "link.json");
   EXPECT_EQ(core::read_regular_file(dir / "link.json", 2), "{}");
   const fs::path fifo = dir / "fifo.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", dir / "zero.json");
-  struct Case {
-    fs::path path;
-    std::uint64_t bound;
-    int error;
-  } cases[] = {
-      {small, 1, EFBIG}, {fifo, 1 << 20, EINVAL}, {dir / "zero.json", 1 << 20, EINVAL}, {dir.path(), 1 << 20, EINVAL},
-      {dir / "nope.json", 10, ENOENT},
-  };
+  cases.push_back({fifo, 1 << 20, EINVAL});
+  cases.push_back({dir / "zero.json", 1 << 20, EINVAL});
+  cases.push_back({dir.path(), 1 << 20, EINVAL});
+#else
+  cases.push_back({"NUL", 1 << 20, EINVAL});  // a device
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
     try {
