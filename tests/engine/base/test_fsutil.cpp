@@ -5,6 +5,7 @@
 #include <sys/stat.h>  // mkfifo
 #endif
 
+#include <atomic>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -95,16 +96,27 @@ TEST(FsUtil, WritersOfOneTargetNeverShareATemporaryFile) {
   second.commit();
   first.commit();
   EXPECT_EQ(core::read_file(target), std::string(1000, 'a'));
-  // Many at once: every result is one writer's whole text.
+  // Many at once: every result is one writer's whole text. Windows may refuse a replace
+  // while another is in flight (after its retries): that one fails whole, as a failure.
+  std::atomic<int> refused{0};
   std::vector<std::thread> writers;
   for (int t = 0; t < 8; ++t)
     writers.emplace_back([&, t] {
-      for (int i = 0; i < 20; ++i) core::atomic_write(target, std::string(4096, static_cast<char>('a' + t)));
+      for (int i = 0; i < 20; ++i) {
+        try {
+          core::atomic_write(target, std::string(4096, static_cast<char>('a' + t)));
+        } catch (const core::FsError&) {
+          ++refused;
+        }
+      }
     });
   for (auto& w : writers) w.join();
   const std::string last = core::read_file(target);
   EXPECT_EQ(last, std::string(4096, last[0]));
   EXPECT_TRUE(core::fs_detail::temps_of(target).empty());
+#ifndef _WIN32
+  EXPECT_EQ(refused.load(), 0);
+#endif
 }
 
 TEST(FsUtil, ALongNameStillGetsATemporaryFile) {

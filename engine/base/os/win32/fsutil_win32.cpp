@@ -20,7 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kReplaceTries = 10;          // a virus scanner or indexer may hold the target a moment
+// A virus scanner or indexer may hold the target a moment; so may another replace of it under
+// way, so concurrent replaces of one target can fail here (FsError) where POSIX lets the last
+// rename win.
+constexpr int kReplaceTries = 10;
 constexpr DWORD kReplaceRetryEvery_ms = 10;
 
 
