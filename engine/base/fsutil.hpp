@@ -4,8 +4,8 @@
 // write either the old or the new content is there, never a torn file (a stray temporary file
 // may remain after a crash). The temporary file has a fresh name ("<name>.<12 hex>.tmp") and
 // is created exclusively, so no existing file or link is ever opened or replaced through it,
-// and two writers of one target never share it. Thread-safe, for one target too (the last
-// rename wins).
+// and two writers of one target never share it. Thread-safe, for one target too: the last
+// rename wins (on Windows a replace may instead fail with FsError while another is under way).
 // Failures: FsError (a std::runtime_error) naming the path and the OS error.
 #pragma once
 
