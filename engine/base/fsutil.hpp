@@ -1,8 +1,11 @@
 // fsutil.hpp: whole-file reads and crash-safe replacement of a file.
-// atomic_write (whole bytes) and AtomicFile (written in pieces) write a sibling temporary
-// file, flush it to disk and rename it over the target: after a crash or a failed write
-// either the old or the new content is there, never a torn file (a stray temporary file may
-// remain after a crash). Thread-safe for distinct paths.
+// atomic_write (whole bytes) and AtomicFile (written in pieces) write a temporary file in the
+// target's folder, flush it to disk and rename it over the target: after a crash or a failed
+// write either the old or the new content is there, never a torn file (a stray temporary file
+// may remain after a crash). The temporary file has a fresh name ("<name>.<12 hex>.tmp") and
+// is created exclusively, so no existing file or link is ever opened or replaced through it,
+// and two writers of one target never share it. Thread-safe, for one target too: the last
+// rename wins (on Windows a replace may instead fail with FsError while another is under way).
 // Failures: FsError (a std::runtime_error) naming the path and the OS error.
 #pragma once
 
@@ -22,23 +25,19 @@ class FsError : public std::runtime_error {
   int error_code;  // errno value, 0 when none
 };
 
-/// The temporary sibling atomic_write uses: the path with ".tmp" appended ("a.json.tmp").
-std::filesystem::path tmp_path_for(const std::filesystem::path& target);
-
-/// Writes `bytes` to `tmp` (default tmp_path_for(target)), flushes and syncs it, then
+/// Writes `bytes` to a fresh temporary file beside `target`, flushes and syncs it, then
 /// renames it over `target`. The folder must exist. On failure the temporary file is
 /// removed and FsError is thrown; the target is untouched.
-void atomic_write(const std::filesystem::path& target, std::string_view bytes,
-                  const std::optional<std::filesystem::path>& tmp = std::nullopt);
+void atomic_write(const std::filesystem::path& target, std::string_view bytes);
 
-/// A file replaced whole: pieces go to the temporary sibling, commit() flushes, syncs and
-/// renames it over the target. Dropped without commit() (an exception on the way), the
-/// temporary file is removed and the target is untouched. Not thread-safe.
+/// A file replaced whole: pieces go to a fresh temporary file beside the target, commit()
+/// flushes, syncs and renames it over the target. Dropped without commit() (an exception on
+/// the way), the temporary file is removed and the target is untouched. Not thread-safe.
 class AtomicFile {
  public:
-  /// Creates (truncates) `tmp`, default tmp_path_for(target). The folder must exist.
-  /// Throws FsError.
-  explicit AtomicFile(std::filesystem::path target, std::optional<std::filesystem::path> tmp = std::nullopt);
+  /// Creates the temporary file (O_CREAT|O_EXCL|O_NOFOLLOW, CREATE_NEW on Windows). The
+  /// folder must exist. Throws FsError.
+  explicit AtomicFile(std::filesystem::path target);
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
@@ -50,6 +49,8 @@ class AtomicFile {
   void commit();
 
   const std::filesystem::path& target() const { return target_; }
+  /// The temporary file's path (gone after commit() or a failure).
+  const std::filesystem::path& temporary() const { return tmp_; }
 
  private:
   void _discard() noexcept;
@@ -64,6 +65,10 @@ class AtomicFile {
 std::string read_file(const std::filesystem::path& path);
 /// The whole file, or nullopt when it cannot be read.
 std::optional<std::string> try_read_file(const std::filesystem::path& path);
+/// The whole content of a regular file (a link is followed) of at most `max_bytes`. Anything
+/// else (a device, a FIFO, a folder, a larger file) throws FsError without reading it or
+/// waiting on it: EINVAL for what is no regular file, EFBIG for the size.
+std::string read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 /// Writes (truncates) a file in place, no temporary. Throws FsError.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 /// Appends to a file, creating it. Throws FsError.

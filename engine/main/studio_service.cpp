@@ -77,8 +77,8 @@ bool StudioFetchers::_studio_diar_fetcher(std::optional<bool> diarize,
   const core::StudioCfg s = live_->get()->studio;
   if (!diarize.value_or(s.diarize)) return true;
   const core::diar_fetch::UserModelPaths user = _user_models(s);
-  if (core::diar_fetch::models_present(folders_.diar, &user)) return true;
-  if (s.diar_mirror_url.empty()) return false;
+  if (core::diar_fetch::models_settled(folders_.diar, &user)) return true;
+  if (s.diar_mirror_url.empty()) return core::diar_fetch::models_present(folders_.diar, &user);
   _log().info("diar: модели диаризации не найдены — догружаю с %s …", s.diar_mirror_url);
   const core::diar_fetch::DiarFetchResult r = core::diar_fetch::ensure_diar_models(
       s.diar_mirror_url, folders_.diar, on_progress, net_.opener, net_.downloader);
@@ -223,7 +223,7 @@ int run_transcribe(std::ostream& out, const core::Config& cfg, const std::string
 
   const core::diar_fetch::UserModelPaths user = _user_models(cfg.studio);
   if (cfg.studio.diarize && !cfg.studio.diar_mirror_url.empty() &&
-      !core::diar_fetch::models_present(folders.diar, &user)) {
+      !core::diar_fetch::models_settled(folders.diar, &user)) {
     out << "Загрузка моделей диаризации…\n" << std::flush;
     const core::diar_fetch::DiarFetchResult r = core::diar_fetch::ensure_diar_models(
         cfg.studio.diar_mirror_url, folders.diar, nullptr, seams.net.opener, seams.net.downloader);

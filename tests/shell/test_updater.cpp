@@ -313,5 +313,27 @@ TEST(Minisign, KeyAndVersionParsing) {
   EXPECT_FALSE(version_newer("0.4.9-beta", "0.5.0"));
 }
 
+// The release order: a release above its pre-releases, a fourth number above none.
+TEST(Minisign, VersionsInTheReleaseOrder) {
+  struct Case {
+    const char* newer;
+    const char* older;
+  } cases[] = {
+      {"1.3.0", "1.3.0-rc1"},       {"1.2.0.1", "1.2.0"},         {"1.2.0.1", "v1.2"},
+      {"1.3.0-rc2", "1.3.0-rc1"},   {"1.3.0-rc.10", "1.3.0-rc.2"}, {"1.3.0-rc.1", "1.3.0-beta.9"},
+      {"1.3.0-alpha.1", "1.3.0-alpha"}, {"1.3.0-alpha.beta", "1.3.0-alpha.1"}, {"1.3.0-rc1", "1.2.9"},
+      {"1.10.0", "1.9.0"},          {"2.0.0", "1.99999999999999999999.0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(version_newer(c.newer, c.older)) << c.newer << " > " << c.older;
+    EXPECT_FALSE(version_newer(c.older, c.newer)) << c.older << " < " << c.newer;
+  }
+  for (const auto& same : {std::pair{"1.2.0", "1.2"}, {"1.2.0+build.5", "1.2.0"}, {"v1.3.0-rc1", "1.3.0-rc1"}})
+    EXPECT_FALSE(version_newer(same.first, same.second) || version_newer(same.second, same.first)) << same.first;
+  EXPECT_FALSE(check_signed_version("1.3.0", "1.3.0", "1.3.0-rc1"));
+  EXPECT_FALSE(check_signed_version("1.2.0.1", "1.2.0.1", "1.2.0"));
+  EXPECT_TRUE(check_signed_version("1.3.0-rc1", "1.3.0-rc1", "1.3.0"));
+}
+
 }  // namespace
 }  // namespace shell

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/detail/fsutil_seam.hpp"
 #include "base/fsutil.hpp"
 
 namespace {
@@ -21,7 +22,7 @@ TEST(Win32FsUtil, CyrillicPathsRoundTrip) {
   EXPECT_EQ(core::read_file(target), "первая\nвторая\n");
   core::atomic_write(target, "заново");
   EXPECT_EQ(core::read_file(target), "заново");
-  EXPECT_FALSE(fs::exists(core::tmp_path_for(target)));
+  EXPECT_TRUE(core::fs_detail::temps_of(target).empty());
   try {
     core::read_file(folder / fs::path(u8"нет.json"));
     FAIL();
@@ -46,9 +47,27 @@ TEST(Win32FsUtil, TargetHeldByAnotherProgramKeepsItsContent) {
   }
   CloseHandle(held);
   EXPECT_EQ(core::read_file(target), "old");
-  EXPECT_FALSE(fs::exists(core::tmp_path_for(target)));
+  EXPECT_TRUE(core::fs_detail::temps_of(target).empty());
   core::atomic_write(target, "new");  // released: goes through
   EXPECT_EQ(core::read_file(target), "new");
+}
+
+TEST(Win32FsUtil, AFileUnderTheOldTemporaryNameSurvives) {
+  core::TempDir dir;
+  const fs::path target = dir / fs::path(u8"лекция.srt");
+  fs::path own = target;
+  own += ".tmp";
+  core::write_file(own, "мои заметки");
+  core::atomic_write(target, "1\n");
+  core::AtomicFile a(target), b(target);
+  EXPECT_NE(a.temporary(), b.temporary());
+  a.write("a");
+  b.write("b");
+  a.commit();
+  b.commit();
+  EXPECT_EQ(core::read_file(target), "b");
+  EXPECT_EQ(core::read_file(own), "мои заметки");
+  EXPECT_TRUE(core::fs_detail::temps_of(target).empty());
 }
 
 }  // namespace

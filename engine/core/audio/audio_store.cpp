@@ -99,7 +99,7 @@ std::optional<std::string> save_wav(const std::filesystem::path& audio_dir, std:
     if (samplerate <= 0) throw std::runtime_error("некорректная частота " + std::to_string(samplerate));
     if (audio.size() > (0xFFFFFFFFu - 36) / 2) throw std::runtime_error("запись слишком длинна для WAV");
     std::filesystem::create_directories(audio_dir);
-    atomic_write(*path, encode_wav(audio, samplerate));  // <id>.wav.tmp, then rename
+    atomic_write(*path, encode_wav(audio, samplerate));
     return std::string(entry_id) + ".wav";
   } catch (const std::exception& e) {
     _log().warning("audio_store: не удалось сохранить %s.wav: %s", std::string(entry_id), e.what());

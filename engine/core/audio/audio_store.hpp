@@ -2,7 +2,7 @@
 // Free functions over a folder the caller passes; no state, no configuration. Ids are
 // checked (12 lower-case hexadecimal digits, or "h" and 11) before any path is built from
 // them, so a bad id can never name a file outside the folder.
-// A save writes "<id>.wav.tmp" and renames it over "<id>.wav": a failed save never leaves a
+// A save writes a fresh temporary file beside "<id>.wav" and renames it over it: a failed save never leaves a
 // file that looks complete, and the previous recording stays until the new one is whole.
 // Nothing here throws: failures are logged (logger "orvel.audio_store") and come back as none.
 #pragma once

@@ -150,15 +150,13 @@ void Fillers::save_user_locked() {
   Json removed = Json::array();
   for (const auto& w : removed_) removed.push_back(w);  // std::set: code-point order
   const Json doc{{"version", kUserFileVersion}, {"added", added_}, {"removed", removed}};
-  fs::path tmp = *user_path;
-  tmp.replace_extension(".tmp");
   try {
     if (set_aside_pending_) {
       const fs::path bad = user_layer::set_aside(*user_path);
       if (!bad.empty()) logger().warning("fillers: нечитаемый %s отложен как %s", *user_path, bad);
       set_aside_pending_ = false;
     }
-    user_layer::write(*user_path, tmp, dumps(doc, DumpOptions::indented(2)));
+    user_layer::write(*user_path, dumps(doc, DumpOptions::indented(2)));
   } catch (const std::exception& e) {
     logger().warning("fillers: не сохранить %s: %s", path_utf8(*user_path), e.what());
     throw FillerSaveError("не удалось сохранить " + path_utf8(*user_path) + ": " + e.what());

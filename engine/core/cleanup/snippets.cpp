@@ -124,15 +124,13 @@ void Snippets::save_locked() {
   for (const auto& item : items_) list.push_back(item.to_json());
   std::string body = dumps(Json{{"snippets", list}}, DumpOptions::indented(2));
   body = with_line_ends(std::move(body));  // the store is a text file: the platform's line ends
-  fs::path tmp = *path_;
-  tmp.replace_extension(".tmp");
   try {
     if (set_aside_pending_) {
       const fs::path bad = user_layer::set_aside(*path_);
       if (!bad.empty()) logger().warning("snippets: нечитаемый %s отложен как %s", *path_, bad);
       set_aside_pending_ = false;
     }
-    user_layer::write(*path_, tmp, body);
+    user_layer::write(*path_, body);
   } catch (const std::exception& e) {
     logger().error("snippets: не удалось записать %s: %s", path_utf8(*path_), e.what());
     throw SnippetSaveError("не удалось сохранить " + path_utf8(*path_) + ": " + e.what());

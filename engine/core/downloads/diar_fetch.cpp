@@ -49,6 +49,11 @@ bool models_present(const fs::path& diar_dir, const UserModelPaths* cfg) {
   return regular(diar_dir / kSegFile) && regular(diar_dir / kEmbFile);
 }
 
+bool models_settled(const fs::path& diar_dir, const UserModelPaths* cfg) {
+  if (cfg && !cfg->segmentation_model.empty() && !cfg->embedding_model.empty()) return models_present(diar_dir, cfg);
+  return models_present(diar_dir) && runtime_fetch::has_completion_record(diar_dir);
+}
+
 DiarPack load_manifest(const std::string& manifest_url, double timeout_s, const runtime_fetch::Opener& opener) {
   if (manifest_url.empty()) return {};
   try {
@@ -68,7 +73,7 @@ DiarFetchResult install_diar(const DiarPack& pack, const fs::path& diar_dir, con
     r.error = "пустой/невалидный манифест моделей диаризации";
     return r;
   }
-  if (models_present(diar_dir)) {
+  if (models_present(diar_dir) && runtime_fetch::adopt_installed(diar_dir, pack.size, {pack.version, pack.sha256})) {
     r.ok = r.installed = true;
     r.path = core::path_utf8(diar_dir);
     r.version = pack.version;
@@ -77,7 +82,7 @@ DiarFetchResult install_diar(const DiarPack& pack, const fs::path& diar_dir, con
   const auto got = downloads_detail::fetch_and_unpack(
       pack.url, pack.sha256, diar_dir, downloader, on_progress, timeout_s,
       {&logger(), "diar: загрузка моделей не удалась: %s", "diar: распаковка не удалась: %s"},
-      [](const fs::path& folder) { return models_present(folder); });
+      [](const fs::path& folder) { return models_present(folder); }, pack.version);
   if (got.incomplete) {
     r.error = "после распаковки нет обоих файлов моделей диаризации";
     return r;
@@ -98,13 +103,21 @@ DiarFetchResult ensure_diar_models(const std::string& manifest_url, const fs::pa
                                    const runtime_fetch::ProgressCb& on_progress, const runtime_fetch::Opener& opener,
                                    const runtime_fetch::Downloader& downloader, double timeout_s) {
   DiarFetchResult r;
-  if (models_present(diar_dir)) {
+  const bool present = models_present(diar_dir);
+  // Without the completion record the folder is checked against the manifest once (an
+  // earlier build's unpack may have been cut short); without the manifest it serves.
+  if (present && runtime_fetch::has_completion_record(diar_dir)) {
     r.ok = r.installed = true;
     r.path = core::path_utf8(diar_dir);
     return r;
   }
   const DiarPack pack = load_manifest(manifest_url, runtime_fetch::kManifestTimeoutS, opener);
   if (!pack.valid()) {
+    if (present) {
+      r.ok = r.installed = true;
+      r.path = core::path_utf8(diar_dir);
+      return r;
+    }
     r.error = "манифест моделей диаризации недоступен или пуст";
     return r;
   }

@@ -49,6 +49,10 @@ struct UserModelPaths {
 };
 
 bool models_present(const fs::path& diar_dir, const UserModelPaths* cfg = nullptr);
+/// Nothing left to fetch or check: the user's own model files are there, or the folder's
+/// models with the completion record of their install. A folder without it (an earlier
+/// build's install) goes through ensure_diar_models once.
+bool models_settled(const fs::path& diar_dir, const UserModelPaths* cfg = nullptr);
 DiarPack load_manifest(const std::string& manifest_url, double timeout_s = runtime_fetch::kManifestTimeoutS,
                        const runtime_fetch::Opener& opener = nullptr);
 DiarFetchResult install_diar(const DiarPack& pack, const fs::path& diar_dir, const runtime_fetch::Downloader& downloader = nullptr,

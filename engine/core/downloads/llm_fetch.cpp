@@ -187,26 +187,23 @@ LlmFetchResult install_model(const LlmPack& pack, const fs::path& llm_dir, const
     fill(true);
     return r;
   }
+  // Nothing to check the download against: a model is never installed unchecked.
+  if (pack.sha256.empty()) {
+    r.error = model_fetch::digest_missing(pack.url);
+    return r;
+  }
   std::string bytes;
   if (!downloads_detail::download_whole(pack.url, downloader, on_progress, timeout_s, logger(),
                                         "llm_fetch: загрузка GGUF не удалась: %s", bytes, r.error, cancel))
     return r;
   const std::string digest = runtime_fetch::sha256_of_bytes(bytes);
-  if (!pack.sha256.empty() && digest != pack.sha256) {
+  if (digest != pack.sha256) {
     r.error = model_fetch::digest_mismatch(pack.sha256, digest);
     return r;
   }
   try {
     fs::create_directories(llm_dir);
-    fs::path part = target;
-    part += ".part";
-    {
-      std::ofstream out(part, std::ios::binary | std::ios::trunc);
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      out.flush();
-      if (!out) throw FsError(os_error_text(EIO, part), EIO);
-    }
-    fs::rename(part, target);
+    atomic_write(target, bytes);
   } catch (const std::exception& e) {
     logger().info("llm_fetch: запись GGUF не удалась: %s", std::string(e.what()));
     r.error = std::string("запись не удалась: ") + e.what();

@@ -1,6 +1,6 @@
 // llm_fetch.hpp: the GGUF language model from the mirror's llm_models.json: the listed
 // models, whether one's file is in place, and its download into models/llm (into memory,
-// digest checked, written as "<file>.part" and renamed in one step).
+// digest checked, written to a fresh temporary file beside it and renamed in one step).
 //
 // Threading: no state but the small install record beside the models (written atomically);
 // any thread. Failure: `list_models` gives an empty list for a manifest that cannot be fetched

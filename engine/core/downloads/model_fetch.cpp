@@ -60,6 +60,13 @@ std::string digest_mismatch(const std::string& expected, const std::string& got)
   return "sha256 не совпал (ожидался " + expected.substr(0, 12) + "…, получен " + got.substr(0, 12) + "…)";
 }
 
+std::string digest_missing(const std::string& url) {
+  std::string file = url.substr(0, url.find_first_of("?#"));
+  if (const std::size_t slash = file.find_last_of('/'); slash != std::string::npos) file.erase(0, slash + 1);
+  if (file.empty()) file = url;
+  return "в манифесте нет sha256 для " + file + " — непроверенный файл не устанавливается";
+}
+
 ModelPack ModelPack::from_dict(const std::string& name, const Json& d) {
   ModelPack p;
   p.name = name;
@@ -146,7 +153,7 @@ ModelResult install_model(const ModelPack& pack, const fs::path& model_dir, cons
     r.error = "пустой/невалидный манифест модели";
     return r;
   }
-  if (is_model_installed(model_dir, &pack)) {
+  if (is_model_installed(model_dir, &pack) && runtime_fetch::adopt_installed(model_dir, pack.size, {pack.version, pack.sha256})) {
     r.ok = r.installed = true;
     r.path = core::path_utf8(model_dir);
     r.version = pack.version;
@@ -155,7 +162,7 @@ ModelResult install_model(const ModelPack& pack, const fs::path& model_dir, cons
   const auto got = downloads_detail::fetch_and_unpack(
       pack.url, pack.sha256, model_dir, downloader, on_progress, timeout_s,
       {&logger(), "model: загрузка модели не удалась: %s", "model: распаковка не удалась: %s"},
-      [&](const fs::path& folder) { return is_model_installed(folder, &pack); }, cancel);
+      [&](const fs::path& folder) { return is_model_installed(folder, &pack); }, pack.version, cancel);
   if (got.incomplete) {
     r.error = "после распаковки нет model.bin / не все файлы на месте";
     return r;
@@ -178,17 +185,25 @@ ModelResult ensure_model(const std::string& manifest_url, const std::string& nam
                          const Downloader& downloader, double timeout_s, runtime_fetch::CancelFlag cancel) {
   const fs::path model_dir = models_root / core::path_from_utf8(name);
   ModelResult r;
-  if (is_model_installed(model_dir, nullptr, marker)) {
+  const bool present = is_model_installed(model_dir, nullptr, marker);
+  // A folder without the completion record may be an earlier build's cut-short unpack: it is
+  // checked against the manifest once; without the manifest it serves as it always did.
+  if (present && runtime_fetch::has_completion_record(model_dir)) {
     r.ok = r.installed = true;
     r.path = core::path_utf8(model_dir);
     return r;
   }
-  if (marker.empty() && hf_cache_has_model(name)) {
+  if (!present && marker.empty() && hf_cache_has_model(name)) {
     r.ok = r.from_cache = true;
     return r;
   }
   const ModelPack pack = load_manifest(manifest_url, name, runtime_fetch::kManifestTimeoutS, opener, cancel);
   if (!pack.valid()) {
+    if (present) {
+      r.ok = r.installed = true;
+      r.path = core::path_utf8(model_dir);
+      return r;
+    }
     r.error = "манифест модели недоступен или пуст";
     return r;
   }

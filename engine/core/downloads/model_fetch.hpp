@@ -73,5 +73,8 @@ std::vector<std::string> entry_list(const Json& d, const char* key);
 
 /// "sha256 не совпал (ожидался <12 hex>…, получен <12 hex>…)".
 std::string digest_mismatch(const std::string& expected, const std::string& got);
+/// The refusal of an entry without a digest, naming the file of `url` (its last path part):
+/// "в манифесте нет sha256 для <file> — непроверенный файл не устанавливается".
+std::string digest_missing(const std::string& url);
 
 }  // namespace core::model_fetch

@@ -85,7 +85,8 @@ OnnxFetchResult ensure_onnx_model(const std::string& manifest_url, const std::st
   const std::string safe_key = runtime_fetch::safe_name_component(key);
   const fs::path model_dir = dest_root / core::path_from_utf8(safe_key);
   const OnnxPack pack = load_manifest(manifest_url, key, runtime_fetch::kManifestTimeoutS, opener);
-  if (pack.valid() && is_present(model_dir, pack)) {
+  if (pack.valid() && is_present(model_dir, pack) &&
+      runtime_fetch::adopt_installed(model_dir, pack.size, {pack.model, pack.sha256})) {
     r.ok = r.installed = true;
     r.path = core::path_utf8(model_dir);
     r.model = pack.model;
@@ -104,7 +105,7 @@ OnnxFetchResult ensure_onnx_model(const std::string& manifest_url, const std::st
   r.model = pack.model;
   // Nothing to check the pack against: never unpacked unchecked.
   if (pack.sha256.empty()) {
-    r.error = model_fetch::digest_mismatch("", "");
+    r.error = model_fetch::digest_missing(pack.url);
     return r;
   }
   const fs::path archive = dest_root / core::path_from_utf8("onnx-" + safe_key + ".zip");
@@ -125,7 +126,7 @@ OnnxFetchResult ensure_onnx_model(const std::string& manifest_url, const std::st
     }
     staged = runtime_fetch::unpack_staged(
         model_dir, [&](const fs::path& into) { return runtime_fetch::extract_zip_file(archive, into); },
-        [&](const fs::path& folder) { return is_present(folder, pack); });
+        [&](const fs::path& folder) { return is_present(folder, pack); }, {pack.model, pack.sha256});
   } catch (const std::exception& e) {
     logger().info("onnx: распаковка пака %s не удалась: %s", key, std::string(e.what()));
     unlink(archive);

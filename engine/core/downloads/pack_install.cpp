@@ -25,11 +25,11 @@ PackOutcome fetch_and_unpack(const std::string& url, const std::string& sha256, 
                              const runtime_fetch::Downloader& downloader, const runtime_fetch::ProgressCb& on_progress,
                              double timeout_s, const PackSteps& steps,
                              const std::function<bool(const std::filesystem::path&)>& complete,
-                             runtime_fetch::CancelFlag cancel) {
+                             const std::string& version, runtime_fetch::CancelFlag cancel) {
   PackOutcome out;
   // Nothing to check the bytes against: a pack is never unpacked unchecked.
   if (sha256.empty()) {
-    out.error = model_fetch::digest_mismatch("", "");
+    out.error = model_fetch::digest_missing(url);
     return out;
   }
   std::string bytes;
@@ -44,7 +44,8 @@ PackOutcome fetch_and_unpack(const std::string& url, const std::string& sha256, 
   runtime_fetch::StagedUnpack staged;
   try {
     staged = runtime_fetch::unpack_staged(
-        dir, [&](const std::filesystem::path& into) { return runtime_fetch::extract_zip_bytes(bytes, into); }, complete);
+        dir, [&](const std::filesystem::path& into) { return runtime_fetch::extract_zip_bytes(bytes, into); }, complete,
+        {version, sha256});
   } catch (const std::exception& e) {
     steps.logger->info(steps.unpack_failed_log, std::string(e.what()));
     out.error = std::string("распаковка не удалась: ") + e.what();

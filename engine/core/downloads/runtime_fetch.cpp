@@ -366,8 +366,56 @@ fs::path staging_folder(const fs::path& target) {
   return staging;
 }
 
+bool has_completion_record(const fs::path& folder) {
+  std::error_code ec;
+  return fs::is_regular_file(folder / kCompletionRecord, ec);
+}
+
+void write_completion_record(const fs::path& folder, const PackStamp& stamp) {
+  atomic_write(folder / kCompletionRecord,
+               dumps(Json{{"version", stamp.version}, {"sha256", stamp.sha256}}, DumpOptions::indented(2)));
+}
+
+namespace {
+
+// A zip spends at most this much beside its members' data: a local and a central header per
+// member (30 + 46 bytes and the name twice) and the end record; deflate adds at most 5 bytes
+// per 16 KiB stored block, so the unpacked files are never smaller than this allows.
+constexpr std::int64_t kZipOverheadPerFile = 76 + 2 * 260;
+constexpr std::int64_t kZipOverheadFixed = 4096;
+constexpr std::int64_t kDeflateGrowthDivisor = 3000;
+
+}  // namespace
+
+bool adopt_installed(const fs::path& folder, std::int64_t pack_size_bytes, const PackStamp& stamp) {
+  if (has_completion_record(folder)) return true;
+  try {
+    if (pack_size_bytes > 0) {
+      std::int64_t bytes = 0, files = 0;
+      for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        if (!e.is_regular_file()) continue;
+        bytes += static_cast<std::int64_t>(e.file_size());
+        ++files;
+      }
+      const std::int64_t least = pack_size_bytes - pack_size_bytes / kDeflateGrowthDivisor - kZipOverheadFixed -
+                                 kZipOverheadPerFile * files;
+      if (bytes < least) {
+        logger().info("runtime: папка %s неполная (%s из пака %s) — загружаю заново", core::path_utf8(folder),
+                      core::count_ru(static_cast<double>(bytes), "байт", "байта", "байт"),
+                      core::count_ru(static_cast<double>(pack_size_bytes), "байт", "байта", "байт"));
+        return false;
+      }
+    }
+    write_completion_record(folder, stamp);
+  } catch (const std::exception& e) {
+    // Whole by its sizes but not recorded: checked again next time.
+    logger().info("runtime: не записать отметку установки в %s: %s", core::path_utf8(folder), std::string(e.what()));
+  }
+  return true;
+}
+
 StagedUnpack unpack_staged(const fs::path& target, const std::function<int(const fs::path&)>& unpack,
-                           const std::function<bool(const fs::path&)>& complete) {
+                           const std::function<bool(const fs::path&)>& complete, const PackStamp& stamp) {
   const fs::path staging = staging_folder(target);
   std::error_code ec;
   fs::remove_all(staging, ec);  // a kill in an earlier unpack leaves a partial one
@@ -376,7 +424,10 @@ StagedUnpack unpack_staged(const fs::path& target, const std::function<int(const
     fs::create_directories(staging);
     out.files = unpack(staging);
     out.complete = complete(staging);
-    if (out.complete) replace_folder(staging, target);
+    if (out.complete) {
+      write_completion_record(staging, stamp);  // last: the folder is whole once it is there
+      replace_folder(staging, target);
+    }
   } catch (...) {
     fs::remove_all(staging, ec);
     throw;
@@ -459,7 +510,7 @@ InstallResult install_pack(const CudaPack& pack, const fs::path& nvidia_dir, con
     r.error = "пустой/невалидный манифест пака";
     return r;
   }
-  if (is_pack_installed(nvidia_dir, pack)) {
+  if (is_pack_installed(nvidia_dir, pack) && adopt_installed(nvidia_dir, pack.size, {pack.version, pack.sha256})) {
     r.ok = r.installed = true;
     r.dll_count = static_cast<int>(pack.dlls.size());
     r.version = pack.version;
@@ -501,7 +552,7 @@ InstallResult install_pack(const CudaPack& pack, const fs::path& nvidia_dir, con
     staged = unpack_staged(
         nvidia_dir,
         [&](const fs::path& into) { return archive ? extract_zip_file(*archive, into) : extract_zip_bytes(bytes, into); },
-        [&](const fs::path& folder) { return is_pack_installed(folder, pack); });
+        [&](const fs::path& folder) { return is_pack_installed(folder, pack); }, {pack.version, pack.sha256});
   } catch (const std::exception& e) {
     logger().info("runtime: распаковка не удалась: %s", std::string(e.what()));
     cleanup_file(archive);

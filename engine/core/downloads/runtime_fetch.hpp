@@ -151,11 +151,33 @@ struct StagedUnpack {
   bool complete = false;  // the presence test held in the staging folder and it is in place
   int files = 0;
 };
+
+/// What a pack's completion record says of the pack it came from.
+struct PackStamp {
+  std::string version;
+  std::string sha256;
+};
+/// The completion record in an installed pack's folder, written last: a folder holding it
+/// is whole. Folders of earlier builds (unpacked in place, maybe cut short) have none.
+inline constexpr const char* kCompletionRecord = "quillory-pack.json";
+
 /// Installs a pack folder whole or not at all: `unpack` writes into the staging folder (a
 /// leftover of an interrupted attempt is removed first), and only when it returned and
-/// `complete` holds there does the folder replace `target`. Otherwise the staging folder is
-/// removed and `target` stays as it was. Throws what `unpack` or the move throws.
+/// `complete` holds there is the completion record (with `stamp`) written and the folder
+/// moved into the place of `target`. Otherwise the staging folder is removed and `target`
+/// stays as it was. Throws what `unpack`, the record or the move throws.
 StagedUnpack unpack_staged(const fs::path& target, const std::function<int(const fs::path& into)>& unpack,
-                           const std::function<bool(const fs::path& folder)>& complete);
+                           const std::function<bool(const fs::path& folder)>& complete, const PackStamp& stamp);
+
+/// Whether `folder` carries the completion record (a regular file).
+bool has_completion_record(const fs::path& folder);
+/// Writes the completion record into `folder`. Throws FsError.
+void write_completion_record(const fs::path& folder, const PackStamp& stamp);
+/// For a folder that passes its pack's presence test: whether it counts as installed. With
+/// the record it does. Without one (an install of an earlier build) it is checked once:
+/// its files must hold the bytes of a pack of `pack_size_bytes` (0: unknown, nothing to
+/// check against); a folder that passes is recorded, so the check never runs again, and
+/// one that fails is not installed (the pack is fetched again). Never throws.
+bool adopt_installed(const fs::path& folder, std::int64_t pack_size_bytes, const PackStamp& stamp);
 
 }  // namespace core::runtime_fetch

@@ -108,11 +108,11 @@ YtdlpResult ensure_ytdlp(const std::string& manifest_url, const fs::path& bin_ro
   try {
     fs::create_directories(bin_root);
     // Written beside the target first, so a write that fails half-way leaves the old file whole.
-    atomic_write(target, body, bin_root / (std::string(kExeName) + ".part"));
+    atomic_write(target, body);
     // Where files carry an execute bit the downloader needs it (Windows ignores this).
     fs::permissions(target, fs::perms::owner_exec, fs::perm_options::add);
-    write_file(sha_of(bin_root), digest);
-    write_file(ver_of(bin_root), pack.version);
+    atomic_write(sha_of(bin_root), digest);
+    atomic_write(ver_of(bin_root), pack.version);
   } catch (const std::exception& e) {
     logger().info("ytdlp: запись бинаря не удалась: %s", std::string(e.what()));
     return failed(std::string("запись не удалась: ") + e.what());

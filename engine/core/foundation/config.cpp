@@ -936,10 +936,94 @@ std::string read_config_text(const fs::path& p) {
   return text;
 }
 
+namespace {
+
+[[noreturn]] void _shape_error(const std::string& what, std::string_view text, std::size_t at) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++column;  // columns count characters, not UTF-8 bytes
+    }
+  }
+  throw std::runtime_error(what + " (at line " + std::to_string(line) + ", column " + std::to_string(column) + ")");
+}
+
+/// The end of the string that opens at `i` (one past its closing quote, or the text's end).
+std::size_t _skip_string(std::string_view text, std::size_t i) {
+  const char quote = text[i];
+  const bool basic = quote == '"';
+  const bool multi = text.compare(i, 3, std::string(3, quote)) == 0;
+  i += multi ? 3 : 1;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (basic && c == '\\') {
+      i += 2;
+      continue;
+    }
+    if (!multi && c == '\n') return i;  // unterminated: the reader reports it
+    if (c == quote && (!multi || text.compare(i, 3, std::string(3, quote)) == 0)) {
+      if (!multi) return i + 1;
+      i += 3;
+      while (i < text.size() && text[i] == quote) ++i;  // up to two quotes may end the content
+      return i;
+    }
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+void check_toml_shape(std::string_view text) {
+  int depth = 0;
+  int key_parts = 1;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    switch (c) {
+      case '"':
+      case '\'':
+        i = _skip_string(text, i);
+        continue;
+      case '#':
+        while (i < text.size() && text[i] != '\n') ++i;
+        continue;
+      case '[':
+      case '{':
+        if (++depth > kMaxTomlDepth)
+          _shape_error("слишком глубокая вложенность: больше " + std::to_string(kMaxTomlDepth) + " уровней", text, i);
+        key_parts = 1;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        key_parts = 1;
+        break;
+      case '.':
+        if (++key_parts > kMaxTomlKeyParts)
+          _shape_error("слишком длинный ключ: больше " + std::to_string(kMaxTomlKeyParts) + " частей", text, i);
+        break;
+      case '=':
+      case ',':
+      case '\n':
+        key_parts = 1;
+        break;
+      default:
+        break;
+    }
+    ++i;
+  }
+}
+
 toml::table parse_config_text(const std::string& text) {
   // The reader would skip a byte-order mark silently; the file format has none.
   if (text.rfind("\xEF\xBB\xBF", 0) == 0)
     throw std::runtime_error("недопустимый символ U+FEFF (BOM) в начале файла (at line 1, column 1)");
+  // The reader descends recursively into tables, arrays and every part of a dotted key:
+  // a file that goes deep enough overflows the stack before it reports anything.
+  check_toml_shape(text);
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {

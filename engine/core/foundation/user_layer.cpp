@@ -21,9 +21,9 @@ fs::path set_aside(const fs::path& file) {
   return bad;
 }
 
-void write(const fs::path& file, const fs::path& tmp, std::string_view bytes) {
+void write(const fs::path& file, std::string_view bytes) {
   if (file.has_parent_path()) fs::create_directories(file.parent_path());
-  atomic_write(file, bytes, tmp);
+  atomic_write(file, bytes);
 }
 
 }  // namespace core::user_layer

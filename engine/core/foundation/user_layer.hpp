@@ -18,7 +18,8 @@ std::filesystem::path bad_path_for(const std::filesystem::path& file);
 /// path; a file that is gone is no error (returns an empty path).
 std::filesystem::path set_aside(const std::filesystem::path& file);
 
-/// Creates the folder with its parents, writes `bytes` to `tmp` and renames it over `file`.
-void write(const std::filesystem::path& file, const std::filesystem::path& tmp, std::string_view bytes);
+/// Creates the folder with its parents and replaces `file` with `bytes` (base/fsutil's
+/// atomic_write: a fresh temporary file beside it, renamed over it).
+void write(const std::filesystem::path& file, std::string_view bytes);
 
 }  // namespace core::user_layer

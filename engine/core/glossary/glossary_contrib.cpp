@@ -240,9 +240,7 @@ void GlossaryContributor::save_outbox_locked() const {
     doc["sent_earlier"] = std::move(earlier);
   }
   try {
-    fs::path tmp = path;
-    tmp.replace_extension(".tmp");
-    user_layer::write(path, tmp, dumps(doc, DumpOptions::indented(2)));
+    user_layer::write(path, dumps(doc, DumpOptions::indented(2)));
   } catch (const std::exception& e) {
     // Memory stays ahead of the file: the pairs count as sent for the rest of the process.
     logger().warning("словарь-вклад: не сохранить outbox %s: %s", path_utf8(path), std::string(e.what()));

@@ -31,12 +31,6 @@ std::string json_text(const Json& v) { return v.is_string() ? v.get<std::string>
 
 std::string dump_file(const Json& doc) { return dumps(doc, DumpOptions::indented(2)); }
 
-fs::path tmp_sibling(const fs::path& target) {
-  fs::path tmp = target;
-  tmp.replace_extension(".tmp");
-  return tmp;
-}
-
 std::vector<std::string> sorted(const std::set<std::string>& s) { return {s.begin(), s.end()}; }
 
 /// A JSON object of `map`'s members in its order. The keys are unique already, so they are
@@ -96,7 +90,7 @@ void write_store(const fs::path& path, const Json& doc, bool& bad, const char* m
       if (!aside.empty()) logger().warning("glossary: нечитаемый %s отложен как %s", quote_path(path), quote_path(aside));
       bad = false;
     }
-    user_layer::write(path, tmp_sibling(path), dump_file(doc));
+    user_layer::write(path, dump_file(doc));
   } catch (const std::exception& e) {
     logger().warning(message, quote_path(path), e.what());
   }
@@ -412,7 +406,7 @@ void GlossaryStore::save_stats(long long hits, bool synced) const {
   const std::string bytes = dumps(Json{{"hits", hits}});
   try {
     if (synced) {
-      user_layer::write(file, tmp_sibling(file), bytes);
+      user_layer::write(file, bytes);
     } else {
       overwrite_in_place(file, bytes);
     }

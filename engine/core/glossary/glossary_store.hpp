@@ -2,7 +2,7 @@
 // the engine ships (assets/glossary.json beside the program, else DEFAULT_GLOSSARY); the user's
 // layer holds their own terms, the learned ones and the built-in ones they hid. Three files in
 // the data folder keep the user layer, the candidate queue and the hit counter; each is written
-// beside itself (".tmp") and renamed over the old one when whole.
+// to a fresh temporary file beside itself and renamed over the old one when whole.
 //
 // Thread-safety: none of its own. The Glossary facade calls it under its lock, and the
 // counter's writes under the counter's own lock (glossary_learn). Failure: nothing here throws

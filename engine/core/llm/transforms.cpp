@@ -143,7 +143,7 @@ void Transforms::_save() {
         logger().warning("transforms: нечитаемый %s отложен как %s", path_utf8(*user_path_), path_utf8(bad));
       set_aside_pending_ = false;
     }
-    user_layer::write(*user_path_, tmp_path_for(*user_path_), dumps(doc, DumpOptions::indented(2)));
+    user_layer::write(*user_path_, dumps(doc, DumpOptions::indented(2)));
   } catch (const std::exception& e) {
     logger().warning("transforms: не сохранил %s: %s", path_utf8(*user_path_), e.what());
   }

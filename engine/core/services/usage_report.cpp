@@ -99,9 +99,7 @@ void UsageReporter::save_locked() const {
     std::filesystem::create_directories(options_.state_path->parent_path());
     DumpOptions o;
     o.indent = 2;
-    auto tmp = *options_.state_path;
-    tmp.replace_extension(".tmp");
-    atomic_write(*options_.state_path, dumps(state, o), tmp);
+    atomic_write(*options_.state_path, dumps(state, o));
   } catch (const std::exception& e) {
     logger().warning("usage: не сохранить %s: %s", core::path_utf8(*options_.state_path), std::string(e.what()));
   }

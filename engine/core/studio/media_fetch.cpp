@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 
 #include <boost/asio/io_context.hpp>
@@ -16,6 +17,7 @@
 #include "base/text.hpp"
 #include "base/u8path.hpp"
 #include "core/studio/detail/media_fetch_detail.hpp"
+#include "core/studio/link_proxy.hpp"
 #include "platform/crypto.hpp"
 #include "platform/process.hpp"
 
@@ -66,12 +68,12 @@ std::optional<std::array<unsigned, 4>> _ipv4(const std::string& host) {
   return out;
 }
 
-// This network (0/8), loopback, private, shared (carrier NAT, 100.64/10), link-local and the
-// broadcast address.
+// This network (0/8), loopback, private, shared (carrier NAT, 100.64/10), link-local,
+// multicast (224/4) and the broadcast address.
 bool _local_v4(const std::array<unsigned, 4>& a) {
   return a[0] == 0 || a[0] == 127 || a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
          (a[0] == 192 && a[1] == 168) || (a[0] == 169 && a[1] == 254) || (a[0] == 100 && (a[1] & 0xC0) == 64) ||
-         (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255);
+         (a[0] & 0xF0) == 224 || (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255);
 }
 
 /// Sixteen bytes of an IPv6 text (with an optional embedded IPv4 tail and zone), or none.
@@ -126,12 +128,31 @@ std::optional<std::array<unsigned char, 16>> _ipv6(std::string host) {
   return out;
 }
 
+bool _zeros(const std::array<unsigned char, 16>& a, std::size_t from, std::size_t to) {
+  return std::all_of(a.begin() + static_cast<std::ptrdiff_t>(from), a.begin() + static_cast<std::ptrdiff_t>(to),
+                     [](unsigned char c) { return c == 0; });
+}
+
+bool _local_v4_at(const std::array<unsigned char, 16>& a, std::size_t at, unsigned char mask = 0) {
+  return _local_v4({static_cast<unsigned>(a[at] ^ mask), static_cast<unsigned>(a[at + 1] ^ mask),
+                    static_cast<unsigned>(a[at + 2] ^ mask), static_cast<unsigned>(a[at + 3] ^ mask)});
+}
+
 bool _local_v6(const std::array<unsigned char, 16>& a) {
-  const bool zero_head = std::all_of(a.begin(), a.begin() + 10, [](unsigned char c) { return c == 0; });
-  if (zero_head && a[10] == 0xFF && a[11] == 0xFF) return _local_v4({a[12], a[13], a[14], a[15]});  // mapped IPv4
-  if (zero_head && a[10] == 0 && a[11] == 0) return true;  // unspecified, loopback, the old IPv4-compatible form
-  // unique local, link-local, site-local
-  return (a[0] & 0xFE) == 0xFC || (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) || (a[0] == 0xFE && (a[1] & 0xC0) == 0xC0);
+  // The transition forms carry an IPv4 address that the traffic ends at (through a gateway
+  // or a tunnel): each is judged by the address inside.
+  if (_zeros(a, 0, 10) && a[10] == 0xFF && a[11] == 0xFF) return _local_v4_at(a, 12);  // mapped ::ffff:0:0/96
+  if (_zeros(a, 0, 12)) return _local_v4_at(a, 12);  // compatible ::/96 (:: and ::1 are 0.0.0.0 and 0.0.0.1)
+  if (a[0] == 0x00 && a[1] == 0x64 && a[2] == 0xFF && a[3] == 0x9B) {
+    if (_zeros(a, 4, 12)) return _local_v4_at(a, 12);  // NAT64, 64:ff9b::/96
+    return true;  // the local-use NAT64 prefix 64:ff9b:1::/48 and others under it
+  }
+  if (a[0] == 0x20 && a[1] == 0x02) return _local_v4_at(a, 2);  // 6to4, 2002::/16
+  if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0 && a[3] == 0)   // Teredo, 2001::/32: server, then the client
+    return _local_v4_at(a, 4) || _local_v4_at(a, 12, 0xFF);      // (stored inverted)
+  // multicast, unique local, link-local, site-local
+  return a[0] == 0xFF || (a[0] & 0xFE) == 0xFC || (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) ||
+         (a[0] == 0xFE && (a[1] & 0xC0) == 0xC0);
 }
 
 }  // namespace
@@ -232,14 +253,14 @@ std::string _punycode(const std::u32string& label) {
   return out;
 }
 
+}  // namespace
+
 // Numeric address texts, as the resolver hands them back.
 bool _local_address(const std::string& a) {
   if (auto v4 = _ipv4(a)) return _local_v4(*v4);
   if (auto v6 = _ipv6(a)) return _local_v6(*v6);
   return true;  // an address this check cannot read is not let through
 }
-
-}  // namespace
 
 std::string _ascii_host(std::string_view host) {
   std::string out;
@@ -393,6 +414,15 @@ DownloadResult download_audio_exe(const std::string& url, const fs::path& dest_d
     res.error = std::string("не удалось подготовить папку загрузок: ") + e.what();
     return res;
   }
+  // The downloader resolves names itself; through the proxy it reaches only the addresses the
+  // proxy judged when each connection was asked for, redirects and media hosts included.
+  std::optional<LinkProxy> proxy;
+  try {
+    proxy.emplace(resolve);
+  } catch (const std::exception& e) {
+    res.error = std::string("не удалось подготовить загрузку: ") + e.what();
+    return res;
+  }
   const std::vector<std::string> cmd = {path_utf8(exe_path),
                                         "-f",
                                         "bestaudio/best",
@@ -405,6 +435,8 @@ DownloadResult download_audio_exe(const std::string& url, const fs::path& dest_d
                                         "--no-warnings",
                                         "--no-cache-dir",
                                         "--ignore-config",
+                                        "--proxy",
+                                        proxy->url(),
                                         "--",
                                         url};
   double last = -10.0;

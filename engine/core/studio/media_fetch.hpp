@@ -69,9 +69,9 @@ class LineSplitter {
   bool after_cr_ = false;
 };
 
-/// Checks the link (local_address_reason with `resolve`) before the executable runs.
-/// The executable resolves the name again itself: it has no way to be held to the checked
-/// addresses.
+/// Checks the link (local_address_reason with `resolve`) before the executable runs, and
+/// runs it through a LinkProxy (with `resolve` too), so every connection it makes, each
+/// redirect included, goes only to an address judged at that moment.
 DownloadResult download_audio_exe(const std::string& url, const std::filesystem::path& dest_dir,
                                   const std::filesystem::path& exe_path, const ProgressCb& on_progress = nullptr,
                                   const Runner& runner = nullptr, const Resolver& resolve = nullptr);

@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxEntries = 2000;  // a few hundred KiB of record at most
+// Two paths of up to 4096 bytes (PATH_MAX) and the numbers per entry: a record this program
+// wrote never reaches it, so a larger file is no record of ours.
+constexpr std::uint64_t kMaxRecordBytes = kMaxEntries * (2 * 4096 + 256);
 constexpr int kMaxNumber = 9999;          // "<stem> (9999).srt" is the last name tried
 
 struct Stamp {
@@ -54,11 +57,17 @@ void OutputLedger::_load_locked() const {
   if (loaded_) return;
   loaded_ = true;
   if (record_.empty()) return;
-  const std::optional<std::string> text = try_read_file(record_);
-  if (!text) return;
+  std::error_code ec;
+  if (fs::symlink_status(record_, ec).type() == fs::file_type::not_found) return;
   try {
-    const Json doc = loads(*text);
-    for (const Json& e : doc.at("files")) {
+    // Only a regular file of a bounded size is read: a link to a device, a FIFO or a huge
+    // file is a damaged record, not a wait or an allocation without end.
+    const std::string text = read_regular_file(record_, kMaxRecordBytes);
+    const Json doc = loads(text);
+    const Json& files = doc.at("files");
+    if (!files.is_array()) throw std::runtime_error("files не список");
+    if (files.size() > kMaxEntries) throw std::runtime_error("записей больше " + std::to_string(kMaxEntries));
+    for (const Json& e : files) {
       Entry entry;
       entry.source = e.at("source").get<std::string>();
       entry.size = e.at("size").get<std::uintmax_t>();

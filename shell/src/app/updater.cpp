@@ -2,8 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <fstream>
-#include <sstream>
+#include <string_view>
 
 #include "app/minisign.hpp"
 #include "app/window_table.hpp"
@@ -38,11 +39,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   if (line.size() > 15 && (line.rfind("Content-Length:", 0) == 0 || line.rfind("content-length:", 0) == 0))
     t->total = std::strtoull(line.c_str() + 15, nullptr, 10);
   return size * n;
-}
-
-std::string version_core(std::string v) {
-  if (!v.empty() && (v[0] == 'v' || v[0] == 'V')) v.erase(0, 1);
-  return v.substr(0, v.find_first_of("-+"));
 }
 
 }  // namespace
@@ -126,17 +122,76 @@ std::optional<std::string> check_signed_version(const std::optional<std::string>
   return std::nullopt;
 }
 
-bool version_newer(const std::string& a, const std::string& b) {
-  auto parts = [](const std::string& v) {
-    std::vector<long> out;
-    std::istringstream in(version_core(v));
-    std::string p;
-    while (std::getline(in, p, '.')) out.push_back(std::strtol(p.c_str(), nullptr, 10));
-    out.resize(3, 0);
-    return out;
+namespace {
+
+/// -1, 0 or 1 for two runs of digits as numbers of any length.
+int _compare_numbers(std::string_view a, std::string_view b) {
+  auto bare = [](std::string_view s) {
+    while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
+    return s;
   };
-  return parts(a) > parts(b);
+  a = bare(a);
+  b = bare(b);
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return a.compare(b) < 0 ? -1 : (a.compare(b) > 0 ? 1 : 0);
 }
+
+std::vector<std::string_view> _split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (std::size_t at = 0;;) {
+    const std::size_t next = s.find(sep, at);
+    out.push_back(s.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
+    if (next == std::string_view::npos) return out;
+    at = next + 1;
+  }
+}
+
+bool _all_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+/// The release order: the numbers first, as many as either has (a missing one is 0, so
+/// 1.2.0.1 is above 1.2.0); at equal numbers a pre-release ("-rc1") is below its release, and
+/// two pre-releases compare by their dot-separated parts (numbers as numbers, below words;
+/// more parts above fewer). Build data after "+" does not count.
+int _compare_versions(const std::string& a_text, const std::string& b_text) {
+  auto split_version = [](const std::string& v) {
+    std::string bare = v;
+    if (!bare.empty() && (bare[0] == 'v' || bare[0] == 'V')) bare.erase(0, 1);
+    bare = bare.substr(0, bare.find('+'));
+    const std::size_t dash = bare.find('-');
+    return std::pair<std::string, std::string>{bare.substr(0, dash),
+                                               dash == std::string::npos ? std::string() : bare.substr(dash + 1)};
+  };
+  const auto [a_core, a_pre] = split_version(a_text);
+  const auto [b_core, b_pre] = split_version(b_text);
+  std::vector<std::string_view> a = _split(a_core, '.'), b = _split(b_core, '.');
+  for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    auto number = [](const std::vector<std::string_view>& parts, std::size_t i) {
+      if (i >= parts.size()) return std::string_view("0");
+      const std::string_view p = parts[i];
+      return p.substr(0, std::min(p.size(), p.find_first_not_of("0123456789")));
+    };
+    const std::string_view x = number(a, i), y = number(b, i);
+    if (int c = _compare_numbers(x.empty() ? "0" : x, y.empty() ? "0" : y); c != 0) return c;
+  }
+  if (a_pre.empty() != b_pre.empty()) return a_pre.empty() ? 1 : -1;
+  const std::vector<std::string_view> x = _split(a_pre, '.'), y = _split(b_pre, '.');
+  for (std::size_t i = 0; i < std::min(x.size(), y.size()); ++i) {
+    const bool xn = _all_digits(x[i]), yn = _all_digits(y[i]);
+    int c = 0;
+    if (xn && yn) c = _compare_numbers(x[i], y[i]);
+    else if (xn != yn) c = xn ? -1 : 1;
+    else c = x[i].compare(y[i]) < 0 ? -1 : (x[i].compare(y[i]) > 0 ? 1 : 0);
+    if (c != 0) return c;
+  }
+  if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+  return 0;
+}
+
+}  // namespace
+
+bool version_newer(const std::string& a, const std::string& b) { return _compare_versions(a, b) > 0; }
 
 Updater::Updater(UpdateSettings settings, Fetch fetch, Installer install, fs::path work_dir)
     : settings_(std::move(settings)), fetch_(std::move(fetch)), install_(std::move(install)), work_dir_(std::move(work_dir)) {}

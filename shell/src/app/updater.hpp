@@ -47,7 +47,9 @@ Fetch https_fetch(std::optional<std::string> ca_file);
 /// Installs a verified package; an error text when it could not.
 using Installer = std::function<std::optional<std::string>(const std::filesystem::path& package)>;
 
-/// True when version `a` ("1.2.3", a leading "v" allowed) is newer than `b`.
+/// True when version `a` ("1.2.3", a leading "v" allowed) is newer than `b` in the release
+/// order: numbers of any count ("1.2.0.1" above "1.2.0"), and a pre-release below its
+/// release ("1.3.0-rc1" below "1.3.0", "-rc.2" below "-rc.10").
 bool version_newer(const std::string& a, const std::string& b);
 
 /// Why a verified package may not install, or none: the version its signature names

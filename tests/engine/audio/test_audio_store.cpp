@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "base/detail/fsutil_seam.hpp"
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
 
@@ -70,7 +71,7 @@ TEST_F(AudioStoreFixture, SavesThe52ByteFileOfFourSamples) {
                            le32(32000) + le16(2) + le16(16) + "data" + le32(8) + pcm({16383, -16383, 32767, -32767});
   EXPECT_EQ(bytes.size(), 52u);
   EXPECT_EQ(bytes, want);
-  EXPECT_FALSE(fs::exists(dir / (std::string(kId) + ".wav.tmp")));
+  EXPECT_TRUE(core::fs_detail::temps_of(dir / name.value()).empty());
 }
 
 TEST_F(AudioStoreFixture, ReadsBackDividedBy32768) {
@@ -94,8 +95,8 @@ TEST_F(AudioStoreFixture, SavingAgainReplacesTheRecording) {
 TEST_F(AudioStoreFixture, AFailedSaveLeavesTheOldFileWhole) {
   ASSERT_TRUE(store::save_wav(dir, kId, std::vector<float>{0.5f}, 16000));
   const std::string before = core::read_file(dir / (std::string(kId) + ".wav"));
-  // A folder squatting on the temporary name makes the write fail before any rename.
-  fs::create_directories(dir / (std::string(kId) + ".wav.tmp") / "x");
+  // A folder without room for the temporary file makes the write fail before any rename.
+  const core::fs_detail::ScopedCreateFault full(ENOSPC);
   EXPECT_EQ(store::save_wav(dir, kId, std::vector<float>{-0.5f, 0.1f}, 16000), std::nullopt);
   EXPECT_EQ(core::read_file(dir / (std::string(kId) + ".wav")), before);
   EXPECT_THAT(logs->messages_at(core::log::WARNING),

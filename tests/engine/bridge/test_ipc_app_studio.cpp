@@ -130,7 +130,9 @@ TEST(StudioThroughAPage, BatchEditExportAndProtocol) {
   EXPECT_TRUE(std::filesystem::exists(link_srt));
   EXPECT_EQ(link_srt.parent_path().parent_path(), folders.downloads);
   const std::string args = core::read_file(f.dir / "args.txt");
-  EXPECT_NE(args.find("--ignore-config\n--\n" + link + "\n"), std::string::npos) << args;
+  // The downloader reaches the network only through the engine's proxy for that download.
+  EXPECT_NE(args.find("--ignore-config\n--proxy\nhttp://127.0.0.1:"), std::string::npos) << args;
+  EXPECT_NE(args.find("\n--\n" + link + "\n"), std::string::npos) << args;
   EXPECT_EQ(call({{"type", "get"}, {"name", "studio_status"}})["state"], "done");
 
   // The file's result, edited: speakers given, 2 merged into 0, 0 named.

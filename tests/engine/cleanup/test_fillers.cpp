@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/detail/fsutil_seam.hpp"
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
 
@@ -107,7 +108,7 @@ TEST(Fillers, UserFileLayoutAndReload) {
     f.remove("ну");
     EXPECT_EQ(core::read_file(path),
               "{\n  \"version\": 1,\n  \"added\": [\n    \"блин\"\n  ],\n  \"removed\": [\n    \"ну\",\n    \"э\"\n  ]\n}");
-    EXPECT_FALSE(fs::exists(dir / "sub" / "fillers.user.tmp"));
+    EXPECT_TRUE(core::fs_detail::temps_of(dir / "sub" / "fillers.user.json").empty());
   }
   Fillers again(true, path);
   EXPECT_EQ(again.user_count(), 1u);

@@ -70,7 +70,7 @@ TEST(DiarFetch, InstallsThePackAndReportsEveryFailure) {
        "распаковка не удалась: zip содержит путь вне каталога: ../x.onnx"},
       {"escape after both files", manifest(rf::sha256_of_bytes(late_escape)), late_escape,
        "распаковка не удалась: zip содержит путь вне каталога: ../x.onnx"},
-      {"no digest", manifest(""), good, "sha256 не совпал (ожидался …, получен …)"},
+      {"no digest", manifest(""), good, "в манифесте нет sha256 для diar.zip — непроверенный файл не устанавливается"},
   };
   for (const auto& c : cases) {
     core::TempDir d;
@@ -115,8 +115,16 @@ TEST(LlmFetch, PackSelectionAndInstall) {
   const std::string gguf = "GGUF-bytes";
   using P = core::llm_fetch::ProgressCb;
   int downloads = 0;
-  auto r = core::llm_fetch::ensure_llm_model("http://m/llm_models.json", "B", dir / "llm", nullptr, opener,
-                                             bytes_of<P>(gguf, &downloads));
+  // An entry without a digest is refused by name before anything is fetched, as every pack is.
+  auto unsigned_model = core::llm_fetch::ensure_llm_model("http://m/llm_models.json", "B", dir / "llm", nullptr, opener,
+                                                          bytes_of<P>(gguf, &downloads));
+  EXPECT_EQ(unsigned_model.error, "в манифесте нет sha256 для b.gguf — непроверенный файл не устанавливается");
+  EXPECT_EQ(downloads, 0);
+  EXPECT_FALSE(fs::exists(dir / "llm" / "model.gguf"));
+  Json signed_manifest = manifest;
+  signed_manifest["models"]["B"]["sha256"] = rf::sha256_of_bytes(gguf);
+  auto r = core::llm_fetch::ensure_llm_model("http://m/llm_models.json", "B", dir / "llm", nullptr,
+                                             body_of(signed_manifest.dump()), bytes_of<P>(gguf, &downloads));
   EXPECT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.path, (dir / "llm" / "model.gguf").string());  // the folder part of the name is dropped
   EXPECT_EQ(r.label, "Бэ");
@@ -209,7 +217,7 @@ TEST(OnnxFetch, DownloadsUnpacksAndReportsTheMarker) {
   EXPECT_FALSE(fs::exists(dir / "gigaam-v3"));  // the unpacked files never took the folder's place
   auto unsigned_pack = core::onnx_model_fetch::ensure_onnx_model("http://m/onnx.json", "gigaam-v3", dir.path(), nullptr,
                                                                  body_of(manifest("")));
-  EXPECT_EQ(unsigned_pack.error, "sha256 не совпал (ожидался …, получен …)");
+  EXPECT_EQ(unsigned_pack.error, "в манифесте нет sha256 для pack.zip — непроверенный файл не устанавливается");
   auto good = core::onnx_model_fetch::ensure_onnx_model("http://m/onnx.json", "gigaam-v3", dir.path(), nullptr,
                                                         body_of(manifest(rf::sha256_of_bytes(pack))));
   EXPECT_TRUE(good.ok) << good.error;

@@ -207,8 +207,62 @@ TEST(ModelFetch, AnEntryWithoutADigestIsNeverInstalled) {
     auto r = mf::ensure_model("http://m/models.json", "small", models.path(), "", nullptr,
                               manifest(core::Json{{"small", {{"url", "http://m/small.zip"}, {"sha256", sha}}}}.dump()),
                               serving(testsupport::make_zip({{"model.bin", "m"}}), &downloads));
-    EXPECT_EQ(r.error, "sha256 не совпал (ожидался …, получен …)") << "[" << sha << "]";
+    EXPECT_EQ(r.error, "в манифесте нет sha256 для small.zip — непроверенный файл не устанавливается") << "[" << sha << "]";
   }
   EXPECT_EQ(downloads, 0);
   EXPECT_FALSE(fs::exists(models / "small"));
+}
+
+// An earlier build unpacked packs in place, so a cut-short unpack left the marker and a part
+// of the files: the presence test passed and the model was never fetched again. Installs now
+// end with a completion record; a folder without one is checked once against the manifest's
+// size: a whole one is recorded without a download, a partial one is fetched again.
+TEST(ModelFetch, AFolderOfAnEarlierBuildIsCheckedOnceAgainstTheManifest) {
+  ScopedHfHome hf;
+  std::string weights(300000, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : weights) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);  // incompressible
+  const auto pack = testsupport::make_zip({{"model.bin", weights}, {"config.json", "{}"}});
+  const std::string body = core::Json{{"small", {{"url", "http://m/small.zip"},
+                                                 {"sha256", core::runtime_fetch::sha256_of_bytes(pack)},
+                                                 {"size", pack.size()},
+                                                 {"files", {"model.bin", "config.json"}}}}}
+                               .dump();
+  struct Case {
+    const char* what;
+    std::string model_bin;  // what the earlier build left; empty: nothing
+    int downloads;
+  } cases[] = {
+      {"a cut-short unpack", weights.substr(0, 4096), 1},
+      {"a whole install", weights, 0},
+      {"no folder", "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    core::TempDir models;
+    if (!c.model_bin.empty()) {
+      models.write("small/model.bin", c.model_bin);
+      models.write("small/config.json", "{}");
+    }
+    int downloads = 0, manifests = 0;
+    auto r = mf::ensure_model("http://m/models.json", "small", models.path(), "", nullptr, manifest(body, &manifests),
+                              serving(pack, &downloads));
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(downloads, c.downloads);
+    EXPECT_EQ(manifests, 1);
+    EXPECT_EQ(core::read_file(models / "small" / "model.bin"), weights);
+    EXPECT_TRUE(core::runtime_fetch::has_completion_record(models / "small"));
+    // Recorded: the next start trusts the folder without asking the mirror.
+    auto again = mf::ensure_model("http://m/models.json", "small", models.path(), "", nullptr, manifest(body, &manifests),
+                                  serving(pack, &downloads));
+    EXPECT_TRUE(again.installed);
+    EXPECT_EQ(manifests, 1);
+    EXPECT_EQ(downloads, c.downloads);
+  }
+  // Without the mirror a folder of an earlier build serves as it did, and stays unrecorded.
+  core::TempDir models;
+  models.write("small/model.bin", weights.substr(0, 4096));
+  auto offline = mf::ensure_model("", "small", models.path());
+  EXPECT_TRUE(offline.installed);
+  EXPECT_FALSE(core::runtime_fetch::has_completion_record(models / "small"));
 }

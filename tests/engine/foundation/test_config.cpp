@@ -229,6 +229,48 @@ TEST(ConfigLoad, KeysOutsideTheBareKeyAlphabetAreAWarning) {
   }
 }
 
+// The TOML library reads tables, arrays and dotted keys recursively: a key of many parts
+// overflowed its stack at every start (15,000 parts under the sanitizers, 300,000 in
+// Release). Such a file is refused before the library sees it, as any unreadable file is.
+TEST(ConfigLoad, DeepOrLongKeysAreRefusedBeforeTheReader) {
+  auto parts = [](int n, const std::string& part) {
+    std::string out = part;
+    for (int i = 1; i < n; ++i) out += "." + part;
+    return out;
+  };
+  struct Case {
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {"[" + parts(300000, "a") + "]\n", "слишком длинный ключ: больше 64 частей (at line 1, column 129)"},
+      {"[[" + parts(20000, "a") + "]]\n", "слишком длинный ключ: больше 64 частей (at line 1, column 130)"},
+      {"[audio]\n" + parts(20000, "\"б\"") + " = 1\n", "слишком длинный ключ: больше 64 частей (at line 2, column 256)"},
+      {"x = {" + parts(20000, "a") + " = 1}\n", "слишком длинный ключ"},
+      {"x = " + std::string(100000, '[') + std::string(100000, ']') + "\n", "слишком глубокая вложенность: больше 64 уровней (at line 1, column 69)"},
+      {"x = " + [] { std::string s; for (int i = 0; i < 100000; ++i) s += "{a = "; return s; }() + "1\n", "слишком глубокая вложенность"},
+  };
+  for (const auto& c : cases) {
+    auto r = load_text(c.text);
+    EXPECT_FALSE(r.cfg.source_path.has_value());
+    ASSERT_EQ(r.warnings.size(), 1u);
+    EXPECT_EQ(r.warnings[0].rfind("config: не читается ", 0), 0u) << r.warnings[0].substr(0, 200);
+    EXPECT_NE(r.warnings[0].find(c.reason), std::string::npos) << r.warnings[0].substr(0, 300);
+    EXPECT_NE(r.warnings[0].find(") — игнорирую файл, дефолты"), std::string::npos);
+  }
+  // Within the bounds, and with dots, brackets and hashes inside strings and comments, the
+  // file reads as before.
+  const std::string within = "[" + parts(64, "a") + "]\n" + parts(64, "b") + " = 1\n" +
+                             "[audio]\ndevice = \"" + std::string(500, '.') + std::string(500, '[') + "\"\n" +
+                             "# " + std::string(500, '.') + "\n" + "x = \'\'\'" + std::string(300, '{') + "\'\'\'\n" +
+                             "y = \"\"\"a.b\\\"\"\"\"\n" + "z = " + std::string(64, '[') + std::string(64, ']') + "\n" +
+                             "[insert]\npaste_delay_ms = 150\n";
+  auto r = load_text(within);
+  EXPECT_TRUE(r.cfg.source_path.has_value());
+  for (const auto& w : r.warnings) EXPECT_EQ(w.find("не читается"), std::string::npos) << w.substr(0, 300);
+  EXPECT_EQ(r.cfg.audio.device, std::string(500, '.') + std::string(500, '['));
+  EXPECT_EQ(r.cfg.insert.paste_delay_ms, 150);
+}
+
 TEST(ConfigLoad, WindowsLineEndsReadTheSame) {
   auto lf = load_text("[asr]\nlanguage = \"en\"\ninitial_prompt = \"a\\rb\"\n");
   auto crlf = load_text("[asr]\r\nlanguage = \"en\"\r\ninitial_prompt = \"a\\rb\"\r\n");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/foundation/config.hpp"
+#include "base/detail/fsutil_seam.hpp"
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
 
@@ -26,7 +27,7 @@ TEST(ConfigWriter, OnboardingFlagIntoAnEmptyFolder) {
   EXPECT_EQ(path, dir / "config.local.toml");
   EXPECT_EQ(file_of(dir), kHeader + "[app]\nonboarding_done = true\n");
   EXPECT_EQ(cap->messages(), std::vector<std::string>{"config: сохранён " + path.string()});
-  EXPECT_FALSE(fs::exists(dir / "config.local.toml.tmp"));
+  EXPECT_TRUE(core::fs_detail::temps_of(dir / "config.local.toml").empty());
 }
 
 TEST(ConfigWriter, MergesBySectionAndSorts) {
@@ -141,8 +142,10 @@ TEST(ConfigWriter, ReadErrorNamesThePath) {
 TEST(ConfigWriter, FailedWriteKeepsTheOldFile) {
   core::TempDir dir;
   dir.write("config.local.toml", "[a]\nx = 1\n");
-  fs::create_directory(dir / "config.local.toml.tmp");  // the temporary cannot be created
-  EXPECT_THROW(core::save_local(Json{{"a", {{"x", 2}}}}, dir.path()), core::ConfigWriteError);
+  {
+    const core::fs_detail::ScopedCreateFault full(ENOSPC);  // the temporary cannot be created
+    EXPECT_THROW(core::save_local(Json{{"a", {{"x", 2}}}}, dir.path()), core::ConfigWriteError);
+  }
   EXPECT_EQ(file_of(dir), "[a]\nx = 1\n");
   EXPECT_THROW(core::save_local(Json::object(), dir / "missing"), core::ConfigWriteError);
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/detail/fsutil_seam.hpp"
 #include "base/fsutil.hpp"
 #include "base/fuzzy.hpp"
 #include "base/json.hpp"
@@ -188,7 +189,7 @@ TEST(GlossaryStats, FirstCountSavedThenPacedAndWipedWithTheUserLayer) {
   auto g = f.make();
   EXPECT_EQ(g->correct("серп"), "SERP");
   EXPECT_EQ(f.read(f.stats()), R"({"hits": 1})");
-  EXPECT_FALSE(fs::exists(f.dir / "data" / "glossary.stats.tmp"));
+  EXPECT_TRUE(core::fs_detail::temps_of(f.dir / "data" / "glossary.stats.json").empty());
   f.now += 1.0;
   EXPECT_EQ(g->correct("серп и нав буст и SERP"), "SERP и NavBoost и SERP");
   EXPECT_EQ(g->hits_total(), 3);
@@ -212,7 +213,7 @@ TEST(GlossaryStats, CountsAfterTheLastSaveReachTheFileAtTheEnd) {
     EXPECT_EQ(f.read(f.stats()), R"({"hits": 1})");
   }
   EXPECT_EQ(f.read(f.stats()), R"({"hits": 3})");
-  EXPECT_FALSE(fs::exists(f.dir / "data" / "glossary.stats.tmp"));
+  EXPECT_TRUE(core::fs_detail::temps_of(f.dir / "data" / "glossary.stats.json").empty());
   // A glossary that counted nothing leaves the file alone, and a wipe is not undone at the end.
   f.put(f.stats(), R"({"hits": 3, "hand": 1})");
   f.make().reset();
@@ -283,7 +284,7 @@ TEST(GlossaryUserFile, WrittenFormAndLoadRules) {
   EXPECT_EQ(f.read(f.user()),
             "{\n  \"version\": 1,\n  \"added\": {\n    \"пул реквест\": \"pull request\",\n    \"кубер\": \"Kubernetes\"\n"
             "  },\n  \"removed\": [\n    \"бэклок\",\n    \"топвизор\"\n  ],\n  \"learned\": [\n    \"кубер\"\n  ]\n}");
-  EXPECT_FALSE(fs::exists(f.dir / "data" / "glossary.user.tmp"));
+  EXPECT_TRUE(core::fs_detail::temps_of(f.dir / "data" / "glossary.user.json").empty());
 
   f.put(f.user(), R"({"added": {"Серп": "Mine", "пусто": "  ", "раз два три четыре": "X"},
                      "removed": ["топвизор", "нет такого"], "learned": ["нет такого", "серп"]})");
@@ -345,10 +346,12 @@ TEST(GlossaryUserFile, UnreadableFileIsSetAsideAtTheNextSave) {
 
 TEST(GlossaryUserFile, FailedSaveKeepsTheChange) {
   Files f;
-  f.put(f.dir / "data" / "glossary.user.tmp" / "x", "");  // the temporary name is a folder
   auto g = f.make();
   core::log::ScopedCapture cap("orvel.glossary");
-  g->add_term("кубер", "Kubernetes");
+  {
+    const core::fs_detail::ScopedCreateFault full(ENOSPC);  // no room for the temporary file
+    g->add_term("кубер", "Kubernetes");
+  }
   EXPECT_TRUE(cap->contains("glossary: не сохранить пользовательский словарь " + f.user().string() + ": "));
   EXPECT_EQ(g->correct("кубер"), "Kubernetes");
   Glossary memory_only;
@@ -370,7 +373,7 @@ TEST(GlossaryCandidateFile, WrittenFormAndLoadRules) {
   EXPECT_EQ(f.read(f.cands()),
             "{\n  \"version\": 1,\n  \"candidates\": {\n    \"кубер\": {\n      \"canonical\": \"Kubernetes\",\n"
             "      \"count\": 2\n    }\n  },\n  \"dismissed\": [\n    \"джира\",\n    \"докер\"\n  ]\n}");
-  EXPECT_FALSE(fs::exists(f.dir / "data" / "glossary.candidates.tmp"));
+  EXPECT_TRUE(core::fs_detail::temps_of(f.dir / "data" / "glossary.candidates.json").empty());
 
   Files bom;
   bom.put(bom.cands(), "\xEF\xBB\xBF{}");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
+#include "base/detail/fsutil_seam.hpp"
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -559,11 +561,11 @@ TEST(HistoryEdit, ClearCountsOnlyEntries) {
 }
 
 TEST(HistoryEdit, FailedRewriteIsReportedAndKeepsTheFile) {
-  // A non-empty folder in place of the temporary file makes every rewrite fail.
+  // A folder without room for the temporary file makes every rewrite fail.
   Store s;
   s.append_all({"one", "two"});
   const std::string before = s.bytes();
-  fs::create_directories(core::tmp_path_for(s.file) / "obstacle");
+  std::optional<core::fs_detail::ScopedCreateFault> full(std::in_place, ENOSPC);
   core::log::ScopedCapture cap("orvel.history");
   EXPECT_THROW(s.history.delete_entry("000000000000"), core::HistoryError);
   EXPECT_THROW(s.history.update("000000000001", {{"mode", "normal"}}), core::HistoryError);
@@ -578,8 +580,8 @@ TEST(HistoryEdit, FailedRewriteIsReportedAndKeepsTheFile) {
   } catch (const core::HistoryError& e) {
     EXPECT_THAT(e.what(), ::testing::StartsWith("history: не удалось переписать "));
   }
-  // Once the obstacle is gone the same delete works.
-  fs::remove_all(core::tmp_path_for(s.file));
+  // Once there is room the same delete works.
+  full.reset();
   EXPECT_TRUE(s.history.delete_entry("000000000000"));
   EXPECT_THAT(raws(s.history.all_entries()), ElementsAre("two"));
 }
@@ -598,7 +600,7 @@ TEST(HistoryEdit, RewriteReplacesTheFileAtomically) {
   std::fclose(reader);
   EXPECT_EQ(core::text::split_lf_cr(seen).size(), 2u);
   EXPECT_THAT(raws(s.history.all_entries()), ElementsAre("two"));
-  EXPECT_FALSE(fs::exists(core::tmp_path_for(s.file)));
+  EXPECT_TRUE(core::fs_detail::temps_of(s.file).empty());
 }
 
 TEST(HistoryEdit, AppendsDuringRewritesAreNotLost) {

@@ -364,6 +364,7 @@ TEST_F(Provisioning, SpeechModelBeforeLoading) {
     std::string model_path = {};   // relative to the models folder; "" : left empty
     std::string line = {};         // the "model: ..." line
     std::string outline = {};
+    bool recorded = false;         // the placed model's folder carries its completion record
   };
   const std::vector<Case> cases = {
       {.name = "mirror switched off", .backend = "faster_whisper", .mirror = false, .outline = "done+ready"},
@@ -379,6 +380,13 @@ TEST_F(Provisioning, SpeechModelBeforeLoading) {
        .model_path = "large-v3-turbo",
        .line = "model: модель из зеркала → ",
        .outline = "done+ready"},
+      {.name = "already installed and recorded",
+       .backend = "faster_whisper",
+       .placed = "large-v3-turbo/model.bin",
+       .model_path = "large-v3-turbo",
+       .line = "model: модель из зеркала → ",
+       .outline = "done+ready",
+       .recorded = true},
       {.name = "whisper.cpp: its own name and marker",
        .backend = "whisper_cpp",
        .placed = "large-v3-turbo.ggml/ggml-large-v3-turbo.bin",
@@ -416,6 +424,8 @@ TEST_F(Provisioning, SpeechModelBeforeLoading) {
     ProvisionRig p(cfg);
     p.backend = c.backend;
     if (!c.placed.empty()) p.data.write(fs::path("models") / c.placed, "model");
+    if (c.recorded)
+      p.data.write(fs::path("models") / fs::path(c.placed).parent_path() / core::runtime_fetch::kCompletionRecord, "{}");
     std::string path_at_load = "-";
     p.load = [&] { path_at_load = p.rig->asr->model_path; };
     core::log::ScopedCapture cap("orvel");
@@ -430,8 +440,13 @@ TEST_F(Provisioning, SpeechModelBeforeLoading) {
       expect_steps(recs, 2, "модель распознавания");
       EXPECT_EQ(recs[recs.size() - 2], (Json{{"state", "done"}, {"label", "модель распознавания"}, {"pct", 100}}));
     }
-    if (!c.placed.empty()) {
+    if (c.recorded) {
       EXPECT_TRUE(mirror.targets().empty());
+    }
+    // A folder without its completion record (an earlier build's) is checked against the
+    // manifest once; the model itself is never fetched again.
+    if (!c.placed.empty()) {
+      for (const std::string& t : mirror.targets()) EXPECT_EQ(t, "/models.json");
     }
     std::vector<std::string> model_lines;
     for (const std::string& m : cap->messages())

@@ -406,7 +406,7 @@ TEST(OrvelRun, AStopDuringTheStartUpCutsTheDownloadShort) {
   testsupport::HttpServer mirror([&](const testsupport::HttpRequest& req) {
     if (req.target == "/llm_models.json")
       return testsupport::RawReply::full(
-          200, core::Json{{"models", {{"m", {{"url", mirror.url("/m.gguf")}, {"filename", "m.gguf"}}}}}}.dump());
+          200, core::Json{{"models", {{"m", {{"url", mirror.url("/m.gguf")}, {"filename", "m.gguf"}, {"sha256", std::string(64, 'a')}}}}}}.dump());
     download_begun = true;
     // 100 MiB announced, a few bytes at a time for about 10 s, then the connection ends short:
     // a download left to run fails with the transport's error, never as cancelled.

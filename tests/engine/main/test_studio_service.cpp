@@ -164,6 +164,7 @@ TEST(Transcribe, SpeechModelFromTheMirror) {
     std::string bad_sha = {};      // served in place of the pack's digest
     std::string model_path = {};   // under models/ as the recogniser loads it; "": by name
     std::vector<std::string> requests = {};
+    bool recorded = false;         // the placed model carries its install's completion record
   };
   const std::vector<Case> cases = {
       {.name = "mirror switched off", .backend = "faster_whisper", .mirror = false},
@@ -187,7 +188,13 @@ TEST(Transcribe, SpeechModelFromTheMirror) {
       {.name = "already installed: no request",
        .backend = "faster_whisper",
        .placed = "large-v3-turbo/model.bin",
-       .model_path = "large-v3-turbo"},
+       .model_path = "large-v3-turbo",
+       .recorded = true},
+      {.name = "installed by an earlier build: checked against the manifest once",
+       .backend = "faster_whisper",
+       .placed = "large-v3-turbo/model.bin",
+       .model_path = "large-v3-turbo",
+       .requests = {"/models.json"}},
       {.name = "manifest missing: silent, by name", .backend = "faster_whisper", .requests = {"/models.json"}},
       {.name = "wrong digest: silent, by name",
        .backend = "faster_whisper",
@@ -212,6 +219,8 @@ TEST(Transcribe, SpeechModelFromTheMirror) {
     h.cfg.asr.backend = c.backend;
     h.cfg.asr.model_mirror_url = c.mirror ? mirror.url("/models.json") : "";
     if (!c.placed.empty()) h.dir.write(fs::path("data") / "models" / c.placed, "weights");
+    if (c.recorded)
+      h.dir.write(fs::path("data") / "models" / fs::path(c.placed).parent_path() / core::runtime_fetch::kCompletionRecord, "{}");
 
     ASSERT_EQ(h.run(src.string()), 0) << h.out.str();
 
@@ -235,6 +244,7 @@ TEST(Transcribe, DiarizationModelsFromTheMirror) {
     bool mirror = true;
     bool serve = true;
     bool placed = false;     // both models already in models/diar
+    bool recorded = false;   // with their install's completion record
     bool user_files = false; // [studio] names two existing model files elsewhere
     std::string zip = {};    // "": both models
     std::vector<std::string> requests = {};
@@ -242,7 +252,11 @@ TEST(Transcribe, DiarizationModelsFromTheMirror) {
   };
   const std::vector<Case> cases = {
       {.name = "missing models downloaded", .requests = {"/diar_models.json", "/pack.zip"}},
-      {.name = "already present: no request", .placed = true},
+      {.name = "already present: no request", .placed = true, .recorded = true},
+      {.name = "present from an earlier build: checked against the manifest once",
+       .serve = false,
+       .placed = true,
+       .requests = {"/diar_models.json"}},
       {.name = "the user's own files: no request", .user_files = true},
       {.name = "diarization off", .diarize = false},
       {.name = "no mirror: no request", .mirror = false},
@@ -266,6 +280,7 @@ TEST(Transcribe, DiarizationModelsFromTheMirror) {
     if (c.placed) {
       h.dir.write(fs::path("data") / "models" / "diar" / "segmentation.onnx", "s");
       h.dir.write(fs::path("data") / "models" / "diar" / "embedding.onnx", "e");
+      if (c.recorded) h.dir.write(fs::path("data") / "models" / "diar" / core::runtime_fetch::kCompletionRecord, "{}");
     }
     if (c.user_files) {
       h.dir.write("own/seg.onnx", "s");
@@ -283,7 +298,7 @@ TEST(Transcribe, DiarizationModelsFromTheMirror) {
                              std::string(c.requests.empty() ? "" : "Загрузка моделей диаризации…\n") +
                              "\rТранскрипция… ";
     EXPECT_EQ(h.out.str().rfind(line, 0), 0u) << h.out.str();
-    const bool fetched = !c.requests.empty() && c.failure.empty();
+    const bool fetched = !c.requests.empty() && c.failure.empty() && !c.placed;
     if (fetched) {
       EXPECT_EQ(core::read_file(diar / "segmentation.onnx"), "seg");
       EXPECT_EQ(core::read_file(diar / "embedding.onnx"), "emb");

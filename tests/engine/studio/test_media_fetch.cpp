@@ -3,16 +3,45 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <map>
 
 #include "base/fsutil.hpp"
 #include "core/studio/detail/media_fetch_detail.hpp"
+#include "core/studio/link_proxy.hpp"
+#include "support/http_server.hpp"
 
 namespace {
 
 namespace mf = core::media_fetch;
+
+/// One exchange with a loopback port as a downloader has it: `request` sent whole,
+/// everything up to the peer's close read back.
+std::string exchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "";
+  }
+  timeval limit{10, 0};  // a guard against a hung test only
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  (void)!::write(fd, request.data(), request.size());
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return reply;
+}
+
+std::string through_proxy(const std::string& proxy_url, const std::string& request) {
+  return exchange(std::stoi(proxy_url.substr(proxy_url.rfind(':') + 1)), request);
+}
 
 TEST(MediaFetch, LinksAndHosts) {
   struct Case {
@@ -95,13 +124,20 @@ TEST(MediaFetch, EveryLocalSpellingIsRefused) {
       "3232235777",     "172.16.1",          "2886729729",        "169.254.169.254", "2852039166",
       "100.64.0.1",     "255.255.255.255",   "localhost",         "localhost.",      "LOCALHOST",
       "a.localhost",    "a.localhost.",      "127.0.0.1.",        "www.localhost",
+      // multicast, and the IPv6 transition forms judged by the IPv4 address inside
+      "224.0.0.1",      "239.255.255.250",   "0xe0000001",        "[ff02::1]",       "[ff0e::1]",
+      "[64:ff9b::7f00:1]", "[64:ff9b::127.0.0.1]", "[64:ff9b::a00:1]", "[64:ff9b:1::808:808]",
+      "[2002:7f00:1::1]", "[2002:c0a8:101::]", "[2001:0:4136:e378:8000:63bf:80ff:fffe]",
+      "[2001:0:7f00:1::8]", "[::ffff:224.0.0.1]", "[::0.0.0.1]",
   };
   for (const char* host : hosts) {
     for (const std::string& url : {std::string("http://") + host + "/a", std::string("https://u@") + host + ":8080/a"})
       EXPECT_EQ(mf::local_address_reason(url), kLocal) << url;
   }
   // Public numeric spellings pass.
-  for (const char* host : {"8.8.8.8", "134744072", "0x8.8.8.8", "[2001:db8::1]", "[::ffff:8.8.8.8]"})
+  for (const char* host : {"8.8.8.8", "134744072", "0x8.8.8.8", "[2001:db8::1]", "[::ffff:8.8.8.8]",
+                           "[64:ff9b::808:808]", "[2002:808:808::1]", "[::8.8.8.8]",
+                           "[2001:0:4136:e378:8000:63bf:f7f7:f7f7]", "223.255.255.255"})
     EXPECT_EQ(mf::local_address_reason(std::string("http://") + host + "/a"), "") << host;
 }
 
@@ -213,11 +249,15 @@ TEST(MediaFetch, DownloadThroughTheExecutable) {
   EXPECT_EQ(r.path, (folder / "T: x?.m4a").string());
   EXPECT_EQ(r.title, "T x");
   EXPECT_EQ(d.progress, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 100}, {45, 100}, {100, 100}, {1, 1}}));
-  const std::vector<std::string> want = {d.exe.string(), "-f", "bestaudio/best", "-o",
-                                         (folder / "%(title)s.%(ext)s").string(), "--no-playlist", "--no-part",
-                                         "--no-mtime", "--newline", "--no-warnings", "--no-cache-dir",
-                                         "--ignore-config", "--", url};
-  EXPECT_EQ(d.runs.at(0), want);
+  std::vector<std::string> want = {d.exe.string(), "-f", "bestaudio/best", "-o",
+                                   (folder / "%(title)s.%(ext)s").string(), "--no-playlist", "--no-part",
+                                   "--no-mtime", "--newline", "--no-warnings", "--no-cache-dir",
+                                   "--ignore-config", "--proxy", "<proxy>", "--", url};
+  std::vector<std::string> ran = d.runs.at(0);
+  ASSERT_EQ(ran.size(), want.size());
+  EXPECT_EQ(ran[13].rfind("http://127.0.0.1:", 0), 0u) << ran[13];
+  ran[13] = "<proxy>";
+  EXPECT_EQ(ran, want);
 
   // A second run deletes the earlier media but keeps the user's output beside it.
   core::write_file(folder / "T x.srt", "1\n");
@@ -226,6 +266,86 @@ TEST(MediaFetch, DownloadThroughTheExecutable) {
   EXPECT_EQ(again.title, "B");
   EXPECT_FALSE(std::filesystem::exists(folder / "T: x?.m4a"));
   EXPECT_TRUE(std::filesystem::exists(folder / "T x.srt"));
+}
+
+// The proxy a download runs through: each request is judged by what its name resolves to now
+// and goes only to those addresses; plain requests go on in origin form, one connection each.
+TEST(LinkProxy, ConnectsOnlyToTheAddressesItJudged) {
+  testsupport::HttpServer server([](const testsupport::HttpRequest& req) {
+    return testsupport::RawReply::full(200, "media of " + req.target);
+  });
+  const std::string port = std::to_string(server.port());
+  const mf::Resolver resolve = [](const std::string& host) -> std::vector<std::string> {
+    if (host == "media.example") return {"127.0.0.1"};
+    if (host == "lan.example") return {"127.0.0.1", "10.0.0.5"};
+    if (host == "v6.example") return {"::1"};
+    return {};
+  };
+  // Only the test server's address counts as public here.
+  mf::LinkProxy proxy(resolve, [](const std::string& a) { return a == "127.0.0.1"; });
+  struct Case {
+    std::string what;
+    std::string request;
+    std::string reply_starts;
+    std::string reply_has;
+  } cases[] = {
+      {"plain request", "GET http://media.example:" + port + "/a?x=1 HTTP/1.1\r\nHost: media.example\r\n"
+       "Proxy-Connection: keep-alive\r\n\r\n", "HTTP/1.1 200", "media of /a?x=1"},
+      {"tunnel", "CONNECT media.example:" + port + " HTTP/1.1\r\nHost: media.example\r\n\r\n"
+       "GET /t HTTP/1.1\r\nHost: media.example\r\n\r\n", "HTTP/1.1 200 Connection established", "media of /t"},
+      {"a name with a local address too", "GET http://lan.example:" + port + "/a HTTP/1.1\r\n\r\n", "HTTP/1.1 403", ""},
+      {"a tunnel to a local address", "CONNECT lan.example:" + port + " HTTP/1.1\r\n\r\n", "HTTP/1.1 403", ""},
+      {"a refused address", "GET http://v6.example:" + port + "/ HTTP/1.1\r\n\r\n", "HTTP/1.1 403", ""},
+      {"a name without addresses", "GET http://gone.example:" + port + "/ HTTP/1.1\r\n\r\n", "HTTP/1.1 502", ""},
+      {"no absolute address", "GET /a HTTP/1.1\r\n\r\n", "HTTP/1.1 400", ""},
+      {"a tunnel without a port", "CONNECT media.example HTTP/1.1\r\n\r\n", "HTTP/1.1 400", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string reply = through_proxy(proxy.url(), c.request);
+    EXPECT_EQ(reply.rfind(c.reply_starts, 0), 0u) << reply;
+    EXPECT_NE(reply.find(c.reply_has), std::string::npos) << reply;
+  }
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/a?x=1");
+  EXPECT_EQ(seen[0].header("proxy-connection"), "");
+  EXPECT_EQ(seen[0].header("connection"), "close");
+  EXPECT_EQ(seen[1].target, "/t");
+  EXPECT_EQ(proxy.refused(), 4);
+}
+
+// DNS rebinding: the name resolves to a public address for the link check and to this
+// machine when the downloader connects. The downloader's connection never reaches the
+// machine's own server.
+TEST(MediaFetch, ANameThatRebindsAfterTheCheckNeverReachesThisMachine) {
+  testsupport::HttpServer local([](const testsupport::HttpRequest&) { return testsupport::RawReply::full(200, "secret"); });
+  int lookups = 0;
+  const mf::Resolver rebinding = [&](const std::string& host) -> std::vector<std::string> {
+    if (host != "rebind.example") return {};
+    return ++lookups == 1 ? std::vector<std::string>{"203.0.113.7"} : std::vector<std::string>{"127.0.0.1"};
+  };
+  const std::string target = "http://rebind.example:" + std::to_string(local.port()) + "/media";
+  std::string reply;
+  // A downloader as yt-dlp is: through the proxy it is given, else straight to the address
+  // it resolves itself.
+  const mf::Runner downloader = [&](const std::vector<std::string>& cmd, const mf::LineCb&) {
+    const auto flag = std::find(cmd.begin(), cmd.end(), "--proxy");
+    if (flag != cmd.end()) {
+      reply = through_proxy(*(flag + 1), "GET " + target + " HTTP/1.1\r\nHost: rebind.example\r\n\r\n");
+    } else {
+      const std::vector<std::string> addresses = rebinding("rebind.example");
+      if (!addresses.empty() && addresses[0] == "127.0.0.1") reply = exchange(local.port(), "GET /media HTTP/1.1\r\n\r\n");
+    }
+    return reply.rfind("HTTP/1.1 200", 0) == 0 ? 0 : 1;
+  };
+  core::TempDir dir;
+  const auto exe = dir.write("bin/yt-dlp.exe", "#!/bin/sh\n");
+  const auto r = mf::download_audio_exe(target, dir / "out", exe, nullptr, downloader, rebinding);
+  EXPECT_FALSE(r.ok);
+  EXPECT_GE(lookups, 2);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 403", 0), 0u) << reply;
+  EXPECT_TRUE(local.requests().empty());
 }
 
 TEST(MediaFetch, DownloadFailures) {

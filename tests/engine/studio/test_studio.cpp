@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <map>
 
+#include "base/detail/fsutil_seam.hpp"
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -454,7 +456,7 @@ TEST(StudioWrite, AWriteThatFailsMidwayLeavesTheEarlierFileWhole) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the limited write did not fail";
     EXPECT_EQ(core::read_file(target), earlier);
-    EXPECT_FALSE(std::filesystem::exists(core::tmp_path_for(target)));
+    EXPECT_TRUE(core::fs_detail::temps_of(target).empty());
     // Without the limit the same export replaces it.
     engine.write(big, fmt, target);
     EXPECT_GT(std::filesystem::file_size(target), room);
@@ -482,9 +484,12 @@ TEST(StudioWrite, AKilledExportLeavesTheEarlierFileWhole) {
   // writer did) in the target itself.
   bool writing = false, ended = false;
   for (int i = 0; i < 60000 && !writing && !ended; ++i) {
-    std::error_code ec;
-    const auto tmp_size = std::filesystem::file_size(core::tmp_path_for(target), ec);
-    writing = (!ec && tmp_size > 64 * 1024) || core::try_read_file(target).value_or("") != earlier;
+    std::uintmax_t tmp_size = 0;
+    for (const auto& tmp : core::fs_detail::temps_of(target)) {
+      std::error_code ec;
+      tmp_size = std::max(tmp_size, std::filesystem::file_size(tmp, ec));
+    }
+    writing = tmp_size > 64 * 1024 || core::try_read_file(target).value_or("") != earlier;
     int status = 0;
     ended = !writing && waitpid(child, &status, WNOHANG) == child;
     if (!writing && !ended) usleep(1000);
@@ -495,6 +500,38 @@ TEST(StudioWrite, AKilledExportLeavesTheEarlierFileWhole) {
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(core::read_file(target), earlier);
+}
+
+// The old writers went through the fixed name "<target>.tmp": a user's file under it was lost,
+// and a link planted there was written through, leaving the target itself that link.
+TEST(StudioWrite, WhatStandsUnderTheOldTemporaryNameIsLeftAlone) {
+  for (const std::string fmt : {"srt", "docx"}) {
+    SCOPED_TRACE(fmt);
+    Studio s;
+    StudioEngine engine = s.engine();
+    StudioTranscript t;
+    t.path = s.file("lecture.mp3");
+    t.segments = {core::studio::Segment::make(0, 1, "лекция")};
+    const std::filesystem::path dir = std::filesystem::path(t.path).parent_path();
+    const std::filesystem::path own = dir / ("lecture." + fmt + ".tmp");
+    core::write_file(own, "черновик пользователя");
+    core::TempDir elsewhere;
+    const std::filesystem::path outside = elsewhere.write("victim.txt", "чужой файл");
+    const std::filesystem::path automatic = engine.write(t, fmt);
+    EXPECT_EQ(automatic, dir / ("lecture." + fmt));
+    std::filesystem::path chosen = dir / ("chosen." + fmt);
+    std::filesystem::path planted = chosen;
+    planted += ".tmp";
+    std::filesystem::create_symlink(outside, planted);
+    EXPECT_EQ(engine.write(t, fmt, chosen), chosen);
+    EXPECT_EQ(core::read_file(own), "черновик пользователя");
+    EXPECT_EQ(core::read_file(outside), "чужой файл");
+    EXPECT_TRUE(std::filesystem::is_symlink(planted));
+    for (const auto& written : {automatic, chosen}) {
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(written)));
+      EXPECT_TRUE(core::fs_detail::temps_of(written).empty());
+    }
+  }
 }
 
 TEST(StudioWrite, BesideTheSourceNeverOverTheUsersOwnFile) {
@@ -561,6 +598,51 @@ TEST(StudioWrite, BesideTheSourceNeverOverTheUsersOwnFile) {
   // A path the user chose is written where asked.
   core::atomic_write(s.dir / "mine.srt", "мой\n");
   EXPECT_EQ(engine.write(a, "srt", s.dir / "mine.srt"), s.dir / "mine.srt");
+}
+
+// The record is read only as a regular file of bounded size with at most the entries it
+// ever holds; anything else is a damaged record: no wait, no allocation without end.
+TEST(StudioOutputRecord, AnythingButASmallRegularFileIsADamagedRecord) {
+  auto entries = [](std::size_t n) {
+    std::string out = "{\"files\": [";
+    for (std::size_t i = 0; i < n; ++i)
+      out += std::string(i ? "," : "") + "{\"path\": \"/x/" + std::to_string(i) +
+             ".srt\", \"source\": \"s\", \"size\": 1, \"mtime_ns\": 1}";
+    return out + "]}";
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& record)> make;
+  } cases[] = {
+      {"a link to /dev/zero", [](const auto& r) { std::filesystem::create_symlink("/dev/zero", r); }},
+      {"a FIFO", [](const auto& r) { ASSERT_EQ(::mkfifo(r.c_str(), 0600), 0); }},
+      {"a folder", [](const auto& r) { std::filesystem::create_directory(r); }},
+      {"a file larger than any record", [](const auto& r) {
+         core::write_file(r, "{\"files\": []}");
+         std::filesystem::resize_file(r, std::uintmax_t{64} << 20);
+       }},
+      {"more entries than a record holds", [&](const auto& r) { core::write_file(r, entries(2001)); }},
+      {"files that are no list", [](const auto& r) { core::write_file(r, "{\"files\": 5}"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Studio s;
+    const auto record = s.dir / "studio_outputs.json";
+    c.make(record);
+    core::log::ScopedCapture cap("orvel.studio");
+    core::studio::OutputLedger ledger(record);
+    core::atomic_write(s.dir / "talk.srt", "чужой");
+    EXPECT_EQ(ledger.choose(s.dir / "talk.srt", "talk.mp3"), s.dir / "talk (2).srt");
+    EXPECT_TRUE(cap->contains("studio: запись о сохранённых файлах повреждена"));
+  }
+  // A full record of the most entries still reads.
+  Studio s;
+  const auto record = s.dir / "studio_outputs.json";
+  core::write_file(record, entries(2000));
+  core::log::ScopedCapture cap("orvel.studio");
+  core::studio::OutputLedger ledger(record);
+  EXPECT_EQ(ledger.choose(s.dir / "talk.srt", "talk.mp3"), s.dir / "talk.srt");
+  EXPECT_TRUE(cap->messages_at(core::log::WARNING).empty());
 }
 
 TEST(StudioWhisperCpp, WholeFileThroughTheGeneratedModel) {

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+
+#include "base/detail/fsutil_seam.hpp"
 
 namespace core {
 
@@ -40,6 +43,15 @@ void _write_all(int fd, std::string_view bytes, const fs::path& path) {
   }
 }
 
+/// One read(2) into `out`, retried on EINTR: the count, 0 at the end. Throws FsError.
+std::size_t _read_some(int fd, char* out, std::size_t n, const fs::path& path) {
+  for (;;) {
+    const ssize_t got = ::read(fd, out, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) _fail(errno, path);
+  }
+}
+
 void _write_with_flags(const fs::path& path, std::string_view bytes, int flags) {
   Fd f;
   f.fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
@@ -52,10 +64,15 @@ void _write_with_flags(const fs::path& path, std::string_view bytes, int flags) 
 
 }  // namespace
 
-AtomicFile::AtomicFile(fs::path target, std::optional<fs::path> tmp)
-    : target_(std::move(target)), tmp_(tmp ? std::move(*tmp) : tmp_path_for(target_)), handle_(-1) {
-  handle_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (handle_ < 0) _fail(errno, tmp_);
+AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)), handle_(-1) {
+  // A name already taken (the user's own file, a planted link) is skipped, never opened.
+  for (int attempt = 1;; ++attempt) {
+    tmp_ = fs_detail::temp_candidate(target_);
+    if (const int planted = fs_detail::planted_create_fault(); planted != 0) _fail(planted, tmp_);
+    handle_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (handle_ >= 0) return;
+    if (errno != EEXIST || attempt == fs_detail::kTempNameTries) _fail(errno, tmp_);
+  }
 }
 
 AtomicFile::~AtomicFile() {
@@ -94,8 +111,8 @@ void AtomicFile::commit() {
   if (d.fd >= 0) (void)::fsync(d.fd);
 }
 
-void atomic_write(const fs::path& target, std::string_view bytes, const std::optional<fs::path>& tmp) {
-  AtomicFile f(target, tmp);
+void atomic_write(const fs::path& target, std::string_view bytes) {
+  AtomicFile f(target);
   f.write(bytes);
   f.commit();
 }
@@ -111,27 +128,41 @@ std::string read_file(const fs::path& path) {
     out.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     while (got < out.size()) {
-      const ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        _fail(errno, path);
-      }
+      const std::size_t n = _read_some(f.fd, out.data() + got, out.size() - got, path);
       if (n == 0) break;
-      got += static_cast<std::size_t>(n);
+      got += n;
     }
     out.resize(got);
     if (got < static_cast<std::size_t>(st.st_size)) return out;  // the file shrank meanwhile
   }
   char buf[65536];
+  while (const std::size_t n = _read_some(f.fd, buf, sizeof buf, path)) out.append(buf, n);
+  return out;
+}
+
+std::string read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
+  Fd f;
+  // O_NONBLOCK: a FIFO in the file's place must not hold the caller until a writer comes.
+  f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (f.fd < 0) _fail(errno, path);
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) _fail(errno, path);
+  if (!S_ISREG(st.st_mode)) _fail(EINVAL, path);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) _fail(EFBIG, path);
+  std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  // A file growing meanwhile is read up to the bound and one byte more, which refuses it.
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      _fail(errno, path);
+    if (got == out.size()) {
+      if (out.size() > max_bytes) _fail(EFBIG, path);
+      out.resize(std::min<std::uint64_t>(max_bytes + 1, out.size() + 65536));
     }
+    const std::size_t n = _read_some(f.fd, out.data() + got, out.size() - got, path);
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    got += n;
   }
+  if (got > max_bytes) _fail(EFBIG, path);
+  out.resize(got);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/detail/fsutil_seam.hpp"
 #include "base/fsutil.hpp"
 #include "base/u8path.hpp"
 
@@ -19,7 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kReplaceTries = 10;          // a virus scanner or indexer may hold the target a moment
+// A virus scanner or indexer may hold the target a moment; so may another replace of it under
+// way, so concurrent replaces of one target can fail here (FsError) where POSIX lets the last
+// rename win.
+constexpr int kReplaceTries = 10;
 constexpr DWORD kReplaceRetryEvery_ms = 10;
 
 
@@ -95,13 +99,38 @@ void _write_with(const fs::path& path, std::string_view bytes, DWORD access, DWO
   if (!f.close()) _fail(GetLastError(), path);
 }
 
+/// What is left to read of `h`, `expected_bytes` reserved; FsError EFBIG past `max_bytes`.
+std::string _read_rest(HANDLE h, const fs::path& path, std::uint64_t expected_bytes, std::uint64_t max_bytes) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(expected_bytes));
+  char buf[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) _fail(GetLastError(), path);
+    if (got == 0) return out;
+    out.append(buf, got);
+    if (out.size() > max_bytes) throw FsError(os_error_text(EFBIG, path), EFBIG);
+  }
+}
+
 }  // namespace
 
-AtomicFile::AtomicFile(fs::path target, std::optional<fs::path> tmp)
-    : target_(std::move(target)), tmp_(tmp ? std::move(*tmp) : tmp_path_for(target_)), handle_(-1) {
-  const HANDLE h = _open(tmp_, GENERIC_WRITE, CREATE_ALWAYS);
-  if (h == INVALID_HANDLE_VALUE) _fail(GetLastError(), tmp_);
-  handle_ = reinterpret_cast<std::intptr_t>(h);
+AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)), handle_(-1) {
+  // CREATE_NEW fails on any existing name, a link or junction included: a taken name (the
+  // user's own file, a planted link) is skipped, never opened.
+  for (int attempt = 1;; ++attempt) {
+    tmp_ = fs_detail::temp_candidate(target_);
+    if (const int planted = fs_detail::planted_create_fault(); planted != 0)
+      throw FsError(os_error_text(planted, tmp_), planted);
+    const HANDLE h = _open(tmp_, GENERIC_WRITE, CREATE_NEW);
+    if (h != INVALID_HANDLE_VALUE) {
+      handle_ = reinterpret_cast<std::intptr_t>(h);
+      return;
+    }
+    const DWORD code = GetLastError();
+    const bool taken = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
+    if (!taken || attempt == fs_detail::kTempNameTries) _fail(code, tmp_);
+  }
 }
 
 AtomicFile::~AtomicFile() {
@@ -140,8 +169,8 @@ void AtomicFile::commit() {
   committed_ = true;
 }
 
-void atomic_write(const fs::path& target, std::string_view bytes, const std::optional<fs::path>& tmp) {
-  AtomicFile f(target, tmp);
+void atomic_write(const fs::path& target, std::string_view bytes) {
+  AtomicFile f(target);
   f.write(bytes);
   f.commit();
 }
@@ -150,17 +179,23 @@ std::string read_file(const fs::path& path) {
   OwnedHandle f;
   f.h = _open(path, GENERIC_READ, OPEN_EXISTING);
   if (f.h == INVALID_HANDLE_VALUE) _fail(GetLastError(), path);
-  std::string out;
   LARGE_INTEGER size{};
-  if (GetFileSizeEx(f.h, &size) && size.QuadPart > 0) out.reserve(static_cast<std::size_t>(size.QuadPart));
-  char buf[65536];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(f.h, buf, sizeof buf, &got, nullptr)) _fail(GetLastError(), path);
-    if (got == 0) break;
-    out.append(buf, got);
-  }
-  return out;
+  const std::uint64_t expected = GetFileSizeEx(f.h, &size) && size.QuadPart > 0 ? static_cast<std::uint64_t>(size.QuadPart) : 0;
+  return _read_rest(f.h, path, expected, UINT64_MAX);
+}
+
+std::string read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
+  OwnedHandle f;
+  f.h = _open(path, GENERIC_READ, OPEN_EXISTING);
+  if (f.h == INVALID_HANDLE_VALUE) _fail(GetLastError(), path);
+  // A pipe, console or other device in the file's place is never read.
+  if (GetFileType(f.h) != FILE_TYPE_DISK) throw FsError(os_error_text(EINVAL, path), EINVAL);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(f.h, &info)) _fail(GetLastError(), path);
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) throw FsError(os_error_text(EINVAL, path), EINVAL);
+  const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > max_bytes) throw FsError(os_error_text(EFBIG, path), EFBIG);
+  return _read_rest(f.h, path, size, max_bytes);
 }
 
 void write_file(const fs::path& path, std::string_view bytes) { _write_with(path, bytes, GENERIC_WRITE, CREATE_ALWAYS); }

@@ -25,13 +25,14 @@ struct PackOutcome {
 };
 
 /// Downloads `url` into memory, checks it against `sha256` and unpacks it into `dir` through
-/// a staging folder, moved into place only when `complete` holds there. An empty digest is
-/// refused before anything is fetched (the digest error with nothing expected).
+/// a staging folder, moved into place with its completion record (`version` and the digest)
+/// only when `complete` holds there. An empty digest is
+/// refused before anything is fetched (model_fetch::digest_missing).
 PackOutcome fetch_and_unpack(const std::string& url, const std::string& sha256, const std::filesystem::path& dir,
                              const runtime_fetch::Downloader& downloader, const runtime_fetch::ProgressCb& on_progress,
                              double timeout_s, const PackSteps& steps,
                              const std::function<bool(const std::filesystem::path&)>& complete,
-                             runtime_fetch::CancelFlag cancel = nullptr);
+                             const std::string& version, runtime_fetch::CancelFlag cancel = nullptr);
 
 /// The in-memory download with the errors of every mirror ("загрузка не удалась: …");
 /// `cancel` reaches the default download only.

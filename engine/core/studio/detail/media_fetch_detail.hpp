@@ -16,6 +16,10 @@ std::string _host(std::string_view url);
 /// The link's host as the downloader looks it up: lower-case, without port, user information
 /// and brackets, a leading "www." kept; empty when it cannot be parsed.
 std::string _lookup_host(std::string_view url);
+/// Whether a numeric address text ("127.0.0.1", "::1", "64:ff9b::7f00:1") is this machine,
+/// the local network, multicast or broadcast; IPv6 transition forms (mapped, compatible,
+/// NAT64, 6to4, Teredo) by the IPv4 address inside. Text that is no address counts as local.
+bool _local_address(const std::string& address);
 /// A host name with each non-ASCII label in its IDNA ("xn--") form, as resolvers take it.
 std::string _ascii_host(std::string_view host);
 /// The title without the characters a file name cannot hold, trimmed, at most 120
