@@ -160,8 +160,9 @@ describe('glossary tab', () => {
     await s.page.locator('.gl-row[data-variant="серп"] .gl-edit').click();
     await s.page.keyboard.press('Enter');
     await s.page.locator('.ql-modal__input').fill(' SERP2 ');
-    await s.page.keyboard.press('Enter');
+    // Answered from the start: the update may reach the engine before this test's next step.
     s.engine.answers['cmd:glossary_update'] = (m) => ({ ok: true, ...m });
+    await s.page.keyboard.press('Enter');
     await until(() => s.sent('cmd:glossary_update').length === 1, { what: 'the update' });
     const u = s.sent('cmd:glossary_update')[0];
     assert.deepEqual([u.variant, u.new_variant, u.new_canonical], ['серп', 'серп', 'SERP2']);
