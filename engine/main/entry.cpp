@@ -236,6 +236,8 @@ int engine_main(const std::vector<std::string>& argv) {
   }
 
   core::crashguard::clear(data_dir);
+  // A fault that is no exception (an access violation on any thread) leaves the same report.
+  core::crashguard::report_faults(data_dir, core::kVersion, crash_backend(cfg, nullptr));
   install_interrupt_handler();
   std::unique_ptr<Orvel> app;
   RunState state;

@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "base/u8path.hpp"
+#include "core/foundation/paths.hpp"
 #include "core/foundation/version.hpp"
 #include "platform/console.hpp"
 
@@ -167,6 +168,9 @@ void run_app(Orvel& app, RunState& state, const RunHooks& hooks) {
           // not come up has said why; the overlay then stays still and no page is answered.
           if (c.serve_pages && c.page_server) (void)c.page_server->start();
           c.overlay->start();
+          // The audio library's start-up (its device tables) is not left to the first key press,
+          // where there is one: Linux has no hotkeys, and its start stays as quick as it was.
+          if (c.recorder && (core::is_windows() || core::is_macos())) c.recorder->warm();
         }) &&
         step([&] { app.provisioning().ensure_cuda_runtime(); }) &&
         step([&] { app.provisioning().fallback_to_cpu_if_no_cuda(); }) &&  // before the models: the CPU backend's

@@ -4,7 +4,7 @@
 
 namespace platform {
 
-ClipboardContent Clipboard::save() {
+ClipboardContent Clipboard::save(double) {
   ClipboardContent c;
   std::string text = get_text();
   if (text.empty()) return c;
@@ -20,8 +20,19 @@ void Clipboard::restore(const ClipboardContent& content) {
   set_text("", false);
 }
 
-void Clipboard::offer_text(std::string_view text) { set_text(text, true); }
+void Clipboard::offer_text(std::string_view text, WindowHandle) { set_text(text, true); }
+
+void Clipboard::paste_sent() {}
 
 bool Clipboard::wait_taken(double) { return true; }
+
+void Clipboard::withdraw_offer(std::optional<ClipboardContent> then, double) {
+  if (!then) return;
+  try {
+    restore(*then);
+  } catch (const ClipboardError&) {
+    // Nothing more can be done for content that cannot go back; the caller reports the paste.
+  }
+}
 
 }  // namespace platform

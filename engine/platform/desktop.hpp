@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -84,19 +85,33 @@ class Clipboard {
   /// clipboard and clipboard managers do not keep it. Throws ClipboardError.
   virtual void set_text(std::string_view text, bool transient) = 0;
 
-  /// Every form of the current content that can be copied. The default keeps the text only.
-  /// Throws ClipboardError.
-  virtual ClipboardContent save();
+  /// Every form of the current content that can be copied: the text first, then the others
+  /// in the system's order while less than `within_s` has passed since the start (a program
+  /// that renders its forms only when asked may take long over each). Forms not copied by then
+  /// are left out; the form being copied when the time runs out is finished. The default keeps
+  /// the text only. Throws ClipboardError.
+  virtual ClipboardContent save(double within_s);
   /// Empties the clipboard and puts back the saved forms. Throws ClipboardError.
   virtual void restore(const ClipboardContent& content);
   /// Puts `text` on the clipboard, marked transient, to be produced only when a program
-  /// reads it, so that wait_taken can tell when the paste took it. The default writes it at
-  /// once. Throws ClipboardError.
-  virtual void offer_text(std::string_view text);
-  /// Waits up to `timeout_s` for a program to read the text of the last offer_text; true
+  /// reads it, so that wait_taken can tell when the paste took it. Only a read after
+  /// paste_sent, by the process of the window `reader` (by any program when `reader` is 0 or
+  /// the reading window is not known), is the paste: any other program (a clipboard manager,
+  /// a remote-desktop client) gets no text, and the offer stays for the paste. The default
+  /// writes the text at once. Throws ClipboardError.
+  virtual void offer_text(std::string_view text, WindowHandle reader);
+  /// The paste chord is about to go out: reads from now on may be the paste.
+  virtual void paste_sent();
+  /// Waits up to `timeout_s` for the paste to read the text of the last offer_text; true
   /// once it was read. False too when other content replaced the offer first. The default
   /// cannot tell and answers true.
   virtual bool wait_taken(double timeout_s);
+  /// Gives up the last offer, which the paste did not read in time: a later read of it gets
+  /// no text, and right after the paste's late read (or after `restore_within_s` at the
+  /// latest) the clipboard gets `then` back, or keeps the offered text for good when `then` is
+  /// none. Content another program put on the clipboard meanwhile is left alone. The default
+  /// puts `then` back at once. Never throws.
+  virtual void withdraw_offer(std::optional<ClipboardContent> then, double restore_within_s);
 };
 
 /// The format number of Unicode text (CF_UNICODETEXT), used by the default save/restore.

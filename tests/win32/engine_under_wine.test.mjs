@@ -306,19 +306,37 @@ test('Cyrillic file names: the diagnostic report, a kept recording downloaded, a
   }
 });
 
-test('a failed start writes the crash report with the Windows version and the trace of the failing thread',
-  { timeout: 120000 }, async () => {
-    const data = dataFolder();
-    fs.mkdirSync(data.unix, { recursive: true });
-    // A history folder that cannot be made (its parent is a file) fails the construction.
-    fs.writeFileSync(path.join(data.unix, 'blocker'), 'x');
-    fs.writeFileSync(path.join(data.unix, 'config.local.toml'),
-      `[asr]\nmodel_mirror_url = ""\n\n[update]\nmanifest_url = ""\n\n` +
-      `[storage]\nhistory_path = '${data.win}\\blocker\\sub\\history.jsonl'\n`);
-    const r = await run(['--overlay-backend', 'none']);
-    assert.equal(r.code, 1, r.out + r.err);
-    const report = fs.readFileSync(path.join(data.unix, 'sidecar-crash.log'), 'utf8');
-    assert.match(report, /\r\nОС: {9}Windows \d+ \d+\.\d+\.\d+\r\n/, report);
-    assert.match(report, /\r\n {2}at core::History::History\(/, report);
-    assert.ok((report.match(/\r\n {2}at \S[^\r\n]* \(quillory\.exe\+0x[0-9a-f]+\)/g) ?? []).length >= 5, report);
-  });
+// The system line names the release the build number tells: Windows 11 kept the version 10.0.
+// Wine reports what the prefix's registry says, set here for each case and put back after.
+const windowsBuilds = [
+  ['Windows 10', '19045', /\r\nОС: {9}Windows 10 10\.0\.19045\r\n/],
+  ['Windows 11', '22631', /\r\nОС: {9}Windows 11 10\.0\.22631\r\n/],
+];
+for (const [name, build, osLine] of windowsBuilds) {
+  test(`a failed start on ${name} writes the crash report with its version and the trace of the failing thread`,
+    { timeout: 120000 }, async () => {
+      const data = dataFolder();
+      fs.mkdirSync(data.unix, { recursive: true });
+      // A history folder that cannot be made (its parent is a file) fails the construction.
+      fs.writeFileSync(path.join(data.unix, 'blocker'), 'x');
+      fs.writeFileSync(path.join(data.unix, 'config.local.toml'),
+        `[asr]\nmodel_mirror_url = ""\n\n[update]\nmanifest_url = ""\n\n` +
+        `[storage]\nhistory_path = '${data.win}\\blocker\\sub\\history.jsonl'\n`);
+      const key = 'HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion';
+      const value = async (v) => (await reg(['query', key, '/v', v])).out.match(/REG_SZ\s+(.*?)\r?\n/)?.[1];
+      const was = { CurrentVersion: await value('CurrentVersion'), CurrentBuildNumber: await value('CurrentBuildNumber') };
+      let r;
+      try {
+        await reg(['add', key, '/v', 'CurrentVersion', '/d', '10.0', '/f']);
+        await reg(['add', key, '/v', 'CurrentBuildNumber', '/d', build, '/f']);
+        r = await run(['--overlay-backend', 'none']);
+      } finally {
+        for (const [v, d] of Object.entries(was)) if (d !== undefined) await reg(['add', key, '/v', v, '/d', d, '/f']);
+      }
+      assert.equal(r.code, 1, r.out + r.err);
+      const report = fs.readFileSync(path.join(data.unix, 'sidecar-crash.log'), 'utf8');
+      assert.match(report, osLine, report);
+      assert.match(report, /\r\n {2}at core::History::History\(/, report);
+      assert.ok((report.match(/\r\n {2}at \S[^\r\n]* \(quillory\.exe\+0x[0-9a-f]+\)/g) ?? []).length >= 5, report);
+    });
+}

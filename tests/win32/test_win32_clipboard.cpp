@@ -1,8 +1,9 @@
 // The inserter's paste through the real Win32 clipboard under Wine: the dictation goes by
-// delayed rendering, so a target that reads the clipboard late still gets it and one that
-// never reads it fails the insertion with the dictation left on the clipboard; and every
-// copyable form of the user's clipboard (an image, HTML with its text) comes back byte for
-// byte after a dictation.
+// delayed rendering, so a target that reads the clipboard late still gets it, and one that
+// reads it only past the wait fails the insertion, gets nothing when it reads, and the user's
+// text comes back after its read; every copyable form of the user's clipboard (an image, HTML
+// with its text) comes back byte for byte after a dictation, and a program that renders its
+// forms slowly holds a dictation up only for its text and what the time for saving allows.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "platform/win32/win32.hpp"
 #include "support/edit_window.hpp"
 #include "support/paste_target.hpp"
+#include "support/window_thread.hpp"
 
 #include <windows.h>
 
@@ -128,8 +130,9 @@ TEST(Win32Paste, ASlowTargetGetsTheDictationAndTheOldTextComesBackAfter) {
   EXPECT_FALSE(transient_marked());
 }
 
-TEST(Win32Paste, ATargetThatNeverPastesFailsAndKeepsTheDictationOnTheClipboard) {
-  PasteTarget win(L"Зависшее окно", std::nullopt);
+TEST(Win32Paste, ATargetReadingPastTheWaitGetsNothingAndTheOldTextComesBackAfterItsRead) {
+  // 5 s: past the inserter's 3 s wait, as a window that stops pumping messages for a while.
+  PasteTarget win(L"Зависшее окно", 5000);
   ASSERT_TRUE(eventually([&] { return win.focused(); }, 2.0)) << "Wine gave the test window no focus";
   put({{CF_UNICODETEXT, utf16_bytes(L"прежний текст")}});
   core::InsertCfg cfg;
@@ -138,9 +141,63 @@ TEST(Win32Paste, ATargetThatNeverPastesFailsAndKeepsTheDictationOnTheClipboard) 
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.reason, "not_pasted");
   EXPECT_EQ(win.pastes_asked(), 1);
-  EXPECT_EQ(win.text(), "");
-  EXPECT_EQ(text_now(), "никем не вставленная диктовка") << "the dictation stays for the user to paste";
-  EXPECT_TRUE(transient_marked()) << "and stays out of clipboard history";
+  // The window reads at 5 s; the clipboard's owner puts the old text back right after.
+  std::this_thread::sleep_for(5500ms);
+  EXPECT_EQ(win.text(), "") << "a dictation reported as not inserted reached the window";
+  EXPECT_TRUE(eventually([] { return text_now() == "прежний текст"; }, 2.0)) << text_now();
+  EXPECT_FALSE(transient_marked());
+}
+
+TEST(Win32Paste, ASlowRenderingOwnerIsAskedForItsTextAndWhatTheTimeForSavingAllows) {
+  // Another window owns the clipboard with five forms rendered only when asked, 500 ms each.
+  struct SlowOwner {
+    static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+      if (msg == WM_RENDERFORMAT) {
+        auto* asked = reinterpret_cast<std::vector<UINT>*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+        asked->push_back(static_cast<UINT>(wp));
+        Sleep(500);
+        const std::string bytes = wp == CF_UNICODETEXT ? utf16_bytes(L"медленный текст") : std::string("form ") + std::to_string(wp);
+        HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
+        std::memcpy(GlobalLock(h), bytes.data(), bytes.size());
+        GlobalUnlock(h);
+        SetClipboardData(static_cast<UINT>(wp), h);
+        return 0;
+      }
+      return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+  };
+  std::vector<UINT> asked;
+  const UINT html = RegisterClipboardFormatW(L"HTML Format");
+  const UINT rtf = RegisterClipboardFormatW(L"Rich Text Format");
+  WindowThread ui;
+  HWND owner = ui.start([&] {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &SlowOwner::proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"QuillorySlowOwner";
+    RegisterClassExW(&wc);
+    HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&asked));
+    OpenClipboard(hwnd);
+    EmptyClipboard();
+    for (UINT format : {html, rtf, static_cast<UINT>(CF_DIB), static_cast<UINT>(CF_UNICODETEXT), RegisterClipboardFormatW(L"Slow Format")})
+      SetClipboardData(format, nullptr);
+    CloseClipboard();
+    return hwnd;
+  });
+  ASSERT_NE(owner, nullptr);
+  EditWindow win(L"Заметки");
+  ASSERT_TRUE(eventually([&] { return win.focused(); }, 2.0)) << "Wine gave the test window no focus";
+  core::InsertCfg cfg;
+  core::Inserter ins(cfg, platform::system_services());
+  const auto r = ins.insert("мимо медленного буфера", ins.capture_target());
+  ASSERT_TRUE(r.ok) << r.reason;
+  EXPECT_TRUE(eventually([&] { return win.text() == "мимо медленного буфера"; })) << win.text();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), static_cast<UINT>(CF_UNICODETEXT)) << "the text is saved first";
+  EXPECT_LE(asked.size(), 2u) << "every slow form was waited for";
+  EXPECT_EQ(text_now(), "медленный текст");
 }
 
 TEST(Win32Paste, EveryCopyableFormSurvivesADictationByteForByte) {
@@ -195,7 +252,7 @@ TEST(Win32Paste, TheOfferOutlivesTheClipboardObject) {
   // An unread offer is rendered when its owner window ends (WM_RENDERALLFORMATS).
   {
     platform::win32::Win32Clipboard clip;
-    clip.offer_text("останется после выхода");
+    clip.offer_text("останется после выхода", 0);
   }
   EXPECT_EQ(text_now(), "останется после выхода");
 }

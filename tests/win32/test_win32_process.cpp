@@ -16,6 +16,7 @@
 #include "platform/process.hpp"
 #include "platform/system_info.hpp"
 #include "platform/win32/win32.hpp"
+#include "support/own_folder.hpp"
 #include "support/cmdline_cases.hpp"
 #include "support/scoped_var.hpp"
 
@@ -23,13 +24,6 @@ namespace {
 
 using platform::win32::narrow;
 using platform::win32::widen;
-
-std::wstring own_folder() {
-  wchar_t buf[MAX_PATH];
-  const DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
-  std::wstring path(buf, n);
-  return path.substr(0, path.find_last_of(L"\\/"));
-}
 
 std::string child() { return narrow(own_folder() + L"\\quillory_win32_child.exe"); }
 

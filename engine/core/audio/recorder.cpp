@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <thread>
 
 #include "core/audio/audio_portaudio.hpp"
 #include "base/log.hpp"
@@ -382,6 +383,7 @@ void Recorder::on_block_(const float* samples, std::size_t frames, unsigned stat
   if (status != 0 && _log().is_enabled_for(log::DEBUG)) _log().debug("recorder: status=%s", status_flag_names(status));
   const std::size_t c = static_cast<std::size_t>(channels_);
   last_block_s_.store(clock_.monotonic(), std::memory_order_relaxed);
+  block_s_.store(static_cast<double>(frames) / stream_rate_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   std::lock_guard lock(mu_);
   if (!recording_.load(std::memory_order_relaxed)) return;
   // Within the reserved capacity nothing allocates; once a block does not fit, the rest of
@@ -440,8 +442,22 @@ std::optional<std::string> Recorder::lost_microphone() const {
   return lost_;
 }
 
-void Recorder::start() {
+void Recorder::warm() noexcept {
+  try {
+    (void)loaded_backend_();
+  } catch (...) {
+    // No audio library: the first start says so, as it would without the warm-up.
+  }
+}
+
+std::shared_ptr<AudioBackend> Recorder::loaded_backend_() {
+  std::lock_guard lock(load_mu_);
   if (!backend_) backend_ = loader_();  // a RecorderError leaves it unloaded for the next try
+  return backend_;
+}
+
+void Recorder::start() {
+  const std::shared_ptr<AudioBackend> backend = loaded_backend_();
   DeviceValue requested;
   {
     std::lock_guard lock(mu_);
@@ -455,6 +471,7 @@ void Recorder::start() {
     frames_.reserve_one();
     lost_.reset();
     last_block_s_.store(clock_.monotonic());
+    block_s_.store(0.0);
     recording_.store(true);  // before the stream exists, so its first block counts
     requested = coerce_device(device_);
   }
@@ -463,11 +480,12 @@ void Recorder::start() {
   int rate = samplerate_;
   try {
     OpenedInput in = open_input_with_fallback(
-        backend_, requested, [this](AudioBackend& b, int device) { return stream_request_(b, device); },
+        backend, requested, [this](AudioBackend& b, int device) { return stream_request_(b, device); },
         [this](const float* s, std::size_t n, unsigned st) { on_block_(s, n, st); });
     stream = std::move(in.stream);
     opened = std::move(in.device);
     rate = static_cast<int>(std::lround(in.samplerate));
+    stream_rate_.store(rate);
   } catch (const std::exception& e) {
     {
       std::lock_guard lock(mu_);
@@ -484,7 +502,6 @@ void Recorder::start() {
     cancelled = !recording_.load();
     if (!cancelled) {
       stream_ = std::move(stream);
-      stream_rate_ = rate;
       // Silence is counted from the running stream: opening a device can itself take a while.
       last_block_s_.store(std::max(last_block_s_.load(), clock_.monotonic()));
     }
@@ -497,6 +514,19 @@ void Recorder::start() {
 }
 
 std::optional<std::vector<float>> Recorder::stop() {
+  if (!recording_.load()) return std::nullopt;
+  // A stream that is merely late delivers the blocks it owes right after the release; one
+  // that stopped delivering does not. Only a stream late beyond its own cadence is waited for
+  // (a few blocks' worth), and the blocks that come meanwhile still belong to the recording.
+  const double released_s = clock_.monotonic();
+  const double silent_s = released_s - last_block_s_.load();
+  const double late_after_s = kLateBlockSlack_s + 2.0 * block_s_.load();
+  bool caught_up = silent_s <= late_after_s;
+  if (!caught_up && silent_s <= kStallSeconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kCatchUpWait_s);
+    while (!(caught_up = last_block_s_.load() >= released_s) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::vector<float> mono;
   detail::SampleChunks frames;
   std::unique_ptr<AudioStream> stream;
@@ -508,13 +538,12 @@ std::optional<std::vector<float>> Recorder::stop() {
     std::swap(mono, direct_);
     std::swap(frames, frames_);
     stream = std::move(stream_);
-    rate = stream_rate_;
+    rate = stream_rate_.load();
   }
   std::optional<std::string> lost;
-  const double silent_s = clock_.monotonic() - last_block_s_.load();
   if (stream && !stream->active())
     lost = "поток микрофона прервался";
-  else if (silent_s > kStallSeconds)
+  else if (!caught_up)
     lost = "микрофон не присылал звук " + core::decimal_ru(silent_s, 1) + " с до конца записи";
   close_stream_(std::move(stream));
   if (lost) {

@@ -161,6 +161,11 @@ class Recorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
+  /// Loads the audio library ahead of the first start (its initialisation reads every host
+  /// API's device table, which under a slow host takes long enough to lose the start of the
+  /// first dictation when it happens at the first key press). Never throws: without the
+  /// library the first start reports it.
+  virtual void warm() noexcept;
   /// Opens the microphone and begins collecting blocks; returns once the stream runs.
   /// Throws RecorderError ("Не удалось открыть микрофон: …" or the loader's text). During a
   /// recording it only logs a warning.
@@ -169,8 +174,9 @@ class Recorder {
   /// arrived. Close failures are logged, not thrown.
   virtual std::optional<std::vector<float>> stop();
   /// Why the last recording that stop() ended was cut short by the microphone (its stream
-  /// ended by itself, or delivered nothing for kStallSeconds before the stop),
-  /// or none when it ran to the stop. The audio stop() returned is what came before.
+  /// ended by itself, or stopped delivering: nothing came for longer than its blocks take,
+  /// and nothing came in kCatchUpWait_s after the stop either), or none when it ran to the
+  /// stop. The audio stop() returned is what came before.
   virtual std::optional<std::string> lost_microphone() const;
   /// Ends any recording and drops its audio; never throws.
   virtual void cancel();
@@ -203,11 +209,17 @@ class Recorder {
   static constexpr std::size_t kDirectSamples = 15 * 60 * kSampleRate;  // 15 minutes, 55 MiB
   /// Blocks come every few tens of milliseconds; this long without one, the device is gone.
   static constexpr double kStallSeconds = 2.0;
+  /// A stop finding no block for longer than two blocks' time and this slack waits up to
+  /// kCatchUpWait_s for the late ones: a stream that is merely late delivers them (a busy
+  /// host), one that stopped delivering does not.
+  static constexpr double kLateBlockSlack_s = 0.15;
+  static constexpr double kCatchUpWait_s = 0.5;
 
  private:
   void on_block_(const float* samples, std::size_t frames, unsigned status);
   StreamRequest stream_request_(AudioBackend& backend, int device) const;
   static void close_stream_(std::unique_ptr<AudioStream> stream);
+  std::shared_ptr<AudioBackend> loaded_backend_();
 
   bool direct() const { return samplerate_ == kSampleRate; }
 
@@ -215,15 +227,17 @@ class Recorder {
   const int channels_;
   AudioBackendLoader loader_;
   const Clock& clock_;
+  std::mutex load_mu_;  // guards backend_ (the warm-up and the first start may meet)
   std::shared_ptr<AudioBackend> backend_;
   std::atomic<double> last_block_s_{0.0};  // monotonic time of the latest block (or the start)
+  std::atomic<double> block_s_{0.0};       // the duration of the latest block
 
   mutable std::mutex mu_;  // guards recording_ changes, direct_, frames_, stream_, device_, lost_
   std::atomic<bool> recording_{false};
   std::vector<float> direct_;    // the first kDirectSamples of a direct() recording
   detail::SampleChunks frames_;  // the rest of it, or a whole recording of another format
   std::unique_ptr<AudioStream> stream_;
-  int stream_rate_ = kSampleRate;  // the rate of stream_'s blocks
+  std::atomic<int> stream_rate_{kSampleRate};  // the rate of stream_'s blocks
   DeviceValue device_;
   std::optional<std::string> lost_;
 };

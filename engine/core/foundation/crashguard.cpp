@@ -28,6 +28,8 @@
 #elif defined(_WIN32)
 #include "platform/stack_trace.hpp"
 #endif
+#include "base/log.hpp"
+#include "platform/fault_handler.hpp"
 #include "platform/system_info.hpp"
 
 namespace core::crashguard {
@@ -208,19 +210,29 @@ fs::path crash_path(const fs::path& data_dir) { return data_dir / CRASH_FILENAME
 std::string error_type_name(const std::exception_ptr& error) { return _inspect(error).type; }
 std::string error_message(const std::exception_ptr& error) { return _inspect(error).message; }
 
+namespace {
+
+std::string _trace(const std::vector<void*>& frames, const std::string& type, const std::string& message) {
+  std::vector<std::string> lines = _symbolize(frames);
+  std::string out = "Traceback (most recent call last):\n";
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) out += *it + "\n";
+  out += type + ": " + message;
+  return out;
+}
+
+}  // namespace
+
 std::string error_trace(const std::exception_ptr& error) {
   Caught c = _inspect(error);
   std::vector<void*> frames = c.object ? detail::recorded_throw_stack(c.object) : std::vector<void*>{};
   if (frames.empty()) frames = _stack_here();
-  std::vector<std::string> lines = _symbolize(frames);
-  std::string out = "Traceback (most recent call last):\n";
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) out += *it + "\n";
-  out += c.type + ": " + c.message;
-  return out;
+  return _trace(frames, c.type, c.message);
 }
 
+std::string fault_trace(const Fault& fault) { return _trace(fault.frames, fault.type, fault.message); }
+
 std::string build_text(const ReportArgs& a) {
-  Caught c = _inspect(a.error);
+  Caught c = a.fault ? Caught{a.fault->type, a.fault->message, nullptr} : _inspect(a.error);
   std::vector<std::string> lines = {
       "Quillory — отчёт о падении ядра (сайдкара) на старте",
       "",
@@ -238,7 +250,7 @@ std::string build_text(const ReportArgs& a) {
   lines.push_back("ошибка:     " + c.type + ": " + c.message);
   lines.emplace_back();
   lines.emplace_back("трейсбэк:");
-  lines.push_back(text::rstrip(error_trace(a.error)));
+  lines.push_back(text::rstrip(a.fault ? fault_trace(*a.fault) : error_trace(a.error)));
   lines.emplace_back();
   std::string out;
   for (const auto& l : lines) out += l + "\n";
@@ -257,6 +269,24 @@ std::optional<fs::path> write_report(const fs::path& data_dir, const ReportArgs&
     // No report file: the caller still logs the error and exits with status 1.
     return std::nullopt;
   }
+}
+
+void report_faults(const fs::path& data_dir, std::string version, std::optional<std::string> asr_backend) {
+  platform::install_fault_handler(
+      [data_dir, version = std::move(version), asr_backend = std::move(asr_backend)](const platform::Fault& f) {
+        ReportArgs args;
+        args.version = version;
+        args.fault = Fault{f.kind, f.description, f.frames};
+        args.asr_backend = asr_backend;
+        // The report first: the log may wait for a lock the faulting thread held.
+        write_report(data_dir, args);
+        try {
+          log::get("orvel").error("Сайдкар упал\n%s", fault_trace(*args.fault));
+        } catch (...) {
+          // The report is written; the process ends either way.
+        }
+      },
+      1);
 }
 
 void clear(const fs::path& data_dir) noexcept {

@@ -7,6 +7,9 @@
 // one that threw. Without that record (another build, a foreign exception) the trace is
 // the stack where the report is built.
 //
+// A fault that is no C++ exception (an access violation, a stack overflow, an illegal
+// instruction) gives the same report, from the stack at the fault (report_faults).
+//
 // Registered secrets (logsetup.hpp) are masked in the report. write_report and clear
 // never throw.
 #pragma once
@@ -24,9 +27,18 @@ namespace core::crashguard {
 
 inline constexpr std::string_view CRASH_FILENAME = "sidecar-crash.log";
 
+/// A fault that is no C++ exception, as the report shows it: its kind as the error's type,
+/// its description as the message, and the stack at the fault (innermost first) as the trace.
+struct Fault {
+  std::string type;
+  std::string message;
+  std::vector<void*> frames;
+};
+
 struct ReportArgs {
   std::string version;
   std::exception_ptr error;
+  std::optional<Fault> fault;              // reported instead of `error` when set
   std::string phase = "startup";           // "startup" or "asr-init"
   std::optional<std::string> asr_backend;  // line left out when none or empty
   std::optional<std::string> hardware;     // line left out when none or empty
@@ -53,6 +65,15 @@ void clear(const std::filesystem::path& data_dir) noexcept;
 std::string error_type_name(const std::exception_ptr& error);
 std::string error_message(const std::exception_ptr& error);
 std::string error_trace(const std::exception_ptr& error);
+
+/// The trace of a fault, laid out as error_trace lays out an exception's.
+std::string fault_trace(const Fault& fault);
+
+/// From now on a fault that would end the process without an exception (on Windows an
+/// unhandled structured exception) writes the report into `data_dir` with the phase "startup"
+/// and logs it, and the process ends with status 1 without the system's crash dialog. Where
+/// the system has no such faults it does nothing.
+void report_faults(const std::filesystem::path& data_dir, std::string version, std::optional<std::string> asr_backend);
 
 /// Turns the recording of throw stacks on or off (on by default).
 void set_throw_traces(bool on);

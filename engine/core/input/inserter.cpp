@@ -21,8 +21,15 @@ constexpr double kFocusSettle_s = 0.05;     // after SetForegroundWindow / activ
 constexpr double kModifiersSettle_s = 0.03; // after the modifier key-ups
 constexpr const char* kModifiers[] = {"ctrl", "alt", "shift", "windows"};
 // How long a target may take to read the pasted text: a window busy for a moment still gets
-// it; after this the paste is given up on and the dictation left on the clipboard.
+// it; after this the paste is given up on, and a later read by the target gets nothing.
 constexpr double kPasteTakenWithin_s = 3.0;
+// How long the user's clipboard waits for a paste given up on before it comes back anyway: a
+// target that wakes later reads it instead of nothing (and pastes it).
+constexpr double kLateReadWithin_s = 30.0;
+// How long saving the user's clipboard may go on: a program that renders its content only
+// when asked may take long over each form. The text is always saved; the forms not copied
+// in this time are not put back.
+constexpr double kSaveWithin_s = 0.3;
 
 /// The target never read the offered text: the paste did not happen.
 class NotPasted : public std::runtime_error {
@@ -150,19 +157,27 @@ void Inserter::_release_modifiers(platform::Keyboard& kb) {
 // The text is offered by delayed rendering, so the clipboard tells when the target has read
 // it: the old content comes back only after that (and the paste delay), never under a target
 // that is still to paste, and a target that never reads it fails the insertion.
-void Inserter::_paste_text(std::string_view text) {
+void Inserter::_paste_text(std::string_view text, const std::optional<TargetWindow>& target) {
   auto clip = _clip();
   auto kb = _kb();
   std::optional<platform::ClipboardContent> previous;
   try {
-    previous = clip->save();
+    previous = clip->save(kSaveWithin_s);
   } catch (const std::exception& e) {
     _log().debug("inserter: не удалось прочитать буфер: %s", e.what());
   }
-  clip->offer_text(text);
+  clip->offer_text(text, target ? target->hwnd : 0);
   _release_modifiers(*kb);
+  clip->paste_sent();  // before the chord: a quick target reads while the call still returns
   kb->send("ctrl+v");
-  if (!clip->wait_taken(kPasteTakenWithin_s)) throw NotPasted("окно не забрало текст из буфера обмена");
+  if (!clip->wait_taken(kPasteTakenWithin_s)) {
+    // Whatever the target does when it wakes, it gets nothing: the text stays "not inserted",
+    // as reported. The user's content comes back after its late read, or after a while.
+    std::optional<platform::ClipboardContent> then;
+    if (cfg_.restore_clipboard && _restorable(previous)) then = std::move(previous);
+    clip->withdraw_offer(std::move(then), kLateReadWithin_s);
+    throw NotPasted("окно не забрало текст из буфера обмена");
+  }
   _sleep(cfg_.paste_delay_ms / 1000.0);
   if (cfg_.restore_clipboard && _restorable(previous)) {
     try {
@@ -192,7 +207,7 @@ struct Inserter::Steps {
   Focus (Inserter::*ensure_focus)(const std::optional<TargetWindow>&);
   bool (Inserter::*window_alive)(const std::optional<TargetWindow>&);
   void (Inserter::*type_text)(std::string_view);
-  void (Inserter::*paste_text)(std::string_view);
+  void (Inserter::*paste_text)(std::string_view, const std::optional<TargetWindow>&);
   void (Inserter::*press_enter)();
 };
 
@@ -222,15 +237,16 @@ InsertResult Inserter::insert(std::string_view text, const std::optional<TargetW
       return r;
     }
     if (cfg_.method == "type") (this->*steps.type_text)(text);
-    else (this->*steps.paste_text)(text);
+    else (this->*steps.paste_text)(text, target);
     if (after == AfterInsert::PressEnter) (this->*steps.press_enter)();
   } catch (const InserterError& e) {
     _log().error("%s: %s", steps.log_prefix, e.what());
     r.reason = "backend_error";
     return r;
   } catch (const NotPasted& e) {
-    _log().warning("%s: %s за %.0f с — диктовка оставлена в буфере обмена", steps.log_prefix, e.what(),
-                   kPasteTakenWithin_s);
+    _log().warning("%s: %s за %.0f с — вставка отменена: очнувшись, окно текста не получит, "
+                   "прежнее содержимое буфера вернётся",
+                   steps.log_prefix, e.what(), kPasteTakenWithin_s);
     r.reason = "not_pasted";
     return r;
   } catch (const std::exception& e) {
@@ -251,7 +267,7 @@ std::string Inserter::capture_selection() {
     auto kb = _kb();
     std::optional<platform::ClipboardContent> previous;
     try {
-      previous = clip->save();
+      previous = clip->save(kSaveWithin_s);
     } catch (const std::exception& e) {
       _log().debug("inserter: selection: буфер нечитаем: %s", e.what());
     }
@@ -317,7 +333,7 @@ Inserter::Focus Inserter::_mac_ensure_focus(const std::optional<TargetWindow>& t
 
 std::shared_ptr<platform::mac::Quartz> Inserter::_mac_quartz() { return platform::load(services_.quartz, "Quartz"); }
 
-void Inserter::_mac_paste_text(std::string_view text) {
+void Inserter::_mac_paste_text(std::string_view text, const std::optional<TargetWindow>&) {
   auto ak = platform::load(services_.appkit, "AppKit");
   std::optional<std::string> previous;
   try {

@@ -2,11 +2,12 @@
 // selected text. capture_target notes the focused window; insert checks that it still has
 // the focus (giving it back when allowed), then pastes through the clipboard, or types the
 // text, and can press Enter; capture_selection copies the selection through the clipboard.
-// Both save every copyable form of the clipboard's content and put it back; a paste puts the
-// old content back only once the target has read the text, and a target that does not read
-// it within a few seconds fails the insertion ("not_pasted") with the text left on the
-// clipboard. Text the engine puts on the clipboard is marked to stay out of clipboard history
-// and cloud sync.
+// Both save the clipboard's content (the text, and every other copyable form the time for
+// saving allows) and put it back; a paste puts the old content back only once the target
+// itself has read the text (a clipboard manager's read does not count), and a target that
+// does not read it within a few seconds fails the insertion ("not_pasted"): when it wakes it
+// gets no text, and the old content comes back after its read. Text the engine puts on the
+// clipboard is marked to stay out of clipboard history and cloud sync.
 //
 // Windows does it through the window, clipboard and keyboard facilities (loaded on first
 // use and kept); macOS through AppKit and the key presses of platform/mac_input.hpp over
@@ -72,7 +73,7 @@ class Inserter {
   std::shared_ptr<platform::Keyboard> _kb();
   bool _window_alive(const std::optional<TargetWindow>& target);
   Focus _ensure_focus(const std::optional<TargetWindow>& target);
-  void _paste_text(std::string_view text);
+  void _paste_text(std::string_view text, const std::optional<TargetWindow>& target);
   void _type_text(std::string_view text);
   void _press_enter();
   void _release_modifiers(platform::Keyboard& kb);
@@ -81,7 +82,7 @@ class Inserter {
   TargetWindow _mac_capture_target();
   bool _mac_window_alive(const std::optional<TargetWindow>& target);
   Focus _mac_ensure_focus(const std::optional<TargetWindow>& target);
-  void _mac_paste_text(std::string_view text);
+  void _mac_paste_text(std::string_view text, const std::optional<TargetWindow>& target);
   void _mac_type_text(std::string_view text);
   void _mac_press_enter();
   std::string _mac_capture_selection();

@@ -97,7 +97,7 @@ class SimClipboard final : public Clipboard {
       d_.clip_transient_ = transient;
     }
   }
-  ClipboardContent save() override {
+  ClipboardContent save(double) override {
     std::lock_guard lock(d_.mu_);
     _open();
     ClipboardContent c;
@@ -115,7 +115,7 @@ class SimClipboard final : public Clipboard {
       if (f.format == kImageFormat) d_.clip_image_ = true;
     }
   }
-  void offer_text(std::string_view text) override {
+  void offer_text(std::string_view text, WindowHandle) override {
     std::lock_guard lock(d_.mu_);
     _open();
     _empty();
@@ -127,6 +127,15 @@ class SimClipboard final : public Clipboard {
   bool wait_taken(double) override {
     std::lock_guard lock(d_.mu_);
     return d_.clip_taken_;
+  }
+  // No paste comes late here: the withdrawn offer is replaced at once.
+  void withdraw_offer(std::optional<ClipboardContent> then, double) override {
+    {
+      std::lock_guard lock(d_.mu_);
+      if (!d_.clip_offered_) return;
+      d_.clip_offered_ = false;
+    }
+    if (then) restore(*then);
   }
 
  private:

@@ -1,7 +1,10 @@
 // win32/desktop.cpp — window functions, the clipboard and the loaders of the Windows build.
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <vector>
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
@@ -48,13 +51,26 @@ LRESULT CALLBACK _owner_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
 }
 
 constexpr const wchar_t* kOwnerClass = L"OrvelClipboardOwner";
+// Posted to the owner window: a withdrawn offer's late read has passed (wparam unused), or
+// it is withdrawn and its timer to set (wparam: the milliseconds, lparam: the timer's id).
+constexpr UINT kSettle = WM_APP + 1;
+constexpr UINT kWithdrawn = WM_APP + 2;
+constexpr UINT kSettleRetry_ms = 50;  // a settle that found the clipboard held tries again after this
+
+/// The process of the window holding the clipboard open (during WM_RENDERFORMAT: the
+/// reader), or 0 when the reader opened it without a window.
+DWORD _reader_process() {
+  DWORD pid = 0;
+  if (HWND opener = GetOpenClipboardWindow()) GetWindowThreadProcessId(opener, &pid);
+  return pid;
+}
 
 /// The clipboard held open for one operation; retried every 0.01 s for up to 0.5 s while
 /// another program holds it.
 class ClipboardOpen {
  public:
-  explicit ClipboardOpen(HWND owner) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kClipboardRetryFor_s);
+  explicit ClipboardOpen(HWND owner, double retry_for_s = kClipboardRetryFor_s) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(retry_for_s);
     for (;;) {
       if (OpenClipboard(owner)) return;
       if (std::chrono::steady_clock::now() >= until) throw ClipboardError(_last_error("OpenClipboard"));
@@ -174,6 +190,7 @@ Win32Clipboard::Win32Clipboard() {
 }
 
 Win32Clipboard::~Win32Clipboard() {
+  settle_withdrawn_();
   PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
   thread_.join();
 }
@@ -184,8 +201,19 @@ std::intptr_t Win32Clipboard::on_message(void* window, unsigned msg, std::uintpt
     case WM_RENDERFORMAT: {
       // The reader holds the clipboard open; the owner only sets the data.
       if (wparam != CF_UNICODETEXT) return 0;
+      const DWORD reader = _reader_process();
       std::lock_guard lock(mu_);
       if (!offered_) return 0;
+      const bool paste = sent_ && (reader == 0 || reader_pid_ == 0 || reader == reader_pid_);
+      if (withdrawn_) {
+        // The target woke after all: it gets nothing, and what the offer gives way to goes
+        // on the clipboard once it has closed it.
+        if (paste) PostMessageW(hwnd, kSettle, 0, 0);
+        return 0;
+      }
+      // Another program (a clipboard manager, a remote-desktop client), or a read before the
+      // paste: it gets no text, and the offer stays announced for the paste's own read.
+      if (!paste) return 0;
       try {
         GlobalBlock data(offered_text_.c_str(), (offered_text_.size() + 1) * sizeof(wchar_t));
         data.set(CF_UNICODETEXT);
@@ -197,9 +225,10 @@ std::intptr_t Win32Clipboard::on_message(void* window, unsigned msg, std::uintpt
       return 0;
     }
     case WM_RENDERALLFORMATS: {
-      // The window ends with our text still announced: put it there for good.
+      // The window ends with our text still announced: put it there for good (a withdrawn
+      // offer was settled before the end).
       std::lock_guard lock(mu_);
-      if (!offered_ || !OpenClipboard(hwnd)) return 0;
+      if (!offered_ || withdrawn_ || !OpenClipboard(hwnd)) return 0;
       if (GetClipboardOwner() == hwnd) {
         try {
           GlobalBlock data(offered_text_.c_str(), (offered_text_.size() + 1) * sizeof(wchar_t));
@@ -212,13 +241,32 @@ std::intptr_t Win32Clipboard::on_message(void* window, unsigned msg, std::uintpt
       return 0;
     }
     case WM_DESTROYCLIPBOARD: {
-      // Emptied, by us or another program: the offer is gone.
+      // Emptied, by us or another program: the offer is gone, and with it whatever a
+      // withdrawn offer was to give way to (new content is not put over).
       std::lock_guard lock(mu_);
       offered_ = false;
       offered_text_.clear();
+      withdrawn_ = false;
+      then_.reset();
       cv_.notify_all();
       return 0;
     }
+    case kWithdrawn:
+      SetTimer(hwnd, static_cast<UINT_PTR>(lparam), static_cast<UINT>(wparam), nullptr);
+      return 0;
+    case WM_TIMER: {
+      KillTimer(hwnd, wparam);
+      bool current = false;
+      {
+        std::lock_guard lock(mu_);
+        current = withdrawn_ && wparam == withdraw_timer_;
+      }
+      if (current) settle_withdrawn_(true);
+      return 0;
+    }
+    case kSettle:
+      settle_withdrawn_(true);
+      return 0;
     default:
       return DefWindowProcW(hwnd, msg, static_cast<WPARAM>(wparam), static_cast<LPARAM>(lparam));
   }
@@ -238,36 +286,21 @@ std::string Win32Clipboard::get_text() {
   return text;
 }
 
-void Win32Clipboard::set_text(std::string_view text, bool transient) {
-  ClipboardOpen open(static_cast<HWND>(hwnd_));
+namespace {
+
+/// Empties the open clipboard and puts `text` on it (nothing for an empty text).
+void _put_text(std::wstring_view text, bool transient) {
   if (!EmptyClipboard()) throw ClipboardError(_last_error("EmptyClipboard"));
   if (text.empty()) return;
-  const std::wstring w = widen(text);
+  const std::wstring w(text);
   GlobalBlock data(w.c_str(), (w.size() + 1) * sizeof(wchar_t));
   data.set(CF_UNICODETEXT);
   if (transient) _mark_transient();
 }
 
-ClipboardContent Win32Clipboard::save() {
-  ClipboardOpen open(static_cast<HWND>(hwnd_));
-  ClipboardContent content;
-  const int held = CountClipboardFormats();
-  content.held = held > 0 ? static_cast<std::size_t>(held) : 0;
-  for (UINT format = EnumClipboardFormats(0); format; format = EnumClipboardFormats(format)) {
-    if (!_copyable(format)) continue;
-    HANDLE h = GetClipboardData(format);
-    if (!h) continue;  // a delayed form its owner failed to render
-    const SIZE_T size = GlobalSize(h);
-    const void* p = GlobalLock(h);
-    if (!p) continue;  // not global memory after all
-    content.forms.push_back({format, std::string(static_cast<const char*>(p), size)});
-    GlobalUnlock(h);
-  }
-  return content;
-}
-
-void Win32Clipboard::restore(const ClipboardContent& content) {
-  ClipboardOpen open(static_cast<HWND>(hwnd_));
+/// Empties the open clipboard and puts the forms on it; a form that fails does not keep the
+/// others from going back, and its failure is thrown after them.
+void _put_forms(const ClipboardContent& content) {
   if (!EmptyClipboard()) throw ClipboardError(_last_error("EmptyClipboard"));
   std::string failed;
   for (const ClipboardForm& form : content.forms) {
@@ -275,13 +308,61 @@ void Win32Clipboard::restore(const ClipboardContent& content) {
       GlobalBlock data(form.bytes.data(), form.bytes.size());
       data.set(form.format);
     } catch (const ClipboardError& e) {
-      failed = e.what();  // the other forms still go back
+      failed = e.what();
     }
   }
   if (!failed.empty()) throw ClipboardError(failed);
 }
 
-void Win32Clipboard::offer_text(std::string_view text) {
+}  // namespace
+
+void Win32Clipboard::set_text(std::string_view text, bool transient) {
+  ClipboardOpen open(static_cast<HWND>(hwnd_));
+  _put_text(widen(text), transient);
+}
+
+ClipboardContent Win32Clipboard::save(double within_s) {
+  settle_withdrawn_();  // a withdrawn offer holds no content of the user's; what it waits for does
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(within_s);
+  ClipboardOpen open(static_cast<HWND>(hwnd_));
+  ClipboardContent content;
+  const int held = CountClipboardFormats();
+  content.held = held > 0 ? static_cast<std::size_t>(held) : 0;
+  std::vector<UINT> formats;
+  for (UINT format = EnumClipboardFormats(0); format; format = EnumClipboardFormats(format))
+    if (_copyable(format)) formats.push_back(format);
+  std::vector<std::optional<std::string>> copied(formats.size());
+  auto copy = [&](std::size_t k) {
+    HANDLE h = GetClipboardData(formats[k]);
+    if (!h) return;  // a delayed form its owner failed to render
+    const SIZE_T size = GlobalSize(h);
+    const void* p = GlobalLock(h);
+    if (!p) return;  // not global memory after all
+    copied[k] = std::string(static_cast<const char*>(p), size);
+    GlobalUnlock(h);
+  };
+  // The text first, whatever the time: it is what the user most likely copied.
+  const auto text = std::find(formats.begin(), formats.end(), static_cast<UINT>(CF_UNICODETEXT));
+  if (text != formats.end()) copy(static_cast<std::size_t>(text - formats.begin()));
+  for (std::size_t k = 0; k < formats.size(); ++k) {
+    if (formats[k] == CF_UNICODETEXT) continue;
+    if (std::chrono::steady_clock::now() >= until) break;
+    copy(k);
+  }
+  for (std::size_t k = 0; k < formats.size(); ++k)
+    if (copied[k]) content.forms.push_back({formats[k], std::move(*copied[k])});
+  return content;
+}
+
+void Win32Clipboard::restore(const ClipboardContent& content) {
+  ClipboardOpen open(static_cast<HWND>(hwnd_));
+  _put_forms(content);
+}
+
+void Win32Clipboard::offer_text(std::string_view text, WindowHandle reader) {
+  settle_withdrawn_();
+  DWORD reader_pid = 0;
+  if (reader) GetWindowThreadProcessId(_h(reader), &reader_pid);
   ClipboardOpen open(static_cast<HWND>(hwnd_));
   // Not under mu_: emptying sends WM_DESTROYCLIPBOARD to the owner, which may be our window.
   if (!EmptyClipboard()) throw ClipboardError(_last_error("EmptyClipboard"));
@@ -290,6 +371,8 @@ void Win32Clipboard::offer_text(std::string_view text) {
     offered_text_ = widen(text);
     offered_ = true;
     taken_ = false;
+    sent_ = false;
+    reader_pid_ = reader_pid;
   }
   SetLastError(0);
   if (!SetClipboardData(CF_UNICODETEXT, nullptr) && GetLastError() != 0) {
@@ -300,10 +383,54 @@ void Win32Clipboard::offer_text(std::string_view text) {
   _mark_transient();
 }
 
+void Win32Clipboard::paste_sent() {
+  std::lock_guard lock(mu_);
+  sent_ = true;
+}
+
 bool Win32Clipboard::wait_taken(double timeout_s) {
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] { return taken_ || !offered_; });
   return taken_;
+}
+
+void Win32Clipboard::withdraw_offer(std::optional<ClipboardContent> then, double restore_within_s) {
+  UINT_PTR timer = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!offered_ || taken_) return;  // replaced by other content, or read after all
+    withdrawn_ = true;
+    then_is_text_ = !then;
+    then_ = std::move(then);
+    timer = ++withdraw_timer_;
+  }
+  PostMessageW(static_cast<HWND>(hwnd_), kWithdrawn, static_cast<WPARAM>(restore_within_s * 1000), static_cast<LPARAM>(timer));
+}
+
+void Win32Clipboard::settle_withdrawn_(bool from_owner) {
+  std::optional<ClipboardContent> then;
+  std::wstring text;
+  {
+    std::lock_guard lock(mu_);
+    if (!withdrawn_) return;
+    then = then_;
+    if (then_is_text_) text = offered_text_;
+  }
+  try {
+    // The owner's own thread tries once: the reader that still holds the clipboard open may be
+    // waiting for this very thread (to render a form), so it must go back to its messages.
+    ClipboardOpen open(static_cast<HWND>(hwnd_), from_owner ? 0.0 : kClipboardRetryFor_s);
+    if (then) _put_forms(*then);
+    else _put_text(text, true);
+  } catch (const ClipboardError&) {
+    std::lock_guard lock(mu_);
+    // Still withdrawn (the clipboard was not emptied): tried again shortly, on the owner's thread.
+    if (withdrawn_) PostMessageW(static_cast<HWND>(hwnd_), kWithdrawn, kSettleRetry_ms, static_cast<LPARAM>(++withdraw_timer_));
+    return;
+  }
+  std::lock_guard lock(mu_);
+  withdrawn_ = false;  // emptying it told the owner already; said again for a clipboard that was not ours
+  then_.reset();
 }
 
 }  // namespace platform::win32

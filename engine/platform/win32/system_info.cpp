@@ -13,6 +13,8 @@ namespace platform {
 
 namespace {
 
+constexpr DWORD kFirstWindows11Build = 22000;  // Windows 11 21H2
+
 std::string _machine(WORD arch) {
   switch (arch) {
     case PROCESSOR_ARCHITECTURE_AMD64: return "AMD64";
@@ -34,6 +36,9 @@ OsInfo os_info() {
     v.dwOSVersionInfoSize = sizeof v;
     if (fn && fn(&v) == 0) {
       info.release = std::to_string(v.dwMajorVersion);
+      // Windows 11 kept the kernel's version 10.0: only its build numbers, from 22000 on,
+      // tell it apart.
+      if (v.dwMajorVersion == 10 && v.dwMinorVersion == 0 && v.dwBuildNumber >= kFirstWindows11Build) info.release = "11";
       info.version = std::to_string(v.dwMajorVersion) + "." + std::to_string(v.dwMinorVersion) + "." +
                      std::to_string(v.dwBuildNumber);
     }

@@ -70,18 +70,25 @@ class Win32Windows final : public WindowFunctions {
 /// The clipboard through a hidden owner window on a thread of its own (the clipboard's owner
 /// must answer the messages other programs send it). Saving copies every form held in global
 /// memory (bitmaps through their CF_DIB form); other GDI handles and private formats cannot be
-/// copied and are left out. Offered text is announced without data and rendered on
-/// WM_RENDERFORMAT, when a program first reads it; wait_taken waits for that.
+/// copied and are left out; the text is saved first, and a slow owner's remaining forms are
+/// left out once the time for saving has run out. Offered text is announced without data and
+/// rendered on WM_RENDERFORMAT for the paste's read (the target window's process, after
+/// paste_sent; the reading window is the one that holds the clipboard open); every other
+/// read gets nothing, so the offer stays for the paste. wait_taken waits for that read.
+/// A withdrawn offer renders nothing; the content to put back follows the target's late read
+/// (posted to the owner window) or the owner window's timer.
 class Win32Clipboard final : public Clipboard {
  public:
   Win32Clipboard();
   ~Win32Clipboard() override;
   std::string get_text() override;
   void set_text(std::string_view text, bool transient) override;
-  ClipboardContent save() override;
+  ClipboardContent save(double within_s) override;
   void restore(const ClipboardContent& content) override;
-  void offer_text(std::string_view text) override;
+  void offer_text(std::string_view text, WindowHandle reader) override;
+  void paste_sent() override;
   bool wait_taken(double timeout_s) override;
+  void withdraw_offer(std::optional<ClipboardContent> then, double restore_within_s) override;
 
   /// The owner window's messages (on its thread).
   std::intptr_t on_message(void* hwnd, unsigned msg, std::uintptr_t wparam, std::intptr_t lparam);
@@ -92,9 +99,20 @@ class Win32Clipboard final : public Clipboard {
   void* hwnd_ = nullptr;
   std::mutex mu_;
   std::condition_variable cv_;
+  /// Puts back what a withdrawn offer is waiting to put back, if anything. On the owner
+  /// window's thread (`from_owner`) a clipboard held by another program is tried again later
+  /// instead of waited for.
+  void settle_withdrawn_(bool from_owner = false);
+
   std::wstring offered_text_;  // rendered on WM_RENDERFORMAT while `offered_`
   bool offered_ = false;       // our delayed text is on the clipboard
-  bool taken_ = false;         // a program read it since the last offer
+  bool taken_ = false;         // the paste read it since the last offer
+  bool sent_ = false;          // the paste chord went out: reads may be the paste
+  unsigned long reader_pid_ = 0;  // the target window's process; 0: any
+  bool withdrawn_ = false;     // the offer was given up: reads get nothing
+  std::optional<ClipboardContent> then_;  // what a withdrawn offer gives way to
+  bool then_is_text_ = false;  // ... or the offered text itself, for good
+  std::uintptr_t withdraw_timer_ = 0;  // the id of the current withdrawal's timer
 };
 
 using core::narrow;

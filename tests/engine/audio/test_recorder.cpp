@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <numbers>
+#include <thread>
 
 #include "base/log.hpp"
 #include "support/scripted_audio.hpp"
@@ -484,19 +486,23 @@ TEST_F(RecorderFixture, WasapiMicrophoneRecordsAtItsMixersRate) {
 }
 
 // A microphone that went away during the recording: its stream ended by itself, or it sent
-// nothing for longer than blocks ever take. What came before is still handed back.
+// nothing for longer than its blocks take and nothing came right after the stop either (a
+// merely late stream delivers what it owes then). What came before is still handed back.
 TEST_F(RecorderFixture, LostMicrophoneIsReportedAtTheStop) {
   struct Case {
     const char* name;
     double silent_s;  // since the last block, at the stop
+    bool late_block;  // a block comes while the stop waits
     bool ended;
     std::optional<std::string> lost;
   };
   const Case cases[] = {
-      {"running", 0.2, false, std::nullopt},
-      {"a pause in a slow host", 1.9, false, std::nullopt},
-      {"stopped delivering", 2.5, false, "микрофон не присылал звук 2,5 с до конца записи"},
-      {"stream ended", 0.1, true, "поток микрофона прервался"},
+      {"running", 0.2, false, false, std::nullopt},
+      {"a pause in a slow host, its blocks coming at the stop", 1.9, true, false, std::nullopt},
+      {"stopped delivering a second before the stop", 1.0, false, false,
+       "микрофон не присылал звук 1,0 с до конца записи"},
+      {"stopped delivering", 2.5, false, false, "микрофон не присылал звук 2,5 с до конца записи"},
+      {"stream ended", 0.1, false, true, "поток микрофона прервался"},
   };
   for (const Case& c : cases) {
     core::ManualClock clock;
@@ -506,10 +512,16 @@ TEST_F(RecorderFixture, LostMicrophoneIsReportedAtTheStop) {
     ASSERT_TRUE(backend->deliver(std::vector<float>(1600, 0.1f)));
     clock.advance(c.silent_s);
     backend->streams().back()->ended = c.ended;
+    std::thread late;
+    if (c.late_block) late = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_TRUE(backend->deliver(std::vector<float>(1600, 0.2f)));
+    });
     auto audio = r.stop();
+    if (late.joinable()) late.join();
     EXPECT_EQ(r.lost_microphone(), c.lost) << c.name;
     ASSERT_TRUE(audio) << c.name;
-    EXPECT_EQ(audio->size(), 1600u) << c.name;
+    EXPECT_EQ(audio->size(), c.late_block ? 3200u : 1600u) << c.name;
   }
   // The next recording starts clean.
   core::ManualClock clock;

@@ -140,6 +140,27 @@ TEST(CrashGuard, SecretsAreMasked) {
   core::clear_secrets();
 }
 
+// A fault that is no exception (an access violation): its kind and description stand where an
+// exception's type and message would, and its own frames make the trace.
+TEST(CrashGuard, FaultReportedLikeAnException) {
+  auto a = args_for(nullptr);
+  // Places inside the two functions, innermost first, as a stack walk gives them.
+  auto inside = [](void (*f)()) { return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(f) + 4); };
+  a.fault = cg::Fault{"EXCEPTION_ACCESS_VIOLATION", "нарушение доступа к памяти (код 0xc0000005)",
+                      {inside(&load_model_deep), inside(&load_model)}};
+  const std::string text = cg::build_text(a);
+  const auto lines = lines_of(text);
+  ASSERT_GE(lines.size(), 12u);
+  EXPECT_EQ(lines[8], "ошибка:     EXCEPTION_ACCESS_VIOLATION: нарушение доступа к памяти (код 0xc0000005)");
+  EXPECT_EQ(lines[11], "Traceback (most recent call last):");
+  EXPECT_TRUE(core::text::ends_with(text, "\nEXCEPTION_ACCESS_VIOLATION: нарушение доступа к памяти (код 0xc0000005)\n\n"));
+  const std::string trace = cg::fault_trace(*a.fault);
+  // Outermost first; the Windows build names its own functions.
+  if (core::build_os() == core::Os::Windows) {
+    EXPECT_LT(trace.find("load_model()"), trace.find("load_model_deep()")) << trace;
+  }
+}
+
 TEST(CrashGuard, ErrorsThatAreNoStandardException) {
   auto e = std::make_exception_ptr(42);
   EXPECT_EQ(cg::error_type_name(e), "int");

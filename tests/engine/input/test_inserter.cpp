@@ -122,7 +122,7 @@ TEST_F(InserterSim, PasteWithRestore) {
   }
 }
 
-TEST_F(InserterSim, TargetThatNeverPastesFailsAndKeepsTheDictation) {
+TEST_F(InserterSim, TargetThatNeverPastesFailsAndGetsTheOldContentBack) {
   for (bool restore : {true, false}) {
     SCOPED_TRACE(restore ? "restore on" : "restore off");
     cap->clear();
@@ -137,10 +137,13 @@ TEST_F(InserterSim, TargetThatNeverPastesFailsAndKeepsTheDictation) {
     EXPECT_EQ(res.reason, "not_pasted");
     EXPECT_EQ(res.latency_ms, 0.0);
     EXPECT_EQ(desk.text_of(w), "было");
-    EXPECT_EQ(desk.clipboard_text(), "диктовка") << "the old content is not put over the unread dictation";
-    EXPECT_TRUE(desk.clipboard_transient());
+    // The offer is withdrawn: the old content comes back (restore off keeps the dictation).
+    EXPECT_EQ(desk.clipboard_text(), restore ? "старое" : "диктовка");
+    EXPECT_EQ(desk.clipboard_transient(), !restore);
+    EXPECT_FALSE(desk.clipboard_offer_pending()) << "a late paste would find the dictation";
     EXPECT_EQ(vt.sleeps, (std::vector<double>{0.03})) << "no paste delay after a paste that never came";
-    EXPECT_TRUE(cap->contains("inserter: окно не забрало текст из буфера обмена за 3 с — диктовка оставлена в буфере обмена"));
+    EXPECT_TRUE(cap->contains("inserter: окно не забрало текст из буфера обмена за 3 с — вставка отменена: очнувшись, "
+                              "окно текста не получит, прежнее содержимое буфера вернётся"));
   }
 }
 

@@ -4,6 +4,7 @@
 // handlers one after another, and gates that hold a worker at a chosen step.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -76,6 +77,7 @@ class HookThread {
 class FakeRecorder : public core::Recorder {
  public:
   explicit FakeRecorder(Journal& j) : journal_(j) {}
+  void warm() noexcept override { ++warms; }
   void start() override;
   std::optional<core::Audio> stop() override;
   void cancel() override;
@@ -89,6 +91,7 @@ class FakeRecorder : public core::Recorder {
   std::optional<core::Audio> audio = core::Audio(16000, 0.1f);
   std::string chosen_device;  // as configuration text ("" = the system default)
   int starts = 0, stops = 0, cancels = 0;
+  std::atomic<int> warms{0};
   Gate stop_gate;
 
  private:

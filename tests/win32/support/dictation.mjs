@@ -24,16 +24,16 @@ const VK_CAPITAL = 0x14, VK_ESCAPE = 0x1b;
 /// The bytes of a text as the clipboard's Unicode text form holds it (UTF-16, ending NUL).
 export const unicodeText = (s) => Buffer.concat([Buffer.from(s, 'utf16le'), Buffer.alloc(2)]);
 
-/// The virtual microphone's one playback stream for a whole run: silence from the start,
+/// The virtual microphone's one playback stream for a whole run (into the null sink `sink`): silence from the start,
 /// speech mixed in by play(). The microphone withholds the first second after its playback
 /// starts, and this spends it before any dictation, so a recording that loses its own start
 /// shows as lost speech. One stream, because a second one joining the null sink makes it
 /// rewind, and its monitor then hands recorders the rewound audio twice. The samples are
 /// written in real time, a little ahead, so play() knows when its speech has been heard.
-export async function microphoneFeed() {
+export async function microphoneFeed(sink = 'speaker') {
   const aheadSamples = 1600;  // 0.1 s written ahead of the clock: a late timer never starves the stream
   const latencyMs = 40;
-  const child = spawn('pacat', ['--verbose', '--playback', '--device=speaker', '--raw', '--rate=16000', '--channels=1',
+  const child = spawn('pacat', ['--verbose', '--playback', `--device=${sink}`, '--raw', '--rate=16000', '--channels=1',
     '--format=s16le', `--latency-msec=${latencyMs}`], { stdio: ['pipe', 'ignore', 'pipe'] });
   child.stdin.on('error', () => {});  // the stream ends with the run
   // The clock starts when the stream exists: what was written before would wait in the pipe
@@ -86,7 +86,7 @@ export async function microphoneFeed() {
 
 /// The engine's data folder in the prefix, emptied, with the generated model in it and a
 /// configuration that keeps it off every outside server.
-export function prepareEngine(extra = '') {
+export function prepareEngine(extra = '', { logLevel = null } = {}) {
   const prefix = process.env.WINEPREFIX, user = process.env.USER, models = process.env.QUILLORY_TEST_MODELS;
   const data = path.join(prefix, 'drive_c', 'users', user, 'AppData', 'Roaming', 'Orvel');
   fs.rmSync(data, { recursive: true, force: true });
@@ -96,7 +96,7 @@ export function prepareEngine(extra = '') {
   const winFolder = `C:\\${path.relative(path.join(prefix, 'drive_c'), folder).replaceAll('/', '\\')}`;
   fs.writeFileSync(path.join(data, 'config.local.toml'),
     `[asr]\nbackend = "whisper_cpp"\nmodel = '${winFolder}'\nmodel_mirror_url = ""\n[update]\nmanifest_url = ""\n` +
-    `[logging]\nto_file = false\n[feedback]\nsounds = false\n${extra}`);
+    `[logging]\nto_file = false\n${logLevel ? `level = "${logLevel}"\n` : ''}[feedback]\nsounds = false\n${extra}`);
   return data;
 }
 
@@ -131,21 +131,49 @@ export async function startEngine() {
     if (f.type === 'state') states.push(f.state);
   });
   await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
+  ws.on('error', () => {});  // an engine that ends (or crashes) resets the connection
   return {
     log: () => log,
     states,
+    exited,
     stop: async () => { ws.close(); child.kill('SIGINT'); return exited; },
+  };
+}
+
+/// The project's target program with `args`, answering one line per command.
+function targetProgram(args) {
+  const child = spawn(wine, [path.join(path.dirname(exe), '..', 'tests', 'dictation_target.exe'), ...args],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: child.stdout });
+  const waiting = [];
+  lines.on('line', (l) => waiting.shift()?.(l.trim()));
+  const once = (line) => new Promise((resolve) => { waiting.push(resolve); child.stdin.write(`${line}\n`); });
+  // A command that came while the target's Edit was inside a paste is sent again after it.
+  const send = async (line) => {
+    for (;;) {
+      const answer = await once(line);
+      if (answer !== 'busy') return answer;
+      await sleep(50);
+    }
+  };
+  return { child, send };
+}
+
+/// A clipboard monitor beside the target, as clipboard managers and remote-desktop clients
+/// are: it reads every new clipboard content at once, whatever marks it carries.
+export async function startMonitor() {
+  const { child, send } = targetProgram(['--monitor']);
+  await send('reads');  // answers once its window listens
+  return {
+    /// [contents read, of them with text]
+    reads: async () => (await send('reads')).split(' ').map(Number),
+    stop: async () => { child.stdin.end('quit\n'); await new Promise((r) => child.on('close', r)); },
   };
 }
 
 /// The target window program; `send(line)` resolves with its one-line answer.
 export async function startTarget() {
-  const child = spawn(wine, [path.join(path.dirname(exe), '..', 'tests', 'dictation_target.exe')],
-    { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: child.stdout });
-  const waiting = [];
-  lines.on('line', (l) => waiting.shift()?.(l.trim()));
-  const send = (line) => new Promise((resolve) => { waiting.push(resolve); child.stdin.write(`${line}\n`); });
+  const { child, send } = targetProgram([]);
   const target = {
     send,
     async put(forms) {
@@ -179,7 +207,8 @@ export function history(data) {
 /// with `cancel`, Esc pressed before the release); `engine.states` then holds the states the
 /// pages were sent during it. Resolves with the new history entry (none when there is none
 /// within the wait), the target's dump after it and the key-up → text latency in ms.
-export async function dictate(mic, engine, target, data, speech, { cancel = false, unplug = null } = {}) {
+export async function dictate(mic, engine, target, data, speech,
+  { cancel = false, unplug = null, unplugBeforeUp = null } = {}) {
   const before = history(data).length;
   await target.send('clear');
   engine.states.length = 0;
@@ -196,6 +225,11 @@ export async function dictate(mic, engine, target, data, speech, { cancel = fals
     await Promise.race([heard, sleep(4000)]);
   } else {
     await mic.play(speech);
+  }
+  if (unplugBeforeUp) {
+    // The microphone goes away once the speech is heard, and the key is released soon after.
+    unplugBeforeUp.unplug();
+    await sleep(unplugBeforeUp.ms);
   }
   await sleep(300);
   if (cancel) {

@@ -12,7 +12,20 @@
 //   focus               whether the window is in front and has the focus      -> yes|no
 //   latency             ms from the last "up" to the Edit's first change after it, -1 when
 //                       it has not changed
+//   other CLASS         from now on dump, clear and focus work on the Edit of another
+//                       program's top-level window of that class (notepad: Notepad),
+//                       brought to the front                                   -> yes|no
+//   own                 back to this program's own window and Edit, brought to the front -> yes
+//   pastedelay MS       from now on the Edit takes a paste MS late, its thread not pumping
+//                       messages meanwhile (a busy or hung application)          -> ok
 //   quit                close the window and end
+// A command that arrives while the Edit is inside a paste (which waits for the clipboard's
+// owner) is answered "busy" instead, to be sent again.
+// With the argument --monitor it is instead a clipboard monitor as many clipboard managers
+// and remote-desktop clients are: it reads the text of every new clipboard content at once,
+// whatever marks the content carries. Its commands:
+//   reads               how many contents it read, and how many of them gave text -> N M
+//   quit                end
 #include <windows.h>
 
 #include <atomic>
@@ -26,6 +39,13 @@
 namespace {
 
 HWND g_main = nullptr, g_edit = nullptr;
+HWND g_own = nullptr;  // this program's window, which opens the clipboard
+HWND g_own_edit = nullptr;
+WNDPROC g_edit_proc = nullptr;
+bool g_other = false;  // g_main and g_edit are another program's
+bool g_pasting = false;  // the Edit is inside a paste (on the window's thread)
+std::atomic<int> g_paste_delay_ms{0};
+std::atomic<int> g_reads{0}, g_texts{0};
 std::atomic<long long> g_up_ticks{0}, g_change_ticks{0};
 constexpr UINT kRun = WM_APP + 1;  // runs a command on the window's thread
 
@@ -70,7 +90,7 @@ bool copyable(UINT f) {
 
 bool open_clipboard() {
   for (int i = 0; i < 100; ++i) {
-    if (OpenClipboard(g_main)) return true;
+    if (OpenClipboard(g_own)) return true;
     Sleep(10);
   }
   return false;
@@ -101,7 +121,8 @@ std::string run(const std::string& line) {
   }
   if (cmd == "dump") {
     wchar_t buf[4096] = {};
-    GetWindowTextW(g_edit, buf, 4095);
+    // WM_GETTEXT, not GetWindowText: that gives no text of another program's control.
+    SendMessageW(g_edit, WM_GETTEXT, 4095, reinterpret_cast<LPARAM>(buf));
     char utf8[16384] = {};
     const int n = WideCharToMultiByte(CP_UTF8, 0, buf, -1, utf8, sizeof utf8, nullptr, nullptr);
     std::string out = "{\"text\":\"" + hex(utf8, n > 0 ? n - 1 : 0) + "\",\"forms\":[";
@@ -120,7 +141,7 @@ std::string run(const std::string& line) {
     return out + "]}";
   }
   if (cmd == "clear") {
-    SetWindowTextW(g_edit, L"");
+    SendMessageW(g_edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L""));
     return "ok";
   }
   if (cmd == "down" || cmd == "up") {
@@ -134,7 +155,38 @@ std::string run(const std::string& line) {
     }
     return SendInput(1, &in, sizeof in) == 1 ? "ok" : "error SendInput";
   }
-  if (cmd == "focus") return GetForegroundWindow() == g_main && GetFocus() == g_edit ? "yes" : "no";
+  if (cmd == "other") {
+    HWND other = FindWindowW(std::wstring(rest.begin(), rest.end()).c_str(), nullptr);
+    HWND edit = other ? FindWindowExW(other, nullptr, L"Edit", nullptr) : nullptr;
+    if (!edit) return "no";
+    g_main = other;
+    g_edit = edit;
+    g_other = true;
+    SetForegroundWindow(other);
+    return "yes";
+  }
+  if (cmd == "own") {
+    g_main = g_own;
+    g_edit = g_own_edit;
+    g_other = false;
+    SetForegroundWindow(g_main);
+    SetFocus(g_edit);
+    return "yes";
+  }
+  if (cmd == "pastedelay") {
+    g_paste_delay_ms = std::stoi(rest);
+    return "ok";
+  }
+  if (cmd == "reads") return std::to_string(g_reads.load()) + " " + std::to_string(g_texts.load());
+  if (cmd == "focus") {
+    if (g_other) {
+      GUITHREADINFO info{};
+      info.cbSize = sizeof info;
+      const DWORD thread = GetWindowThreadProcessId(g_main, nullptr);
+      return GetForegroundWindow() == g_main && GetGUIThreadInfo(thread, &info) && info.hwndFocus == g_edit ? "yes" : "no";
+    }
+    return GetForegroundWindow() == g_main && GetFocus() == g_edit ? "yes" : "no";
+  }
   if (cmd == "latency") {
     const long long up = g_up_ticks, change = g_change_ticks;
     if (!up || !change) return "-1";
@@ -147,6 +199,37 @@ std::string run(const std::string& line) {
   return "error unknown command";
 }
 
+LRESULT CALLBACK edit_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg != WM_PASTE) return CallWindowProcW(g_edit_proc, hwnd, msg, wp, lp);
+  if (g_paste_delay_ms > 0) Sleep(static_cast<DWORD>(g_paste_delay_ms.load()));
+  // While the paste waits for the clipboard's owner, commands sent meanwhile run inside it.
+  g_pasting = true;
+  const LRESULT r = CallWindowProcW(g_edit_proc, hwnd, msg, wp, lp);
+  g_pasting = false;
+  return r;
+}
+
+LRESULT CALLBACK monitor_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_CLIPBOARDUPDATE) {
+    ++g_reads;
+    if (open_clipboard()) {
+      if (HANDLE h = GetClipboardData(CF_UNICODETEXT); h && GlobalLock(h)) {
+        ++g_texts;
+        GlobalUnlock(h);
+      }
+      CloseClipboard();
+    }
+    return 0;
+  }
+  if (msg == kRun) {
+    auto* job = reinterpret_cast<std::pair<const std::string*, std::string*>*>(lp);
+    *job->second = run(*job->first);
+    return 0;
+  }
+  if (msg == WM_DESTROY) PostQuitMessage(0);
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
 LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_COMMAND && HIWORD(wp) == EN_CHANGE) {
     long long expected = 0;
@@ -155,7 +238,8 @@ LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   }
   if (msg == kRun) {
     auto* job = reinterpret_cast<std::pair<const std::string*, std::string*>*>(lp);
-    *job->second = run(*job->first);
+    // Inside a paste the clipboard is the paste's: the caller asks again after it.
+    *job->second = g_pasting ? "busy" : run(*job->first);
     return 0;
   }
   if (msg == WM_ACTIVATE && LOWORD(wp) != WA_INACTIVE) SetFocus(g_edit);
@@ -165,19 +249,30 @@ LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool monitor = argc > 1 && std::strcmp(argv[1], "--monitor") == 0;
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = proc;
+  wc.lpfnWndProc = monitor ? monitor_proc : proc;
   wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = L"QuilloryDictationTarget";
+  wc.lpszClassName = monitor ? L"QuilloryClipboardMonitor" : L"QuilloryDictationTarget";
   RegisterClassExW(&wc);
-  g_main = CreateWindowExW(0, wc.lpszClassName, L"Диктовка — проверка", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 20, 20,
-                           600, 300, nullptr, nullptr, wc.hInstance, nullptr);
-  g_edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE, 0, 0, 580, 260, g_main, nullptr,
-                           wc.hInstance, nullptr);
-  SetForegroundWindow(g_main);
-  SetFocus(g_edit);
+  if (monitor) {
+    g_main = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+    g_own = g_main;
+    AddClipboardFormatListener(g_main);
+  } else {
+    g_main = CreateWindowExW(0, wc.lpszClassName, L"Диктовка — проверка", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 20, 20,
+                             600, 300, nullptr, nullptr, wc.hInstance, nullptr);
+    g_edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE, 0, 0, 580, 260, g_main, nullptr,
+                             wc.hInstance, nullptr);
+    g_own = g_main;
+    g_own_edit = g_edit;
+    g_edit_proc = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(g_edit, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&edit_proc)));
+    SetForegroundWindow(g_main);
+    SetFocus(g_edit);
+  }
   // Commands are read on a thread of their own and run on the window's thread, which owns the
   // window and answers the clipboard's messages.
   std::thread reader([] {
@@ -187,10 +282,10 @@ int main() {
       if (line == "quit") break;
       std::string answer;
       std::pair<const std::string*, std::string*> job{&line, &answer};
-      SendMessageW(g_main, kRun, 0, reinterpret_cast<LPARAM>(&job));
+      SendMessageW(g_own, kRun, 0, reinterpret_cast<LPARAM>(&job));
       std::cout << answer << std::endl;
     }
-    PostMessageW(g_main, WM_CLOSE, 0, 0);
+    PostMessageW(g_own, WM_CLOSE, 0, 0);
   });
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
