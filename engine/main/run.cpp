@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stop_token>
 
@@ -120,7 +122,14 @@ bool ShutdownEvent::wait_for(double seconds) const {
 std::optional<std::string> aha_hint_if_empty(const std::string& history_path) {
   try {
     if (history_path.empty()) return std::nullopt;
-    core::History history{core::path_from_utf8(history_path)};
+    const std::filesystem::path path = core::path_from_utf8(history_path);
+    // A history that is there but cannot be read as a file is not known to be empty: its
+    // read finds no entries all the same.
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec) &&
+        (!std::filesystem::is_regular_file(path, ec) || !std::ifstream(path, std::ios::binary)))
+      return std::nullopt;
+    core::History history{path};
     if (!history.tail(1).empty()) return std::nullopt;
     return std::string(AHA_SCRIPT);
   } catch (...) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # An engine started with the tests' configuration (tests/offline_config.toml) contacts nothing
-# but this computer: under strace, every connect from its start to its exit goes to 127.0.0.1,
+# but this computer: under strace, every connect from its start, through the end of every
+# background task the start began, to its exit goes to 127.0.0.1,
 # ::1 or a local socket, and none to a name resolver (nscd or a DNS server).
 # Usage: offline_engine_start.sh <engine binary> [configuration, tests/offline_config.toml by default]
 set -euo pipefail
@@ -30,9 +31,21 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 grep -q 'Готово\.' "$tmp/out" || { cat "$tmp/out" >&2; echo "FAIL: the engine did not get ready" >&2; exit 1; }
-# Ctrl+C goes to the engine itself: strace would detach on it and leave the engine running.
 engine_pid=$(pgrep -P "$pid" | head -1)
-[[ -n "$engine_pid" ]] && kill -INT "$engine_pid"
+[[ -n "$engine_pid" ]] || { echo "FAIL: no engine under strace" >&2; exit 1; }
+# The background tasks begun during the start run on past the ready line; the start is over once
+# each has ended, and only the threads that live as long as the engine are left: the main
+# thread and the page server's.
+tasks() {
+  cat /proc/"$engine_pid"/task/*/comm 2>/dev/null | grep -v -x -e quillory -e orvel-ipc -e 'ipc-.*' | sort -u | tr '\n' ' ' || true
+}
+for _ in $(seq 600); do
+  [[ -z "$(tasks)" ]] && break
+  sleep 0.1
+done
+[[ -z "$(tasks)" ]] || { echo "FAIL: background tasks still running a minute after the start: $(tasks)" >&2; exit 1; }
+# Ctrl+C goes to the engine itself: strace would detach on it and leave the engine running.
+kill -INT "$engine_pid"
 wait "$pid" || true
 pid=
 outside=$(grep 'connect(' "$tmp/trace" |

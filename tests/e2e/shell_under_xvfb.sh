@@ -64,18 +64,22 @@ done
 grep -qx "quillory: сайдкар(prod) = $PWD/build/sidecar/quillory" "$tmp/out.txt" || fail "engine path line"
 
 # Each accepted page is logged with its path: all five pages by name, a page that connects
-# twice counting once.
+# twice counting once. After line $1 of the log (0: from its start), within $2 tenths of a second.
 pages=(main settings onboarding studio overlay)
-connected_pages() { sed -n "s/.*ipc: страница '\/\([a-z]*\)'\$/\1/p" "$log" 2>/dev/null | sort -u; }
-missing=("${pages[@]}")
-for _ in $(seq 600); do
-  have=$(connected_pages)
-  missing=()
-  for page in "${pages[@]}"; do grep -qx "$page" <<<"$have" || missing+=("$page"); done
-  ((${#missing[@]} == 0)) && break
-  sleep 0.1
-done
-((${#missing[@]} == 0)) || { ss -tnp 2>/dev/null | grep -i webkit >&2 || true; fail "pages that did not reach the engine: ${missing[*]}"; }
+connected_pages() { tail -n +"$(($1 + 1))" "$log" 2>/dev/null | sed -n "s/.*ipc: страница '\/\([a-z]*\)'\$/\1/p" | sort -u; }
+wait_for_pages() {
+  local have
+  missing=("${pages[@]}")
+  for _ in $(seq "$2"); do
+    have=$(connected_pages "$1")
+    missing=()
+    for page in "${pages[@]}"; do grep -qx "$page" <<<"$have" || missing+=("$page"); done
+    ((${#missing[@]} == 0)) && return 0
+    sleep 0.1
+  done
+  return 1
+}
+wait_for_pages 0 600 || { ss -tnp 2>/dev/null | grep -i webkit >&2 || true; fail "pages that did not reach the engine: ${missing[*]}"; }
 ! grep -q 'отклонён хендшейк' "$log" || fail "the engine refused a page's origin"
 grep -q 'QUILLORY_IPC_TOKEN\|токен доступа не задан' "$log" && fail "the engine ran without the shell's token"
 # A loaded machine paints a moment after the pages connect: wait for the page itself to show
@@ -135,15 +139,10 @@ web_processes() {
 }
 webs=$(web_processes)
 (($(wc -w <<<"$webs") == 1)) || fail "the page windows run in $(wc -w <<<"$webs") web processes, not one"
-before=$(grep -c 'ipc: клиент подключён' "$log" || true)
+before=$(wc -l <"$log")
 kill -KILL $webs
-now=$before
-for _ in $(seq 300); do
-  now=$(grep -c 'ipc: клиент подключён' "$log" || true)
-  ((now >= before + 5)) && break
-  sleep 0.1
-done
-((now >= before + 5)) || fail "after the web process died only $((now - before)) of 5 pages reconnected"
+# Every page by name: one page reconnecting five times is not five pages back.
+wait_for_pages "$before" 300 || fail "after the web process died these pages did not reconnect: ${missing[*]}"
 (($(grep -c '^quillory: процесс страниц завершился (сбой), окно .* загружается заново$' "$tmp/err.txt") == 5)) ||
   fail "not every window reported the end of its web process"
 (($(wc -w <<<"$(web_processes)") == 1)) || fail "after the reload the windows run in more than one web process"

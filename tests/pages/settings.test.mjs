@@ -77,8 +77,7 @@ describe('frame and general tab', () => {
     await until(async () => (await s.toast()) === 'настройка ui.typing_wpm ожидает число', { what: 'the failure toast' });
     assert.equal(s.sent('get:settings').length, reads);
     assert.equal(await s.page.locator('#typing-wpm').inputValue(), '77');
-    s.page.consoleErrors.length = 0;
-    await s.done();
+    await s.done([/^cmd:set_config: настройка ui\.typing_wpm ожидает число$/]);
   });
 
   test('no engine reply: "нет связи с ядром…", no tab, and a retry that reconnects and reads again', async () => {
@@ -98,7 +97,7 @@ describe('frame and general tab', () => {
     await until(async () => (await s.text('#tab-title')) === 'Основное', { what: 'the tab again' });
     assert.ok(s.sent('get:settings').length > reads);
     assert.ok(s.engine.connections.length >= 2);
-    await s.done();
+    await s.done([/^get:settings: Error: нет\n/]);
   });
 
   test('a tab opens at its top; a re-render of the same tab keeps its place', async () => {
@@ -116,9 +115,11 @@ describe('frame and general tab', () => {
     await s.tab('data');
     const kept = await scrollDown();
     const reads = s.sent('get:settings').length;
+    const renders = await s.page.evaluate(() => window.__navRenders);
     await s.page.evaluate(() => window.dispatchEvent(new Event('focus')));
     await until(() => s.sent('get:settings').length === reads + 1, { what: 'the reload' });
-    await s.page.waitForTimeout(100);
+    // Judged once the reload has drawn the tab again, not at some moment after the request.
+    await until(async () => (await s.page.evaluate(() => window.__navRenders)) === renders + 1, { what: 'the re-render' });
     assert.equal(await top(), kept);
     await s.done();
   });
@@ -186,8 +187,7 @@ describe('dictation tab', () => {
     await until(async () => (await s.toast()) === 'сохранено, но микрофон не открылся — проверьте устройство', { what: 'the toast' });
     await until(() => s.page.locator('#mic-level-hint').isVisible(), { what: 'the hint' });
     assert.equal(s.sent('cmd:set_audio_device')[0].value, '3');
-    s.page.consoleErrors.length = 0;
-    await s.done();
+    await s.done([/^cmd:set_audio_device: $/]);
   });
 
   test('a model outside the list shows as unknown, not as the first option; nothing is written until picked', async () => {
@@ -221,6 +221,7 @@ test('at the 600 px minimum width no list covers its label and no placeholder is
   const s = await settingsPage({ answers: {
     'get:settings': fullSettings({ dictation: { ...fullSettings().dictation, model } }),
     'get:glossary': { size: 1, entries: [], sets: [], user_count: 0, smart_learning: true },
+    'get:snippets': { available: true, enabled: true, items: [] },
   } });
   await s.page.setViewportSize({ width: 600, height: 700 });
   // Every label beside a list ends before the list starts.
@@ -254,6 +255,8 @@ test('at the 600 px minimum width no list covers its label and no placeholder is
   await screenshot(s.page, 'settings-600-dictation');
   await s.tab('transforms');
   await screenshot(s.page, 'settings-600-transforms');
+  await s.tab('snippets');
+  await screenshot(s.page, 'settings-600-snippets');
   await s.done();
 });
 

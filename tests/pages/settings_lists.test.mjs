@@ -118,12 +118,11 @@ describe('transforms tab', () => {
     await s.page.locator('#tx-prompt-in').fill('y');
     await s.page.locator('#tx-submit').click();
     await until(async () => (await s.toast()) === 'слишком длинное название', { what: 'the engine text' });
-    s.page.consoleErrors.length = 0;
     s.engine.answers['get:transforms'] = { available: false, enabled: false, items: [] };
     await s.tab('general');
     await s.tab('transforms');
     await until(async () => (await s.text('#tab-body')).includes('Управление пресетами доступно при запущенном ядре.'), { what: 'the unavailable text' });
-    await s.done();
+    await s.done([/^cmd:transform_add: слишком длинное название$/]);
   });
 });
 
@@ -161,12 +160,12 @@ describe('glossary tab', () => {
     await s.page.locator('.gl-row[data-variant="серп"] .gl-edit').click();
     await s.page.keyboard.press('Enter');
     await s.page.locator('.ql-modal__input').fill(' SERP2 ');
-    await s.page.keyboard.press('Enter');
+    // Answered from the start: the update may reach the engine before this test's next step.
     s.engine.answers['cmd:glossary_update'] = (m) => ({ ok: true, ...m });
+    await s.page.keyboard.press('Enter');
     await until(() => s.sent('cmd:glossary_update').length === 1, { what: 'the update' });
     const u = s.sent('cmd:glossary_update')[0];
     assert.deepEqual([u.variant, u.new_variant, u.new_canonical], ['серп', 'серп', 'SERP2']);
-    s.page.consoleErrors.length = 0;
     await s.done();
   });
 
@@ -204,8 +203,7 @@ describe('glossary tab', () => {
     await s.page.locator('#gl-clear').click();
     await s.page.keyboard.press('Enter');
     await until(() => s.sent('cmd:glossary_clear_user').length === 1, { what: 'the clear' });
-    s.page.consoleErrors.length = 0;
-    await s.done();
+    await s.done([/^cmd:glossary_learn: глоссарий недоступен$/, /^cmd:glossary_add: Термин длиннее трёх слов$/]);
   });
 });
 

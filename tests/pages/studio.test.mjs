@@ -144,7 +144,10 @@ describe('result, exports and the editor', () => {
     await pushAndWait(s.page, s.engine, DONE);
     await s.page.locator('.st-tool[data-format="pdf"]').click();
     await until(async () => (await s.page.evaluate(() => window.__shellCalls.some((c) => c[0] === 'dialogSave'))), { what: 'the dialog' });
-    await s.page.waitForTimeout(100);
+    // A request sent after the dialog's answer: an export, had one gone, reached the engine before it.
+    const results = s.sent('get:studio_result').length;
+    await s.page.locator('#st-edit-btn').click();
+    await until(() => s.sent('get:studio_result').length === results + 1, { what: 'the request after the dialog' });
     assert.equal(s.sent('cmd:studio_export').length, 0);
     await s.done();
   });
@@ -373,8 +376,14 @@ describe('speakers', () => {
     await field.fill('Не то');
     await field.press('Escape');
     assert.equal(await s.page.locator('.st-chip__name').nth(1).textContent(), 'Борис');
-    await s.page.waitForTimeout(100);
-    assert.equal(s.sent('cmd:studio_edit').length, 3);
+    // The next rename is the next edit sent: the cancelled one sent nothing before it.
+    await until(async () => (await field.count()) === 0, { what: 'the field closed by Escape' });
+    await s.page.locator('.st-chip__name').nth(1).click();
+    await field.fill('Вера');
+    await field.press('Enter');
+    await until(() => s.sent('cmd:studio_edit').length >= 4, { what: 'the rename after the cancelled one' });
+    assert.equal(s.sent('cmd:studio_edit').length, 4);
+    assert.deepEqual(s.sent('cmd:studio_edit')[3].edits.speaker_names, { 0: 'Анна <i>Петровна</i>', 1: 'Вера' });
     await s.done();
   });
 

@@ -241,13 +241,16 @@ std::string signature_of(const TempDir& tmp, const std::string& file) {
 }
 
 // The feed's version is unsigned: a package installs only when its signed version is the
-// offered one and newer than the running one, whatever the feed claims.
+// offered one and newer than the running one, whatever the feed claims. A package signed as
+// the offered version but not newer than the running one is not even offered: the check finds
+// no update before anything is fetched.
 TEST_F(UpdateServer, TheSignedVersionDecidesNotTheFeed) {
   struct Case {
     const char* file;  // the package, by the version its signature names
     const char* offered;
     const char* running;
     std::optional<std::string> error;  // none: installed
+    bool found = true;                 // the check offers it as an update
   } cases[] = {
       {"pkg.bin", "0.6.0", "0.5.0", std::nullopt},
       {"pkg-v0.6.0.bin", "0.6.0", "0.5.0", std::nullopt},
@@ -256,16 +259,23 @@ TEST_F(UpdateServer, TheSignedVersionDecidesNotTheFeed) {
       {"pkg-0.5.0.bin", "0.6.0", "0.5.0", "подписана версия 0.5.0, а предложена 0.6.0 — обновление отклонено"},
       {"pkg-0.7.0.bin", "0.6.0", "0.5.0", "подписана версия 0.7.0, а предложена 0.6.0 — обновление отклонено"},
       {"pkg-none.bin", "0.6.0", "0.5.0", "в подписи обновления нет версии"},
+      {"pkg-0.5.0.bin", "0.5.0", "0.5.0", std::nullopt, false},
+      {"pkg-0.5.0.bin", "0.5.0", "0.6.0", std::nullopt, false},
+      {"pkg-v0.6.0.bin", "v0.6.0", "0.6.0", std::nullopt, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " offered as " + c.offered + " over " + c.running);
     feed("case.json", c.offered, c.file, signature_of(tmp, c.file));
     UpdateSettings s = settings("case.json");
     s.current_version = c.running;
     const Outcome o = update(s);
-    ASSERT_FALSE(o.check_error) << c.file << ": " << *o.check_error;
-    ASSERT_FALSE(o.update.is_null()) << c.file;
-    EXPECT_EQ(o.install_error, c.error) << c.file << " offered as " << c.offered;
-    EXPECT_EQ(o.installed.size(), c.error ? 0u : 1u) << c.file;
+    ASSERT_FALSE(o.check_error) << *o.check_error;
+    EXPECT_EQ(!o.update.is_null(), c.found);
+    EXPECT_EQ(o.install_error, c.error);
+    if (!c.found) {
+      EXPECT_TRUE(o.events.empty()) << "the package was fetched";
+    }
+    EXPECT_EQ(o.installed.size(), c.found && !c.error ? 1u : 0u);
   }
 }
 

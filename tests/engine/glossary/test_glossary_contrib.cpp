@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,6 +241,21 @@ TEST(GlossaryContrib, OddJournalFiles) {
   expect_result(p.make()->flush(Json::array({Json{{"v", "a"}, {"c", "b"}}})), true, 0, 1, "nothing");
 }
 
+// Runs `body` on a thread of its own that lacks the capabilities letting root read and write
+// past the file modes. Capabilities belong to a thread, so the rest of the test keeps them; a
+// user other than root has none to drop.
+void without_file_override(const std::function<void()>& body) {
+  std::thread worker([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    ASSERT_EQ(::syscall(SYS_capget, &header, caps), 0) << std::strerror(errno);
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) caps[cap / 32].effective &= ~(1u << (cap % 32));
+    ASSERT_EQ(::syscall(SYS_capset, &header, caps), 0) << std::strerror(errno);
+    body();
+  });
+  worker.join();
+}
+
 TEST(GlossaryContrib, WithoutAJournalFileOrWhenItCannotBeWritten) {
   Peer p;
   ContribOptions o = p.options();
@@ -245,14 +265,17 @@ TEST(GlossaryContrib, WithoutAJournalFileOrWhenItCannotBeWritten) {
   expect_result(memory.flush(preview_pairs(2)), true, 0, 2, "nothing");
   EXPECT_FALSE(std::filesystem::exists(p.dir / "data"));
 
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
+  // A folder the journal cannot be written into, also when the tests run as root.
   core::log::ScopedCapture cap("orvel.glossary_contrib", core::log::DEBUG);
   std::filesystem::create_directories(p.journal().parent_path());
   ::chmod(p.journal().parent_path().c_str(), 0500);
-  auto c = p.make();
-  expect_result(c->flush(preview_pairs(2)), true, 2, 0, "sent");
-  EXPECT_TRUE(cap->contains("словарь-вклад: не сохранить outbox"));
-  expect_result(c->flush(preview_pairs(2)), true, 0, 2, "nothing");  // sent for the rest of the process
+  without_file_override([&] {
+    auto c = p.make();
+    expect_result(c->flush(preview_pairs(2)), true, 2, 0, "sent");
+    EXPECT_TRUE(cap->contains("словарь-вклад: не сохранить outbox"));
+    EXPECT_FALSE(std::filesystem::exists(p.journal()));
+    expect_result(c->flush(preview_pairs(2)), true, 0, 2, "nothing");  // sent for the rest of the process
+  });
   ::chmod(p.journal().parent_path().c_str(), 0700);
 }
 

@@ -611,8 +611,11 @@ TEST(StatsAgreement, ErrorsOfTheWrongValueTypeStillReachTheCaller) {
   es[150] = with(entry("failed"), {{"speech_ms", "долго"}});
   EXPECT_THROW(stats::voice_wpm(es), std::exception);
   EXPECT_THROW(stats::speed_summary(es), std::exception);
-  EXPECT_NO_THROW(stats::summarize(es, kToday));
-  EXPECT_NO_THROW(stats::insights(es, 13, kToday));
+  // The summary and the insights never read the speech length: the same figures as without it.
+  auto without = es;
+  without[150] = entry("failed");
+  EXPECT_EQ(stats::summarize(es, kToday), stats::summarize(without, kToday));
+  EXPECT_EQ(stats::insights(es, 13, kToday), stats::insights(without, 13, kToday));
   // The one-walk dashboard fails as the three calls in a row do: with only the speech length
   // wrong, as speed_summary; with a wrong latency after it, as summarize, which comes first.
   EXPECT_THROW(stats::dashboard(es, 40, 13, kToday), core::PyValueError);

@@ -75,7 +75,7 @@ TEST(StatsTally, KeepsTheErrorsOfTheFiguresInTheirOrder) {
   auto es = varied::history(9, 300, kToday);
   const auto run = [&] { return tally_of(es); };
   es.insert(es.begin() + 150, with(entry("failed"), {{"speech_ms", "долго"}}));
-  EXPECT_NO_THROW(run().summary(kToday));
+  EXPECT_EQ(run().summary(kToday), stats::summarize(es, kToday));
   EXPECT_THROW(run().dashboard(40, 13, kToday), core::PyValueError);  // only the speed fails
   es.push_back(with(entry("inserted"), {{"latency_ms", {{"total", Json::array({1})}}}}));
   EXPECT_THROW(run().summary(kToday), core::PyTypeError);

@@ -566,13 +566,17 @@ TEST(HotkeysMacStop, AStopBeforeTheLoopRunsStillEndsTheHotkeyThread) {
   platform::Services s;
   s.quartz = [q] { return q; };
   Hotkeys hk({.cfg = cfg, .on_ptt_down = [] {}, .on_ptt_up = [] {}, .on_cancel = [] {}, .services = s});
+  core::log::ScopedCapture cap("orvel.hotkeys", core::log::WARNING);
   hk.start();
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     hk.stop();
     stopped = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the stop is under way
+  // The stop has been asked for while the thread has not reached its loop: after a second of
+  // waiting for the thread, the stop says so.
+  EXPECT_TRUE(cap->wait_for_count(1, 30.0)) << "the stop never waited for the hotkey thread";
+  EXPECT_TRUE(cap->contains("hotkeys(mac): поток хоткеев не остановился за 1 с — жду его"));
   q->allow_tap();
   for (int i = 0; i < 1000 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const bool looping_after_stop = q->looping();

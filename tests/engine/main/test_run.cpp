@@ -360,7 +360,7 @@ TEST(OrvelRun, FirstDictationHint) {
   const fs::path folder = fs::temp_directory_path() / ("quillory-run-hint-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   EXPECT_EQ(orvel::aha_hint_if_empty(""), std::nullopt);
-  EXPECT_NO_THROW(orvel::aha_hint_if_empty(folder.string()));
+  EXPECT_EQ(orvel::aha_hint_if_empty(folder.string()), std::nullopt);
   fs::remove_all(folder);
   const std::string hint = orvel::AHA_SCRIPT;
   EXPECT_EQ(hint.rfind("Подсказка для первой диктовки: продиктуйте фразу с терминами, например — «Нужно проверить SERP, "

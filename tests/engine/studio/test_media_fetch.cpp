@@ -153,6 +153,11 @@ TEST(MediaFetch, NamesAreJudgedByTheirAddresses) {
       {"intranet.example", {"10.0.0.5"}},
       {"mapped.example", {"::ffff:192.168.0.1"}},
       {"xn--e1afmkfd.xn--p1ai", {"203.0.113.9"}},  // пример.рф
+      // Address texts this check cannot read, beside a public one: the link is not let through.
+      {"garbled.example", {"203.0.113.7", "not-an-address"}},
+      {"blank.example", {""}},
+      {"short.example", {"203.0.113"}},
+      {"twogaps.example", {"2001:db8::1::2"}},
   });
   const mf::Resolver resolve = [&](const std::string& host) {
     asked.push_back(host);
@@ -172,6 +177,10 @@ TEST(MediaFetch, NamesAreJudgedByTheirAddresses) {
       {"https://пример.рф/v", "", "xn--e1afmkfd.xn--p1ai"},
       {"https://ПРИМЕР.рф/v", "", "xn--e1afmkfd.xn--p1ai"},
       {"https://nonexistent.invalid/v", kUnresolved, "nonexistent.invalid"},
+      {"https://garbled.example/v", kLocal, "garbled.example"},
+      {"https://blank.example/v", kLocal, "blank.example"},
+      {"https://short.example/v", kLocal, "short.example"},
+      {"https://twogaps.example/v", kLocal, "twogaps.example"},
   };
   for (const Case& c : cases) {
     asked.clear();
@@ -188,13 +197,27 @@ TEST(MediaFetch, RefusedLinksNeverRunTheDownloader) {
   const auto exe = dir.write("bin/yt-dlp.exe", "#!/bin/sh\n");
   int runs = 0;
   const mf::Runner runner = [&](const std::vector<std::string>&, const mf::LineCb&) { return ++runs, 0; };
-  const mf::Resolver resolve = names({{"rebind.example", {"8.8.8.8", "192.168.0.1"}}});
-  for (const char* url : {"http://127.1/a", "http://2130706433/a", "http://0x7f.0.0.1/a", "http://0177.0.0.1/a",
-                          "http://[::1]/a", "http://[::ffff:127.0.0.1]/a", "http://0/a", "http://localhost./a",
-                          "http://rebind.example/a", "http://nonexistent.invalid/a"}) {
-    const auto r = mf::download_audio_exe(url, dir / "out", exe, nullptr, runner, resolve);
-    EXPECT_FALSE(r.ok) << url;
-    EXPECT_TRUE(r.error == kLocal || r.error == kUnresolved) << url << ": " << r.error;
+  // Names from a table; numeric spellings as the system reads them (no lookup leaves the machine).
+  const mf::Resolver table = names({{"rebind.example", {"8.8.8.8", "192.168.0.1"}},
+                                    {"garbled.example", {"8.8.8.8", "not-an-address"}}});
+  const mf::Resolver resolve = [&](const std::string& host) {
+    return std::isdigit(static_cast<unsigned char>(host[0])) ? mf::system_resolve(host) : table(host);
+  };
+  struct Case {
+    const char* url;
+    const std::string& reason;
+  } cases[] = {
+      {"http://127.1/a", kLocal},           {"http://2130706433/a", kLocal},
+      {"http://0x7f.0.0.1/a", kLocal},      {"http://0177.0.0.1/a", kLocal},
+      {"http://[::1]/a", kLocal},           {"http://[::ffff:127.0.0.1]/a", kLocal},
+      {"http://0/a", kLocal},               {"http://localhost./a", kLocal},
+      {"http://rebind.example/a", kLocal},  {"http://garbled.example/a", kLocal},
+      {"http://nonexistent.invalid/a", kUnresolved},
+  };
+  for (const Case& c : cases) {
+    const auto r = mf::download_audio_exe(c.url, dir / "out", exe, nullptr, runner, resolve);
+    EXPECT_FALSE(r.ok) << c.url;
+    EXPECT_EQ(r.error, c.reason) << c.url;
   }
   EXPECT_EQ(runs, 0);
 }

@@ -545,6 +545,26 @@ TEST(StudioWrite, BesideTheSourceNeverOverTheUsersOwnFile) {
       {"an earlier output the user edited is kept",
        [](const auto& d) { core::atomic_write(d / "talk.srt", "1\n00:00:00,000 --> 00:00:01,000\nправка пользователя\n"); },
        {"talk.srt"}, "talk (2).srt"},
+      // Size and time each stand for the content: an edit that keeps one of them is still seen.
+      {"an edit of the same size is kept",
+       [](const auto& d) {
+         const auto p = d / "talk.srt";
+         const auto written = std::filesystem::last_write_time(p);
+         std::string edited = core::read_file(p);
+         edited.replace(edited.find("первый"), std::string("первый").size(), "правка");
+         core::atomic_write(p, edited);
+         // Later than the write even where the clock's tick is coarse.
+         std::filesystem::last_write_time(p, written + std::chrono::seconds(2));
+       },
+       {"talk.srt"}, "talk (2).srt"},
+      {"an edit whose time was set back is kept",
+       [](const auto& d) {
+         const auto p = d / "talk.srt";
+         const auto written = std::filesystem::last_write_time(p);
+         core::atomic_write(p, core::read_file(p) + "\n2\n00:00:01,000 --> 00:00:02,000\nдописано\n");
+         std::filesystem::last_write_time(p, written);
+       },
+       {"talk.srt"}, "talk (2).srt"},
       {"the user's own files under both names are kept",
        [](const auto& d) {
          core::atomic_write(d / "talk.srt", "мой\n");

@@ -123,8 +123,8 @@ export async function launchBrowser() {
 }
 
 /**
- * A new page whose console errors and content-policy violations are collected in
- * `page.violations` and `page.consoleErrors`.
+ * A new page whose console errors, console warnings and content-policy violations are
+ * collected in `page.consoleErrors`, `page.consoleWarnings` and `page.violations`.
  */
 export async function newPage(browser, { viewport = { width: 1000, height: 680 }, colorScheme = 'dark', shell = null, origin } = {}) {
   const context = await browser.newContext({ viewport, colorScheme, reducedMotion: 'no-preference' });
@@ -132,10 +132,12 @@ export async function newPage(browser, { viewport = { width: 1000, height: 680 }
   const page = await context.newPage();
   page.violations = [];
   page.consoleErrors = [];
+  page.consoleWarnings = [];
   page.on('console', (msg) => {
     const text = msg.text();
     if (/Content Security Policy|Refused to/i.test(text)) page.violations.push(text);
     if (msg.type() === 'error') page.consoleErrors.push(text);
+    if (msg.type() === 'warning') page.consoleWarnings.push(text);
   });
   page.on('pageerror', (err) => page.consoleErrors.push(String(err)));
   await page.addInitScript(() => {
@@ -165,9 +167,14 @@ export const CONNECTION_REFUSED = /^WebSocket connection to 'ws:\/\/127\.0\.0\.1
  * error matches one of `expected` (regular expressions), and each of those matched one.
  */
 export function assertConsoleErrors(page, expected = []) {
-  const unexpected = page.consoleErrors.filter((e) => !expected.some((re) => re.test(e)));
-  assert.deepEqual(unexpected, [], 'no unexpected console error or uncaught exception');
-  for (const re of expected) assert.ok(page.consoleErrors.some((e) => re.test(e)), `no console error matched ${re}`);
+  assertConsoleMessages(page.consoleErrors, expected, 'console error or uncaught exception');
+}
+
+/** Every message matches one of `expected` (regular expressions), and each of those matched one. */
+export function assertConsoleMessages(messages, expected = [], what = 'console message') {
+  const unexpected = messages.filter((e) => !expected.some((re) => re.test(e)));
+  assert.deepEqual(unexpected, [], `no unexpected ${what}`);
+  for (const re of expected) assert.ok(messages.some((e) => re.test(e)), `no ${what} matched ${re}`);
 }
 
 /** Playwright's clock, paused: page time moves only by runFor/fastForward. */

@@ -1,6 +1,6 @@
 // settings_page.mjs: the settings page on a scripted engine, for the settings tests.
 import assert from 'node:assert/strict';
-import { newPage, pageUrl, startScriptedEngine, until } from './harness.mjs';
+import { assertConsoleMessages, newPage, pageUrl, startScriptedEngine, until } from './harness.mjs';
 import { settings } from './fixtures.mjs';
 
 export function fullSettings(over = {}) {
@@ -60,9 +60,14 @@ export async function openSettings(env, { answers = {}, shell = null, colorSchem
       await page.locator(`.nav__item[data-tab="${id}"]`).click();
       await until(async () => (await page.locator('.nav__item.is-active').getAttribute('data-tab')) === id, { what: `tab ${id}` });
     },
-    async done() {
+    /**
+     * Ends the test: no policy violation and no console error; the console warnings are
+     * exactly those the test provoked (patterns, one match each at least).
+     */
+    async done(expectedWarnings = []) {
       assert.deepEqual(page.violations, [], 'no content-policy violation');
-      assert.deepEqual(page.consoleErrors, [], 'no console error');
+      assertConsoleMessages(page.consoleErrors, [], 'console error or uncaught exception');
+      assertConsoleMessages(page.consoleWarnings, expectedWarnings, 'console warning');
       await page.context().close();
       await engine.close();
     },

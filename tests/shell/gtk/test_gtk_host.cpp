@@ -94,11 +94,64 @@ class Recorder {
   std::thread thread_;
 };
 
-TEST(GtkWebHost, PolicyBridgeAndOriginInARealPage) {
+/// A timer of the default main context that ends the host's run with `code`. It goes with the
+/// object, so a test's timer never fires inside a later test, on a host that is gone.
+class HostTimer {
+ public:
+  HostTimer() = default;
+  HostTimer(const HostTimer&) = delete;
+  HostTimer& operator=(const HostTimer&) = delete;
+  ~HostTimer() { stop(); }
+
+  void start(WebHost& host, guint delay_ms, int code) {
+    stop();
+    host_ = &host;
+    code_ = code;
+    id_ = g_timeout_add(delay_ms, [](gpointer self) -> gboolean {
+      auto* timer = static_cast<HostTimer*>(self);
+      timer->id_ = 0;
+      timer->host_->exit(timer->code_);
+      return G_SOURCE_REMOVE;
+    }, this);
+    started().push_back(id_);
+  }
+  void stop() {
+    if (id_) g_source_remove(id_);
+    id_ = 0;
+  }
+  bool pending() const { return id_ != 0; }
+  /// The timers started since the last test ended.
+  static std::vector<guint>& started() {
+    static std::vector<guint> ids;
+    return ids;
+  }
+
+ private:
+  WebHost* host_ = nullptr;
+  int code_ = 0;
+  guint id_ = 0;
+};
+
+constexpr guint kPageTimeoutMs = 60000;  // a page that never reports ends its test instead of hanging it
+
+/// Every timer a test started is gone once the test has ended.
+class TimersEndWithTheirTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const guint id : HostTimer::started())
+      EXPECT_EQ(g_main_context_find_source_by_id(nullptr, id), nullptr) << "timer " << id << " outlived its test";
+    HostTimer::started().clear();
+  }
+};
+class GtkWebHost : public TimersEndWithTheirTest {};
+class GtkWebProcess : public TimersEndWithTheirTest {};
+
+TEST_F(GtkWebHost, PolicyBridgeAndOriginInARealPage) {
   // Outside connect-src: another loopback address. (A ws: source also admits http and https to
   // the same host, so 127.0.0.1 itself is inside the policy.)
   Recorder http(0x7f000002), ws;
   auto host = make_gtk_web_host(0, nullptr);
+  HostTimer watchdog;  // after the host: removed before the host goes
   AssetServer assets(testpages::assets(), policy_with_script_hashes(base_policy(false), testpages::script_hashes()));
   PageBridge bridge(*host, [](const std::string&, const Json&) { return std::optional<Json>(); }, nullptr);
   Json result;
@@ -111,11 +164,7 @@ TEST(GtkWebHost, PolicyBridgeAndOriginInARealPage) {
   main.visible = true;
   WebHost::Callbacks cb;
   cb.setup = [&]() -> std::optional<std::string> {
-    // A page that never reports ends the test after a while instead of hanging it.
-    g_timeout_add_seconds(60, [](gpointer h) -> gboolean {
-      static_cast<WebHost*>(h)->exit(3);
-      return G_SOURCE_REMOVE;
-    }, host.get());
+    watchdog.start(*host, kPageTimeoutMs, 3);
     host->navigate("main", std::string(kGtkOrigin) + "/probe.html?http=" + std::to_string(http.port()) +
                                "&ws=" + std::to_string(ws.port()));
     return std::nullopt;
@@ -155,8 +204,9 @@ TEST(GtkWebHost, PolicyBridgeAndOriginInARealPage) {
 // The shell sends a page to its own address again with the engine's new address and token:
 // the page it leaves is unloaded, as a browser without a back button would, not kept
 // suspended in the web process's memory.
-TEST(GtkWebHost, APageSentToANewAddressIsUnloaded) {
+TEST_F(GtkWebHost, APageSentToANewAddressIsUnloaded) {
   auto host = make_gtk_web_host(0, nullptr);
+  HostTimer watchdog;  // after the host: removed before the host goes
   AssetServer assets(testpages::assets(), policy_with_script_hashes(base_policy(false), testpages::script_hashes()));
   WindowSpec main;
   main.label = "main";
@@ -166,10 +216,7 @@ TEST(GtkWebHost, APageSentToANewAddressIsUnloaded) {
   std::vector<Json> events;
   WebHost::Callbacks cb;
   cb.setup = [&]() -> std::optional<std::string> {
-    g_timeout_add_seconds(60, [](gpointer h) -> gboolean {
-      static_cast<WebHost*>(h)->exit(3);
-      return G_SOURCE_REMOVE;
-    }, host.get());
+    watchdog.start(*host, kPageTimeoutMs, 3);
     return std::nullopt;
   };
   cb.serve = [&](const std::string& path) { return assets.serve(path); };
@@ -213,8 +260,9 @@ bool covers(const std::vector<XRectangle>& rects, int x, int y) {
 
 // A screen without a compositor draws a transparent window opaque: the overlay's window is
 // shaped to its pill, a rounded box, and everything around the pill stays visible beneath.
-TEST(GtkWebHost, WithoutACompositorTheOverlayCoversOnlyItsPill) {
+TEST_F(GtkWebHost, WithoutACompositorTheOverlayCoversOnlyItsPill) {
   auto host = make_gtk_web_host(0, nullptr);
+  HostTimer watchdog;  // after the host: removed before the host goes
   AssetServer assets(testpages::assets(), policy_with_script_hashes(base_policy(false), testpages::script_hashes()));
   WindowSpec backdrop;
   backdrop.label = "main";
@@ -238,14 +286,12 @@ TEST(GtkWebHost, WithoutACompositorTheOverlayCoversOnlyItsPill) {
   overlay.shadow = false;
   bool composited = false;
   std::vector<XRectangle> shape;
+  HostTimer settle;
   WebHost::Callbacks cb;
   cb.setup = [&]() -> std::optional<std::string> {
     composited = gdk_screen_is_composited(gdk_screen_get_default());
     host->set_position("overlay", 320, 600);
-    g_timeout_add_seconds(60, [](gpointer h) -> gboolean {
-      static_cast<WebHost*>(h)->exit(3);
-      return G_SOURCE_REMOVE;
-    }, host.get());
+    watchdog.start(*host, kPageTimeoutMs, 3);
     return std::nullopt;
   };
   cb.serve = [&](const std::string& path) { return assets.serve(path); };
@@ -253,10 +299,7 @@ TEST(GtkWebHost, WithoutACompositorTheOverlayCoversOnlyItsPill) {
     reply(ok_reply(nullptr));
     if (request.value("op", "") != "event.emit") return;
     // The shape follows the page's own message; give it and the paint a moment.
-    g_timeout_add(2000, [](gpointer h) -> gboolean {
-      static_cast<WebHost*>(h)->exit(0);
-      return G_SOURCE_REMOVE;
-    }, host.get());
+    if (!settle.pending()) settle.start(*host, 2000, 0);
   };
   cb.on_exit = [&] {
     shape = shape_of("overlay probe");
@@ -335,8 +378,9 @@ std::vector<int> web_processes() {
 // script they share once (one copy in its memory cache for all of them). Killing it takes
 // every page down: each window reports it and loads its page again, and the pages come back
 // in one process again.
-TEST(GtkWebProcess, WindowsShareOneProcessAndEachReloadsWhenItDies) {
+TEST_F(GtkWebProcess, WindowsShareOneProcessAndEachReloadsWhenItDies) {
   auto host = make_gtk_web_host(0, nullptr);
+  HostTimer watchdog;  // after the host: removed before the host goes
   AssetServer assets(testpages::assets(), policy_with_script_hashes(base_policy(false), testpages::script_hashes()));
   std::vector<WindowSpec> specs;
   for (const char* label : {"main", "settings", "studio"}) {
@@ -354,10 +398,7 @@ TEST(GtkWebProcess, WindowsShareOneProcessAndEachReloadsWhenItDies) {
   int script_fetches = 0, script_fetches_before = 0;
   WebHost::Callbacks cb;
   cb.setup = [&]() -> std::optional<std::string> {
-    g_timeout_add_seconds(60, [](gpointer h) -> gboolean {
-      static_cast<WebHost*>(h)->exit(3);
-      return G_SOURCE_REMOVE;
-    }, host.get());
+    watchdog.start(*host, kPageTimeoutMs, 3);
     return std::nullopt;
   };
   cb.serve = [&](const std::string& path) {
