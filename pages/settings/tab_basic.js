@@ -59,10 +59,7 @@ export function buildDictation(page) {
     h('div', { class: 'srow__sub', text: 'Если приложение не слышит голос — выберите здесь нужное устройство ввода.' }),
     h('div', { class: 'mic-level', id: 'mic-level' }, h('div', { class: 'mic-level__fill', id: 'mic-level-fill' })),
     h('div', { class: 'srow__sub', text: 'Скажите что-нибудь — полоска реагирует на звук (проверка микрофона).' }),
-    h('div', {
-      class: 'mic-level__hint', id: 'mic-level-hint', hidden: true,
-      text: 'Не удалось открыть ни один микрофон — проверьте доступ к микрофону в параметрах Windows и не занят ли он другим приложением.',
-    }),
+    h('div', { class: 'mic-level__hint', id: 'mic-level-hint', hidden: true }),
   ]);
   const capture = createCapture({
     current: d.hotkey ?? '',
@@ -115,7 +112,5 @@ export async function fillMicrophones(page) {
   const current = reply?.current === null || reply?.current === undefined ? '' : String(reply.current);
   slot.replaceChildren(row('Устройство', null, select(options, current,
     (value) => page.command('set_audio_device', { value }, 'микрофон изменён'), { id: 'mic-device', label: 'Устройство' })));
-  if (devices.length === 0) {
-    slot.append(h('div', { class: 'srow__sub', text: 'Микрофоны не найдены — проверьте подключение и доступ к микрофону в параметрах Windows.' }));
-  }
+  page.showMicHint({ devices, os: reply?.os });
 }
