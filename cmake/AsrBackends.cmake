@@ -1,9 +1,10 @@
-# Recognition libraries of the three backends. Each backend is compiled when its library is
-# found (an option per library, ON by default when found); without it a stand-in makes the
-# backend's load raise ASRError naming the library, and the rest of the engine builds and runs.
+# Recognition libraries of two of the backends. Each is compiled when its library is found (an
+# option per library, ON by default when found); without it a stand-in makes the backend's load
+# raise ASRError naming the library, and the rest of the engine builds and runs. The third,
+# sherpa-onnx, needs nothing at build time: it is bound from beside the program at run time
+# (cmake/SherpaOnnx.cmake puts the npm package's library there).
 #
 #   QUILLORY_WITH_CTRANSLATE2  Whisper on CTranslate2          (ctranslate2/models/whisper.h)
-#   QUILLORY_WITH_SHERPA_ONNX  transducer on sherpa-onnx's C API (sherpa-onnx/c-api/c-api.h)
 #   QUILLORY_WITH_WHISPER_CPP  whisper.cpp and the llama library, built from the npm package's
 #                              source tree (cmake/WhisperCpp.cmake)
 # engine/CMakeLists.txt attaches each backend or its stand-in (cmake/OptionalBackend.cmake).
@@ -24,14 +25,6 @@ else()
   endif()
 endif()
 
-find_path(SHERPA_ONNX_INCLUDE_DIR sherpa-onnx/c-api/c-api.h)
-find_library(SHERPA_ONNX_LIBRARY sherpa-onnx-c-api)
-if(SHERPA_ONNX_INCLUDE_DIR AND SHERPA_ONNX_LIBRARY)
-  set(_sherpa_found ON)
-else()
-  set(_sherpa_found OFF)
-endif()
-
 include(WhisperCpp)
 if(EXISTS ${QUILLORY_WHISPER_CPP_DIR}/CMakeLists.txt
    AND EXISTS ${QUILLORY_WHISPER_CPP_DIR}/examples/talk-llama/llama.h)
@@ -41,10 +34,9 @@ else()
 endif()
 
 option(QUILLORY_WITH_CTRANSLATE2 "Build the Whisper backend on CTranslate2" ${_ct2_found})
-option(QUILLORY_WITH_SHERPA_ONNX "Build the transducer backend on sherpa-onnx" ${_sherpa_found})
 option(QUILLORY_WITH_WHISPER_CPP "Build the whisper.cpp backend" ${_whisper_cpp_found})
 
-foreach(_lib CTRANSLATE2 SHERPA_ONNX WHISPER_CPP)
+foreach(_lib CTRANSLATE2 WHISPER_CPP)
   if(QUILLORY_WITH_${_lib})
     message(STATUS "quillory: recognition library ${_lib}: on")
   else()
@@ -53,9 +45,6 @@ foreach(_lib CTRANSLATE2 SHERPA_ONNX WHISPER_CPP)
 endforeach()
 if(QUILLORY_WITH_CTRANSLATE2 AND NOT _ct2_found)
   message(FATAL_ERROR "QUILLORY_WITH_CTRANSLATE2 is ON but CTranslate2 was not found")
-endif()
-if(QUILLORY_WITH_SHERPA_ONNX AND NOT _sherpa_found)
-  message(FATAL_ERROR "QUILLORY_WITH_SHERPA_ONNX is ON but sherpa-onnx was not found")
 endif()
 if(QUILLORY_WITH_WHISPER_CPP AND NOT _whisper_cpp_found)
   message(FATAL_ERROR "QUILLORY_WITH_WHISPER_CPP is ON but ${QUILLORY_WHISPER_CPP_DIR} is missing (npm ci)")

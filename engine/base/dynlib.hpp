@@ -1,6 +1,7 @@
 // dynlib.hpp: shared libraries opened while the program runs, for the bindings that load a
-// heavy library (and everything it depends on) only when its first user needs it. POSIX
-// builds only: the Windows build links those libraries statically.
+// heavy library (and everything it depends on) only when its first user needs it. The Windows
+// build links most of those libraries statically and opens only the DLLs shipped as such
+// (sherpa-onnx), by full path.
 // Thread-safe (the system loader serialises); the libraries stay open for the process's life.
 #pragma once
 

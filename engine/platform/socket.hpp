@@ -5,6 +5,7 @@
 // Failure: never throws; each call reports a failure in its result.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -36,5 +37,7 @@ void socket_interrupt(SocketHandle s);
 /// none was waiting on a non-blocking listener.
 SocketHandle socket_accept(SocketHandle listener, int& error, bool& would_block);
 void socket_close(SocketHandle s);
+/// A blocking read that waits longer than `timeout` for its first byte fails (returns -1).
+void socket_set_receive_timeout(SocketHandle s, std::chrono::milliseconds timeout);
 
 }  // namespace platform

@@ -130,10 +130,18 @@ function showSaved(path) {
   el('st-saved-path').textContent = st.saved ? `Сохранено: ${st.saved}` : '';
 }
 
+/** Why the speakers asked for are missing from the result shown (the engine's words); none
+ * hides the line. */
+function showSpeakersNote(note) {
+  el('st-speakers-note').hidden = !note;
+  el('st-speakers-note').textContent = note || '';
+}
+
 async function showDone(s) {
   st.base = baseName(s.name);
   el('st-result-summary').textContent = doneLine(s);
   showSaved(s.out);
+  showSpeakersNote(s.speakers_note);
   drawPreview((s.preview ?? []).map((r) => ({ ...r, label: r.speaker_name || null })));
   const shown = showResultCard();
   try {
@@ -235,6 +243,7 @@ async function select(index) {
       // The chosen file's own output, never the one shown before it.
       showSaved(st.queue.find((it) => it.result_index === index)?.out);
       el('st-result-summary').textContent = `Выбрано: ${res.name ?? ''} · ${countRu((res.segments ?? []).length, 'сегмент', 'сегмента', 'сегментов')}`;
+      showSpeakersNote(res.speakers_note);
       previewFromResult(res);
       speakers.draw(res);
       await showResultCard();

@@ -3,6 +3,7 @@
 # command line, data folder, bridge and Ctrl+C (tests/win32/engine_under_wine.test.mjs), and
 # the unchanged protocol suite (tests/e2e) against the Windows build of its server, and
 # recognition on whisper.cpp with the generated model (tests/win32/whisper_under_wine.test.mjs),
+# on sherpa-onnx's DLLs with its generated models (tests/win32/sherpa_under_wine.test.mjs),
 # the end-to-end dictation into a real window (tests/win32/dictation_under_wine.test.mjs), and
 # the Windows recorder handing whisper.cpp the speech played (tests/win32/mic).
 # The Wine prefix lives in the build folder and is created on the first run.
@@ -19,9 +20,11 @@ scripts/check-paths build-win
 stage "narrow path conversions in the Windows sources (scripts/check-paths)"
 
 build=$PWD/build-win
-# The generated tiny models for the recognition checks (scripts/gen/tiny_models.py), and the
-# virtual microphone with its speech (scripts/pulse-mic), which winepulse records from.
+# The generated tiny models for the recognition checks (scripts/gen/tiny_models.py and
+# sherpa_models.py), and the virtual microphone with its speech (scripts/pulse-mic), which
+# winepulse records from.
 python3 scripts/gen/tiny_models.py "$build/models"
+/usr/bin/python3 scripts/gen/sherpa_models.py "$build/models"
 export QUILLORY_TEST_MODELS="$build/models"
 mic=$(mktemp -d /tmp/quillory-pulse.XXXXXX)
 trap 'scripts/pulse-mic stop "$mic"' EXIT
@@ -61,6 +64,7 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   QUILLORY_BUILD_DIR="$2" timeout 600 node --test tests/e2e/ || rc=$?
   timeout 900 node --test tests/win32/engine_under_wine.test.mjs || rc=$?
   timeout 600 node --test tests/win32/whisper_under_wine.test.mjs || rc=$?
+  timeout 600 node --test tests/win32/sherpa_under_wine.test.mjs || rc=$?
   timeout 600 node --test tests/win32/dictation_under_wine.test.mjs || rc=$?
   # What the Windows recorder hands whisper.cpp is the speech played (tests/win32/mic).
   QUILLORY_PULSE_SPEECH="$QUILLORY_PULSE_SPEECH_WIN" timeout 300 tests/gtest_filtered.sh "PulseMicWine.*" \

@@ -1,6 +1,6 @@
 // asr_file.hpp: file transcription with time codes, the studio's view of a loaded model.
-// A backend that can transcribe a whole recording offers FileRecognizer besides AsrBackend;
-// the transducer backend does not. The studio decodes the file itself and hands the
+// A backend that can transcribe a whole recording offers FileRecognizer besides AsrBackend
+// (whisper.cpp and the transducer do). The studio decodes the file itself and hands the
 // samples over; segments come out one at a time, so a caller can stop between two.
 // Threading: one stream serves one thread; several streams may run on one loaded model at
 // once (dictation keeps recognising while the studio works). Failures: transcribe_samples

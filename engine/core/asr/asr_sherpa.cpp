@@ -31,6 +31,63 @@ std::string pick(std::vector<std::string> xs) {
   return xs.empty() ? std::string() : xs.front();
 }
 
+// The windows of one recording, recognised as segments are asked for.
+class SherpaFileStream final : public TimedSegmentStream {
+ public:
+  SherpaFileStream(std::shared_ptr<SherpaRecognizer> recognizer, std::vector<float> samples, bool words,
+                   std::string language)
+      : recognizer_(std::move(recognizer)), samples_(std::move(samples)), words_(words),
+        language_(std::move(language)) {}
+
+  std::optional<TimedSegment> next() override {
+    const auto window = static_cast<std::size_t>(kSherpaFileWindowS * kFileSampleRate);
+    while (pos_ < samples_.size()) {
+      const std::size_t from = pos_;
+      const std::size_t n = std::min(window, samples_.size() - from);
+      pos_ += n;
+      const double start_s = static_cast<double>(from) / kFileSampleRate;
+      const double end_s = static_cast<double>(from + n) / kFileSampleRate;
+      SherpaDecoded d = recognizer_->decode_timed(AudioView(samples_.data() + from, n), kFileSampleRate);
+      std::string text = text::strip(d.text);
+      if (text.empty()) continue;
+      TimedSegment seg;
+      seg.start = start_s + (d.starts_s.empty() ? 0.0 : std::clamp(d.starts_s.front(), 0.0, end_s - start_s));
+      seg.end = end_s;
+      seg.text = std::move(text);
+      if (words_) seg.words = _words(d, start_s, seg.end);
+      return seg;
+    }
+    return std::nullopt;
+  }
+  double duration_s() const override { return static_cast<double>(samples_.size()) / kFileSampleRate; }
+  std::string language() const override { return language_; }
+
+ private:
+  // A word is a token that starts with a space and the tokens after it that do not; it lasts
+  // until the next word starts, the last one until the window ends.
+  static std::vector<TimedWord> _words(const SherpaDecoded& d, double offset_s, double end_s) {
+    std::vector<TimedWord> words;
+    const std::size_t n = std::min(d.tokens.size(), d.starts_s.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const double at = std::min(offset_s + std::max(d.starts_s[i], 0.0), end_s);
+      if (words.empty() || (!d.tokens[i].empty() && d.tokens[i].front() == ' ')) {
+        if (!words.empty()) words.back().end = std::max(words.back().start, at);
+        words.push_back({at, end_s, {}});
+      }
+      words.back().word += d.tokens[i];
+    }
+    for (TimedWord& w : words) w.word = text::strip(w.word);
+    std::erase_if(words, [](const TimedWord& w) { return w.word.empty(); });
+    return words;
+  }
+
+  std::shared_ptr<SherpaRecognizer> recognizer_;
+  std::vector<float> samples_;
+  bool words_;
+  std::string language_;
+  std::size_t pos_ = 0;
+};
+
 }  // namespace
 
 SherpaBackend::SherpaBackend(const AsrCfg& cfg, std::string model_path, AsrHost host,
@@ -162,6 +219,18 @@ TranscribeResult SherpaBackend::transcribe(AudioView audio, const std::optional<
   }
   const double latency_ms = watch.seconds() * 1000.0;
   return detail::_finalize({text}, cfg_, latency_ms, cfg_.language, 0.0, /*drop_segments=*/false);
+}
+
+}  // namespace core
+
+namespace core {
+
+std::unique_ptr<TimedSegmentStream> SherpaBackend::transcribe_samples(std::vector<float> samples,
+                                                                      const FileTranscribeOptions& options) {
+  if (!recognizer_) throw std::runtime_error("модель не загружена");
+  std::string language = options.language ? *options.language : cfg_.language;
+  return std::make_unique<SherpaFileStream>(recognizer_, std::move(samples), options.word_timestamps,
+                                            std::move(language));
 }
 
 }  // namespace core

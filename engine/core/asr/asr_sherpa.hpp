@@ -1,11 +1,12 @@
-// asr_sherpa.hpp: the transducer backend (sherpa-onnx offline recogniser, greedy search).
-// The library sits behind SherpaRuntime; everything else (model-file discovery, provider
+// asr_sherpa.hpp: the transducer backend (sherpa-onnx offline recogniser, greedy search), for
+// dictation and for the studio's files. The library sits behind SherpaRuntime; everything else (model-file discovery, provider
 // choice and CPU retry, errors, logs, _finalize) is ordinary code tested with a fake runtime.
 // Threading: no lock, no thread; each recognition uses a stream of its own.
 // Failures: load and transcribe raise ASRError; warm never raises.
 #pragma once
 
 #include "core/asr/asr.hpp"
+#include "core/asr/asr_file.hpp"
 
 #include <map>
 
@@ -24,12 +25,22 @@ struct SherpaModelConfig {
   std::string model_type;                    // empty: not given
 };
 
+/// One decoded stream: the text, and its tokens with their start times in seconds (a token that
+/// starts a word begins with a space).
+struct SherpaDecoded {
+  std::string text;
+  std::vector<std::string> tokens;
+  std::vector<double> starts_s;
+};
+
 /// A built offline recogniser. decode() makes a stream, accepts the samples, decodes and
-/// returns the result's text (empty when there is none); it throws on failure.
+/// returns the result's text (empty when there is none); decode_timed() the same with the
+/// tokens' times (none where the recogniser gives none). Both throw on failure.
 class SherpaRecognizer {
  public:
   virtual ~SherpaRecognizer() = default;
   virtual std::string decode(AudioView samples, int sample_rate) = 0;
+  virtual SherpaDecoded decode_timed(AudioView samples, int sample_rate) { return {decode(samples, sample_rate), {}, {}}; }
 };
 
 /// The sherpa-onnx library. create() throws (std::exception) when the recogniser cannot be built.
@@ -39,12 +50,17 @@ class SherpaRuntime {
   virtual std::shared_ptr<SherpaRecognizer> create(const SherpaModelConfig& config) = 0;
 };
 using SherpaRuntimeLoader = std::function<std::shared_ptr<SherpaRuntime>()>;
-/// The library of this build; throws AsrLibraryMissing when sherpa-onnx is not in it.
+/// sherpa-onnx's C library, bound from beside the program; throws AsrLibraryMissing naming the
+/// library file when it is not there, lacks a function or is another release.
 std::shared_ptr<SherpaRuntime> load_sherpa_runtime();
-/// Whether sherpa-onnx is in this build (load_sherpa_runtime can succeed).
+/// Whether sherpa-onnx's library file lies beside the program (load_sherpa_runtime can bind it).
 bool sherpa_onnx_in_build();
 
-class SherpaBackend final : public AsrBackend {
+/// Files are recognised in windows of this many seconds, one segment each (the transducer reads
+/// a whole window at once; its memory grows with the window).
+inline constexpr double kSherpaFileWindowS = 30.0;
+
+class SherpaBackend final : public AsrBackend, public FileRecognizer {
  public:
   SherpaBackend(const AsrCfg& cfg, std::string model_path, AsrHost host,
                 SherpaRuntimeLoader runtime = load_sherpa_runtime);
@@ -53,6 +69,12 @@ class SherpaBackend final : public AsrBackend {
   bool warm() override;
   /// The transducer takes no prompt: `prompt` is ignored.
   TranscribeResult transcribe(AudioView audio, const std::optional<std::string>& prompt) override;
+  /// A recording window by window (kSherpaFileWindowS), one segment per window that reads any
+  /// text, with word times from the tokens' when asked for. Language: the given one, else the
+  /// configured one (the transducer detects none); beam size, VAD and the previous text do not
+  /// apply. Throws std::runtime_error (no model loaded, the library's failure).
+  std::unique_ptr<TimedSegmentStream> transcribe_samples(std::vector<float> samples,
+                                                         const FileTranscribeOptions& options) override;
 
   /// The provider that built the loaded recogniser (empty before a load).
   const std::string& provider() const { return provider_; }

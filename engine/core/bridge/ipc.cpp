@@ -29,6 +29,10 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);  // after a failed
 // Connections that have not passed both checks yet. The pages open five at most at once;
 // a local process without the token cannot hold more than this, far below any descriptor limit.
 constexpr std::size_t kMaxPendingConnections = 32;
+// What one page may have waiting behind its running request; a page's requests are answered
+// one after another, and a well-behaved page waits for its replies long before this.
+constexpr std::size_t kMaxWaitingBytes = 4 * kMaxMessageBytes;
+constexpr std::string_view kTooManyRequests = "слишком много запросов без ответа";
 
 using LoopAcceptor = asio::basic_socket_acceptor<tcp, asio::io_context::executor_type>;
 
@@ -141,7 +145,6 @@ struct IpcServer::Impl {
   struct Route {
     const RequestHandler* handler;
     LaneWorker* lane;
-    std::size_t lane_index;  // into Page::on_lanes
     bool trivial;
   };
   std::unordered_map<std::string, Route> routes;
@@ -209,13 +212,17 @@ struct Page final : ws::ConnectionEvents, std::enable_shared_from_this<Page> {
   Json request;              // the last one read, whose storage the next one reuses
   std::string reply_buffer;  // for the replies written from the reader
 
-  std::mutex mu;  // guards the request counts below; taken before the connection's own lock
-  // Requests of this page still on each lane (a trivial one waits behind them), all of them,
-  // and the page's requests without a lane that wait for them all.
-  std::vector<int> on_lanes;
-  int on_any_lane = 0;
-  std::deque<Json> after_lanes;
-  bool deferred_running = false;
+  std::mutex mu;  // guards the page's order below; taken before the connection's own lock
+  // A page's requests run one at a time in the order read: `busy` while one runs (on a lane, on
+  // the writer, or on the reader), the rest wait here, at most kMaxWaitingRequests of them and
+  // kMaxWaitingBytes of their text.
+  bool busy = false;
+  struct Waiting {
+    Json request;
+    std::size_t bytes;
+  };
+  std::deque<Waiting> waiting;
+  std::size_t waiting_bytes = 0;
 
   // --- ConnectionEvents ----------------------------------------------------------------------
 
@@ -232,7 +239,7 @@ struct Page final : ws::ConnectionEvents, std::enable_shared_from_this<Page> {
   }
 
   void message(std::string_view text, bool binary) override {
-    if (ipc_detail::parse_request_into(text, binary, request)) serve(request);
+    if (ipc_detail::parse_request_into(text, binary, request)) serve(request, text.size());
   }
 
   void stop_pushes() override { server.leave_clients(*this); }
@@ -270,39 +277,64 @@ struct Page final : ws::ConnectionEvents, std::enable_shared_from_this<Page> {
     for (const Json& message : pushes) server.dispatch(message);
   }
 
-  void serve(const Json& req) {
-    std::string key = ipc_detail::request_key(req);
-    const IpcServer::Impl::Route* route = server.route(key);
-    if (!route || !route->lane) {
-      {
-        std::lock_guard lock(mu);
-        if (on_any_lane > 0 || !after_lanes.empty() || deferred_running) {
-          // Without a lane (an unknown key among them) a request comes after all the page sent before.
-          after_lanes.push_back(req);
-          return;
-        }
-      }
-      return answer_here(route, req, key, false);
-    }
-    const std::size_t lane_index = route->lane_index;
-    bool inline_trivial;
+  // On the reader: the request runs now when nothing of the page runs or waits, else it waits
+  // its turn; one past the bound is refused at once.
+  void serve(const Json& req, std::size_t bytes) {
+    enum class Turn { now, later, refused } turn;
     {
       std::lock_guard lock(mu);
-      if (on_lanes.size() <= lane_index) on_lanes.resize(server.lanes.size());
-      inline_trivial = route->trivial && on_lanes[lane_index] == 0;
-      if (!inline_trivial) {
-        ++on_lanes[lane_index];
-        ++on_any_lane;
+      if (!busy) {
+        busy = true;
+        turn = Turn::now;
+      } else if (waiting.size() < kMaxWaitingRequests && waiting_bytes + bytes <= kMaxWaitingBytes) {
+        waiting.push_back({req, bytes});
+        waiting_bytes += bytes;
+        turn = Turn::later;
+      } else {
+        turn = Turn::refused;
       }
     }
-    if (inline_trivial) return answer_here(route, req, key, false);
-    route->lane->post([self = shared_from_this(), handler = route->handler, lane_index, req, key = std::move(key)] {
-      self->run_on_lane(handler, req, key, lane_index);
+    if (turn == Turn::later) return;
+    if (turn == Turn::refused) return refuse_busy(req);
+    start(req, true);
+  }
+
+  // A request past the page's bound: refused at once, ahead of the replies still to come.
+  void refuse_busy(const Json& req) {
+    static const RequestHandler refuse = [](const Json&) { return HandlerReply::refused(std::string(kTooManyRequests)); };
+    reply_buffer.assign(ws::Connection::kHeadRoom, '\0');
+    ipc_detail::append_reply(&refuse, req, ipc_detail::request_key(req), reply_buffer);
+    conn.reply_now(reply_buffer);
+  }
+
+  // Runs the page's next request: on its lane; without a lane (or trivial) here when on the
+  // reader, else on the page's writer thread.
+  void start(const Json& req, bool on_reader) {
+    std::string key = ipc_detail::request_key(req);
+    const IpcServer::Impl::Route* route = server.route(key);
+    if (route && route->lane && !route->trivial) {
+      route->lane->post([self = shared_from_this(), handler = route->handler, req, key = std::move(key)] {
+        self->run_on_lane(handler, req, key);
+      });
+      return;
+    }
+    if (on_reader) {
+      answer_here(route, req, key, false);
+      return finished();
+    }
+    conn.run_on_writer([self = shared_from_this(), req] {
+      try {
+        const std::string key = ipc_detail::request_key(req);
+        self->answer_here(self->server.route(key), req, key, true);
+      } catch (...) {
+        logger().exception("ipc: ответ на запрос не собран");
+      }
+      self->finished();
     });
   }
 
   // On a lane's thread.
-  void run_on_lane(const RequestHandler* handler, const Json& req, const std::string& key, std::size_t lane_index) {
+  void run_on_lane(const RequestHandler* handler, const Json& req, const std::string& key) {
     PushCollector collect(server.owner);
     std::string reply;
     try {
@@ -314,33 +346,23 @@ struct Page final : ws::ConnectionEvents, std::enable_shared_from_this<Page> {
     const auto pushes = collect.take();
     if (!reply.empty()) conn.send(std::make_shared<const std::string>(std::move(reply)));
     for (const Json& message : pushes) server.dispatch(message);
-    std::lock_guard lock(mu);
-    --on_lanes[lane_index];
-    --on_any_lane;
-    start_deferred_locked();
+    finished();
   }
 
-  // With `mu` held: the page's first request without a lane goes to its writer thread once
-  // nothing of the page is left on a lane.
-  void start_deferred_locked() {
-    if (on_any_lane != 0 || after_lanes.empty() || deferred_running) return;
-    deferred_running = true;
-    Json next = std::move(after_lanes.front());
-    after_lanes.pop_front();
-    conn.run_on_writer([self = shared_from_this(), next = std::move(next)] { self->run_deferred(next); });
-  }
-
-  // On the page's writer thread.
-  void run_deferred(const Json& req) {
-    try {
-      const std::string key = ipc_detail::request_key(req);
-      answer_here(server.route(key), req, key, true);
-    } catch (...) {
-      logger().exception("ipc: ответ на запрос не собран");
+  // The running request is done: the next one waiting starts.
+  void finished() {
+    Json next;
+    {
+      std::lock_guard lock(mu);
+      if (waiting.empty()) {
+        busy = false;
+        return;
+      }
+      next = std::move(waiting.front().request);
+      waiting_bytes -= waiting.front().bytes;
+      waiting.pop_front();
     }
-    std::lock_guard lock(mu);
-    deferred_running = false;
-    start_deferred_locked();
+    start(next, false);
   }
 };
 
@@ -601,16 +623,14 @@ bool IpcServer::start() {
   auto ready_fut = ready.get_future();
   std::promise<void> done;
   done_ = done.get_future().share();
-  std::unordered_map<const LaneWorker*, std::size_t> lane_index;
   for (const auto& [key, handler] : handlers_) {
     Impl::Route& route = impl->routes[key];
-    route = {&handler, nullptr, 0, false};
+    route = {&handler, nullptr, false};
     auto lane = lanes_.find(key);
     if (lane == lanes_.end()) continue;
     auto& worker = impl->lanes[lane->second.name];
     if (!worker) worker = std::make_unique<LaneWorker>(lane->second.name);
     route.lane = worker.get();
-    route.lane_index = lane_index.emplace(worker.get(), lane_index.size()).first->second;
     route.trivial = lane->second.trivial;
   }
   {

@@ -15,19 +15,21 @@
 //   ipc-accept        one        a blocking accept; posts each socket to    accept_mu
 //                                the loop
 //   ipc-page          per page   the handshake and its checks, the page's   laneless_mu -> handler's;
-//                                frames; runs the page's requests without   page -> conn;
-//                                a lane when none of the page's is on a     clients_mu -> last_state_mu_
-//                                lane or waiting, and a trivial one when    and -> conn
-//                                none of the page's is on its lane; writes
-//                                their replies at once when nothing is
-//                                queued ahead; answers pings
+//                                frames; runs the page's request when none  page -> conn;
+//                                of the page's runs: on its lane, or here   clients_mu -> last_state_mu_
+//                                when it has no lane (or a trivial one);    and -> conn
+//                                writes those replies at once when nothing
+//                                is queued ahead; refuses a request past
+//                                the page's bound; answers pings
 //   ipc-send          per page   writes what the socket did not take at     as ipc-page
-//                                once; runs, in order, the page's requests
-//                                without a lane that came while some of
-//                                the page's were on lanes, once none is
+//                                once; runs the page's next request
+//                                without a lane (or trivial) when the one
+//                                before it ended off the reader
 //   ipc-<lane>        per lane   the lane's handlers, one at a time in the  handler's; page -> conn;
-//                                order they came from all pages; queues     clients_mu -> conn
-//                                each reply on its page
+//                                order they came, at most one of each page  clients_mu -> conn
+//                                at a time (so pages take turns); queues
+//                                each reply on its page, then starts the
+//                                page's next request
 //   ipc-push          one        writes the pushes sent from outside a      conn
 //                                handler
 //   any caller        -          broadcast, send_state, send_level: queue   last_state_mu_ (alone),
@@ -35,14 +37,16 @@
 //                                the network
 //
 // `laneless_mu` makes handlers without a lane run one at a time across all pages, as on one
-// thread; `page` is one page's request counts, `conn` its connection's queue (always taken last;
-// no lock is taken under it). Order: a page's requests to one lane are answered in the order
-// sent; a request without a lane (and an unknown key) runs after all its page's requests sent
-// before it; replies to different lanes may overtake each other (pages match replies by id).
-// Pushes a handler sends follow its reply; pushes sent from outside a handler are queued on every
-// page before the call returns (ahead of the reply to any request read later). `stop` closes the
-// pages (1001), waits for the handler running on each lane and page and drops the requests still
-// queued; the calls are safe before `start` and after `stop`.
+// thread; `page` is one page's order, `conn` its connection's queue (always taken last; no lock
+// is taken under it). Order: one page's requests run one at a time, each after the one read
+// before it has been answered, whatever its lane; pages are independent of each other, and on
+// a lane they take turns, so one page's flood costs another one request at most. A page may have
+// kMaxWaitingRequests waiting (and 4 MiB of their text); one past that is refused at once with
+// the error "слишком много запросов без ответа". Pushes a handler sends follow its reply; pushes
+// sent from outside a handler are queued on every page before the call returns (ahead of the
+// reply to any request read later). `stop` closes the pages (1001), waits for the handler running
+// on each lane and page and drops the requests still waiting; the calls are safe before `start`
+// and after `stop`.
 // Failure: `start` returns false (with a warning) when the port cannot be bound; handler
 // errors become error replies and never end a connection. What a client can make the server
 // hold is bounded: a frame whose header announces more than kMaxMessageBytes for its message
@@ -95,13 +99,14 @@ inline constexpr std::array<std::string_view, 2> kShellOrigins = {"quillory://ap
 /// Where a request runs. `name` empty: on its page's thread, one such handler at a time across
 /// all pages. Otherwise on the lane's thread; `trivial` (the handler reads memory only and is
 /// safe beside its lane's other handlers, its own other calls included) lets it run on its
-/// page's thread when the page has no request of the lane still running.
+/// page's thread instead, as a request without a lane does but beside them.
 struct HandlerLane {
   std::string name;
   bool trivial = false;
 };
 
 inline constexpr std::size_t kMaxMessageBytes = 1048576;  // larger messages close with 1009
+inline constexpr std::size_t kMaxWaitingRequests = 64;  // of one page, behind its running one
 inline constexpr int kCloseForbiddenOrigin = 4403;
 inline constexpr int kCloseUnauthorized = 4401;
 

@@ -266,6 +266,7 @@ void JobQueue::_run_item(const Item& item) {
                   {"out", out},              {"segments", t->segment_count()},
                   {"duration", t->duration_s}, {"elapsed", t->elapsed_s},
                   {"preview", _preview_locked(*t)}, {"queue", _qmeta_locked(item)}};
+      if (!t->speakers_note.empty()) done["speakers_note"] = t->speakers_note;
     }
     _set(std::move(done));
   } catch (const StudioCancelled&) {

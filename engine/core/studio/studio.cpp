@@ -111,13 +111,14 @@ StudioTranscript StudioEngine::transcribe_file(std::string_view path, const Tran
   const std::string lang = raw.empty() || o.segment_source ? std::string() : *language;
   std::vector<Segment> segments = _clean(std::move(raw));
   if (_cancelled(o.cancel)) throw StudioCancelled(kCancelledText);
-  _maybe_diarize(p, segments, o.diarize, o.num_speakers);
+  std::string speakers_note = _maybe_diarize(p, segments, o.diarize, o.num_speakers);
 
   StudioTranscript t;
   t.path = p;
   double end = 0.0;
   for (const Segment& s : segments) end = std::max(end, s.end);
   t.segments = std::move(segments);
+  t.speakers_note = std::move(speakers_note);
   // The file's length as decoded; the last segment's end ends at the last speech, often
   // seconds before the file does. An injected source has only its segments.
   t.duration_s = transcript::round3(*audio_s > 0 ? *audio_s : end);
@@ -231,10 +232,11 @@ std::string StudioEngine::_correct_terms(const std::string& text) const {
   }
 }
 
-void StudioEngine::_maybe_diarize(const std::string& path, std::vector<Segment>& segments,
-                                  std::optional<bool> diarize, std::optional<long long> num_speakers) const {
+std::string StudioEngine::_maybe_diarize(const std::string& path, std::vector<Segment>& segments,
+                                         std::optional<bool> diarize, std::optional<long long> num_speakers) const {
   const bool wanted = diarize.value_or(cfg_.diarize);
-  if (!wanted || !opt_.diarizer || segments.empty()) return;
+  if (!wanted || segments.empty()) return {};
+  if (!opt_.diarizer) return std::string(kNoSpeakersText) + "диаризация не подключена";
   const int fixed = num_speakers && *num_speakers > 0 ? static_cast<int>(*num_speakers) : 0;
   try {
     const std::vector<diarize::Turn> turns =
@@ -245,10 +247,24 @@ void StudioEngine::_maybe_diarize(const std::string& path, std::vector<Segment>&
     const double share = fixed > 0 ? 0.0 : cfg_.diar_min_speaker_share;
     if (cap != 0 || share > 0) n = diarize::consolidate_speakers(segments, cap, share);
     _log().info("studio: диаризация — спикеров %d", n);
+    if (n == 0) return std::string(kNoSpeakersText) + "диаризация не нашла голосов в записи";
+    return {};
   } catch (const diarize::DiarizeError& e) {
     _log().warning("studio: диаризация пропущена (%s)", e.what());
+    // The lower failure says what is missing where (the library file, say).
+    std::string why = e.what();
+    if (e.cause()) {
+      try {
+        std::rethrow_exception(e.cause());
+      } catch (const std::exception& c) {
+        if (why.find(c.what()) == std::string::npos) why += ": " + std::string(c.what());
+      } catch (...) {
+      }
+    }
+    return std::string(kNoSpeakersText) + why;
   } catch (const std::exception& e) {
     _log().warning("studio: диаризация упала (%s) — отдаю без спикеров", e.what());
+    return std::string(kNoSpeakersText) + "ошибка диаризации: " + e.what();
   }
 }
 

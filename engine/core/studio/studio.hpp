@@ -48,6 +48,8 @@ class StudioCancelled : public StudioError {
 };
 
 inline constexpr const char* kCancelledText = "транскрипция отменена";
+/// How the note on speakers asked for and not found begins; the reason follows.
+inline constexpr const char* kNoSpeakersText = "Спикеры не определены: ";
 inline constexpr const char* kNoAudioText =
     "в файле нет звука — распознавать нечего. Если это видео — проверьте, что в нём есть звуковая дорожка.";
 
@@ -60,6 +62,9 @@ struct StudioTranscript {
   std::string model;
   double elapsed_s = 0.0;
   std::map<long long, std::string> speaker_names;
+  /// Why the speakers asked for are not in the transcript (the studio page says it beside the
+  /// result); empty when they are, or were not asked for.
+  std::string speakers_note;
 
   std::size_t segment_count() const { return segments.size(); }
   /// The names as the writers take them.
@@ -135,8 +140,10 @@ class StudioEngine {
                               std::shared_ptr<std::string> language_out, std::shared_ptr<double> audio_s_out) const;
   std::vector<Segment> _clean(std::vector<Segment> segments) const;
   std::string _correct_terms(const std::string& text) const;
-  void _maybe_diarize(const std::string& path, std::vector<Segment>& segments, std::optional<bool> diarize,
-                      std::optional<long long> num_speakers) const;
+  /// Lays speakers onto `segments` when asked for; returns why there are none (empty when there
+  /// are, or none were asked for). Never throws.
+  std::string _maybe_diarize(const std::string& path, std::vector<Segment>& segments, std::optional<bool> diarize,
+                             std::optional<long long> num_speakers) const;
   const AsrCfg* asr_cfg() const;
   /// The cue settings of [studio] and the names as the renderer takes them.
   transcript::RenderOptions _render_options(const transcript::SpeakerNames& names) const;

@@ -175,9 +175,11 @@ Json StudioSession::result_full() const {
                         {"text", s.text},
                         {"speaker", s.speaker ? Json(*s.speaker) : Json(nullptr)}});
   }
-  return Json{{"available", true},          {"name", _file_name(t->path)}, {"diarized", !speakers.empty()},
-              {"speakers", speakers},       {"speaker_names", std::move(names)},
-              {"segments", std::move(segs)}};
+  Json out{{"available", true},          {"name", _file_name(t->path)}, {"diarized", !speakers.empty()},
+           {"speakers", speakers},       {"speaker_names", std::move(names)},
+           {"segments", std::move(segs)}};
+  if (!t->speakers_note.empty()) out["speakers_note"] = t->speakers_note;
+  return out;
 }
 
 Json StudioSession::apply_edits(const Json& edits) {

@@ -36,7 +36,7 @@ inline constexpr const char* kModelsMessage =
     "диаризация недоступна: нет ONNX-моделей (сегментация + спикер-эмбеддинги). Положите их в папку моделей или "
     "укажите пути в [studio].";
 inline constexpr const char* kLibraryMessage =
-    "диаризация недоступна: не установлен sherpa-onnx (cmake -DQUILLORY_WITH_SHERPA_ONNX=ON)";
+    "диаризация недоступна: не установлен sherpa-onnx (его библиотека ставится рядом с программой: npm ci, затем сборка движка)";
 inline constexpr const char* kValidationMessage = "диаризация: неверная конфигурация моделей (validate=false)";
 inline constexpr const char* kDecoderMessage = "диаризация: нет faster-whisper для декодирования аудио";
 

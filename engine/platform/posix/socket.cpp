@@ -86,4 +86,9 @@ SocketHandle socket_accept(SocketHandle listener, int& error, bool& would_block)
 
 void socket_close(SocketHandle s) { ::close(fd(s)); }
 
+void socket_set_receive_timeout(SocketHandle s, std::chrono::milliseconds timeout) {
+  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  ::setsockopt(fd(s), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
 }  // namespace platform

@@ -76,4 +76,9 @@ SocketHandle socket_accept(SocketHandle listener, int& error, bool& would_block)
 
 void socket_close(SocketHandle s) { ::closesocket(sock(s)); }
 
+void socket_set_receive_timeout(SocketHandle s, std::chrono::milliseconds timeout) {
+  const DWORD ms = static_cast<DWORD>(timeout.count());
+  ::setsockopt(sock(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+}
+
 }  // namespace platform

@@ -376,11 +376,7 @@ TEST(Asr, LoadWithoutTheLibraryNamesIt) {
 #else
       {"faster_whisper", "CTranslate2", false},
 #endif
-#ifdef QUILLORY_HAVE_SHERPA_ONNX
-      {"sherpa", "sherpa-onnx", true},
-#else
-      {"sherpa", "sherpa-onnx", false},
-#endif
+      {"sherpa", "sherpa-onnx", core::sherpa_onnx_in_build()},  // its library beside the program or not
 #ifdef QUILLORY_HAVE_WHISPER_CPP
       {"whisper_cpp", "whisper.cpp", true},
 #else

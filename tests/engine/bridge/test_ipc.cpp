@@ -719,11 +719,14 @@ TEST_F(IpcServerTest, PushesFromManyThreadsAllArrive) {
 // and the server's frames as they arrive (control frames too).
 class RawPage {
  public:
+  // A server frame: its whole first byte (FIN, reserved bits, opcode) and its payload.
   struct Frame {
-    int opcode;
+    int first;
     std::string payload;
     bool operator==(const Frame&) const = default;
-    friend void PrintTo(const Frame& f, std::ostream* os) { *os << f.opcode << ' ' << testing::PrintToString(f.payload); }
+    friend void PrintTo(const Frame& f, std::ostream* os) {
+      *os << "0x" << std::hex << f.first << std::dec << ' ' << testing::PrintToString(f.payload);
+    }
   };
 
   explicit RawPage(int port, const std::string& extra_headers = "") : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
@@ -753,13 +756,17 @@ class RawPage {
   RawPage& operator=(const RawPage&) = delete;
 
   const std::string& response() const { return response_; }
-  void send(const std::string& bytes) {
+  void send(const std::string& bytes) { (void)sent(bytes); }
+  // False when the connection failed (reset by the server) before all of `bytes` went.
+  bool sent(const std::string& bytes) {
     for (std::size_t at = 0; at < bytes.size();) {
       const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       at += static_cast<std::size_t>(n);
     }
+    return true;
   }
+  void end_sending() { ::shutdown(fd_, SHUT_WR); }
   void vanish() {
     ::close(fd_);
     fd_ = -1;
@@ -768,6 +775,10 @@ class RawPage {
   std::optional<Frame> next() {
     if (!have(2)) return std::nullopt;
     const auto b1 = static_cast<unsigned char>(in_[1]);
+    if (b1 & 0x80) {
+      ADD_FAILURE() << "a server frame is masked";
+      return std::nullopt;
+    }
     std::size_t head = 2, length = b1 & 0x7F;
     if (length == 126) head = 4;
     if (length == 127) head = 10;
@@ -777,7 +788,7 @@ class RawPage {
       for (std::size_t i = 2; i < head; ++i) length = length << 8 | static_cast<unsigned char>(in_[i]);
     }
     if (!have(head + length)) return std::nullopt;
-    Frame f{in_[0] & 0x0F, in_.substr(head, length)};
+    Frame f{static_cast<unsigned char>(in_[0]), in_.substr(head, length)};
     in_.erase(0, head + length);
     return f;
   }
@@ -830,7 +841,9 @@ std::string close_body(int code, const std::string& reason = "") {
 }
 
 constexpr std::uint8_t kFin = 0x80;
-constexpr int kClose = 8, kPing = 9, kPong = 10;
+constexpr int kClose = 8, kPing = 9;
+// Server frames as a whole first byte: FIN, no reserved bit, the opcode.
+constexpr int kTextFrame = 0x81, kCloseFrame = 0x88, kPongFrame = 0x8A;
 
 // The accept value of the protocol's own example, and permessage-deflate agreed when offered.
 TEST_F(IpcServerTest, TheHandshakeAnswersWithTheKeysAcceptValueAndTheExtensionOffered) {
@@ -858,22 +871,22 @@ TEST_F(IpcServerTest, TheHandshakeAnswersWithTheKeysAcceptValueAndTheExtensionOf
 // frames answered, refusals closed with their codes, the peer's close answered with its own.
 TEST_F(IpcServerTest, HandMadeFramesGetTheirAnswers) {
   const std::string request = R"({"type":"get","name":"false","id":1})";
-  const RawPage::Frame reply{1, R"({"type": "result", "id": 1, "ok": true, "data": false})"};
-  const RawPage::Frame protocol_error{kClose, close_body(1002)};
+  const RawPage::Frame reply{kTextFrame, R"({"type": "result", "id": 1, "ok": true, "data": false})"};
+  const RawPage::Frame protocol_error{kCloseFrame, close_body(1002)};
   struct Case {
     const char* what;
     std::string sent;
     std::vector<RawPage::Frame> answered;  // after the greeting, then the end of the stream
   } cases[] = {
       {"a ping is answered with its payload", client_frame(kFin | kPing, "abc") + client_frame(kFin | kClose, ""),
-       {{kPong, "abc"}, {kClose, ""}}},
+       {{kPongFrame, "abc"}, {kCloseFrame, ""}}},
       {"the peer's close code is echoed", client_frame(kFin | kClose, close_body(4000, "bye")),
-       {{kClose, close_body(4000)}}},
+       {{kCloseFrame, close_body(4000)}}},
       {"a ping between the fragments of a request",
        client_frame(1, request.substr(0, 10)) + client_frame(kFin | kPing, "") +
            client_frame(0, request.substr(10, 5)) + client_frame(kFin, request.substr(15)) +
            client_frame(kFin | kClose, close_body(1000)),
-       {{kPong, ""}, reply, {kClose, close_body(1000)}}},
+       {{kPongFrame, ""}, reply, {kCloseFrame, close_body(1000)}}},
       {"an unmasked frame", client_frame(kFin | 1, request, false), {protocol_error}},
       {"a reserved bit set", client_frame(kFin | 0x40 | 1, request), {protocol_error}},
       {"an unknown opcode", client_frame(kFin | 3, request), {protocol_error}},
@@ -885,29 +898,48 @@ TEST_F(IpcServerTest, HandMadeFramesGetTheirAnswers) {
        {protocol_error}},
       {"a close of one byte", client_frame(kFin | kClose, "\x03"), {protocol_error}},
       {"a close with a code no peer may send", client_frame(kFin | kClose, close_body(1005)), {protocol_error}},
-      {"text that is not UTF-8", client_frame(kFin | 1, "{\"a\":\"\xff\"}"), {{kClose, close_body(1007)}}},
+      {"text that is not UTF-8", client_frame(kFin | 1, "{\"a\":\"\xff\"}"), {{kCloseFrame, close_body(1007)}}},
   };
   for (const auto& c : cases) {
     RawPage page(port);
-    ASSERT_EQ(page.next(), (RawPage::Frame{1, R"({"type": "ready"})"})) << c.what;
+    ASSERT_EQ(page.next(), (RawPage::Frame{kTextFrame, R"({"type": "ready"})"})) << c.what;
     page.send(c.sent);
     EXPECT_EQ(page.rest(), c.answered) << c.what;
   }
 }
 
+// A page still sending the rest of a message the server refused (a large one compressed as it
+// goes, slowly on a busy machine) is read on while it keeps coming, past the close timeout: its
+// sends all go and it gets the close frame, never a reset.
+TEST_F(IpcServerTest, APageStillSendingAfterARefusalGetsItsCloseNotAReset) {
+  RawPage page(port);
+  ASSERT_EQ(page.next(), (RawPage::Frame{kTextFrame, R"({"type": "ready"})"}));
+  std::string header{static_cast<char>(kFin | 1), static_cast<char>(0x80 | 127)};
+  const std::uint64_t announced = core::kMaxMessageBytes + 1;
+  for (int i = 7; i >= 0; --i) header += static_cast<char>(announced >> (8 * i));
+  ASSERT_TRUE(page.sent(header + "MASK"));
+  // Twelve seconds of the refused payload, a piece a second: longer than any fixed close time.
+  for (int k = 0; k < 12; ++k) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(page.sent(std::string(4096, 'z'))) << "reset after " << k + 1 << " s";
+  }
+  page.end_sending();
+  EXPECT_EQ(page.rest(), (std::vector<RawPage::Frame>{{kCloseFrame, close_body(1009)}}));
+}
+
 TEST_F(IpcServerTest, ARequestInOneByteSegmentsIsServed) {
   RawPage page(port);
-  ASSERT_EQ(page.next(), (RawPage::Frame{1, R"({"type": "ready"})"}));
+  ASSERT_EQ(page.next(), (RawPage::Frame{kTextFrame, R"({"type": "ready"})"}));
   const std::string frame = client_frame(kFin | 1, R"({"type":"get","name":"false","id":1})");
   for (char byte : frame) page.send(std::string(1, byte));
-  EXPECT_EQ(page.next(), (RawPage::Frame{1, R"({"type": "result", "id": 1, "ok": true, "data": false})"}));
+  EXPECT_EQ(page.next(), (RawPage::Frame{kTextFrame, R"({"type": "result", "id": 1, "ok": true, "data": false})"}));
 }
 
 TEST_F(IpcServerTest, APageThatVanishesMidFrameLeavesAndOthersAreServed) {
   auto stays = ready_client();
   {
     RawPage page(port);
-    ASSERT_EQ(page.next(), (RawPage::Frame{1, R"({"type": "ready"})"}));
+    ASSERT_EQ(page.next(), (RawPage::Frame{kTextFrame, R"({"type": "ready"})"}));
     ASSERT_EQ(server->client_count(), 2u);
     page.send(client_frame(kFin | 1, std::string(5000, ' ')).substr(0, 3000));
     page.vanish();
@@ -1111,44 +1143,180 @@ TEST_F(IpcLaneTest, AHeldHandlerDelaysNoOtherPageNorOtherLane) {
   EXPECT_EQ(other->read(), R"({"type": "written", "value": 7})");
 }
 
-TEST_F(IpcLaneTest, APagesRequestsToOneLaneKeepTheirOrder) {
+TEST_F(IpcLaneTest, APagesRequestsRunOneAfterAnotherInTheOrderSent) {
   auto c = page();
   start_held_write(*c, 5, 1);
-  // Both reads come after the held write: the lane's own read queues behind it, and so does
-  // the trivial one, since this page has the write still running; a request without a lane
-  // comes after all of them. The other lane is answered meanwhile.
+  // Everything the page sends after the held write waits for it, whatever its lane: the lane's
+  // own read, the trivial one, one without a lane and one on the other lane.
   c->send_text(R"({"type":"get","name":"read","id":2})");
   c->send_text(R"({"type":"get","name":"peek","id":3})");
   c->send_text(R"({"type":"get","name":"plain","id":4})");
   c->send_text(R"({"type":"get","name":"other","id":5})");
-  EXPECT_EQ(c->read(), R"({"type": "result", "id": 5, "ok": true, "data": "other"})");
-  EXPECT_FALSE(gate.is_open());
   gate.open();
   EXPECT_EQ(c->read(), R"({"type": "result", "id": 1, "ok": true, "data": 5})");
   EXPECT_EQ(c->read(), R"({"type": "written", "value": 5})");
   EXPECT_EQ(c->read(), R"({"type": "result", "id": 2, "ok": true, "data": 5})");
   EXPECT_EQ(c->read(), R"({"type": "result", "id": 3, "ok": true, "data": 5})");
   EXPECT_EQ(c->read(), R"({"type": "result", "id": 4, "ok": true, "data": "plain"})");
-  // With nothing left on the lane the trivial read is answered at once again.
-  c->send_text(R"({"type":"get","name":"peek","id":5})");
-  EXPECT_EQ(c->read(), R"({"type": "result", "id": 5, "ok": true, "data": 5})");
+  EXPECT_EQ(c->read(), R"({"type": "result", "id": 5, "ok": true, "data": "other"})");
+  // With nothing of the page running the trivial read is answered at once again.
+  c->send_text(R"({"type":"get","name":"peek","id":6})");
+  EXPECT_EQ(c->read(), R"({"type": "result", "id": 6, "ok": true, "data": 5})");
 }
 
 TEST_F(IpcLaneTest, StopWhileAHandlerRunsWaitsForItAndDropsTheQueue) {
   auto c = page();
   start_held_write(*c, 1, 1);
-  c->send_text(R"({"type":"cmd","name":"slow_write","id":2,"value":2})");  // queued behind the first
-  c->send_text(R"({"type":"get","name":"other","id":3})");
-  EXPECT_EQ(c->read(), R"({"type": "result", "id": 3, "ok": true, "data": "other"})");
+  c->send_text(R"({"type":"cmd","name":"slow_write","id":2,"value":2})");  // waits behind the first
+  // Another page is served meanwhile.
+  auto other = page();
+  other->send_text(R"({"type":"get","name":"other","id":3})");
+  EXPECT_EQ(other->read(), R"({"type": "result", "id": 3, "ok": true, "data": "other"})");
   std::thread stopper([&] { server->stop(); });
   EXPECT_FALSE(c->read().has_value()) << "the page is closed while the handler still runs";
   EXPECT_EQ(c->close_info().code, 1001);
+  EXPECT_FALSE(other->read().has_value());
   EXPECT_FALSE(gate.is_open());
   gate.open();
   stopper.join();
   EXPECT_EQ(value.load(), 1) << "the running handler finished";
   EXPECT_EQ(writes_started.load(), 1) << "the queued one never ran";
   server.reset();  // and nothing of it runs after the server is gone
+}
+
+// Handlers of every kind that log their start and end and wait at the gate when asked
+// ("hold": true): cmd:a and cmd:b on lanes of their own, cmd:t trivial on a's lane, cmd:n
+// without a lane.
+class IpcOrderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { restart(); }
+  void TearDown() override {
+    gate->open();
+    if (server) server->stop();
+  }
+  // A fresh server, gate and log.
+  void restart() {
+    if (server) TearDown();
+    log.clear();
+    gate = std::make_unique<lanes::Gate>();
+    server = std::make_unique<IpcServer>("127.0.0.1", 0, "secret");
+    const std::pair<const char*, core::HandlerLane> kinds[] = {
+        {"a", {"a"}}, {"b", {"b"}}, {"t", {"a", true}}, {"n", {}}};
+    for (const auto& [name, lane] : kinds) {
+      server->register_handler(
+          std::string("cmd:") + name,
+          [this, name = std::string(name)](const Json& req) -> std::optional<Json> {
+            const std::string who = name + std::to_string(req.at("id").get<int>());
+            note("start " + who);
+            if (req.contains("hold")) gate->wait();
+            note("end " + who);
+            return std::nullopt;
+          },
+          lane);
+    }
+    ASSERT_TRUE(server->start());
+  }
+  std::unique_ptr<WsClient> page() {
+    auto c = std::make_unique<WsClient>(server->bound_port(), "/main?token=secret", "quillory://app");
+    EXPECT_EQ(c->read(), R"({"type": "ready"})");
+    return c;
+  }
+  void note(const std::string& what) {
+    std::lock_guard lock(mu);
+    log.push_back(what);
+  }
+  std::vector<std::string> logged() {
+    std::lock_guard lock(mu);
+    return log;
+  }
+  static std::string request(const std::string& key, int id, bool hold = false) {
+    const auto colon = key.find(':');
+    return R"({"type":")" + key.substr(0, colon) + R"(","name":")" + key.substr(colon + 1) + R"(","id":)" +
+           std::to_string(id) + (hold ? R"(,"hold":true})" : "}");
+  }
+  static std::string answered(int id) { return R"({"type": "result", "id": )" + std::to_string(id) + R"(, "ok": true})"; }
+  static std::string refused(int id) {
+    return R"({"type": "result", "id": )" + std::to_string(id) +
+           R"(, "ok": false, "error": "слишком много запросов без ответа"})";
+  }
+  // Fills page `c`'s waiting requests (ids from `first`) and sends one more, which comes back
+  // refused at once: proof that the server has read all that the page sent before.
+  void fill_and_see_refusal(WsClient& c, int first, int already_waiting) {
+    const int fill = static_cast<int>(core::kMaxWaitingRequests) - already_waiting;
+    for (int k = 0; k < fill; ++k) c.send_text(request("cmd:n", first + k));
+    c.send_text(request("cmd:n", first + fill));
+    ASSERT_EQ(c.read(), refused(first + fill));
+  }
+
+  std::unique_ptr<lanes::Gate> gate;
+  std::unique_ptr<IpcServer> server;
+  std::mutex mu;
+  std::vector<std::string> log;
+};
+
+// For every pair of kinds: the second request, sent while the first is held, starts only after
+// the first has ended, and the replies come in the order sent. An unknown key is answered in
+// its turn too.
+TEST_F(IpcOrderTest, EveryPairOfKindsRunsInTheOrderSent) {
+  const std::string firsts[] = {"cmd:a", "cmd:b", "cmd:t", "cmd:n"};
+  const std::string seconds[] = {"cmd:a", "cmd:b", "cmd:t", "cmd:n", "get:unknown"};
+  for (const auto& first : firsts) {
+    for (const auto& second : seconds) {
+      restart();
+      auto c = page();
+      c->send_text(request(first, 1, true));
+      gate->wait_for_arrivals(1);
+      c->send_text(request(second, 2));
+      // A held request on a lane leaves the reader free: make sure it has read the second.
+      const bool on_lane = first == "cmd:a" || first == "cmd:b";
+      if (on_lane) fill_and_see_refusal(*c, 3, 1);
+      gate->open();
+      EXPECT_EQ(c->read(), answered(1)) << first << " then " << second;
+      if (second == "get:unknown") {
+        EXPECT_EQ(c->read(), R"({"type": "result", "id": 2, "ok": false, "error": "неизвестный запрос: get:unknown"})")
+            << first << " then " << second;
+      } else {
+        EXPECT_EQ(c->read(), answered(2)) << first << " then " << second;
+      }
+      const auto seen = logged();
+      const std::string f = first.substr(4) + "1", s2 = second.substr(4) + "2";
+      ASSERT_GE(seen.size(), 2u) << first << " then " << second;
+      EXPECT_EQ(seen[0], "start " + f) << first << " then " << second;
+      EXPECT_EQ(seen[1], "end " + f) << first << " then " << second;
+      if (second != "get:unknown") {
+        ASSERT_GE(seen.size(), 3u);
+        EXPECT_EQ(seen[2], "start " + s2) << first << " then " << second;
+      }
+    }
+  }
+}
+
+// A page that floods a lane without reading holds no more than its bound, and another page's
+// request on that lane waits for one of the flood's requests at most.
+TEST_F(IpcOrderTest, AFloodIsBoundedAndCostsAnotherPageOneRequestAtMost) {
+  auto flood = page();
+  auto calm = page();
+  flood->send_text(request("cmd:a", 1, true));
+  gate->wait_for_arrivals(1);
+  constexpr int kSent = 100;
+  for (int k = 0; k < kSent; ++k) flood->send_text(request("cmd:a", 2 + k));
+  // Past the bound every request is refused at once, while the first still runs.
+  const int waiting = static_cast<int>(core::kMaxWaitingRequests);
+  for (int k = waiting; k < kSent; ++k) ASSERT_EQ(flood->read(), refused(2 + k));
+  calm->send_text(request("cmd:a", 500));
+  fill_and_see_refusal(*calm, 501, 0);  // the calm page's request is on the lane now
+  // It must not wait behind the flood's 64.
+  gate->open();
+  EXPECT_EQ(calm->read(), answered(500));
+  const auto seen = logged();
+  std::vector<std::string> starts;
+  for (const auto& line : seen)
+    if (line.rfind("start ", 0) == 0) starts.push_back(line.substr(6));
+  const auto at = std::find(starts.begin(), starts.end(), "a500");
+  ASSERT_NE(at, starts.end());
+  EXPECT_LE(at - starts.begin(), 2) << "the calm page waited behind more than one flood request";
+  EXPECT_EQ(flood->read(), answered(1));
+  for (int k = 0; k < waiting; ++k) ASSERT_EQ(flood->read(), answered(2 + k));
 }
 
 }  // namespace lanes

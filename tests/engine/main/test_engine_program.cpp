@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fsutil.hpp"
+#include "core/asr/asr_sherpa.hpp"
 #include "core/asr/asr_whisper_cpp.hpp"
 #include "core/audio/audio_store.hpp"
 #include "support/generated_models.hpp"
@@ -466,6 +467,53 @@ TEST_F(EngineProgram, LoadsAndWarmsTheConfiguredWhisperCppModel) {
   EXPECT_NE(err.find("asr: прогрев whisper.cpp за "), std::string::npos) << err;
   EXPECT_NE(err.find("asr: модель готова (whisper_cpp)"), std::string::npos) << err;
   EXPECT_EQ(err.find("whisper.cpp: "), std::string::npos) << err;  // the library's own lines stay at debug
+}
+
+// `--transcribe` with "[asr] backend = sherpa": the generated transducer's text through the real
+// library, and the generated diarization models' two speakers, in each export.
+TEST_F(EngineProgram, TranscribesWithTheTransducerAndItsSpeakers) {
+  if (!core::sherpa_onnx_in_build()) GTEST_SKIP() << "sherpa-onnx is not beside the program (npm ci)";
+  const fs::path diar = testsupport::sherpa_diar_models();
+  std::ofstream(home / "config.toml") << testsupport::with_offline(
+      "[logging]\nto_file = false\n[feedback]\nsounds = false\n[asr]\nbackend = \"sherpa\"\nmodel = \"" +
+      testsupport::sherpa_transducer().string() + "\"\n[studio]\ndiarize = true\ndiar_segmentation_model = \"" +
+      (diar / "segmentation.onnx").string() + "\"\ndiar_embedding_model = \"" + (diar / "embedding.onnx").string() + "\"\n");
+  fs::copy_file(testsupport::two_voices_wav(), home / "talk.wav");
+  struct Case {
+    std::string format, want;
+  } cases[] = {
+      {"srt", "1\n00:00:00,480 --> 00:00:05,480\nСпикер 1: проверка связи\n\n2\n00:00:05,480 --> 00:00:10,000\nСпикер 2: раз два\n"},
+      {"txt", "Спикер 1:\nпроверка связи\n\nСпикер 2:\nраз два\n"},
+  };
+  for (const Case& c : cases) {
+    Engine e(home, {"--config", (home / "config.toml").string(), "--transcribe", (home / "talk.wav").string(), "--format",
+                    c.format});
+    EXPECT_EQ(e.wait(), 0) << e.err();
+    EXPECT_NE(e.out().find("→ " + (home / ("talk." + c.format)).string()), std::string::npos) << e.out();
+    EXPECT_EQ(slurp(home / ("talk." + c.format)), c.want) << e.err();
+    EXPECT_EQ(e.err().find("Не удалось подключить библиотеку"), std::string::npos) << e.err();
+  }
+}
+
+// A folder whose files are not models: the library's model error, never a missing library.
+TEST_F(EngineProgram, TranscribeWithFilesThatAreNotModelsGivesTheLibrarysModelError) {
+  if (!core::sherpa_onnx_in_build()) GTEST_SKIP() << "sherpa-onnx is not beside the program (npm ci)";
+  const fs::path folder = home / "junk.sherpa";
+  fs::create_directories(folder);
+  for (const char* f : {"encoder.onnx", "decoder.onnx", "joiner.onnx"}) std::ofstream(folder / f) << "это не модель";
+  std::ofstream(folder / "tokens.txt") << "<blk> 0\n";
+  std::ofstream(home / "config.toml") << testsupport::with_offline(
+      "[logging]\nto_file = false\n[feedback]\nsounds = false\n[asr]\nbackend = \"sherpa\"\nmodel = \"" + folder.string() +
+      "\"\n");
+  fs::copy_file(testsupport::two_voices_wav(), home / "talk.wav");
+  Engine e(home, {"--config", (home / "config.toml").string(), "--transcribe", (home / "talk.wav").string()});
+  EXPECT_EQ(e.wait(), 1) << e.err();
+  EXPECT_NE(e.err().find("Не удалось загрузить модель: sherpa: не удалось создать распознаватель: Load model from " +
+                         (folder / "encoder.onnx").string() + " failed:"),
+            std::string::npos)
+      << e.err();
+  EXPECT_EQ(e.err().find("Не удалось подключить библиотеку"), std::string::npos) << e.err();
+  EXPECT_FALSE(fs::exists(data_dir() / "sidecar-crash.log"));
 }
 
 #ifndef _WIN32

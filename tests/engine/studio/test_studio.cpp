@@ -15,7 +15,9 @@
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/asr/asr_sherpa.hpp"
 #include "core/asr/asr_whisper_cpp.hpp"
+#include "core/audio/media_decode.hpp"
 #include "core/glossary/glossary.hpp"
 #include "core/studio/detail/studio_detail.hpp"
 #include "core/studio/output_ledger.hpp"
@@ -599,6 +601,119 @@ TEST(StudioWhisperCpp, WholeFileThroughTheGeneratedModel) {
   EXPECT_GT(t.duration_s, 60.0);
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), 1.0);
+}
+
+}  // namespace
+
+namespace {
+
+// The transducer and the diarization both on the real sherpa-onnx library, over the models
+// built to known answers: the two voices' file comes out with its two speakers in every
+// export, each read back by the program a user would open it with.
+struct StudioSherpa : ::testing::Test {
+  void SetUp() override {
+    if (!core::sherpa_onnx_in_build()) GTEST_SKIP() << "sherpa-onnx is not beside the program (npm ci)";
+    cfg.backend = "sherpa";
+    cfg.model = testsupport::sherpa_transducer().string();
+    asr = std::make_shared<core::ASR>(cfg);
+    asr->load();
+    wav = dir / "two voices.wav";
+    std::filesystem::copy_file(testsupport::two_voices_wav(), wav);
+  }
+  StudioEngine engine(core::diarize::DiarizeConfig dc) {
+    StudioEngine::Options o;
+    o.asr_cfg = cfg;
+    o.pdf_font_dir = "/usr/share/fonts/truetype/dejavu";
+    o.diarizer = std::make_shared<core::diarize::Diarizer>(dc, nullptr, core::media::decode_file);
+    return StudioEngine(asr, studio, std::move(o));
+  }
+  static core::diarize::DiarizeConfig models() {
+    core::diarize::DiarizeConfig dc;
+    dc.segmentation_model = (testsupport::sherpa_diar_models() / "segmentation.onnx").string();
+    dc.embedding_model = (testsupport::sherpa_diar_models() / "embedding.onnx").string();
+    return dc;
+  }
+  core::TempDir dir;
+  core::AsrCfg cfg;
+  core::StudioCfg studio;
+  std::shared_ptr<core::ASR> asr;
+  std::filesystem::path wav;
+};
+
+TEST_F(StudioSherpa, TheTwoVoicesCarryTheirSpeakersIntoEveryExport) {
+  StudioEngine e = engine(models());
+  core::studio::TranscribeOptions to;
+  to.diarize = true;
+  const StudioTranscript t = e.transcribe_file(wav.string(), to);
+  EXPECT_EQ(t.speakers_note, "");
+  // The one window's text is cut where the voice changes: "связи" is read at 3 s (voice A),
+  // "раз" at 5.48 s (voice B).
+  ASSERT_EQ(t.segments.size(), 2u);
+  EXPECT_EQ(t.segments[0].text, "проверка связи");
+  EXPECT_EQ(t.segments[0].speaker, 0);
+  EXPECT_EQ(t.segments[1].text, "раз два");
+  EXPECT_EQ(t.segments[1].speaker, 1);
+
+  const auto out = dir / "out";
+  const auto read_back = [&](const std::string& fmt) -> std::string {
+    const auto file = e.write(t, fmt, out / ("talk." + fmt));
+    if (fmt == "docx") {
+      // LibreOffice opens the document and writes its text.
+      EXPECT_EQ(std::system(("cd '" + out.string() + "' && HOME='" + dir.path().string() +
+                             "' soffice --headless --convert-to txt:Text talk.docx >/dev/null 2>&1")
+                                .c_str()),
+                0);
+      return core::read_file(out / "talk.txt");
+    }
+    if (fmt == "pdf") return run("pdftotext -layout '" + file.string() + "' -");
+    return core::read_file(file);
+  };
+  for (const std::string fmt : {"srt", "vtt", "docx", "pdf"}) {
+    const std::string text = read_back(fmt);
+    const auto a = text.find("Спикер 1"), b = text.find("Спикер 2");
+    EXPECT_NE(a, std::string::npos) << fmt << ":\n" << text;
+    EXPECT_NE(b, std::string::npos) << fmt << ":\n" << text;
+    EXPECT_LT(a, text.find("проверка связи")) << fmt << ":\n" << text;
+    EXPECT_LT(text.find("проверка связи"), b) << fmt << ":\n" << text;
+    EXPECT_LT(b, text.find("раз два")) << fmt << ":\n" << text;
+    EXPECT_EQ(text.find("Спикер 3"), std::string::npos) << fmt << ":\n" << text;
+  }
+}
+
+// Speakers asked for and not found: the transcript comes without them, and says why.
+TEST_F(StudioSherpa, SpeakersAskedForAndNotFoundSayWhy) {
+  core::diarize::DiarizeConfig none;
+  none.segmentation_model = (dir / "нет.onnx").string();
+  none.embedding_model = (dir / "нет-и-этой.onnx").string();
+  core::diarize::DiarizeConfig junk;
+  junk.segmentation_model = dir.write("seg.onnx", "не модель").string();
+  junk.embedding_model = dir.write("emb.onnx", "не модель").string();
+  core::diarize::DiarizeConfig too_short = models();
+  too_short.min_duration_on = 6.0;
+  struct Case {
+    core::diarize::DiarizeConfig dc;
+    std::optional<bool> asked;
+    std::string note_starts;
+  } cases[] = {
+      {none, true, std::string("Спикеры не определены: ") + core::diarize::kModelsMessage},
+      {junk, true, "Спикеры не определены: ошибка диаризации: Load model from " + junk.segmentation_model},
+      {too_short, true, "Спикеры не определены: диаризация не нашла голосов в записи"},
+      {none, false, ""},
+  };
+  for (const Case& c : cases) {
+    StudioEngine e = engine(c.dc);
+    core::studio::TranscribeOptions to;
+    to.diarize = c.asked;
+    const StudioTranscript t = e.transcribe_file(wav.string(), to);
+    ASSERT_FALSE(t.segments.empty());
+    for (const auto& s : t.segments) {
+      EXPECT_FALSE(s.speaker);
+    }
+    EXPECT_EQ(t.speakers_note.rfind(c.note_starts, 0), 0u) << t.speakers_note;
+    if (c.note_starts.empty()) {
+      EXPECT_EQ(t.speakers_note, "");
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/log.hpp"
+#include "base/sherpa_onnx_api.hpp"
 
 namespace dz = core::diarize;
 using core::transcript::Segment;
@@ -180,7 +181,6 @@ TEST(Diarizer, LibraryDecoderAndValidationFailures) {
     bool valid;
     std::string want;
   } cases[] = {
-      {"this build's library", dz::default_library_loader(), silence(), true, dz::kLibraryMessage},
       {"no decoder", [] { return std::make_shared<FakeLibrary>(); }, nullptr, true, dz::kDecoderMessage},
       {"refused config", nullptr, silence(), false, dz::kValidationMessage},
   };
@@ -194,6 +194,21 @@ TEST(Diarizer, LibraryDecoderAndValidationFailures) {
       ADD_FAILURE() << c.name;
     } catch (const dz::DiarizeError& e) {
       EXPECT_EQ(e.what(), c.want) << c.name;
+    }
+  }
+  // This installation's library: without it the library message; with it (beside the program)
+  // the library's own error for model files that are not models.
+  {
+    dz::Diarizer d(models.cfg(), nullptr, silence(), dz::default_library_loader());
+    try {
+      d.diarize("a.wav");
+      ADD_FAILURE() << "diarized";
+    } catch (const dz::DiarizeError& e) {
+      EXPECT_FALSE(core::sherpa::library_present()) << e.what();
+      EXPECT_EQ(e.what(), std::string(dz::kLibraryMessage));
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(core::sherpa::library_present()) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("Load model from ", 0), 0u) << e.what();
     }
   }
   // The decoder's own error passes unchanged.

@@ -1,5 +1,4 @@
 #include "base/dynlib.hpp"
-#include "base/u8path.hpp"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -25,12 +24,6 @@ void* Dynlib::symbol(const std::string& name) const {
   for (void* lib : libs_)
     if (void* f = dlsym(lib, name.c_str())) return f;
   return nullptr;
-}
-
-std::vector<std::filesystem::path> module_places(const std::filesystem::path& exe, const std::string& file) {
-  const std::filesystem::path dir = exe.parent_path();
-  const std::filesystem::path name = path_from_utf8(file);
-  return {dir / name, dir.parent_path() / "sidecar" / name};
 }
 
 std::optional<std::filesystem::path> module_file(const std::string& file) {

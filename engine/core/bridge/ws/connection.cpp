@@ -8,6 +8,13 @@ namespace {
 constexpr std::size_t kQueuedFrameCost = 64;  // bookkeeping per queued frame, so tiny frames count too
 // A connection closed for falling behind, or closing, gets this long to finish.
 constexpr auto kCloseTimeout = std::chrono::seconds(10);
+// After our close the peer may still be sending what it had begun (a large message compressed
+// as it goes, slowly on a busy machine): it is read on while it keeps coming, until it has
+// been silent this long, up to kDrainLimit in all and kDrainMaxBytes. Cutting it earlier would
+// end in a reset that takes our close frame with it.
+constexpr auto kDrainIdle = std::chrono::milliseconds(10000);
+constexpr auto kDrainLimit = std::chrono::seconds(120);
+constexpr std::size_t kDrainMaxBytes = 256u << 20;
 
 std::size_t cost(const std::string& payload) { return payload.size() + kQueuedFrameCost; }
 
@@ -297,15 +304,19 @@ bool Connection::read_more() {
   const long got = platform::socket_recv(socket_, in_.data() + in_end_, in_.size() - in_end_);
   if (got <= 0) return false;
   in_end_ += static_cast<std::size_t>(got);
+  // A page in the middle of a long frame is alive too.
+  heard_.store(true, std::memory_order_relaxed);
   return true;
 }
 
 // Reads what the peer still sends until it ends its side, so that closing leaves nothing unread
 // (a reset would make the peer drop the close frame it has not read yet).
 void Connection::drain() {
-  events_.cut_after(kCloseTimeout);
-  while (platform::socket_recv(socket_, in_.data(), in_.size()) > 0) {
-  }
+  events_.cut_after(kDrainLimit);
+  platform::socket_set_receive_timeout(socket_, kDrainIdle);
+  std::size_t drained = 0;
+  for (long got; drained <= kDrainMaxBytes && (got = platform::socket_recv(socket_, in_.data(), in_.size())) > 0;)
+    drained += static_cast<std::size_t>(got);
 }
 
 // Waits until the close frame has left (or the socket failed), then ends our side.

@@ -105,7 +105,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closable();
   /// Passed both checks.
   bool checked() const { return checked_.load(); }
-  /// A frame came since the last call.
+  /// Bytes or a frame came since the last call.
   bool take_heard() { return heard_.exchange(false); }
 
  private:

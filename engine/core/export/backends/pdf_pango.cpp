@@ -259,11 +259,16 @@ std::unique_ptr<Page> make_page() { return std::make_unique<PangoPage>(); }
 // fontconfig 2.14 loses part of its default set-up, which Pango loads once per process, and
 // cairo 1.16 loses a buffer each time it subsets an OpenType CFF font (the CJK fonts). With
 // the fast unwinder only the library's own frames show, so the exemption is the library; our
-// use of both was checked leak-free with full stacks.
+// use of both was checked leak-free with full stacks. The process has one such list, so it
+// also holds sherpa-onnx 1.13.4's: its C functions lose the handle they allocated when the
+// model they build throws (a file that is not a model), and ONNX Runtime's processor probe
+// keeps its tables for the process's life.
 extern "C" {
 const char* quillory_pdf_leak_suppressions() asm("__lsan_default_suppressions");
 __attribute__((visibility("default"), used)) const char* quillory_pdf_leak_suppressions() {
   return "leak:libfontconfig.so\n"
-         "leak:libcairo.so\n";
+         "leak:libcairo.so\n"
+         "leak:libsherpa-onnx-c-api.so\n"
+         "leak:libonnxruntime.so\n";
 }
 }

@@ -1,0 +1,54 @@
+// The Windows engine's transducer and diarization under Wine: quillory.exe binds sherpa-onnx's
+// DLLs (from the npm package, copied beside it by the build) by full path, reads the generated
+// transducer's text and the generated diarization models' two speakers from the two voices'
+// file, all from a folder in the Cyrillic user profile.
+// Run by scripts/test.d/55-wine-engine.sh, which sets QUILLORY_WIN_EXE, WINEPREFIX (a prefix
+// whose user, USER, has a Cyrillic name), a display and QUILLORY_TEST_MODELS (the folder
+// scripts/gen/sherpa_models.py wrote).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { withOffline } from '../offline_config.mjs';
+
+const exe = process.env.QUILLORY_WIN_EXE;
+const wine = process.env.QUILLORY_WINE ?? '/usr/lib/wine/wine64';
+const prefix = process.env.WINEPREFIX;
+const user = process.env.USER;
+const models = process.env.QUILLORY_TEST_MODELS;
+if (!exe || !prefix || !user || !models) throw new Error('QUILLORY_WIN_EXE, WINEPREFIX, USER and QUILLORY_TEST_MODELS must be set');
+
+function run(args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(wine, [exe, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const out = [], err = [];
+    child.stdout.on('data', (d) => out.push(d));
+    child.stderr.on('data', (d) => err.push(d));
+    child.on('error', reject);
+    child.on('close', (code) => resolve({ code, out: Buffer.concat(out).toString(), err: Buffer.concat(err).toString() }));
+  });
+}
+
+const win = (unix) => `C:\\${path.relative(path.join(prefix, 'drive_c'), unix).replaceAll('/', '\\')}`;
+
+test('--transcribe with the transducer: its text and the two voices\' speakers', { timeout: 300000 }, async () => {
+  const data = path.join(prefix, 'drive_c', 'users', user, 'AppData', 'Roaming', 'Orvel');
+  fs.rmSync(data, { recursive: true, force: true });
+  const folder = path.join(data, 'модели');
+  fs.mkdirSync(folder, { recursive: true });
+  fs.cpSync(path.join(models, 'transducer.sherpa'), path.join(folder, 'распознавание.sherpa'), { recursive: true });
+  fs.cpSync(path.join(models, 'diar'), path.join(folder, 'спикеры'), { recursive: true });
+  const wav = path.join(data, 'разговор.wav');
+  fs.copyFileSync(path.join(models, 'two-voices.wav'), wav);
+  fs.writeFileSync(path.join(data, 'config.local.toml'), withOffline([
+    '[logging]', 'to_file = false', '[feedback]', 'sounds = false',
+    '[asr]', 'backend = "sherpa"', `model = '${win(path.join(folder, 'распознавание.sherpa'))}'`,
+    '[studio]', 'diarize = true', `diar_segmentation_model = '${win(path.join(folder, 'спикеры', 'segmentation.onnx'))}'`,
+    `diar_embedding_model = '${win(path.join(folder, 'спикеры', 'embedding.onnx'))}'`, '',
+  ].join('\n')));
+  const r = await run(['--transcribe', win(wav), '--format', 'txt']);
+  assert.equal(r.code, 0, r.err);
+  assert.equal(fs.readFileSync(path.join(data, 'разговор.txt'), 'utf8'), 'Спикер 1:\nпроверка связи\n\nСпикер 2:\nраз два\n');
+  assert.doesNotMatch(r.err, /Не удалось подключить библиотеку/);
+});
