@@ -184,7 +184,8 @@ ModelProblem missing_model(const core::AsrCfg& asr, const std::string& backend, 
   using Kind = ModelProblem::Kind;
   std::error_code ec;
   if (!asr.model.empty() && fs::exists(core::path_from_utf8(asr.model), ec)) return {Kind::OnDisk, {}};
-  if (backend != "whisper_cpp") return {};
+  // The other backends may load a model by its name from the model hub.
+  if (backend != "whisper_cpp" && backend != "sherpa") return {};
   if (asr.model_mirror_url.empty()) return {Kind::NoMirror, {}};
   if (!mirror_failed) return {};
   const std::string host = _url_host(asr.model_mirror_url);
@@ -194,6 +195,7 @@ ModelProblem missing_model(const core::AsrCfg& asr, const std::string& backend, 
 
 std::string missing_model_line(const core::AsrCfg& asr, const std::string& backend, const fs::path& local_config,
                                bool mirror_failed, const HostResolves& resolves) {
+  if (backend != "whisper_cpp") return "";  // the advice below is whisper.cpp's
   const ModelProblem problem = missing_model(asr, backend, mirror_failed, resolves);
   const std::string advice = "Скачайте GGML-модель Whisper (файл ggml-*.bin) и укажите путь к файлу или к его папке в [asr] model файла " +
                              core::path_utf8(local_config);

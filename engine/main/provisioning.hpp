@@ -44,8 +44,8 @@ ModelFetchName model_fetch_name(const core::AsrCfg& asr, const std::string& back
 using HostResolves = std::function<bool(const std::string& host)>;
 bool system_host_resolves(const std::string& host);
 
-/// Why recognition will find no model (whisper.cpp needs a file), as far as the engine can
-/// tell: NoMirror, HostNotFound (asking `resolves` only after the mirror failed), OnDisk when
+/// Why recognition will find no model (whisper.cpp needs a file, the transducer a folder), as
+/// far as the engine can tell: NoMirror, HostNotFound (asking `resolves` only after the mirror failed), OnDisk when
 /// `[asr] model` names a file or folder, Unknown otherwise.
 ModelProblem missing_model(const core::AsrCfg& asr, const std::string& backend, bool mirror_failed,
                            const HostResolves& resolves);

@@ -24,7 +24,7 @@ std::string asr_failed_text(const ModelProblem& problem, const std::string& load
   switch (problem.kind) {
     case ModelProblem::Kind::NoMirror:
       return std::string("Модели распознавания нет: зеркало моделей не задано, а [asr] model не указывает на файл "
-                         "модели. Укажите в config.local.toml путь к GGML-файлу Whisper и нажмите «Повторить "
+                         "или папку модели. Укажите путь к ней в config.local.toml и нажмите «Повторить "
                          "загрузку».") + kAppStillWorks;
     case ModelProblem::Kind::HostNotFound:
       return "Модель распознавания не загрузилась: сервер зеркала моделей " + core::text::repr(problem.detail) +

@@ -311,7 +311,7 @@ Components make_components(std::shared_ptr<core::LiveConfig> live, const std::fi
         core::AsrCfg named = app.cfg().asr;
         named.model.clear();  // a name, not a file on disk
         if (missing_model(named, asr->backend(), false, nullptr).kind != ModelProblem::Kind::NoMirror) return "";
-        return "зеркало моделей не задано, а эта сборка распознаёт только GGML-файлом";
+        return "зеркало моделей не задано, а без него модель по имени не загрузить";
       };
       opt.shared.hotkeys_available = [&app] { return app.hotkeys_available(); };
       opt.history.retry_cleanup = [&app](const std::string& id) { return app.history_reprocessor().history_retry_cleanup(id); };

@@ -96,8 +96,8 @@ test('Linux has no global hooks: the real engine says so and the page lists no k
 });
 
 test('no model and no mirror: the banner names that cause, and each retry shows its own outcome', async () => {
-  const noMirror = 'Модели распознавания нет: зеркало моделей не задано, а [asr] model не указывает на файл модели. '
-    + 'Укажите в config.local.toml путь к GGML-файлу Whisper и нажмите «Повторить загрузку». Остальное приложение работает.';
+  const noMirror = 'Модели распознавания нет: зеркало моделей не задано, а [asr] model не указывает на файл или папку модели. '
+    + 'Укажите путь к ней в config.local.toml и нажмите «Повторить загрузку». Остальное приложение работает.';
   const m = await mainPage();
   const label = () => m.text('#dl-label');
   await until(async () => (await label()).startsWith(noMirror), { what: 'the banner' });

@@ -204,7 +204,7 @@ describe('dictation tab', () => {
 
 test('a model file of the user\'s shows by its name; a named model this build cannot load is asked about first', async () => {
   const model = '/home/u/Загрузки/модели/ggml-small.bin';
-  const unavailable = 'зеркало моделей не задано, а эта сборка распознаёт только GGML-файлом';
+  const unavailable = 'зеркало моделей не задано, а без него модель по имени не загрузить';
   const s = await settingsPage({
     answers: {
       'get:settings': fullSettings({

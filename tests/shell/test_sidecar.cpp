@@ -209,14 +209,17 @@ TEST(CoreStatus, FailedStarts) {
   }
 }
 
-// The report shows the crash report of the run that failed: one left by an earlier run (older
-// than the engine the shell started, or beside an engine that never started) is not shown.
-TEST(CoreStatus, CrashReportOnlyOfTheCurrentRun) {
+// The report shows the crash report and the engine's output of the run that failed: files
+// left by an earlier run (older than the engine the shell started, or beside an engine that
+// never started) are not shown, even when they hold failures.
+TEST(CoreStatus, CrashReportAndOutputOnlyOfTheCurrentRun) {
   using namespace std::chrono_literals;
+  const std::string report = "Quillory — отчёт о падении ядра\n";
+  const std::string output = "09:00:00 ERROR   orvel: asr: инициализация не удалась\n";
   struct Case {
     const char* name;
     bool manual, spawn_fails;
-    std::chrono::seconds age;  // of the report against the engine's start
+    std::chrono::seconds age;  // of the files against the engine's start
     bool shown;
   } cases[] = {
       {"written by this run", false, false, -2s, true},
@@ -231,42 +234,16 @@ TEST(CoreStatus, CrashReportOnlyOfTheCurrentRun) {
     if (c.manual) f.os.env_override["QUILLORY_NO_SIDECAR"] = "";
     if (c.spawn_fails) f.os.spawn_error = OsError{1, "Operation not permitted (os error 1)"};
     const fs::path crash = f.os.data->path / "sidecar-crash.log";
-    write_file(crash, "Quillory — отчёт о падении ядра\n");
+    const fs::path log = f.os.data->path / "sidecar.log";
+    write_file(crash, report);
     spawn_sidecar(f.os, IpcEndpoint{1, std::string(64, 'd')}, f.sidecar, f.spawn, f.diag);
+    write_file(log, output);  // the start empties the log: what a failed run would have left
     const auto started = f.spawn.started.value_or(fs::file_time_type::clock::now());
     fs::last_write_time(crash, started - c.age);
-    EXPECT_EQ(f.status()["crash_log"], c.shown ? "Quillory — отчёт о падении ядра\n" : "") << c.name;
-  }
-}
-
-// The engine's output in the report is the running engine's: a sidecar.log left by an earlier
-// run (beside an engine that never started, or older than the one the shell started) is not
-// shown, even when it holds failures.
-TEST(CoreStatus, EngineOutputOnlyOfTheCurrentRun) {
-  using namespace std::chrono_literals;
-  const std::string earlier = "09:00:00 ERROR   orvel: asr: инициализация не удалась\n";
-  struct Case {
-    const char* name;
-    bool manual, spawn_fails;
-    std::chrono::seconds age;  // of the file against the engine's start
-    bool shown;
-  } cases[] = {
-      {"written by this run", false, false, -2s, true},
-      {"left by a run an hour ago", false, false, 3600s, false},
-      {"the engine did not start", false, true, 0s, false},
-      {"manual mode: the shell cannot tell", true, false, 3600s, true},
-  };
-  for (const auto& c : cases) {
-    EngineFixture f("sleep");
-    if (c.manual) f.os.env_override["QUILLORY_NO_SIDECAR"] = "";
-    if (c.spawn_fails) f.os.spawn_error = OsError{1, "Operation not permitted (os error 1)"};
-    const fs::path log = f.os.data->path / "sidecar.log";
-    write_file(log, earlier);
-    spawn_sidecar(f.os, IpcEndpoint{1, std::string(64, 'd')}, f.sidecar, f.spawn, f.diag);
-    write_file(log, earlier);  // what a run that failed on its own would have left
-    const auto started = f.spawn.started.value_or(fs::file_time_type::clock::now());
     fs::last_write_time(log, started - c.age);
-    EXPECT_EQ(f.status()["sidecar_log"], c.shown ? earlier : "") << c.name;
+    const Json s = f.status();
+    EXPECT_EQ(s["crash_log"], c.shown ? report : "") << c.name;
+    EXPECT_EQ(s["sidecar_log"], c.shown ? output : "") << c.name;
     stop_sidecar(f.sidecar);
   }
 }

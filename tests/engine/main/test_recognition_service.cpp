@@ -124,8 +124,11 @@ TEST(OrvelAsrStart, FailureTextNamesWhatTheEngineFoundAndEachRetryShows) {
     std::string backend, model, mirror, load_error, text;
   } rows[] = {
       {"no mirror and a model name", "whisper_cpp", "large-v3-turbo", "", "Не удалось загрузить GGML-модель",
-       "Модели распознавания нет: зеркало моделей не задано, а [asr] model не указывает на файл модели. Укажите в "
-       "config.local.toml путь к GGML-файлу Whisper и нажмите «Повторить загрузку». Остальное приложение работает."},
+       "Модели распознавания нет: зеркало моделей не задано, а [asr] model не указывает на файл или папку модели. "
+       "Укажите путь к ней в config.local.toml и нажмите «Повторить загрузку». Остальное приложение работает."},
+      {"no mirror and no transducer folder", "sherpa", "large-v3-turbo", "", "sherpa: каталог модели не найден",
+       "Модели распознавания нет: зеркало моделей не задано, а [asr] model не указывает на файл или папку модели. "
+       "Укажите путь к ней в config.local.toml и нажмите «Повторить загрузку». Остальное приложение работает."},
       {"the mirror fails", "whisper_cpp", "large-v3-turbo", mirror.url("/models.json"), "Не удалось загрузить GGML-модель",
        internet},
       {"a model file that does not load", "whisper_cpp", file, "", "файл модели повреждён",
