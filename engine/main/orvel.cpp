@@ -89,6 +89,7 @@ Orvel::Orvel(const core::Config& cfg, std::filesystem::path project_dir, std::fi
       recognition_({.cfg = cfg_,
                     .asr = c_.asr,
                     .prepare = [this] { provisioning_.prepare_load(); },
+                    .model_problem = [this] { return provisioning_.model_problem(); },
                     .load = c_.load_asr,
                     .backend = c_.asr_backend,
                     .resolve_backend = c_.resolve_asr_backend,

@@ -179,28 +179,53 @@ bool system_host_resolves(const std::string& host) {
   }
 }
 
+ModelProblem missing_model(const core::AsrCfg& asr, const std::string& backend, bool mirror_failed,
+                           const HostResolves& resolves) {
+  using Kind = ModelProblem::Kind;
+  std::error_code ec;
+  if (!asr.model.empty() && fs::exists(core::path_from_utf8(asr.model), ec)) return {Kind::OnDisk, {}};
+  // The other backends may load a model by its name from the model hub.
+  if (backend != "whisper_cpp" && backend != "sherpa") return {};
+  if (asr.model_mirror_url.empty()) return {Kind::NoMirror, {}};
+  if (!mirror_failed) return {};
+  const std::string host = _url_host(asr.model_mirror_url);
+  if (host.empty() || !resolves || resolves(host)) return {};
+  return {Kind::HostNotFound, host};
+}
+
 std::string missing_model_line(const core::AsrCfg& asr, const std::string& backend, const fs::path& local_config,
                                bool mirror_failed, const HostResolves& resolves) {
-  if (backend != "whisper_cpp") return "";
-  std::error_code ec;
-  if (!asr.model.empty() && fs::exists(core::path_from_utf8(asr.model), ec)) return "";
+  if (backend != "whisper_cpp") return "";  // the advice below is whisper.cpp's
+  const ModelProblem problem = missing_model(asr, backend, mirror_failed, resolves);
   const std::string advice = "Скачайте GGML-модель Whisper (файл ggml-*.bin) и укажите путь к файлу или к его папке в [asr] model файла " +
                              core::path_utf8(local_config);
-  if (asr.model_mirror_url.empty())
-    return "model: модели распознавания нет — зеркало моделей не задано ([asr] model_mirror_url), а [asr] model = " +
-           core::text::repr(asr.model) + " не файл и не папка. " + advice;
-  if (!mirror_failed) return "";
-  const std::string host = _url_host(asr.model_mirror_url);
-  if (host.empty() || !resolves || resolves(host)) return "";
-  return "model: модели распознавания нет — имя хоста зеркала моделей " + core::text::repr(host) +
-         " не находится ([asr] model_mirror_url = " + core::text::repr(asr.model_mirror_url) + "). " + advice;
+  switch (problem.kind) {
+    case ModelProblem::Kind::NoMirror:
+      return "model: модели распознавания нет — зеркало моделей не задано ([asr] model_mirror_url), а [asr] model = " +
+             core::text::repr(asr.model) + " не файл и не папка. " + advice;
+    case ModelProblem::Kind::HostNotFound:
+      return "model: модели распознавания нет — имя хоста зеркала моделей " + core::text::repr(problem.detail) +
+             " не находится ([asr] model_mirror_url = " + core::text::repr(asr.model_mirror_url) + "). " + advice;
+    default:
+      return "";
+  }
+}
+
+ModelProblem Provisioning::model_problem() const {
+  std::lock_guard g(problem_mu_);
+  return model_problem_;
 }
 
 void Provisioning::ensure_model() {
   const core::AsrCfg& asr = deps_.cfg.asr;
   const fs::path local_config = deps_.config_dir / core::path_from_utf8(std::string(core::kLocalConfigName));
   auto backend_name = [this] { return deps_.asr_backend ? deps_.asr_backend() : std::string(); };
+  const auto found = [this](ModelProblem problem) {
+    std::lock_guard g(problem_mu_);
+    model_problem_ = std::move(problem);
+  };
   if (asr.model_mirror_url.empty()) {
+    found(missing_model(asr, backend_name(), false, nullptr));
     if (const std::string line = missing_model_line(asr, backend_name(), local_config, false, nullptr); !line.empty())
       _log().warning("%s", line);
     return;
@@ -211,16 +236,22 @@ void Provisioning::ensure_model() {
       asr.model_mirror_url, fetch.name, deps_.config_dir / "models", fetch.marker, std::ref(progress), nullptr, nullptr,
       core::model_fetch::kPackTimeoutS, deps_.cancel);
   if (res.ok && !res.path.empty()) {
+    found({ModelProblem::Kind::OnDisk, {}});
     if (deps_.asr) deps_.asr->model_path = res.path;
     _log().info("model: модель из зеркала → %s", res.path);
     if (!res.installed) deps_.publish(Json{{"state", "done"}, {"label", kAsrLabel}, {"pct", 100}});
   } else if (res.from_cache) {
+    found({});
     _log().info("model: модель уже в HF-кэше — грузим по имени");
   } else {
     _log().info("model: зеркало недоступно (%s) — откат на HuggingFace по имени %s", res.error, fetch.model);
-    const std::string line =
-        missing_model_line(asr, backend_name(), local_config, true,
-                           deps_.host_resolves ? deps_.host_resolves : HostResolves(system_host_resolves));
+    const HostResolves resolves = deps_.host_resolves ? deps_.host_resolves : HostResolves(system_host_resolves);
+    ModelProblem problem = missing_model(asr, backend_name(), true, resolves);
+    if (problem.kind == ModelProblem::Kind::Unknown) problem = {ModelProblem::Kind::DownloadFailed, res.error};
+    const std::string line = missing_model_line(asr, backend_name(), local_config, true, [&problem](const std::string&) {
+      return problem.kind != ModelProblem::Kind::HostNotFound;  // asked once, above
+    });
+    found(std::move(problem));
     if (!line.empty()) _log().warning("%s", line);
   }
 }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -42,6 +43,12 @@ ModelFetchName model_fetch_name(const core::AsrCfg& asr, const std::string& back
 /// Whether a host name resolves (the system's resolver); asked only after the mirror failed.
 using HostResolves = std::function<bool(const std::string& host)>;
 bool system_host_resolves(const std::string& host);
+
+/// Why recognition will find no model (whisper.cpp needs a file, the transducer a folder), as
+/// far as the engine can tell: NoMirror, HostNotFound (asking `resolves` only after the mirror failed), OnDisk when
+/// `[asr] model` names a file or folder, Unknown otherwise.
+ModelProblem missing_model(const core::AsrCfg& asr, const std::string& backend, bool mirror_failed,
+                           const HostResolves& resolves);
 
 /// Why recognition will find no model, as one log line naming the cause and the settings to
 /// change in `local_config`; "" for a backend that may load a model by name (only whisper.cpp
@@ -109,6 +116,8 @@ class Provisioning {
   void prepare_load();
   /// Starts the GPU runtime download again on "orvel-runtime-retry"; answers at once.
   Json retry_cuda_runtime();
+  /// What the last prepare_load found about the speech model; any thread.
+  ModelProblem model_problem() const;
 
  private:
   /// The speech model of the recogniser's backend from the mirror; sets its model_path.
@@ -117,6 +126,8 @@ class Provisioning {
 
   Deps deps_;
   std::atomic<bool> runtime_retry_busy_{false};
+  mutable std::mutex problem_mu_;  // a leaf: guards model_problem_ only
+  ModelProblem model_problem_;
   // Whether the GPU runtime was in place when recognition last loaded (-1: not loaded yet).
   std::atomic<int> runtime_at_load_{-1};
 };

@@ -16,8 +16,31 @@ core::log::Logger& _log() { return core::log::get("orvel"); }
 
 constexpr const char* kAsrFailedText =
     "Модель распознавания не загрузилась — проверьте интернет и нажмите «Повторить». Остальное приложение работает.";
+constexpr const char* kAppStillWorks = " Остальное приложение работает.";
 
 }  // namespace
+
+std::string asr_failed_text(const ModelProblem& problem, const std::string& load_error) {
+  switch (problem.kind) {
+    case ModelProblem::Kind::NoMirror:
+      return std::string("Модели распознавания нет: зеркало моделей не задано, а [asr] model не указывает на файл "
+                         "или папку модели. Укажите путь к ней в config.local.toml и нажмите «Повторить "
+                         "загрузку».") + kAppStillWorks;
+    case ModelProblem::Kind::HostNotFound:
+      return "Модель распознавания не загрузилась: сервер зеркала моделей " + core::text::repr(problem.detail) +
+             " не находится. Проверьте адрес [asr] model_mirror_url и сеть, затем нажмите «Повторить загрузку»." +
+             kAppStillWorks;
+    case ModelProblem::Kind::OnDisk:
+      if (!load_error.empty())
+        return "Модель распознавания не загрузилась: " + load_error + (load_error.ends_with('.') ? "" : ".") +
+               kAppStillWorks;
+      return kAsrFailedText;
+    case ModelProblem::Kind::DownloadFailed:
+    case ModelProblem::Kind::Unknown:
+      return kAsrFailedText;
+  }
+  return kAsrFailedText;
+}
 
 RecognitionService::RecognitionService(Deps deps) : deps_(std::move(deps)), asr_device_(deps_.cfg.asr.device) {}
 
@@ -45,7 +68,12 @@ bool RecognitionService::init_asr() {
     }
     _log().error("asr: инициализация не удалась — приложение остаётся живым (диктовка до починки недоступна): %s",
                  e.what());
-    deps_.publish(Json{{"state", "error"}, {"label", kAsrLabel}, {"asr_failed", true}, {"error", kAsrFailedText}});
+    const ModelProblem problem = deps_.model_problem ? deps_.model_problem() : ModelProblem{};
+    deps_.publish(Json{{"state", "error"},
+                       {"label", kAsrLabel},
+                       {"asr_failed", true},
+                       {"error", asr_failed_text(problem, e.what())},
+                       {"attempt", ++failed_loads_}});
     return false;
   }
 }
@@ -84,6 +112,9 @@ Json RecognitionService::retry_asr() {
   bool expected = false;
   if (!asr_retry_busy_.compare_exchange_strong(expected, true)) return core::reply::fail("загрузка уже идёт");
   deps_.tasks->spawn("orvel-asr-retry", [this] {
+    // The banner shows the new attempt at once, so a retry that ends as the last one did
+    // still reads as done.
+    deps_.publish(Json{{"state", "checking"}, {"label", kAsrLabel}, {"pct", 0}});
     init_asr();
     asr_retry_busy_.store(false);
   });

@@ -26,6 +26,23 @@ namespace orvel {
 /// a start-up whose recognition failed.
 inline constexpr const char* kAsrLabel = "модель распознавания";
 
+/// What the last provisioning of the speech model found, for the windows' failure text.
+struct ModelProblem {
+  enum class Kind {
+    Unknown,         // nothing the engine can tell (a backend that loads by name)
+    OnDisk,          // a model file or folder is in place: its load is what failed
+    NoMirror,        // no mirror set and no model file named
+    HostNotFound,    // the mirror's host name does not resolve (`detail`: the host)
+    DownloadFailed,  // the mirror answered badly or not at all (`detail`: the reason)
+  };
+  Kind kind = Kind::Unknown;
+  std::string detail;
+};
+
+/// The text of the windows' banner when recognition did not load: its cause as the engine
+/// found it, the load's own error when a model was in place.
+std::string asr_failed_text(const ModelProblem& problem, const std::string& load_error);
+
 class RecognitionService {
  public:
   struct Deps {
@@ -33,6 +50,8 @@ class RecognitionService {
     std::shared_ptr<core::ASR> asr;  // its model folder is forgotten on a move to the CPU
     /// Runs before every load: provisions the speech model (throws on failure).
     std::function<void()> prepare;
+    /// What that provisioning found (none: nothing known).
+    std::function<ModelProblem()> model_problem;
     /// Loads and warms the recogniser (throws on failure).
     std::function<void()> load;
     /// The current backend's name; its choice again by hardware.
@@ -53,7 +72,8 @@ class RecognitionService {
   /// throws. When the engine stops during the provisioning, no load follows: false, silently.
   bool init_asr();
   /// The windows' retry on "orvel-asr-retry"; {"ok": true, "ready"|"started": true} at once,
-  /// or {"ok": false, "error": …} while one runs.
+  /// or {"ok": false, "error": …} while one runs. A started retry publishes "checking" first,
+  /// then its outcome; a failure's record carries `attempt`, the count of failed loads.
   Json retry_asr();
   bool asr_ready() const { return asr_ready_.load(); }
   std::string asr_error() const;
@@ -74,6 +94,7 @@ class RecognitionService {
   std::string asr_error_;
   std::string asr_device_;  // asr.device of the running engine
   std::atomic<bool> asr_retry_busy_{false};
+  std::atomic<int> failed_loads_{0};
 };
 
 }  // namespace orvel

@@ -34,6 +34,7 @@
 #include "core/foundation/version.hpp"
 #include "platform/shell.hpp"
 #include "ui/overlay.hpp"
+#include "main/provisioning.hpp"
 #include "main/studio_service.hpp"
 
 namespace orvel {
@@ -305,6 +306,13 @@ Components make_components(std::shared_ptr<core::LiveConfig> live, const std::fi
       opt.system.retry_runtime = [&app] { return app.provisioning().retry_cuda_runtime(); };
       opt.system.retry_asr = [&app] { return app.recognition().retry_asr(); };
       opt.dashboard.asr_ready = [&app] { return app.recognition().asr_ready(); };
+      opt.settings.asr_ready = opt.dashboard.asr_ready;
+      opt.settings.named_model_unavailable = [&app, asr]() -> std::string {
+        core::AsrCfg named = app.cfg().asr;
+        named.model.clear();  // a name, not a file on disk
+        if (missing_model(named, asr->backend(), false, nullptr).kind != ModelProblem::Kind::NoMirror) return "";
+        return "зеркало моделей не задано, а без него модель по имени не загрузить";
+      };
       opt.shared.hotkeys_available = [&app] { return app.hotkeys_available(); };
       opt.history.retry_cleanup = [&app](const std::string& id) { return app.history_reprocessor().history_retry_cleanup(id); };
       opt.history.retry_transcript = [&app](const std::string& id) { return app.history_reprocessor().history_retry_transcript(id); };

@@ -153,10 +153,14 @@ export function createBanners(page) {
     const name = lastRuntime?.asr_failed === true ? 'retry_asr' : 'retry_runtime';
     dl.retry.disabled = true;
     dl.retry.textContent = 'Загружаю…';
+    // The attempt's records ("checking", then its outcome) redraw the banner; a refusal
+    // ("загрузка уже идёт") or a lost request is told here, so no press goes unanswered.
     try {
-      await client.cmd(name);
+      const reply = await client.cmd(name);
+      if (reply?.ok === false) toast(reply.error || 'не удалось начать загрузку');
     } catch (err) {
       console.warn(`cmd:${name}:`, err.message);
+      toast('нет связи с ядром');
     }
     setTimeout(() => {
       dl.retry.disabled = false;

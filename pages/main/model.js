@@ -209,6 +209,12 @@ function capitalised(text) {
   return text ? text[0].toUpperCase() + text.slice(1) : text;
 }
 
+/** " (попытка 2)" after a failure that repeats the one before; "" for the first. */
+function attemptNote(attempt) {
+  const n = Number(attempt);
+  return Number.isInteger(n) && n > 1 ? ` (попытка ${n})` : '';
+}
+
 /**
  * The download banner for a runtime status: {hidden} or {hidden: false, done, error, label,
  * figure, barPct, retry}.
@@ -221,7 +227,7 @@ export function downloadView(status) {
     checking: `Проверяю ${name}…`,
     downloading: `Загружаю ${name}…`,
     done: status.needs_restart ? 'GPU-движок загружен — перезапустите Quillory, чтобы включить GPU.' : `${Name} ${agreeing(name).ready}.`,
-    error: status.error || `${Name} ${agreeing(name).failed} — проверьте интернет.`,
+    error: `${status.error || `${Name} ${agreeing(name).failed} — проверьте интернет.`}${attemptNote(status.attempt)}`,
   };
   const done = status.state === 'done';
   const error = status.state === 'error';

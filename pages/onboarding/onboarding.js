@@ -1,7 +1,7 @@
 // onboarding.js: the first-run walk of seven steps (welcome, microphone, hotkey check, hardware,
 // privacy, glossary, done) and the macOS permissions screen.
 import { byId, h, replaceChildren } from '../shared/dom.js';
-import { HOTKEYS_UNAVAILABLE, plural } from '../shared/format.js';
+import { HOTKEYS_UNAVAILABLE, micMessage, plural } from '../shared/format.js';
 import { startPage } from '../shared/page.js';
 import { inShell, openWindow, ownWindow } from '../shared/shell.js';
 import { DICTATION_STATES, addTerm, runtimeLabel, smoothLevel } from './steps.js';
@@ -14,7 +14,6 @@ const PERMISSIONS = [
   ['accessibility', 'Универсальный доступ', 'Чтобы вставлять распознанный текст в активное приложение (⌘V).', null],
   ['input_monitoring', 'Мониторинг ввода', 'Чтобы ловить горячую клавишу диктовки (удержание правого ⌥).', 'input_monitoring'],
 ];
-const MIC_HINT = 'Не удалось открыть ни один микрофон — проверьте доступ к микрофону в параметрах Windows и не занят ли он другим приложением.';
 
 const { client } = startPage('onboarding');
 const app = byId('app');
@@ -24,9 +23,11 @@ const st = {
   hotkeysAvailable: null, // the engine's answer; null until read
   hardware: null,
   devices: [],
+  devicesKnown: false, // the engine listed its microphones (and named its system, micOs)
+  micOs: undefined,
   device: '',
   level: 0,
-  noMic: false,
+  micOpened: undefined, // the monitor's answer on the microphone step; undefined until it came
   runtime: null,
   hotkeyWorks: false,
   liveSocket: null, // the connection whose `ready` came: its state pushes are live
@@ -52,6 +53,8 @@ async function fetchDevices() {
   try {
     const r = await client.get('audio_devices');
     st.devices = Array.isArray(r?.devices) ? r.devices : [];
+    st.devicesKnown = true;
+    st.micOs = r?.os;
     st.device = r?.current === null || r?.current === undefined ? '' : String(r.current);
     if (st.step === 2 && !st.permissionsShown) render();
   } catch { /* empty list */ }
@@ -122,13 +125,17 @@ function render() {
   const on = st.step === 2;
   if (!on) {
     st.level = 0;
-    st.noMic = false;
+    st.micOpened = undefined;
   }
   client.cmd('mic_monitor', { value: on }).then((r) => {
     if (st.step !== 2) return;
-    st.noMic = r?.ok === false;
+    st.micOpened = r?.ok !== false;
     const hint = document.getElementById('mic-hint');
-    if (hint) hint.hidden = !st.noMic;
+    const text = micHint();
+    if (hint) {
+      hint.hidden = text === null;
+      hint.textContent = text ?? '';
+    }
   }, ignore);
   if (st.step === 4) drawRuntime();
   if (st.step === 6) {
@@ -184,6 +191,11 @@ function stepWelcome() {
     h('span', { class: 'chip-local', text: 'работает локально, без интернета' })];
 }
 
+/** The microphone step's one message, or null. */
+function micHint() {
+  return micMessage({ devices: st.devicesKnown ? st.devices : undefined, opened: st.micOpened, os: st.micOs });
+}
+
 function stepMic() {
   const sel = h('select', { class: 'sel', id: 'device-sel' },
     h('option', { value: '', text: 'Микрофон по умолчанию' }),
@@ -198,7 +210,7 @@ function stepMic() {
     sel,
     h('div', { class: 'meter' }, h('span', { class: 'meter__cap', text: 'уровень' }),
       h('div', { class: 'meter__bar' }, h('div', { class: 'meter__fill', id: 'mic-fill', style: { width: `${Math.round(st.level * 100)}%` } }))),
-    h('div', { class: 'mic-hint', id: 'mic-hint', hidden: !st.noMic, text: MIC_HINT })];
+    h('div', { class: 'mic-hint', id: 'mic-hint', hidden: micHint() === null, text: micHint() ?? '' })];
 }
 
 function stepHotkey() {

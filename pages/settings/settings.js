@@ -2,6 +2,7 @@
 // routine every tab uses, the microphone monitor and the shell events.
 import { byId, h, replaceChildren } from '../shared/dom.js';
 import { runCommand } from '../shared/command.js';
+import { micMessage } from '../shared/format.js';
 import { startPage } from '../shared/page.js';
 import { inShell, listenEvent, ownWindow } from '../shared/shell.js';
 import { createToast } from '../shared/toast.js';
@@ -32,9 +33,16 @@ const page = {
   },
   startMic,
   stopMic,
-  showMicHint(shown) {
+  // What the page knows of the microphones: the engine's list and system, and whether the
+  // monitor opened one (undefined: not asked); one hint says what is wrong, if anything.
+  mic: { devices: undefined, os: undefined, opened: undefined },
+  showMicHint(known) {
+    Object.assign(page.mic, known);
     const hint = document.getElementById('mic-level-hint');
-    if (hint) hint.hidden = !shown;
+    if (!hint) return;
+    const text = micMessage(page.mic);
+    hint.hidden = text === null;
+    hint.textContent = text ?? '';
   },
 };
 
@@ -55,7 +63,7 @@ async function command(name, args, success, { failure } = {}) {
   if (micChoice && !result.ok && result.data) toast(MIC_FAILED);
   if (!stored) return result;
   await reload();
-  if (micChoice && !result.ok) page.showMicHint(true);
+  if (micChoice && !result.ok) page.showMicHint({ opened: false });
   return result;
 }
 
@@ -124,10 +132,10 @@ function render() {
 async function startMic() {
   if (page.micMonitor) return;
   page.micMonitor = true;
-  page.showMicHint(false);
+  page.showMicHint({ opened: undefined });
   try {
     const reply = await client.cmd('mic_monitor', { value: true });
-    if (reply && reply.ok === false) page.showMicHint(true);
+    page.showMicHint({ opened: reply?.ok !== false });
   } catch (err) {
     console.warn('cmd:mic_monitor:', err);
   }
@@ -139,7 +147,7 @@ function stopMic() {
   client.cmd('mic_monitor', { value: false }).catch(() => {});
   const fill = document.getElementById('mic-level-fill');
   if (fill) fill.style.width = '0%';
-  page.showMicHint(false);
+  page.showMicHint({ opened: undefined });
 }
 
 /** Opens a tab at its top: the body's scroll belongs to the tab it was made on. */

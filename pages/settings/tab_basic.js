@@ -3,7 +3,7 @@
 import { h } from '../shared/dom.js';
 import { HOTKEYS_UNAVAILABLE } from '../shared/format.js';
 import { applyTheme } from '../shared/theme.js';
-import { card, row, select, seg, switchRow, valueRow } from './blocks.js';
+import { card, confirmDialog, row, select, seg, switchRow, valueRow } from './blocks.js';
 import { createCapture, displayHotkey } from './hotkey.js';
 
 const THEMES = [['system', 'Системная'], ['dark', 'Тёмная'], ['light', 'Светлая']];
@@ -59,10 +59,7 @@ export function buildDictation(page) {
     h('div', { class: 'srow__sub', text: 'Если приложение не слышит голос — выберите здесь нужное устройство ввода.' }),
     h('div', { class: 'mic-level', id: 'mic-level' }, h('div', { class: 'mic-level__fill', id: 'mic-level-fill' })),
     h('div', { class: 'srow__sub', text: 'Скажите что-нибудь — полоска реагирует на звук (проверка микрофона).' }),
-    h('div', {
-      class: 'mic-level__hint', id: 'mic-level-hint', hidden: true,
-      text: 'Не удалось открыть ни один микрофон — проверьте доступ к микрофону в параметрах Windows и не занят ли он другим приложением.',
-    }),
+    h('div', { class: 'mic-level__hint', id: 'mic-level-hint', hidden: true }),
   ]);
   const capture = createCapture({
     current: d.hotkey ?? '',
@@ -81,7 +78,7 @@ export function buildDictation(page) {
   });
   return [
     mic,
-    card(row('Модель ASR', null, select(ASR_MODELS.map((m) => [m, m]), d.model, (v) => page.setConfig('asr', 'model', v), { id: 'asr-model', label: 'Модель ASR', unknown: (m) => `${m} (неизвестная модель)` }))),
+    card(modelRow(page, d)),
     card(row('Язык', null, select(LANGUAGES, d.language, (v) => page.setConfig('asr', 'language', v), { id: 'asr-language', label: 'Язык', unknown: (l) => `${l} (неизвестный язык)` }))),
     card(switchRow('Hands-free', 'двойной CapsLock — диктовка без удержания', Boolean(d.handsfree),
       (v) => page.setConfig('hotkeys', 'handsfree', v))),
@@ -94,6 +91,36 @@ export function buildDictation(page) {
       valueRow('Вставить последнюю', displayHotkey(d.paste_last), { id: 'paste-last' }),
       valueRow('Вставить сырой вариант', displayHotkey(d.paste_raw), { id: 'paste-raw' }))], { id: 'hotkey-card' }),
   ];
+}
+
+/**
+ * The recognition model's row. A model the user gave as a file or folder shows by that name;
+ * where the engine says a named model cannot be had, the row says so, and picking one asks
+ * first, since it would replace a set-up that works with one that cannot load.
+ */
+function modelRow(page, d) {
+  const current = d.model;
+  const name = d.model_name || current;
+  const unavailable = d.model_unavailable || '';
+  const own = (m) => (name !== m ? `${name} (своя модель)` : `${m} (неизвестная модель)`);
+  const el = select(ASR_MODELS.map((m) => [m, m]), current, async (v) => {
+    if (unavailable) {
+      const ok = await confirmDialog(`Модель «${v}» эта сборка не загрузит: ${unavailable}.`, {
+        detail: `Сейчас выбрана «${name}». С «${v}» распознавание не заработает, пока этой модели нет.`,
+        ok: 'Выбрать всё равно',
+        cancel: `Оставить «${name}»`,
+        danger: true,
+      });
+      if (!ok) {
+        el.value = current;
+        return;
+      }
+    }
+    page.setConfig('asr', 'model', v);
+  }, { id: 'asr-model', label: 'Модель ASR', unknown: own });
+  el.title = current;
+  const sub = unavailable ? `Модели из списка недоступны: ${unavailable}.` : null;
+  return row('Модель ASR', sub, el);
 }
 
 /** Fills the microphone slot from `get:audio_devices`. */
@@ -115,7 +142,5 @@ export async function fillMicrophones(page) {
   const current = reply?.current === null || reply?.current === undefined ? '' : String(reply.current);
   slot.replaceChildren(row('Устройство', null, select(options, current,
     (value) => page.command('set_audio_device', { value }, 'микрофон изменён'), { id: 'mic-device', label: 'Устройство' })));
-  if (devices.length === 0) {
-    slot.append(h('div', { class: 'srow__sub', text: 'Микрофоны не найдены — проверьте подключение и доступ к микрофону в параметрах Windows.' }));
-  }
+  page.showMicHint({ devices, os: reply?.os });
 }

@@ -128,6 +128,21 @@ export async function saveDiagnostics(page) {
   page.toast(text, { durationMs: 9000 });
 }
 
+/** The recognition model by its file or folder name, and whether it is loaded. */
+export function aboutModel(a) {
+  const name = a.model_name || a.model;
+  if (!name) return '';
+  return a.asr_ready === false ? `${name} — не загружена` : name;
+}
+
+/** The cloud model, and why it is not in use when it is not. */
+export function aboutCloud(a, privacy) {
+  if (!a.cloud_model) return '';
+  if (privacy.strict_local === true) return `${a.cloud_model} — выключено (Strict Local)`;
+  if (privacy.has_cloud_key === false) return `${a.cloud_model} — нет ключа`;
+  return a.cloud_model;
+}
+
 export function buildAbout(page) {
   const a = page.snapshot.about ?? {};
   const out = h('pre', { class: 'diag-out', id: 'diag-out', hidden: true });
@@ -143,7 +158,8 @@ export function buildAbout(page) {
   return [
     h('div', { class: 'about-hero' }, h('span', { class: 'about-hero__q', text: 'Q' }), h('span', { class: 'about-hero__name', text: 'Quillory' })),
     h('p', { class: 'muted para', text: 'Локальная голосовая диктовка для Windows. Речь не уходит с устройства.' }),
-    card([valueRow('Версия', a.version, { id: 'about-version' }), valueRow('ASR-модель', a.model), valueRow('LLM (локально)', a.llm_model), valueRow('Облако', a.cloud_model)]),
+    card([valueRow('Версия', a.version, { id: 'about-version' }), valueRow('ASR-модель', aboutModel(a), { id: 'about-model' }),
+      valueRow('LLM (локально)', a.llm_model), valueRow('Облако', aboutCloud(a, page.snapshot.privacy ?? {}), { id: 'about-cloud' })]),
     card([
       h('div', { class: 'scard__title', text: 'Диагностический отчёт' }),
       h('div', { class: 'srow__sub', text: 'Версия, железо, статусы компонентов и последние ошибки. Текста диктовок в отчёте нет — можно отправить разработчику.' }),

@@ -87,6 +87,36 @@ const KEY_WORDS = { alt: 'Alt', shift: 'Shift', ctrl: 'Ctrl', control: 'Ctrl', c
 /** What every page says where the engine reports that its global hotkeys cannot work. */
 export const HOTKEYS_UNAVAILABLE = 'Глобальные горячие клавиши на этой системе недоступны';
 
+// Where each system lets the user check a microphone; an unknown system reads as Windows,
+// the one the engine's older replies came from.
+const MIC_ADVICE = {
+  windows: {
+    none: 'проверьте подключение и доступ к микрофону в параметрах Windows.',
+    closed: 'проверьте доступ к микрофону в параметрах Windows и не занят ли он другим приложением.',
+  },
+  linux: {
+    none: 'проверьте, что микрофон подключён и виден звуковой системе (PulseAudio или PipeWire, например в pavucontrol).',
+    closed: 'проверьте, что он не выключен в звуковой системе (PulseAudio или PipeWire) и не занят другим приложением.',
+  },
+  macos: {
+    none: 'проверьте подключение в Системных настройках → Звук → Вход.',
+    closed: 'разрешите Quillory доступ в Системных настройках → Конфиденциальность и безопасность → Микрофон.',
+  },
+};
+
+/**
+ * The one microphone message of a page, or null: none once the monitor opened one; "not
+ * found" when the engine lists no device; "could not open" when it lists some (or has not
+ * answered yet) and the monitor opened none. `os` is the engine's "windows" | "linux" | "macos".
+ */
+export function micMessage({ devices, opened, os }) {
+  const advice = MIC_ADVICE[os] ?? MIC_ADVICE.windows;
+  if (opened === true) return null;
+  if (Array.isArray(devices) && devices.length === 0) return `Микрофоны не найдены — ${advice.none}`;
+  if (opened === false) return `Не удалось открыть ни один микрофон — ${advice.closed}`;
+  return null;
+}
+
 /** The mouse push-to-talk texts by their names for people. */
 export const MOUSE_NAMES = Object.freeze({
   'mouse:middle': 'Средняя кнопка мыши',

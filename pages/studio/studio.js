@@ -330,7 +330,9 @@ async function saveTarget(defaultPath, format) {
 async function saveAs(name, defaultPath, format) {
   const out = await saveTarget(defaultPath, format);
   if (out === null) return;
-  await act(name, { format, out }, (d) => `сохранено: ${d.out ?? ''}`);
+  const r = await act(name, { format, out }, (d) => `сохранено: ${d.out ?? ''}`);
+  // The line names the file last written, not the automatic export of the finished job.
+  if (r?.out) showSaved(r.out);
 }
 
 // ---- editor ----

@@ -44,6 +44,12 @@ chmod 700 "$tmp/run"
 # The engine logs each accepted page at debug level, and reaches no address on the maker's
 # server (tests/offline_config.toml empties them all).
 { printf '[logging]\nlevel = "DEBUG"\n\n'; cat tests/offline_config.toml; } > "$tmp/data/Orvel/config.local.toml"
+# Two old days of history: their headings carry the day's number beside a Cyrillic month,
+# the text a font without those digits boxes.
+for day in 2025-10-28 2025-11-12; do
+  printf '{"raw_text":"созвон в пять","cleaned_text":"Созвон в пять.","mode":"baseline","target_window_title":"Telegram","status":"inserted","latency_ms":{"asr":300,"clean":20,"insert":80,"total":700},"speech_ms":1500,"ts":"%sT09:05:07+00:00","id":"%s","audio_file":""}\n' \
+    "$day" "${day//-/}0000"
+done > "$tmp/data/Orvel/history.jsonl"
 export HOME=$tmp/home XDG_DATA_HOME=$tmp/data XDG_RUNTIME_DIR=$tmp/run XDG_CONFIG_HOME=$tmp/home/.config \
   XDG_CACHE_HOME=$tmp/home/.cache
 # The leak checker runs at the shell's exit (the test build exempts only what GTK and WebKit
@@ -85,13 +91,18 @@ grep -q 'QUILLORY_IPC_TOKEN\|токен доступа не задан' "$log" &
 # A loaded machine paints a moment after the pages connect: wait for the page itself to show
 # in its window (one whose page has not painted shows its title bar's few hundred colours over
 # a flat page, a drawn page thousands); the screenshot is of the whole screen.
+# A character the window's font lacks shows as the font's missing-glyph box.
+no_glyph_boxes() {
+  local boxes
+  boxes=$(node tests/e2e/glyph_boxes.mjs "$1") || fail "missing-glyph boxes in $(basename "$1"): ${boxes:-the check failed}"
+}
 screenshot() {
   local file=$1 name=$2 colours=0 win
   for _ in $(seq 120); do
     win=$(xdotool search --onlyvisible --name "$name" 2>/dev/null | head -1)
     if [[ -n "$win" ]]; then
       import -window "$win" "$tmp/window.png" 2>/dev/null && colours=$(identify -format %k "$tmp/window.png")
-      ((colours > 1000)) && { import -window root "$file"; return 0; }
+      ((colours > 1000)) && { import -window root "$file"; no_glyph_boxes "$file"; return 0; }
     fi
     sleep 0.25
   done
@@ -130,6 +141,13 @@ for _ in $(seq 50); do [[ -n "$(visible '^Quillory$')" ]] && break; sleep 0.1; d
 [[ -n "$(visible '^Quillory$')" ]] || fail "without a tray, finishing onboarding left no window"
 sleep 1
 screenshot "$artifacts/shell-main-after-onboarding-without-tray.png" '^Quillory$'
+
+# The history's day headings ("12 ноября 2025") through the sidebar's "История".
+main_win=$(visible '^Quillory$')
+eval "$(xdotool getwindowgeometry --shell "$main_win")"
+xdotool mousemove $((X + 74)) $((Y + 188)) click 1
+sleep 1
+screenshot "$artifacts/shell-history-day-headings.png" '^Quillory$'
 
 # The page windows share one web process; when it dies, every window is told, loads its page
 # again (in one new process) and the page reconnects to the engine.

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  agreeing, countRu, dayHeading, decimalComma, groupDigits, keyName, localDate, megabytes, plural, pluralRu, savedTime,
+  agreeing, countRu, dayHeading, decimalComma, groupDigits, keyName, localDate, megabytes, micMessage, plural, pluralRu, savedTime,
 } from '../../pages/shared/format.js';
 import { engineUrl, retryDelayMs } from '../../pages/shared/engine_client.js';
 import { normalizeTheme, resolveTheme } from '../../pages/shared/theme.js';
@@ -107,4 +107,22 @@ test('theme values normalise to light, dark or system', () => {
   assert.equal(resolveTheme('system', media(false)), 'dark');
   assert.equal(resolveTheme('light', media(false)), 'light');
   assert.equal(resolveTheme('system', () => { throw new Error('no media queries'); }), 'dark');
+});
+
+test('one microphone message, with the advice of the engine\'s system', () => {
+  const mic = [{ index: 0, name: 'USB' }];
+  const rows = [
+    [{ devices: [], opened: false, os: 'linux' }, 'Микрофоны не найдены — проверьте, что микрофон подключён и виден звуковой системе (PulseAudio или PipeWire, например в pavucontrol).'],
+    [{ devices: [], opened: undefined, os: 'linux' }, 'Микрофоны не найдены — проверьте, что микрофон подключён и виден звуковой системе (PulseAudio или PipeWire, например в pavucontrol).'],
+    [{ devices: mic, opened: false, os: 'linux' }, 'Не удалось открыть ни один микрофон — проверьте, что он не выключен в звуковой системе (PulseAudio или PipeWire) и не занят другим приложением.'],
+    [{ devices: undefined, opened: false, os: 'linux' }, 'Не удалось открыть ни один микрофон — проверьте, что он не выключен в звуковой системе (PulseAudio или PipeWire) и не занят другим приложением.'],
+    [{ devices: [], opened: false, os: 'windows' }, 'Микрофоны не найдены — проверьте подключение и доступ к микрофону в параметрах Windows.'],
+    [{ devices: mic, opened: false, os: 'windows' }, 'Не удалось открыть ни один микрофон — проверьте доступ к микрофону в параметрах Windows и не занят ли он другим приложением.'],
+    [{ devices: mic, opened: false, os: undefined }, 'Не удалось открыть ни один микрофон — проверьте доступ к микрофону в параметрах Windows и не занят ли он другим приложением.'],
+    [{ devices: [], opened: false, os: 'macos' }, 'Микрофоны не найдены — проверьте подключение в Системных настройках → Звук → Вход.'],
+    [{ devices: [], opened: true, os: 'linux' }, null],
+    [{ devices: mic, opened: undefined, os: 'linux' }, null],
+    [{ devices: mic, opened: true, os: 'windows' }, null],
+  ];
+  for (const [known, text] of rows) assert.equal(micMessage(known), text, JSON.stringify(known));
 });

@@ -95,6 +95,30 @@ test('Linux has no global hooks: the real engine says so and the page lists no k
   await m.page.context().close();
 });
 
+test('no model and no mirror: the banner names that cause, and each retry shows its own outcome', async () => {
+  const noMirror = 'Модели распознавания нет: зеркало моделей не задано, а [asr] model не указывает на файл или папку модели. '
+    + 'Укажите путь к ней в config.local.toml и нажмите «Повторить загрузку». Остальное приложение работает.';
+  const m = await mainPage();
+  const label = () => m.text('#dl-label');
+  await until(async () => (await label()).startsWith(noMirror), { what: 'the banner' });
+  assert.doesNotMatch(await label(), /интернет/);
+  const before = await label();
+  const attempt = (text) => Number(/\(попытка (\d+)\)$/.exec(text)?.[1] ?? 1);
+  for (let press = 1; press <= 2; press++) {
+    const shown = [];
+    const seen = async () => {
+      shown.push(await label());
+      return attempt(shown.at(-1)) === attempt(before) + press;
+    };
+    await m.page.locator('#dl-retry').click();
+    await until(seen, { what: `the outcome of press ${press}` });
+    assert.equal(await label(), `${noMirror} (попытка ${attempt(before) + press})`);
+  }
+  await m.page.emulateMedia({ reducedMotion: 'reduce' });
+  await screenshot(m.page, 'main-engine-no-model-retried');
+  await m.page.context().close();
+});
+
 test('the feed shows the newest entries first under their day headings', async () => {
   const m = await mainPage();
   await m.page.click('[data-section=history]');

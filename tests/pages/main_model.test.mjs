@@ -159,6 +159,11 @@ test('download banner', () => {
     [{ state: 'done', pct: 100 }, { label: 'GPU-движок готов.' }],
     [{ state: 'error', pct: 0, label: 'модели распознавания спикеров' }, { label: 'Модели распознавания спикеров не догрузились — проверьте интернет.' }],
     [{ state: 'paused' }, { label: '', retry: false }],
+    [{ state: 'checking', pct: 0, label: 'модель распознавания' }, { label: 'Проверяю модель распознавания…', retry: false }],
+    [{ state: 'error', error: 'Модели распознавания нет.', asr_failed: true, attempt: 1 }, { label: 'Модели распознавания нет.', retry: true }],
+    [{ state: 'error', error: 'Модели распознавания нет.', asr_failed: true, attempt: 3 }, { label: 'Модели распознавания нет. (попытка 3)' }],
+    [{ state: 'error', error: 'x', attempt: '2' }, { label: 'x (попытка 2)' }],
+    [{ state: 'error', error: 'x', attempt: 0.5 }, { label: 'x' }],
   ];
   for (const [status, want] of cases) {
     const view = downloadView(status);

@@ -202,6 +202,55 @@ describe('dictation tab', () => {
   });
 });
 
+test('a model file of the user\'s shows by its name; a named model this build cannot load is asked about first', async () => {
+  const model = '/home/u/Загрузки/модели/ggml-small.bin';
+  const unavailable = 'зеркало моделей не задано, а без него модель по имени не загрузить';
+  const s = await settingsPage({
+    answers: {
+      'get:settings': fullSettings({
+        dictation: { ...fullSettings().dictation, model, model_name: 'ggml-small.bin', model_unavailable: unavailable },
+        about: { version: '0.5.0', model, model_name: 'ggml-small.bin', asr_ready: false, llm_model: 'qwen2.5:7b', cloud_model: 'gpt-4o-mini' },
+        privacy: { ...fullSettings().privacy, strict_local: false, has_cloud_key: false },
+      }),
+    },
+  });
+  await s.tab('dictation');
+  const pick = s.page.locator('#asr-model');
+  assert.equal(await pick.inputValue(), model);
+  assert.equal(await s.page.locator('#asr-model option:checked').textContent(), 'ggml-small.bin (своя модель)');
+  assert.equal(await pick.locator('..').locator('..').locator('.srow__sub').textContent(), `Модели из списка недоступны: ${unavailable}.`);
+  await pick.scrollIntoViewIfNeeded();
+  await screenshot(s.page, 'settings-model-own-file');
+  // Kept: nothing written, the file still shown.
+  await pick.selectOption('small');
+  await until(() => s.page.locator('.ql-modal__title').isVisible(), { what: 'the question' });
+  assert.equal(await s.page.locator('.ql-modal__title').textContent(), `Модель «small» эта сборка не загрузит: ${unavailable}.`);
+  await screenshot(s.page, 'settings-model-unavailable-asked');
+  await s.page.locator('.ql-modal__btn:not(.ql-modal__btn--primary)').click();
+  await until(async () => (await pick.inputValue()) === model, { what: 'the file shown again' });
+  assert.equal(s.sent('cmd:set_config').length, 0);
+  // Chosen all the same: written.
+  await pick.selectOption('small');
+  await until(() => s.page.locator('.ql-modal__btn--primary').isVisible(), { what: 'the question again' });
+  await s.page.locator('.ql-modal__btn--primary').click();
+  await until(() => s.sent('cmd:set_config').length === 1, { what: 'the choice' });
+  assert.deepEqual(s.sent('cmd:set_config').map((r) => [r.section, r.fields.key, r.value]), [['asr', 'model', 'small']]);
+  await s.tab('about');
+  assert.equal(await s.text('#about-model'), 'ggml-small.bin — не загружена');
+  assert.equal(await s.text('#about-cloud'), 'gpt-4o-mini — нет ключа');
+  await screenshot(s.page, 'settings-about-models');
+  await s.done();
+});
+
+test('a named model the engine can have is written at once', async () => {
+  const s = await settingsPage({ answers: { 'get:settings': fullSettings({ dictation: { ...fullSettings().dictation, model: 'base', model_unavailable: '' } }) } });
+  await s.tab('dictation');
+  await s.page.locator('#asr-model').selectOption('small');
+  await until(() => s.sent('cmd:set_config').length === 1, { what: 'the choice' });
+  assert.equal(await s.page.locator('.ql-modal__title').count(), 0);
+  await s.done();
+});
+
 test('an engine without global hooks: the hotkey card says the keys will not work here', async () => {
   for (const [available, shown] of [[false, true], [true, false], [undefined, false]]) {
     const s = await settingsPage({ answers: { 'get:settings': fullSettings({ dictation: { ...fullSettings().dictation, hotkeys_available: available } }) } });

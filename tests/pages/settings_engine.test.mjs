@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { promises as fs } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { browserSuite, newPage, pageUrl, startRealEngine, until } from './support/harness.mjs';
+import { browserSuite, newPage, pageUrl, screenshot, startRealEngine, until } from './support/harness.mjs';
 
 const env = browserSuite();
 let engine;
@@ -37,6 +37,28 @@ async function settingsPage() {
   await page.waitForTimeout(200);
   return page;
 }
+
+test('no microphone on this Linux machine: one message, with Linux advice, in settings and onboarding', async () => {
+  const linux = 'Микрофоны не найдены — проверьте, что микрофон подключён и виден звуковой системе (PulseAudio или PipeWire, например в pavucontrol).';
+  const page = await settingsPage();
+  await page.locator('.nav__item[data-tab="dictation"]').click();
+  await until(() => page.locator('#mic-device').count().then((n) => n === 1), { what: 'the device list' });
+  await until(async () => (await page.locator('#mic-level-hint').textContent()) === linux, { what: 'the settings hint' });
+  const shown = await page.locator('#mic-level-hint').locator('..').innerText();
+  assert.equal(shown.split(linux).length - 1, 1, 'the message once');
+  assert.doesNotMatch(shown, /Windows|Не удалось открыть/);
+  await screenshot(page, 'settings-engine-linux-no-microphone');
+  await page.context().close();
+
+  const onboarding = await newPage(env.browser, { origin: env.pages.origin, viewport: { width: 860, height: 560 }, shell: {} });
+  await onboarding.goto(pageUrl(env.pages.origin, 'onboarding', { ws: `127.0.0.1:${engine.port}`, token: engine.token }));
+  await until(async () => (await onboarding.locator('.screen').getAttribute('data-step')) === '1', { what: 'step 1' });
+  await onboarding.locator('#next').click();
+  await until(async () => (await onboarding.locator('#mic-hint').textContent()) === linux, { what: 'the onboarding hint' });
+  assert.doesNotMatch(await onboarding.locator('.screen').innerText(), /Windows|Не удалось открыть/);
+  await screenshot(onboarding, 'onboarding-engine-linux-no-microphone');
+  await onboarding.context().close();
+});
 
 /** The `[section]` table of a TOML text, as its lines. */
 function section(text, name) {

@@ -139,6 +139,31 @@ describe('result, exports and the editor', () => {
     await s.done();
   });
 
+  test('"Сохранено:" names the file last written, whatever its format; a refused export keeps it', async () => {
+    const s = await studio({
+      shell: { saveAnswer: '/home/u/Документы/*' },
+      extra: { 'cmd:studio_export': (m) => (m.format === 'pdf' ? { ok: false, error: 'нет шрифта для PDF' } : { ok: true, out: m.out, fmt: m.format }) },
+    });
+    await pushAndWait(s.page, s.engine, DONE);
+    await until(() => s.page.locator('#st-result').isVisible(), { what: 'the result' });
+    const rows = [
+      ['vtt', 'Сохранено: /home/u/Документы/interview.vtt'],
+      ['txt', 'Сохранено: /home/u/Документы/interview.txt'],
+      ['docx', 'Сохранено: /home/u/Документы/interview.docx'],
+      ['pdf', 'Сохранено: /home/u/Документы/interview.docx'],
+    ];
+    for (const [format, line] of rows) {
+      const before = s.sent('cmd:studio_export').length;
+      await s.page.locator(`.st-tool[data-format="${format}"]`).click();
+      await until(() => s.sent('cmd:studio_export').length === before + 1, { what: `the ${format} export` });
+      await until(async () => (await s.text('#st-saved-path')) === line, { what: `the line after ${format}` });
+    }
+    await until(async () => (await s.toast()) === 'нет шрифта для PDF', { what: 'the refusal' });
+    assert.equal(await s.text('#st-saved-path'), 'Сохранено: /home/u/Документы/interview.docx');
+    await screenshot(s.page, 'studio-saved-after-exports');
+    await s.done();
+  });
+
   test('a cancelled save dialog sends nothing', async () => {
     const s = await studio({ shell: { saveAnswer: null } });
     await pushAndWait(s.page, s.engine, DONE);

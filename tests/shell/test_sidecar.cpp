@@ -209,14 +209,17 @@ TEST(CoreStatus, FailedStarts) {
   }
 }
 
-// The report shows the crash report of the run that failed: one left by an earlier run (older
-// than the engine the shell started, or beside an engine that never started) is not shown.
-TEST(CoreStatus, CrashReportOnlyOfTheCurrentRun) {
+// The report shows the crash report and the engine's output of the run that failed: files
+// left by an earlier run (older than the engine the shell started, or beside an engine that
+// never started) are not shown, even when they hold failures.
+TEST(CoreStatus, CrashReportAndOutputOnlyOfTheCurrentRun) {
   using namespace std::chrono_literals;
+  const std::string report = "Quillory — отчёт о падении ядра\n";
+  const std::string output = "09:00:00 ERROR   orvel: asr: инициализация не удалась\n";
   struct Case {
     const char* name;
     bool manual, spawn_fails;
-    std::chrono::seconds age;  // of the report against the engine's start
+    std::chrono::seconds age;  // of the files against the engine's start
     bool shown;
   } cases[] = {
       {"written by this run", false, false, -2s, true},
@@ -231,11 +234,17 @@ TEST(CoreStatus, CrashReportOnlyOfTheCurrentRun) {
     if (c.manual) f.os.env_override["QUILLORY_NO_SIDECAR"] = "";
     if (c.spawn_fails) f.os.spawn_error = OsError{1, "Operation not permitted (os error 1)"};
     const fs::path crash = f.os.data->path / "sidecar-crash.log";
-    write_file(crash, "Quillory — отчёт о падении ядра\n");
+    const fs::path log = f.os.data->path / "sidecar.log";
+    write_file(crash, report);
     spawn_sidecar(f.os, IpcEndpoint{1, std::string(64, 'd')}, f.sidecar, f.spawn, f.diag);
+    write_file(log, output);  // the start empties the log: what a failed run would have left
     const auto started = f.spawn.started.value_or(fs::file_time_type::clock::now());
     fs::last_write_time(crash, started - c.age);
-    EXPECT_EQ(f.status()["crash_log"], c.shown ? "Quillory — отчёт о падении ядра\n" : "") << c.name;
+    fs::last_write_time(log, started - c.age);
+    const Json s = f.status();
+    EXPECT_EQ(s["crash_log"], c.shown ? report : "") << c.name;
+    EXPECT_EQ(s["sidecar_log"], c.shown ? output : "") << c.name;
+    stop_sidecar(f.sidecar);
   }
 }
 
@@ -275,6 +284,9 @@ TEST(EngineLogReport, EngineLinesFirstThenTheRest) {
                              "  engine_main\nASRError: нет модели\n";
   const std::string jack = "Cannot connect to server socket err = No such file or directory\njack server is not running\n";
   const std::string heading = "\n— прочий вывод процесса (звуковые библиотеки и др.) —\n";
+  const std::string hints = "10:31:27 WARNING orvel.llm: llm: нет ключа в $NEURALDEEP_API_KEY (.env) — облако недоступно\n"
+                            "    продолжение записи\n"
+                            "10:31:27 DEBUG   orvel.ipc: ipc: страница '/main'\n";
 
   struct Case {
     const char* name;
@@ -282,11 +294,13 @@ TEST(EngineLogReport, EngineLinesFirstThenTheRest) {
     std::string starts_with;
     std::string ends_with;
   } cases[] = {
-      {"engine lines before the noise that buried them", start + noise + failed + jack,
-       start + failed + heading, jack},
+      {"engine failures before the noise that buried them", start + noise + failed + jack, failed + heading, jack},
       {"a record continues after noise only when it is a record", failed + jack + "stray line\n",
        failed + heading, jack + "stray line\n"},
-      {"only the engine", start + failed, start + failed, failed},
+      {"only the engine", start + failed, failed, failed},
+      {"progress and hints, continued lines included, are left out", start + hints + failed + hints + jack,
+       failed + heading, jack},
+      {"only progress: nothing", start + hints, "", ""},
       {"only noise: its plain tail", noise, noise.substr(noise.size() - kTailBytes), alsa},
       {"empty", "", "", ""},
   };
@@ -300,7 +314,7 @@ TEST(EngineLogReport, EngineLinesFirstThenTheRest) {
   // Engine lines beyond the budget: the latest whole lines, and no room left for the rest.
   std::string many;
   for (int i = 0; i < 100; ++i) many += "10:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i % 60) +
-                                        " WARNING orvel.audio: audio: устройство не ответило, номер " +
+                                        " ERROR   orvel.audio: audio: устройство не ответило, номер " +
                                         std::to_string(i) + "\n";
   const std::string r = engine_log_report(many + noise);
   EXPECT_LE(r.size(), kTailBytes);

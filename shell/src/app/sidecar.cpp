@@ -100,15 +100,20 @@ std::string read_tail(const fs::path& path, std::size_t tail_bytes) {
 
 namespace {
 
-/// "12:34:56 LEVEL   logger: …": a line of the engine's logger in its console format.
-bool is_record_line(std::string_view line) {
-  if (line.size() < 10 || line[2] != ':' || line[5] != ':' || line[8] != ' ') return false;
+enum class Record { None, Progress, Failure };
+
+/// "12:34:56 LEVEL   logger: …": a line of the engine's logger in its console format, a
+/// failure at ERROR and CRITICAL; the lower levels tell the engine's progress and hints.
+Record record_kind(std::string_view line) {
+  if (line.size() < 10 || line[2] != ':' || line[5] != ':' || line[8] != ' ') return Record::None;
   for (std::size_t i : {0, 1, 3, 4, 6, 7})
-    if (line[i] < '0' || line[i] > '9') return false;
+    if (line[i] < '0' || line[i] > '9') return Record::None;
   const std::string_view rest = line.substr(9);
-  for (std::string_view level : {"DEBUG ", "INFO ", "WARNING ", "ERROR ", "CRITICAL "})
-    if (rest.starts_with(level)) return true;
-  return false;
+  for (std::string_view level : {"ERROR ", "CRITICAL "})
+    if (rest.starts_with(level)) return Record::Failure;
+  for (std::string_view level : {"DEBUG ", "INFO ", "WARNING "})
+    if (rest.starts_with(level)) return Record::Progress;
+  return Record::None;
 }
 
 /// What ALSA, JACK and PortAudio print to standard error while the devices are probed.
@@ -138,22 +143,31 @@ constexpr std::string_view kOtherOutputHeading = "— прочий вывод п
 
 std::string engine_log_report(std::string_view text) {
   std::vector<std::string_view> engine, other;
-  bool in_record = false;
+  Record in_record = Record::None;
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (is_record_line(line)) {
-      in_record = true;
+    if (const Record kind = record_kind(line); kind != Record::None) {
+      in_record = kind;
     } else if (is_sound_library_line(line) || line.empty()) {
-      in_record = false;
+      in_record = Record::None;
     }
-    (in_record ? engine : other).push_back(line);
+    // The report is for the maker: what failed, not the engine's progress lines and hints
+    // (the log file keeps those).
+    if (in_record == Record::Progress) continue;
+    (in_record == Record::Failure ? engine : other).push_back(line);
   }
-  if (engine.empty() || other.empty())
-    return std::string(text.substr(text.size() > kTailBytes ? text.size() - kTailBytes : 0));
+  if (engine.empty() || other.empty()) {
+    std::string kept;
+    for (std::string_view line : engine.empty() ? other : engine) {
+      kept += line;
+      kept += '\n';
+    }
+    return kept.size() > kTailBytes ? kept.substr(kept.size() - kTailBytes) : kept;
+  }
   std::string out = latest_lines(engine, kTailBytes);
   const std::size_t room = kTailBytes - std::min(kTailBytes, out.size());
   if (room > kOtherOutputHeading.size() + 1) {
@@ -205,18 +219,23 @@ Json core_status(PlatformOS& os, Sidecar& sidecar, SpawnState& spawn) {
   }
   std::string sidecar_log, crash_log, data_dir;
   if (auto data = os.data_dir()) {
-    std::string output = read_tail(data->path / kEngineLog, kLogWindowBytes);
-    // A window that starts inside the file starts inside a line.
-    if (output.size() >= kLogWindowBytes) output.erase(0, output.find('\n') + 1);
-    sidecar_log = engine_log_report(output);
+    // A file older than the engine the shell started, or beside an engine that never
+    // started, tells of an earlier run. File times come from a coarse clock: a second's
+    // slack keeps what the engine wrote in its first moments.
+    const auto of_this_run = [&](const fs::path& file) {
+      std::error_code ec;
+      const fs::file_time_type written = fs::last_write_time(file, ec);
+      return !spawn_error.is_string() && (!started || (!ec && written + std::chrono::seconds(1) >= *started));
+    };
+    const fs::path engine_log = data->path / kEngineLog;
+    if (of_this_run(engine_log)) {
+      std::string output = read_tail(engine_log, kLogWindowBytes);
+      // A window that starts inside the file starts inside a line.
+      if (output.size() >= kLogWindowBytes) output.erase(0, output.find('\n') + 1);
+      sidecar_log = engine_log_report(output);
+    }
     const fs::path crash = data->path / kCrashLog;
-    std::error_code ec;
-    const fs::file_time_type written = fs::last_write_time(crash, ec);
-    // File times come from a coarse clock: a second's slack keeps a report of the engine's
-    // first moments.
-    const bool current =
-        !spawn_error.is_string() && (!started || (!ec && written + std::chrono::seconds(1) >= *started));
-    if (current) crash_log = read_tail(crash);
+    if (of_this_run(crash)) crash_log = read_tail(crash);
     data_dir = data->text;
   }
   const bool av = !spawned && (stored_av || (present.is_boolean() && !present.get<bool>()));

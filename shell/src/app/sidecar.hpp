@@ -71,10 +71,11 @@ void stop_sidecar(Sidecar& sidecar);
 /// tail, so the file's size does not matter.
 std::string read_tail(const std::filesystem::path& path, std::size_t bytes = kTailBytes);
 
-/// The engine's output as the engine-down report shows it: the lines of the engine's own
-/// logger ("12:34:56 ERROR   orvel: …", with the lines that continue a record, such as a
-/// traceback) first, then what else the process wrote (the sound libraries' probing), each
-/// part its latest lines, at most 6000 bytes in all. A text of one kind only is its tail.
+/// The engine's output as the engine-down report shows it: the failures of the engine's own
+/// logger ("12:34:56 ERROR   orvel: …" and CRITICAL, with the lines that continue a record,
+/// such as a traceback) first, then what else the process wrote (the sound libraries'
+/// probing), each part its latest lines, at most 6000 bytes in all; the logger's lower levels
+/// are left out. A text of one kind only is its tail.
 std::string engine_log_report(std::string_view text);
 
 /// True when `config.local.toml` in `folder` is valid UTF-8 and contains the onboarding marker
@@ -82,9 +83,9 @@ std::string engine_log_report(std::string_view text);
 bool is_onboarding_done(const std::filesystem::path& folder);
 
 /// What the shell knows about the engine, keys in the page's order: spawned, alive, exit_code,
-/// sidecar_log, crash_log, data_dir, sidecar_present, spawn_error, av_suspected. The crash
-/// report is left out when it is older than the engine the shell started, or when the start
-/// failed: then it tells of an earlier run.
+/// sidecar_log, crash_log, data_dir, sidecar_present, spawn_error, av_suspected. The engine's
+/// output and the crash report are each left out when older than the engine the shell
+/// started, or when the start failed: then they tell of an earlier run.
 Json core_status(PlatformOS& os, Sidecar& sidecar, SpawnState& spawn);
 
 /// Opens the data folder in the file manager when its variable is set and valid Unicode.

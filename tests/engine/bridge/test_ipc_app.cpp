@@ -143,6 +143,38 @@ TEST(AppBridgeSettings, SnapshotGroupsAndDefaults) {
   EXPECT_EQ(s["dictation"]["command_modifier"], f.cfg.command.enabled ? Json(f.cfg.command.modifier) : Json(""));
 }
 
+// The windows name a model given as a path by its file or folder, and hear from the engine
+// whether a model chosen by name can be had and whether recognition loaded.
+TEST(AppBridgeSettings, ModelShownByItsNameWithWhatTheEngineCanDo) {
+  struct Row {
+    std::string model, name;
+  } rows[] = {
+      {"large-v3-turbo", "large-v3-turbo"},
+      {"/home/u/models/ggml-small.bin", "ggml-small.bin"},
+      {"/home/u/models/whisper-small/", "whisper-small"},
+      {"C:\\Users\\u\\Модели\\ggml-base.bin", "ggml-base.bin"},
+      {"models/ggml-tiny.bin", "ggml-tiny.bin"},
+      {"/", "/"},
+      {"", ""},
+  };
+  for (const Row& row : rows) {
+    Bridge f;
+    f.cfg.asr.model = row.model;
+    const Json s = f.build().settings().settings();
+    EXPECT_EQ(s["dictation"]["model"], row.model);
+    EXPECT_EQ(s["dictation"]["model_name"], row.name) << row.model;
+    EXPECT_EQ(s["about"]["model_name"], row.name) << row.model;
+    EXPECT_EQ(s["dictation"]["model_unavailable"], "") << "none given: a name can be had";
+    EXPECT_EQ(s["about"]["asr_ready"], true);
+  }
+  Bridge f;
+  f.opt.settings.named_model_unavailable = [] { return std::string("зеркало моделей не задано"); };
+  f.opt.settings.asr_ready = [] { return false; };
+  const Json s = f.build().settings().settings();
+  EXPECT_EQ(s["dictation"]["model_unavailable"], "зеркало моделей не задано");
+  EXPECT_EQ(s["about"]["asr_ready"], false);
+}
+
 TEST(AppBridgeFields, ConversionsOfRequestMembers) {
   Json req = {{"t", "x"}, {"n", 5}, {"z", 0}, {"f", "false"}, {"e", ""}, {"l", Json::array()}, {"s", "25"}, {"d", 12.9},
               {"bad", "abc"}};

@@ -8,6 +8,7 @@
 #include "core/services/feedback_report.hpp"
 #include "core/net/http_client.hpp"
 #include "core/downloads/llm_fetch.hpp"
+#include "core/foundation/paths.hpp"
 #include "support/bridge_fixture.hpp"
 
 using core::Json;
@@ -233,11 +234,18 @@ TEST(AppBridgeSystem, Microphones) {
     b.cfg.audio.device = "3";
     b.opt.system.audio_devices = c.list;
     core::log::ScopedCapture cap("orvel.ipc_app");
-    EXPECT_EQ(b.build().system().audio_devices_info(), (Json{{"devices", c.devices}, {"current", "3"}})) << c.name;
+    EXPECT_EQ(b.build().system().audio_devices_info(), (Json{{"devices", c.devices}, {"current", "3"}, {"os", "linux"}}))
+        << c.name;
     EXPECT_EQ(cap->contains("ipc_app: список микрофонов недоступен: PortAudio"), std::string(c.name) == "raises");
   }
   Bridge unset;
   EXPECT_EQ(unset.build().system().audio_devices_info()["current"], "");
+  // The advice the pages give for a missing microphone follows the system the engine runs on.
+  for (const auto& [os, name] : {std::pair{core::Os::Windows, "windows"}, {core::Os::MacOS, "macos"}, {core::Os::Linux, "linux"}}) {
+    core::ScopedOs scoped(os);
+    Bridge b;
+    EXPECT_EQ(b.build().system().audio_devices_info()["os"], name);
+  }
 }
 
 TEST(HttpClient, GetAndPostOnLoopback) {

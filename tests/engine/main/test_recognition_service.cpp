@@ -5,11 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "base/fsutil.hpp"
 #include "base/log.hpp"
+#include "main/recognition_service.hpp"
+#include "support/http_server.hpp"
 #include "support/orvel_doubles.hpp"
 
 namespace {
 
+using orvel::Json;
 using testsupport::Rig;
 
 struct Case {
@@ -105,6 +109,81 @@ TEST(OrvelAsrStart, RetryAfterTheCpuMoveDoesNotMoveAgain) {
   rig.settle();
   EXPECT_EQ(loads, 3);
   EXPECT_FALSE(rig.app->recognition().asr_ready());
+}
+
+// The banner says what the engine found, and a retry shows itself before its outcome: a
+// "checking" record, then the failure again with its attempt's number.
+TEST(OrvelAsrStart, FailureTextNamesWhatTheEngineFoundAndEachRetryShows) {
+  const std::string internet =
+      "Модель распознавания не загрузилась — проверьте интернет и нажмите «Повторить». Остальное приложение работает.";
+  core::TempDir tmp;
+  const std::string file = tmp.write("ggml-small.bin", "not a model").string();
+  testsupport::FileMirror mirror;  // answers 404 to everything
+  struct Row {
+    const char* name;
+    std::string backend, model, mirror, load_error, text;
+  } rows[] = {
+      {"no mirror and a model name", "whisper_cpp", "large-v3-turbo", "", "Не удалось загрузить GGML-модель",
+       "Модели распознавания нет: зеркало моделей не задано, а [asr] model не указывает на файл или папку модели. "
+       "Укажите путь к ней в config.local.toml и нажмите «Повторить загрузку». Остальное приложение работает."},
+      {"no mirror and no transducer folder", "sherpa", "large-v3-turbo", "", "sherpa: каталог модели не найден",
+       "Модели распознавания нет: зеркало моделей не задано, а [asr] model не указывает на файл или папку модели. "
+       "Укажите путь к ней в config.local.toml и нажмите «Повторить загрузку». Остальное приложение работает."},
+      {"the mirror fails", "whisper_cpp", "large-v3-turbo", mirror.url("/models.json"), "Не удалось загрузить GGML-модель",
+       internet},
+      {"a model file that does not load", "whisper_cpp", file, "", "файл модели повреждён",
+       "Модель распознавания не загрузилась: файл модели повреждён. Остальное приложение работает."},
+      {"a backend that loads by name", "faster_whisper", "large-v3-turbo", "", "нет сети", internet},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    core::Config cfg = core::Config::defaults();
+    cfg.asr.model = row.model;
+    cfg.asr.model_mirror_url = row.mirror;
+    cfg.asr.device = "cpu";
+    Rig rig(cfg, [&](Rig& r) {
+      r.data_dir = tmp.path();
+      r.load_asr = [&] { throw core::ASRError(row.load_error); };
+      r.asr_backend = [&] { return row.backend; };
+    });
+    core::log::ScopedCapture cap("orvel");
+    EXPECT_FALSE(rig.app->recognition().init_asr());
+    const Json failed = {{"state", "error"}, {"label", "модель распознавания"}, {"asr_failed", true},
+                         {"error", row.text}, {"attempt", 1}};
+    auto messages = rig.bridge->messages();
+    ASSERT_EQ(messages.size(), 1u);
+    messages[0].erase("type");
+    EXPECT_EQ(messages[0], failed);
+
+    EXPECT_EQ(rig.app->recognition().retry_asr()["started"], true);
+    rig.settle();
+    messages = rig.bridge->messages();
+    ASSERT_EQ(messages.size(), 3u);
+    for (Json& m : messages) m.erase("type");
+    EXPECT_EQ(messages[1], (Json{{"state", "checking"}, {"label", "модель распознавания"}, {"pct", 0}}));
+    Json again = failed;
+    again["attempt"] = 2;
+    EXPECT_EQ(messages[2], again);
+  }
+}
+
+TEST(AsrFailedText, EachCauseItsOwnText) {
+  using Kind = orvel::ModelProblem::Kind;
+  const std::string internet =
+      "Модель распознавания не загрузилась — проверьте интернет и нажмите «Повторить». Остальное приложение работает.";
+  struct Row {
+    orvel::ModelProblem problem;
+    std::string load_error, text;
+  } rows[] = {
+      {{Kind::HostNotFound, "mirror.example"}, "x",
+       "Модель распознавания не загрузилась: сервер зеркала моделей 'mirror.example' не находится. Проверьте адрес "
+       "[asr] model_mirror_url и сеть, затем нажмите «Повторить загрузку». Остальное приложение работает."},
+      {{Kind::DownloadFailed, "манифест модели недоступен или пуст"}, "x", internet},
+      {{Kind::Unknown, ""}, "x", internet},
+      {{Kind::OnDisk, ""}, "битый файл.", "Модель распознавания не загрузилась: битый файл. Остальное приложение работает."},
+      {{Kind::OnDisk, ""}, "", internet},
+  };
+  for (const Row& row : rows) EXPECT_EQ(orvel::asr_failed_text(row.problem, row.load_error), row.text) << row.text;
 }
 
 }  // namespace

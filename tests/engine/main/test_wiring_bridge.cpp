@@ -143,12 +143,16 @@ TEST(OrvelBridge, PageRequestsReachTheApplication) {
             (Json{{"device", "3"}, {"ok", true}}));
   EXPECT_EQ(r.app->components().live_cfg->get()->audio.device, "3");
 
-  // No recognition library in this build: the retry starts, fails, and the failure record
-  // becomes the runtime status the pages read back.
+  // No model here: the retry starts, shows itself, fails with the start-up's cause, and the
+  // failure record becomes the runtime status the pages read back.
   EXPECT_EQ(page->call({{"type", "cmd"}, {"name", "retry_asr"}})["data"], (Json{{"ok", true}, {"started", true}}));
+  EXPECT_EQ(page->push("runtime")["state"], "checking");
   Json failed = page->push("runtime");
   EXPECT_EQ(failed["state"], "error");
   EXPECT_EQ(failed["asr_failed"], true);
+  EXPECT_EQ(failed["attempt"], 1);  // this rig loads recognition only when asked
+  EXPECT_EQ(failed["error"].get<std::string>().rfind("Модели распознавания нет: зеркало моделей не задано", 0), 0u)
+      << failed.dump();
   failed.erase("type");
   EXPECT_EQ(page->call({{"type", "get"}, {"name", "runtime_status"}})["data"], failed);
 

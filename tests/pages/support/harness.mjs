@@ -441,7 +441,8 @@ function fakeShell(spec) {
         };
       },
     },
-    // The file dialogs answer spec.openAnswer and spec.saveAnswer (null: cancelled).
+    // The file dialogs answer spec.openAnswer and spec.saveAnswer (null: cancelled); a "*" in
+    // saveAnswer stands for the dialog's default file name.
     dialog: {
       async open(options) {
         record('dialogOpen', options);
@@ -449,7 +450,7 @@ function fakeShell(spec) {
       },
       async save(options) {
         record('dialogSave', options);
-        return spec.saveAnswer ?? null;
+        return spec.saveAnswer?.replace('*', options?.defaultPath ?? '') ?? null;
       },
     },
     process: {

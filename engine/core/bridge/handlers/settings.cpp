@@ -106,6 +106,15 @@ Json SettingsHandlers::autostart_status() {
   }
 }
 
+std::string model_display_name(const std::string& model) {
+  // Both separators: a Windows path typed into the file reads the same on every system.
+  std::string_view rest = model;
+  while (rest.size() > 1 && (rest.back() == '/' || rest.back() == '\\')) rest.remove_suffix(1);
+  const std::size_t cut = rest.find_last_of("/\\");
+  if (cut == std::string_view::npos || cut + 1 == rest.size()) return std::string(rest);
+  return std::string(rest.substr(cut + 1));
+}
+
 Json SettingsHandlers::settings() {
   const std::shared_ptr<const Config> snapshot = ctx_.cfg();
   const Config& c = *snapshot;
@@ -122,7 +131,11 @@ Json SettingsHandlers::settings() {
 
   Json general = {{"sounds", c.feedback.sounds}, {"log_to_file", c.logging.to_file}, {"autostart", autostart_status()},
                   {"theme", c.ui.theme},         {"typing_wpm", c.ui.typing_wpm}};
+  const std::string unavailable = opt_.named_model_unavailable ? opt_.named_model_unavailable() : std::string();
+  const bool asr_ready = !opt_.asr_ready || opt_.asr_ready();
   Json dictation = {{"model", c.asr.model},
+                    {"model_name", model_display_name(c.asr.model)},
+                    {"model_unavailable", unavailable},
                     {"language", c.asr.language},
                     {"hotkey", c.hotkeys.push_to_talk},
                     {"cancel", c.hotkeys.cancel},
@@ -148,8 +161,8 @@ Json SettingsHandlers::settings() {
                   {"keep_audio", c.storage.keep_audio}};
   Json contribute = {{"enabled", c.contribute.enabled}, {"domain", c.contribute.domain}};
   Json analytics = {{"enabled", c.analytics.enabled}};
-  Json about = {{"version", opt.version}, {"model", c.asr.model}, {"llm_model", c.llm.model},
-                {"cloud_model", c.cloud.model}};
+  Json about = {{"version", opt.version},         {"model", c.asr.model}, {"model_name", model_display_name(c.asr.model)},
+                {"asr_ready", asr_ready},           {"llm_model", c.llm.model}, {"cloud_model", c.cloud.model}};
   return Json{{"general", general},   {"dictation", dictation},   {"cleanup", cleanup},
               {"glossary", glossary}, {"privacy", privacy},       {"history", history},
               {"contribute", contribute}, {"analytics", analytics}, {"about", about}};

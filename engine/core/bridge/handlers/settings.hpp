@@ -31,7 +31,16 @@ struct SettingsOptions {
   std::map<std::string, LiveHook> apply;
   /// Whether the engine starts with Windows; none: unknown.
   std::function<bool()> autostart_status;
+  /// Why a recognition model chosen by its name cannot be had by this engine ("": it can);
+  /// none: it can.
+  std::function<std::string()> named_model_unavailable;
+  /// Whether recognition has loaded its model; none: it has.
+  std::function<bool()> asr_ready;
 };
+
+/// The configured recognition model as the windows name it: the last part of a file or
+/// folder path, the value itself for a model's name.
+std::string model_display_name(const std::string& model);
 
 struct SettableKey {
   const char* section;

@@ -143,7 +143,9 @@ Json SystemHandlers::audio_devices_info() {
       logger().warning("ipc_app: список микрофонов недоступен: %s", std::string(e.what()));
     }
   }
-  return Json{{"devices", devices}, {"current", ctx_.cfg()->audio.device}};
+  // The pages' advice for a missing microphone names this system's own settings.
+  const char* os = is_windows() ? "windows" : is_macos() ? "macos" : "linux";
+  return Json{{"devices", devices}, {"current", ctx_.cfg()->audio.device}, {"os", os}};
 }
 
 void SystemHandlers::set_update_status(const Json& status) {
