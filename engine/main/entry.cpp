@@ -227,6 +227,9 @@ int engine_main(const std::vector<std::string>& argv) {
     core::netcerts::set_bundle_path(engine_dir / "certs" / "cacert.pem");
     core::netcerts::install_on_first_use();
 
+    // A fault in a one-shot command (on Windows a library's own exception the program cannot
+    // catch, say) ends it with its trace, never in the system's crash dialog.
+    core::crashguard::report_faults_on_stderr();
     if (a.diagnostics) return cmd_diagnostics(std::cout, cfg);
     if (a.transcribe && !a.transcribe->empty())
       return cmd_transcribe(std::cout, cfg, *a.transcribe, a.format, a.out);

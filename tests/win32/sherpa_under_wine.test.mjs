@@ -52,3 +52,26 @@ test('--transcribe with the transducer: its text and the two voices\' speakers',
   assert.equal(fs.readFileSync(path.join(data, 'разговор.txt'), 'utf8'), 'Спикер 1:\nпроверка связи\n\nСпикер 2:\nраз два\n');
   assert.doesNotMatch(r.err, /Не удалось подключить библиотеку/);
 });
+
+// The library's error for a file that is no model is a Visual C++ exception the engine cannot
+// catch as its own: the one-shot command ends with the fault's trace and status 1, never in
+// the system's crash dialog (under Wine: its debugger, which waits for ever).
+test('--transcribe with files that are no model ends with the fault\'s trace, not a dialog', { timeout: 120000 }, async () => {
+  const data = path.join(prefix, 'drive_c', 'users', user, 'AppData', 'Roaming', 'Orvel');
+  fs.rmSync(data, { recursive: true, force: true });
+  const folder = path.join(data, 'не модель');
+  fs.mkdirSync(folder, { recursive: true });
+  for (const name of ['encoder.onnx', 'decoder.onnx', 'joiner.onnx']) fs.writeFileSync(path.join(folder, name), 'not a model');
+  fs.writeFileSync(path.join(folder, 'tokens.txt'), 'a 0\nb 1\n');
+  const wav = path.join(data, 'разговор.wav');
+  fs.copyFileSync(path.join(models, 'two-voices.wav'), wav);
+  fs.writeFileSync(path.join(data, 'config.local.toml'), withOffline([
+    '[logging]', 'to_file = false', '[feedback]', 'sounds = false',
+    '[asr]', 'backend = "sherpa"', `model = '${win(folder)}'`, '',
+  ].join('\n')));
+  const r = await run(['--transcribe', win(wav), '--format', 'txt']);
+  assert.equal(r.code, 1, r.err);
+  assert.match(r.err, /SEH_EXCEPTION: .*0xe06d7363/);
+  assert.match(r.err, /SherpaBackend::load/);
+  assert.doesNotMatch(r.err, /starting debugger/);
+});

@@ -8,6 +8,8 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <cstdio>
+#include <iostream>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -284,6 +286,20 @@ void report_faults(const fs::path& data_dir, std::string version, std::optional<
           log::get("orvel").error("Сайдкар упал\n%s", fault_trace(*args.fault));
         } catch (...) {
           // The report is written; the process ends either way.
+        }
+      },
+      1);
+}
+
+void report_faults_on_stderr() {
+  platform::install_fault_handler(
+      [](const platform::Fault& f) {
+        try {
+          // Through the standard stream the engine's console layer serves (the C stream may be
+          // in another mode there).
+          std::cerr << fault_trace(Fault{f.kind, f.description, f.frames}) << std::endl;
+        } catch (...) {
+          // Out of memory while describing the fault: the process still ends with status 1.
         }
       },
       1);

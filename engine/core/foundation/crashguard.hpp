@@ -74,6 +74,9 @@ std::string fault_trace(const Fault& fault);
 /// and logs it, and the process ends with status 1 without the system's crash dialog. Where
 /// the system has no such faults it does nothing.
 void report_faults(const std::filesystem::path& data_dir, std::string version, std::optional<std::string> asr_backend);
+/// The same for a one-shot command: the fault's trace goes to standard error and the process
+/// ends with status 1, never in the system's crash dialog. `report_faults` later takes over.
+void report_faults_on_stderr();
 
 /// Turns the recording of throw stacks on or off (on by default).
 void set_throw_traces(bool on);
