@@ -7,6 +7,7 @@
 #include "core/asr/asr.hpp"
 #include "core/asr/asr_whisper_cpp.hpp"
 #include "core/audio/audio_store.hpp"
+#include "core/foundation/paths.hpp"
 #include "main/wiring.hpp"
 #include "support/generated_models.hpp"
 #include "support/orvel_doubles.hpp"
@@ -134,6 +135,9 @@ inline void dictate_speech(const std::string& speech, const std::function<void()
       parts.asr = asr;
     };
   });
+  // As the engine's start-up does on Windows and macOS: the audio library is loaded before the
+  // first key press, whose start would otherwise lose the speech's beginning under Wine.
+  if (core::is_windows() || core::is_macos()) real.recorder->warm();
   rig.down(10.0);
   play();
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
