@@ -59,7 +59,7 @@ class ConnectionEvents {
   ~ConnectionEvents() = default;
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection {
  public:
   /// Room kept in front of a reply given to `reply_now`, for its frame header.
   static constexpr std::size_t kHeadRoom = kMaxServerHeader;
