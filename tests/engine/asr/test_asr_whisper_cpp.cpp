@@ -50,6 +50,7 @@ TEST_F(WhisperCppLibrary, LoadsFromTheFolderWarmsUpAndTranscribesTheSameTextTwic
   core::log::ScopedCapture capture("orvel.asr");
   core::AsrCfg cfg;
   cfg.backend = "whisper_cpp";
+  cfg.n_threads = 1;  // see WhisperCppApi.TheLinkedAndTheLoadedTablesRecogniseAlike
   core::ASR asr(cfg);
   asr.model_path = model_file.parent_path().string();
   asr.load();

@@ -41,8 +41,12 @@ std::string all_names() {
 TEST(WhisperCppApi, TheLinkedAndTheLoadedTablesRecogniseAlike) {
   const core::WhisperCppApi linked = core::detail::linked_whisper_cpp_api();
   const std::string model = testsupport::tiny_whisper_model().string();
-  const auto by_linked = core::detail::whisper_cpp_runtime_over(linked)->load(model, {});
-  const auto by_build = core::load_whisper_cpp_runtime()->load(model, {});
+  // One thread: ggml's threads wait for each other by spinning, so beside the other tests on a
+  // busy machine four of them took minutes for what one does in seconds.
+  core::WhisperCppParams params;
+  params.n_threads = 1;
+  const auto by_linked = core::detail::whisper_cpp_runtime_over(linked)->load(model, params);
+  const auto by_build = core::load_whisper_cpp_runtime()->load(model, params);
   core::WhisperCppOptions options;
   options.language = "ru";
   options.initial_prompt = "Привет, мир";
