@@ -21,6 +21,20 @@ namespace core {
 /// Names the calling thread. Linux keeps the first 15 bytes; Windows shows the whole name.
 void set_thread_name(std::string_view name);
 
+/// The processors this process may run on (its affinity where the system keeps one), at least
+/// one. Never fails.
+unsigned usable_cores();
+
+/// How many threads a computation split in parts may keep busy at once: the usable processors
+/// but one (at least one), so a long computation always leaves one to the engine's other
+/// threads and to the pages.
+inline unsigned cores_for_parts() { return usable_cores() > 1 ? usable_cores() - 1 : 1; }
+
+/// Marks the calling thread as a helper of a long computation: it yields its processor to the
+/// engine's other threads whenever they wake, so a page's trivial request is not queued behind
+/// another page's heavy one. Best effort, never fails.
+void lower_thread_priority();
+
 /// A std::jthread whose body first names its thread. The body takes a std::stop_token or
 /// nothing. Destruction (and assigning another thread) requests stop and joins, except on the
 /// thread itself: a body that ends its own handle is on its way out, so it is let go.

@@ -637,7 +637,7 @@ std::uint64_t _tally_lines(const fs::path& path, FileReader& f, std::uint64_t fr
                            std::size_t& bad) {
   constexpr std::uint64_t kMaxParts = 8;
   const std::uint64_t per_part = std::max<std::uint64_t>(1, history_detail::bytes_per_read_part.load());
-  const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::uint64_t cores = cores_for_parts();
   const std::uint64_t parts = std::clamp<std::uint64_t>((to - from) / per_part, 1, std::min(kMaxParts, cores));
   const auto read_part = [&](FileReader& reader, std::uint64_t begin, std::uint64_t end, stats::Tally& tally,
                              OpenLine& left, std::size_t& bad_lines) {
@@ -673,6 +673,7 @@ std::uint64_t _tally_lines(const fs::path& path, FileReader& f, std::uint64_t fr
     threads.reserve(later.size());
     for (std::size_t k = 0; k < later.size(); ++k) {
       threads.emplace_back("orvel-history", [&, k] {
+        lower_thread_priority();
         Part& part = later[k];
         try {
           FileReader reader(path);

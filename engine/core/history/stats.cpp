@@ -371,7 +371,7 @@ constexpr unsigned kMaxParts = 4;
 /// An error that escapes `walk` is raised after every part has ended (the earliest part's).
 template <typename Part, typename Walk>
 std::vector<Part> _in_parts(std::size_t n, Walk&& walk) {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t cores = cores_for_parts();
   const std::size_t parts = std::clamp<std::size_t>(n / kEntriesPerPart, 1, std::min<std::size_t>(kMaxParts, cores));
   std::vector<Part> out(parts);
   std::vector<std::exception_ptr> escaped(parts);
@@ -386,7 +386,10 @@ std::vector<Part> _in_parts(std::size_t n, Walk&& walk) {
   threads.reserve(parts);
   std::size_t started = 1;
   try {
-    for (; started < parts; ++started) threads.emplace_back("orvel-stats", [&range, started] { range(started); });
+    for (; started < parts; ++started) threads.emplace_back("orvel-stats", [&range, started] {
+      lower_thread_priority();
+      range(started);
+    });
   } catch (...) {
     // No thread to be had: the remaining parts run here.
   }

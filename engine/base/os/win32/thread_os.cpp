@@ -1,8 +1,10 @@
-// thread_os.cpp (Windows): thread names through SetThreadDescription.
+// thread_os.cpp (Windows): thread names through SetThreadDescription, the processors of the
+// affinity mask, and a helper thread's priority.
 #include "base/thread.hpp"
 
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 
 #include "base/os/win32/utf16.hpp"
@@ -17,5 +19,17 @@ void set_thread_name(std::string_view name) {
   if (!set_description) return;
   set_description(GetCurrentThread(), widen(name).c_str());
 }
+
+unsigned usable_cores() {
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    unsigned n = 0;
+    for (; process; process &= process - 1) ++n;
+    return n;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void lower_thread_priority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
 
 }  // namespace core
