@@ -13,7 +13,7 @@ stage() { echo "-- $1: $(( $(date +%s) - t0 )) s"; t0=$(date +%s); }
 t0=$(date +%s)
 scripts/win-deps >/dev/null
 stage "Windows libraries (scripts/win-deps)"
-scripts/build-win dictation_target fault_inject quillory_win32_mic_tests >/dev/null
+scripts/build-win dictation_target fault_inject whisper_full_once quillory_win32_mic_tests >/dev/null
 stage "engine for Windows (scripts/build-win)"
 # The Windows-only sources read as the Windows build compiles them: no narrow path conversion.
 scripts/check-paths build-win

@@ -1,10 +1,11 @@
 // The main job end to end under Wine: the Windows engine with the generated whisper model, a
 // focused Edit window of the project's own target program, CapsLock held through SendInput
 // while Russian speech plays into the virtual microphone, and released. The window then holds
-// exactly the text of the history entry, the kept recording holds the whole speech (the first
-// dictation of the fresh engine too, spoken right at its first "listen"), the clipboard
-// exactly what it held before (text, an image, HTML with its text, nothing), and the pages got
-// one push per state. Esc during the hold cancels: the job ends "cancelled", nothing goes in,
+// exactly what whisper.cpp alone (a program of its own, nothing of the engine linked) makes
+// of the kept recording, the kept recording holds every voiced quarter second of the speech
+// in order (the first dictation of the fresh engine too, spoken right at its first
+// "listen"), the clipboard exactly what it held before (text, an image, HTML with its text,
+// nothing), and the pages got one push per state. Esc during the hold cancels: the job ends "cancelled", nothing goes in,
 // the clipboard is untouched. Beside the target: a clipboard monitor while the target pastes
 // late, a target that hangs past the engine's wait, notepad as a second target. Then the
 // microphone taken away during the hold and shortly before the release, the engine on a
@@ -20,8 +21,8 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { CF_DIB, CF_UNICODETEXT, bestMatch, dictate, insertedText, microphoneFeed, prepareEngine, startEngine,
-  startMonitor, startTarget, unicodeText, voicedEnds, wavSamples } from './support/dictation.mjs';
+import { CF_DIB, CF_UNICODETEXT, describeWindows, dictate, insertedText, microphoneFeed, prepareEngine, speechWindows,
+  startEngine, startMonitor, startTarget, unicodeText, wavSamples, whisperText } from './support/dictation.mjs';
 
 const speech = process.env.QUILLORY_PULSE_SPEECH;
 if (!speech) throw new Error('QUILLORY_PULSE_SPEECH must be set (the virtual microphone)');
@@ -44,10 +45,26 @@ function cfHtml(fragment) {
     pre + fragment + post), Buffer.alloc(1)]);
 }
 
+// The recogniser's text goes in as whisper.cpp returned it: no cleaning and no hallucination
+// filter (what they make of the random model's noise only the engine's own code could say),
+// and no prompt (the configured one, the glossary's terms, the context carried from the
+// dictation before), which the recogniser would hear too.
+const asIs = { asr: 'initial_prompt = ""\ncontext_carry = false\nsuppress_hallucinations = false\n' };
+const noPrompt = '[glossary]\nenabled = false\n';
+const noCleaning = `[cleanup]\nenabled = false\n[snippets]\nenabled = false\n${noPrompt}`;
+
+/// What whisper.cpp alone makes of the dictation's kept recording, which the history says was heard.
+async function heardInRecording(entry) {
+  const heard = await whisperText(path.join(data, 'audio', `${entry.id}.wav`));
+  assert.ok(heard.length > 0, 'whisper.cpp heard nothing in the kept recording');
+  assert.equal(entry.raw_text, heard, 'the history has what whisper.cpp made of the recording');
+  return heard;
+}
+
 let mic, engine, target, data;
 before(async () => {
   mic = await microphoneFeed();
-  data = prepareEngine('[storage]\nkeep_audio = true\n');
+  data = prepareEngine(`[storage]\nkeep_audio = true\n${noCleaning}`, asIs);
   target = await startTarget();
   engine = await startEngine();
 });
@@ -71,8 +88,8 @@ for (const [name, forms] of cases) {
     const { entry, after: now } = await dictate(mic, engine, target, data, speech);
     assert.ok(entry, `no history entry:\n${engine.log()}`);
     assert.equal(entry.status, 'inserted', JSON.stringify(entry));
-    assert.ok(insertedText(entry).length > 0, JSON.stringify(entry));
-    assert.equal(now.text, insertedText(entry));
+    assert.equal(now.text, await heardInRecording(entry), 'the window holds what whisper.cpp heard');
+    assert.equal(insertedText(entry), now.text);
     // The window as the user sees it, kept beside the Windows build for a look.
     const shots = path.join(path.dirname(process.env.QUILLORY_WIN_EXE), '..', 'wine-artifacts');
     fs.mkdirSync(shots, { recursive: true });
@@ -80,17 +97,20 @@ for (const [name, forms] of cases) {
     assert.deepEqual(now.forms, held, 'the clipboard holds what it held before');
     assert.ok(engine.states.includes('listen') && engine.states.includes('done'), engine.states.join(' '));
     assert.deepEqual(engine.states, engine.states.filter((st, i, all) => st !== all[i - 1]), 'one push per state');
-    // The kept recording holds the speech from its first voiced quarter second to its last;
-    // the first case is the fresh engine's first dictation, its speech begun at the cue.
+    // The kept recording holds the whole speech in order; the first case is the fresh
+    // engine's first dictation, its speech begun at the cue.
     assertHolds(wavSamples(path.join(data, 'audio', `${entry.id}.wav`)));
   });
 }
 
-/// The speech played, from its first voiced quarter second to its last, is in `recorded`.
+/// Every voiced quarter second of the speech played is in `recorded`, each after the one
+/// before it: nothing lost at either end or between, nothing out of order.
 function assertHolds(recorded) {
-  const played = wavSamples(speech);
-  for (const start of voicedEnds(played)) {
-    assert.ok(bestMatch(played, recorded, start) > 0.9, `the speech at ${start / 16} ms is not in the recording`);
+  const windows = speechWindows(wavSamples(speech), recorded);
+  assert.ok(windows.length >= 8, describeWindows(windows));
+  for (const w of windows) {
+    assert.ok(w.corr > 0.9, `the speech at ${w.start / 16} ms is not in the recording after what came before it: ` +
+      describeWindows(windows));
   }
 }
 
@@ -103,7 +123,7 @@ test('a clipboard monitor beside a target that takes the paste 400 ms late', { t
     const { entry, after: now } = await dictate(mic, engine, target, data, speech);
     assert.ok(entry, `no history entry:\n${engine.log()}`);
     assert.equal(entry.status, 'inserted', JSON.stringify(entry));
-    assert.equal(now.text, insertedText(entry), 'the window got what the history says went in');
+    assert.equal(now.text, await heardInRecording(entry), 'the window holds what whisper.cpp heard');
     assert.deepEqual(now.forms, held);
     assert.deepEqual(engine.states.slice(-2), ['done', 'idle'], engine.states.join(' '));
   } finally {
@@ -150,7 +170,7 @@ test('notepad as the target', { timeout: 120000 }, async () => {
     const { entry, after: now } = await dictate(mic, engine, target, data, speech);
     assert.ok(entry, `no history entry:\n${engine.log()}`);
     assert.equal(entry.status, 'inserted', JSON.stringify(entry));
-    assert.equal(now.text, insertedText(entry));
+    assert.equal(now.text, await heardInRecording(entry), 'notepad holds what whisper.cpp heard');
     assert.deepEqual(now.forms, held);
   } finally {
     notepad.kill('SIGTERM');
@@ -225,7 +245,9 @@ for (const [when, how] of unplugs) {
 // A shared WASAPI stream runs at its mixer's rate only: the engine records the chosen WASAPI
 // microphone at the rate of the virtual microphone's sink (48 kHz in the test command, a
 // desktop mixer's), and what it keeps (at 16 kHz) is the speech played, at its pitch and
-// length. A fresh engine: its first dictation, on a device chosen in the settings.
+// length. A fresh engine: its first dictation, on a device chosen in the settings, with the
+// cleaning on as a user has it: the window holds the history's cleaned text, and the history
+// what whisper.cpp alone heard in the recording.
 test('a WASAPI microphone of a 48 kHz mixer: the recording is the speech', { timeout: 240000 }, async () => {
   if (engine) {
     assert.equal(await engine.stop(), 0, engine.log());
@@ -236,13 +258,17 @@ test('a WASAPI microphone of a 48 kHz mixer: the recording is the speech', { tim
   const listed = spawnSync(wine, [process.env.QUILLORY_WIN_EXE, '--list-devices'], { encoding: 'utf8' });
   const wasapi = listed.stdout.match(/^[ ><*] +(\d+) Monitor of Null Output, Windows WASAPI \([1-9]\d* in/m);
   assert.ok(wasapi, listed.stdout);
-  data = prepareEngine(`[storage]\nkeep_audio = true\n[audio]\ndevice = "${wasapi[1]}"\n`, { logLevel: 'DEBUG' });
+  data = prepareEngine(`[storage]\nkeep_audio = true\n[audio]\ndevice = "${wasapi[1]}"\n${noPrompt}`,
+    { logLevel: 'DEBUG', ...asIs });
   const own = await startEngine();
   try {
     await target.put([[CF_UNICODETEXT, unicodeText('до WASAPI')]]);
-    const { entry } = await dictate(mic, own, target, data, speech);
+    const { entry, after: now } = await dictate(mic, own, target, data, speech);
     assert.ok(entry, `no history entry:\n${own.log()}`);
     assert.match(own.log(), new RegExp(`recorder: устройство ${wasapi[1]}, ${rate} Гц`), own.log());
+    assert.equal(entry.status, 'inserted', JSON.stringify(entry));
+    await heardInRecording(entry);
+    assert.equal(now.text, insertedText(entry));
     const recorded = wavSamples(path.join(data, 'audio', `${entry.id}.wav`));
     assertHolds(recorded);
     const spoken = wavSamples(speech).length;

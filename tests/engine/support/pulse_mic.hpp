@@ -1,6 +1,6 @@
 // pulse_mic.hpp: what the virtual-microphone tests (Linux and Windows under Wine) share: a
-// whisper.cpp runtime that keeps the samples recognition is handed, and the correlation that
-// finds the played speech in them.
+// whisper.cpp runtime that keeps the samples recognition is handed, and the correlations that
+// find the played speech in them.
 #pragma once
 
 #include "base/fsutil.hpp"
@@ -70,43 +70,68 @@ inline double best_correlation(const std::vector<float>& played, const std::vect
   return best;
 }
 
-/// The normalised correlation of each voiced quarter second of `played` with `recorded`, each
-/// found near where the one before it was: a loaded machine (Wine above all) can drop a capture
-/// buffer, which shifts all that follows it, so one lag for the whole file would fail a
-/// faithful recording; a wrong rate, a wrong device or noise still fails every window.
-inline std::vector<double> window_correlations(const std::vector<float>& played, const std::vector<float>& recorded) {
+/// One voiced quarter second of the played speech and the stretch of the recording most like it.
+struct SpeechWindow {
+  std::ptrdiff_t start = 0;  // in the played samples
+  double correlation = 0.0;  // normalised; near 1 when the recording holds the window
+  std::ptrdiff_t lag = 0;    // recorded index minus played index at that correlation
+};
+
+/// A window whose correlation is above this is held by the recording.
+constexpr double kSpeechFound = 0.9;
+/// How far back of the last lag a faithful recording may hold the next window (1 ms): a lag
+/// that is no whole number of samples peaks a sample either side of it.
+constexpr std::ptrdiff_t kLagJitter = 16;
+
+/// Each voiced quarter second of `played` (silence between words has nothing to match) with
+/// its best match in `recorded`, in the order spoken. The first is looked for over the whole
+/// recording; each later one only from `back` samples before the lag of the last window found
+/// (correlation above `kSpeechFound`) on, so a piece the recording holds out of order, or
+/// not at all, comes back with a low correlation. A faithful recording holds all of them at
+/// one lag: they are looked for near it first, and further on only when not found there.
+inline std::vector<SpeechWindow> speech_windows(const std::vector<float>& played, const std::vector<float>& recorded,
+                                                std::ptrdiff_t back) {
   constexpr std::ptrdiff_t kWin = 4000;
+  constexpr std::ptrdiff_t kNear = 160;  // 10 ms past the last lag: a fractional lag's jitter and more
   const auto n_played = static_cast<std::ptrdiff_t>(played.size());
   const auto n_recorded = static_cast<std::ptrdiff_t>(recorded.size());
-  std::vector<double> out;
-  std::optional<std::ptrdiff_t> lag;
+  std::vector<SpeechWindow> out;
+  std::optional<std::ptrdiff_t> found;
   for (std::ptrdiff_t start = 0; start + kWin <= n_played; start += kWin) {
     double pp = 0.0;
     for (std::ptrdiff_t i = start; i < start + kWin; i += 2) pp += static_cast<double>(played[i]) * played[i];
-    if (pp < 1e-4 * (kWin / 2)) continue;  // silence between words: nothing to match
-    // Anywhere before the first match; after it, up to half a second earlier or a tenth later.
-    const std::ptrdiff_t lo = lag ? *lag - 8000 : -start;
-    const std::ptrdiff_t hi = lag ? *lag + 1600 : n_recorded - start - kWin;
-    double best = 0.0;
-    std::ptrdiff_t best_lag = lag.value_or(0);
-    for (std::ptrdiff_t l = lo; l <= hi; ++l) {
-      double pr = 0.0, rr = 0.0;
-      for (std::ptrdiff_t i = start; i < start + kWin; i += 2) {
-        const std::ptrdiff_t k = l + i;
-        if (k < 0 || k >= n_recorded) continue;
-        pr += static_cast<double>(played[i]) * recorded[k];
-        rr += static_cast<double>(recorded[k]) * recorded[k];
+    if (pp < 1e-4 * (kWin / 2)) continue;
+    SpeechWindow w{start, 0.0, found.value_or(0)};
+    auto search = [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
+      for (std::ptrdiff_t l = std::max(lo, -start); l <= std::min(hi, n_recorded - start - kWin); ++l) {
+        double pr = 0.0, rr = 0.0;
+        for (std::ptrdiff_t i = start; i < start + kWin; i += 2) {
+          pr += static_cast<double>(played[i]) * recorded[l + i];
+          rr += static_cast<double>(recorded[l + i]) * recorded[l + i];
+        }
+        const double c = rr > 0.0 ? pr / std::sqrt(pp * rr) : 0.0;
+        if (c > w.correlation) {
+          w.correlation = c;
+          w.lag = l;
+        }
       }
-      const double c = rr > 0.0 ? pr / std::sqrt(pp * rr) : 0.0;
-      if (c > best) {
-        best = c;
-        best_lag = l;
-      }
-    }
-    out.push_back(best);
-    if (best > 0.9) lag = best_lag;
+    };
+    const std::ptrdiff_t lo = found ? *found - back : -start;
+    if (found) search(lo, *found + kNear);
+    if (w.correlation <= kSpeechFound) search(found ? *found + kNear + 1 : lo, n_recorded);
+    if (w.correlation > kSpeechFound) found = w.lag;
+    out.push_back(w);
   }
   return out;
+}
+
+/// The windows as "start ms: correlation @ lag" for a failure message.
+inline std::string describe(const std::vector<SpeechWindow>& windows) {
+  std::string all;
+  for (const SpeechWindow& w : windows)
+    all += std::to_string(w.start / 16) + " ms: " + std::to_string(w.correlation).substr(0, 4) + " @ " +
+           std::to_string(w.lag) + "; ";
+  return all;
 }
 
 /// A dictation with the real recorder while `play` plays the WAV file `speech` (16 kHz mono)

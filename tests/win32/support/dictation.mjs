@@ -10,6 +10,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import net from 'node:net';
+import os from 'node:os';
 import readline from 'node:readline';
 import WebSocket from 'ws';
 
@@ -85,8 +86,9 @@ export async function microphoneFeed(sink = 'speaker') {
 }
 
 /// The engine's data folder in the prefix, emptied, with the generated model in it and a
-/// configuration that keeps it off every outside server.
-export function prepareEngine(extra = '', { logLevel = null } = {}) {
+/// configuration that keeps it off every outside server; `asr` holds more lines of its [asr]
+/// table, `extra` more tables.
+export function prepareEngine(extra = '', { logLevel = null, asr = '' } = {}) {
   const prefix = process.env.WINEPREFIX, user = process.env.USER, models = process.env.QUILLORY_TEST_MODELS;
   const data = path.join(prefix, 'drive_c', 'users', user, 'AppData', 'Roaming', 'Orvel');
   fs.rmSync(data, { recursive: true, force: true });
@@ -95,7 +97,7 @@ export function prepareEngine(extra = '', { logLevel = null } = {}) {
   fs.copyFileSync(path.join(models, 'tiny.ggml', 'ggml-tiny.bin'), path.join(folder, 'ggml-tiny.bin'));
   const winFolder = `C:\\${path.relative(path.join(prefix, 'drive_c'), folder).replaceAll('/', '\\')}`;
   fs.writeFileSync(path.join(data, 'config.local.toml'),
-    `[asr]\nbackend = "whisper_cpp"\nmodel = '${winFolder}'\nmodel_mirror_url = ""\n[update]\nmanifest_url = ""\n` +
+    `[asr]\nbackend = "whisper_cpp"\nmodel = '${winFolder}'\nmodel_mirror_url = ""\n${asr}[update]\nmanifest_url = ""\n` +
     `[logging]\nto_file = false\n${logLevel ? `level = "${logLevel}"\n` : ''}[feedback]\nsounds = false\n${extra}`);
   return data;
 }
@@ -262,35 +264,75 @@ export function wavSamples(file) {
   throw new Error(`no data chunk in ${file}`);
 }
 
-/// The best normalised correlation of `played[start, start + n)` with any stretch of
-/// `recorded`: near 1 when the recording holds that piece of speech.
-export function bestMatch(played, recorded, start, n = 4000) {
-  let pp = 0;
-  for (let i = start; i < start + n; i += 2) pp += played[i] * played[i];
-  let best = 0;
-  for (let lag = -start; lag + start + n <= recorded.length; lag++) {
-    let pr = 0, rr = 0;
-    for (let i = start; i < start + n; i += 2) {
-      const k = lag + i;
-      if (k < 0) continue;
-      pr += played[i] * recorded[k];
-      rr += recorded[k] * recorded[k];
-    }
-    if (rr > 0) best = Math.max(best, pr / Math.sqrt(pp * rr));
+/// Each voiced quarter second of `played` (quiet ones between words have nothing to match)
+/// with its best match in `recorded`, in the order spoken: [{ start, corr, lag }], `lag` being
+/// the recorded index less the played one. The first is looked for over the whole recording;
+/// each later one only from `back` samples before the lag of the last one found (corr above
+/// 0.9) on, so a piece the recording holds out of order, or not at all, comes back with a low
+/// correlation. A faithful recording holds all at one lag: they are looked for near it first.
+export function speechWindows(played, recorded, { back = 16, n = 4000 } = {}) {
+  const near = 160;  // 10 ms past the last lag
+  const out = [];
+  let found = null;
+  for (let start = 0; start + n <= played.length; start += n) {
+    let pp = 0;
+    for (let i = start; i < start + n; i += 2) pp += played[i] * played[i];
+    if (pp < 1e-3 * (n / 2)) continue;
+    const w = { start, corr: 0, lag: found ?? 0 };
+    const search = (lo, hi) => {
+      for (let lag = Math.max(lo, -start); lag <= Math.min(hi, recorded.length - start - n); lag++) {
+        let pr = 0, rr = 0;
+        for (let i = start; i < start + n; i += 2) {
+          const r = recorded[lag + i];
+          pr += played[i] * r;
+          rr += r * r;
+        }
+        const c = rr > 0 ? pr / Math.sqrt(pp * rr) : 0;
+        if (c > w.corr) { w.corr = c; w.lag = lag; }
+      }
+    };
+    const lo = found === null ? -start : found - back;
+    if (found !== null) search(lo, found + near);
+    if (w.corr <= 0.9) search(found === null ? lo : found + near + 1, recorded.length);
+    if (w.corr > 0.9) found = w.lag;
+    out.push(w);
   }
-  return best;
+  return out;
 }
 
-/// The first and the last voiced quarter second of a recording's samples (their starts).
-export function voicedEnds(samples, n = 4000) {
-  const voiced = [];
-  for (let start = 0; start + n <= samples.length; start += n) {
-    let e = 0;
-    for (let i = start; i < start + n; i += 2) e += samples[i] * samples[i];
-    if (e >= 1e-3 * (n / 2)) voiced.push(start);
+/// Windows of speechWindows as "start ms: corr @ lag" for a failure message.
+export const describeWindows = (windows) =>
+  windows.map((w) => `${w.start / 16} ms: ${w.corr.toFixed(2)} @ ${w.lag}`).join('; ');
+
+/// The text whisper.cpp alone gives for a kept recording with a dictation's parameters and
+/// the generated model (build-win/tests/whisper_full_once.exe: nothing of the engine linked),
+/// its segments joined and stripped as the engine joins them: what a dictation with cleaning
+/// off must put in the window. The recording is copied to an ASCII folder first: the program
+/// opens its files by their narrow names.
+export async function whisperText(wav, language = 'ru') {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillory-kept-'));
+  try {
+    const copy = path.join(dir, 'kept.wav');
+    fs.copyFileSync(wav, copy);
+    const model = path.join(process.env.QUILLORY_TEST_MODELS, 'tiny.ggml', 'ggml-tiny.bin');
+    const winPath = (p) => `Z:${p.replaceAll('/', '\\')}`;
+    const child = spawn(wine, [path.join(path.dirname(exe), '..', 'tests', 'whisper_full_once.exe'), '--dictation',
+      winPath(model), winPath(copy), language], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let hex = '';
+    child.stdout.on('data', (d) => { hex += d.toString(); });
+    const code = await new Promise((resolve) => child.on('close', resolve));
+    if (code !== 0) throw new Error(`whisper_full_once: status ${code}`);
+    // A segment may end inside a UTF-8 sequence that the next one completes: bytes are joined first.
+    const bytes = Buffer.concat(hex.split(/\r?\n/).filter((l) => l).map((l) => Buffer.from(l, 'hex')));
+    return stripUnicode(new TextDecoder().decode(bytes));
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
   }
-  return [voiced[0], voiced[voiced.length - 1]];
 }
+
+// The engine's strip: Python's white space, which is not quite JavaScript's trim().
+const pyspace = '[\\t\\n\\v\\f\\r\\x1c-\\x1f \\x85\\xa0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]';
+const stripUnicode = (s) => s.replace(new RegExp(`^${pyspace}+|${pyspace}+$`, 'gu'), '');
 
 /// The text a history entry says went into the window.
 export const insertedText = (entry) => entry.cleaned_text || entry.raw_text;
