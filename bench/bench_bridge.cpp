@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/fsutil.hpp"
+#include "base/thread.hpp"
 #include "core/history/history.hpp"
 #include "core/bridge/bridge_options.hpp"
 #include "core/bridge/handlers/dashboard.hpp"
@@ -176,10 +177,12 @@ double percentile(std::vector<double> v, double q) {
 // matches nothing (the whole file read) or the first overview of a new store (arg 1), while
 // the other sends get:theme over and over. Counters: the trivial request's round trip alone
 // and while the heavy one runs (median, 99th percentile, slowest of the eight tries), the ratio
-// of the medians, and the heavy request's time.
+// of the medians, and the heavy request's time. The peer (arg 2): no heavy request, but as
+// many busy threads as the overview's walk keeps (nothing of the engine in them) for about as
+// long; its slowest round trip is what the processors' scheduling alone costs the page.
 void BM_TrivialBesideHeavy(benchmark::State& state) {
   const Generated& g = history_of(state.range(0));
-  const bool overview = state.range(1) == 1;
+  const bool overview = state.range(1) == 1, busy_peer = state.range(1) == 2;
   std::vector<double> alone_ms, during_ms, heavy_ms;
   int id = 0;
   for (auto _ : state) {
@@ -211,7 +214,20 @@ void BM_TrivialBesideHeavy(benchmark::State& state) {
     std::atomic<bool> done{false};
     double heavy_took = 0.0;
     std::thread heavy_page([&] {
-      heavy_took = round_trip_ms(heavy, request, heavy_id);
+      if (!busy_peer) {
+        heavy_took = round_trip_ms(heavy, request, heavy_id);
+        done = true;
+        return;
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      const auto until = t0 + std::chrono::milliseconds(400);
+      std::vector<std::thread> busy;
+      for (unsigned k = 0; k < std::min(8u, core::cores_for_parts()); ++k)
+        busy.emplace_back([until] {
+          while (std::chrono::steady_clock::now() < until) benchmark::ClobberMemory();
+        });
+      for (auto& t : busy) t.join();
+      heavy_took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       done = true;
     });
     while (!done) during_ms.push_back(theme());
@@ -232,6 +248,7 @@ void BM_TrivialBesideHeavy(benchmark::State& state) {
 BENCHMARK(BM_TrivialBesideHeavy)
     ->Args({1000000, 0})
     ->Args({1000000, 1})
+    ->Args({1000000, 2})
     ->Iterations(8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
