@@ -66,7 +66,8 @@ wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
 [[ -x "$wineserver" ]] || wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 
-xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+# Displays from 300: the Linux suites beside this one take theirs from 99 at the same time.
+xvfb-run -a -n 300 -s "-screen 0 1024x768x24" bash -c '
   set -u
   if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
     "$1" wineboot --init >/dev/null 2>&1

@@ -54,7 +54,8 @@ exec "$QUILLORY_WINE" "$build/tests/ipc_test_server.exe" "\$@"
 EOF
 chmod +x "$shim/tests/ipc_test_server"
 
-xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+# Displays from 300: the Linux suites beside this one take theirs from 99 at the same time.
+xvfb-run -a -n 300 -s "-screen 0 1024x768x24" bash -c '
   set -u
   if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
     "$QUILLORY_WINE" wineboot --init >/dev/null 2>&1
