@@ -128,6 +128,9 @@ export function createBanners(page) {
   };
   let lastRuntime = null;
   let hideTimer = null;
+  // A press waits for its attempt: the label at the press, and whether the attempt's own
+  // records have begun (an error shown before them is still the previous one).
+  let pressed = null;
 
   /** A runtime status from `get:runtime_status` or the `runtime` push. */
   function onRuntime(status) {
@@ -146,15 +149,29 @@ export function createBanners(page) {
     dl.figure.textContent = view.error ? '' : view.figure;
     dl.bar.style.width = `${view.barPct}%`;
     dl.retry.hidden = !view.retry;
+    if (pressed) {
+      if (!view.error && !view.done) pressed.begun = true;
+      else if (pressed.begun || view.label !== pressed.label) restoreRetry();
+    }
     if (view.done) hideTimer = setTimeout(() => (dl.banner.hidden = true), DOWNLOAD_DONE_HIDE_MS);
+  }
+
+  function restoreRetry() {
+    clearTimeout(pressed?.timer);
+    pressed = null;
+    dl.retry.disabled = false;
+    dl.retry.textContent = 'Повторить загрузку';
   }
 
   dl.retry.addEventListener('click', async () => {
     const name = lastRuntime?.asr_failed === true ? 'retry_asr' : 'retry_runtime';
     dl.retry.disabled = true;
     dl.retry.textContent = 'Загружаю…';
-    // The attempt's records ("checking", then its outcome) redraw the banner; a refusal
-    // ("загрузка уже идёт") or a lost request is told here, so no press goes unanswered.
+    pressed = { label: dl.label.textContent, begun: false, timer: null };
+    const own = pressed;
+    // The attempt's records ("checking", then its outcome) redraw the banner and give the
+    // button back with the outcome; a refusal ("загрузка уже идёт") or a lost request is told
+    // here, so no press goes unanswered, and the button comes back after a while regardless.
     try {
       const reply = await client.cmd(name);
       if (reply?.ok === false) toast(reply.error || 'не удалось начать загрузку');
@@ -162,10 +179,7 @@ export function createBanners(page) {
       console.warn(`cmd:${name}:`, err.message);
       toast('нет связи с ядром');
     }
-    setTimeout(() => {
-      dl.retry.disabled = false;
-      dl.retry.textContent = 'Повторить загрузку';
-    }, DOWNLOAD_RETRY_RESTORE_MS);
+    if (pressed === own) own.timer = setTimeout(restoreRetry, DOWNLOAD_RETRY_RESTORE_MS);
   });
 
   async function loadStatuses() {

@@ -113,6 +113,9 @@ test('no model and no mirror: the banner names that cause, and each retry shows 
     await m.page.locator('#dl-retry').click();
     await until(seen, { what: `the outcome of press ${press}` });
     assert.equal(await label(), `${noMirror} (попытка ${attempt(before) + press})`);
+    // The button comes back with the outcome, not a while after it.
+    assert.equal(await m.text('#dl-retry'), 'Повторить загрузку');
+    assert.equal(await m.page.locator('#dl-retry').isEnabled(), true);
   }
   await m.page.emulateMedia({ reducedMotion: 'reduce' });
   await screenshot(m.page, 'main-engine-no-model-retried');
