@@ -74,6 +74,19 @@ after(async () => {
   mic?.stop();
 });
 
+/// One dictation over a clipboard holding `forms`: it must be inserted, `where` must then hold
+/// what whisper.cpp alone heard in the kept recording, and the clipboard what it held before.
+async function dictateOver(forms, where) {
+  await target.put(forms);
+  const held = (await target.dump()).forms;
+  const { entry, after: now } = await dictate(mic, engine, target, data, speech);
+  assert.ok(entry, `no history entry:\n${engine.log()}`);
+  assert.equal(entry.status, 'inserted', JSON.stringify(entry));
+  assert.equal(now.text, await heardInRecording(entry), `${where} holds what whisper.cpp heard`);
+  assert.deepEqual(now.forms, held, 'the clipboard holds what it held before');
+  return { entry, now };
+}
+
 const cases = [
   ['Cyrillic text', [[CF_UNICODETEXT, unicodeText('Прежний текст пользователя, ёж 😀')]]],
   ['an image', [[CF_DIB, tinyDib()]]],
@@ -83,18 +96,12 @@ const cases = [
 
 for (const [name, forms] of cases) {
   test(`a dictation goes into the window and the clipboard keeps ${name}`, { timeout: 120000 }, async () => {
-    await target.put(forms);
-    const held = (await target.dump()).forms;
-    const { entry, after: now } = await dictate(mic, engine, target, data, speech);
-    assert.ok(entry, `no history entry:\n${engine.log()}`);
-    assert.equal(entry.status, 'inserted', JSON.stringify(entry));
-    assert.equal(now.text, await heardInRecording(entry), 'the window holds what whisper.cpp heard');
+    const { entry, now } = await dictateOver(forms, 'the window');
     assert.equal(insertedText(entry), now.text);
     // The window as the user sees it, kept beside the Windows build for a look.
     const shots = path.join(path.dirname(process.env.QUILLORY_WIN_EXE), '..', 'wine-artifacts');
     fs.mkdirSync(shots, { recursive: true });
     spawnSync('import', ['-window', 'root', path.join(shots, `dictation-${cases.findIndex((c) => c[0] === name)}.png`)]);
-    assert.deepEqual(now.forms, held, 'the clipboard holds what it held before');
     assert.ok(engine.states.includes('listen') && engine.states.includes('done'), engine.states.join(' '));
     assert.deepEqual(engine.states, engine.states.filter((st, i, all) => st !== all[i - 1]), 'one push per state');
     // The kept recording holds the whole speech in order; the first case is the fresh
@@ -118,13 +125,7 @@ test('a clipboard monitor beside a target that takes the paste 400 ms late', { t
   const monitor = await startMonitor();
   try {
     await target.send('pastedelay 400');
-    await target.put([[CF_UNICODETEXT, unicodeText('текст до монитора')]]);
-    const held = (await target.dump()).forms;
-    const { entry, after: now } = await dictate(mic, engine, target, data, speech);
-    assert.ok(entry, `no history entry:\n${engine.log()}`);
-    assert.equal(entry.status, 'inserted', JSON.stringify(entry));
-    assert.equal(now.text, await heardInRecording(entry), 'the window holds what whisper.cpp heard');
-    assert.deepEqual(now.forms, held);
+    await dictateOver([[CF_UNICODETEXT, unicodeText('текст до монитора')]], 'the window');
     assert.deepEqual(engine.states.slice(-2), ['done', 'idle'], engine.states.join(' '));
   } finally {
     await target.send('pastedelay 0');
@@ -165,13 +166,7 @@ test('notepad as the target', { timeout: 120000 }, async () => {
       if (front === 'yes') front = await target.send('focus');
     }
     assert.equal(front, 'yes', 'notepad got no focus');
-    await target.put([[CF_UNICODETEXT, unicodeText('до блокнота')]]);
-    const held = (await target.dump()).forms;
-    const { entry, after: now } = await dictate(mic, engine, target, data, speech);
-    assert.ok(entry, `no history entry:\n${engine.log()}`);
-    assert.equal(entry.status, 'inserted', JSON.stringify(entry));
-    assert.equal(now.text, await heardInRecording(entry), 'notepad holds what whisper.cpp heard');
-    assert.deepEqual(now.forms, held);
+    await dictateOver([[CF_UNICODETEXT, unicodeText('до блокнота')]], 'notepad');
   } finally {
     notepad.kill('SIGTERM');
     await new Promise((r) => notepad.on('close', r));

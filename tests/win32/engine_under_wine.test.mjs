@@ -10,24 +10,11 @@ import net from 'node:net';
 import path from 'node:path';
 import { withOffline } from '../offline_config.mjs';
 import WebSocket from 'ws';
+import { exe, run, wine } from './support/engine_run.mjs';
 
-const exe = process.env.QUILLORY_WIN_EXE;
-const wine = process.env.QUILLORY_WINE ?? '/usr/lib/wine/wine64';
 const prefix = process.env.WINEPREFIX;
 const user = process.env.USER;
 if (!exe || !prefix || !user) throw new Error('QUILLORY_WIN_EXE, WINEPREFIX and USER must be set');
-
-// Runs the engine to its end; resolves with its exit code and both streams as text.
-function run(args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(wine, [exe, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
-    const out = [], err = [];
-    child.stdout.on('data', (d) => out.push(d));
-    child.stderr.on('data', (d) => err.push(d));
-    child.on('error', reject);
-    child.on('close', (code) => resolve({ code, out: Buffer.concat(out).toString(), err: Buffer.concat(err).toString() }));
-  });
-}
 
 // The engine's data folder, %APPDATA%\Orvel of the prefix's user, emptied: its Windows path
 // and the same folder seen from Linux.

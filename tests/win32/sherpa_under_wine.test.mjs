@@ -7,28 +7,15 @@
 // scripts/gen/sherpa_models.py wrote).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { withOffline } from '../offline_config.mjs';
+import { exe, run } from './support/engine_run.mjs';
 
-const exe = process.env.QUILLORY_WIN_EXE;
-const wine = process.env.QUILLORY_WINE ?? '/usr/lib/wine/wine64';
 const prefix = process.env.WINEPREFIX;
 const user = process.env.USER;
 const models = process.env.QUILLORY_TEST_MODELS;
 if (!exe || !prefix || !user || !models) throw new Error('QUILLORY_WIN_EXE, WINEPREFIX, USER and QUILLORY_TEST_MODELS must be set');
-
-function run(args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(wine, [exe, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
-    const out = [], err = [];
-    child.stdout.on('data', (d) => out.push(d));
-    child.stderr.on('data', (d) => err.push(d));
-    child.on('error', reject);
-    child.on('close', (code) => resolve({ code, out: Buffer.concat(out).toString(), err: Buffer.concat(err).toString() }));
-  });
-}
 
 const win = (unix) => `C:\\${path.relative(path.join(prefix, 'drive_c'), unix).replaceAll('/', '\\')}`;
 

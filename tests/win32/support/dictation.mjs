@@ -14,8 +14,7 @@ import os from 'node:os';
 import readline from 'node:readline';
 import WebSocket from 'ws';
 
-export const wine = process.env.QUILLORY_WINE ?? '/usr/lib/wine/wine64';
-const exe = process.env.QUILLORY_WIN_EXE;
+import { exe, wine } from './engine_run.mjs';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export const CF_UNICODETEXT = 13;
